@@ -1,0 +1,76 @@
+include(GoogleTest)
+
+# zelmor_library(<name> [STATIC|SHARED] SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
+function(zelmor_library name)
+    cmake_parse_arguments(A "SHARED" "" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
+    if(A_SHARED)
+        add_library(${name} SHARED ${A_SOURCES})
+    else()
+        add_library(${name} STATIC ${A_SOURCES})
+        set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+    endif()
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${name} PUBLIC ${A_PUBLIC_LIBS} PRIVATE ${A_PRIVATE_LIBS})
+    zelmor_warnings(${name})
+endfunction()
+
+# zelmor_program(<name> SOURCES ... [LIBS ...])
+function(zelmor_program name)
+    cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+    add_executable(${name} ${A_SOURCES})
+    target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${name} PRIVATE ${A_LIBS})
+    zelmor_warnings(${name})
+endfunction()
+
+# zelmor_gtest(<name> SOURCES ... [LIBS ...] [LABELS ...])
+# One GoogleTest program; each test case becomes a ctest test, discovered when
+# ctest runs so that sanitizer builds do not execute tests at build time.
+function(zelmor_gtest name)
+    cmake_parse_arguments(A "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+    add_executable(${name} ${A_SOURCES})
+    target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+    target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+    zelmor_warnings(${name})
+    target_compile_definitions(${name} PRIVATE
+        ZELMOR_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+        ZELMOR_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+        PROPERTIES LABELS "${A_LABELS};cpp" TIMEOUT 300)
+endfunction()
+
+# zelmor_benchmark(<name> SOURCES ... [LIBS ...]): Google Benchmark program, not a test.
+function(zelmor_benchmark name)
+    cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+    if(NOT TARGET benchmark::benchmark)
+        return()
+    endif()
+    add_executable(${name} ${A_SOURCES})
+    target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/bench)
+    target_link_libraries(${name} PRIVATE ${A_LIBS} benchmark::benchmark Threads::Threads)
+    zelmor_warnings(${name})
+    set_property(GLOBAL APPEND PROPERTY ZELMOR_BENCHMARKS ${name})
+endfunction()
+
+# zelmor_fuzzer(<name> SOURCES ... [LIBS ...])
+# With ZELMOR_FUZZ the target is a libFuzzer program. In every other build it is
+# linked with a small driver that replays the committed corpus fuzz/corpus/<name>,
+# registered with ctest, so that every finding once fixed stays fixed.
+function(zelmor_fuzzer name)
+    cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+    set(corpus ${PROJECT_SOURCE_DIR}/fuzz/corpus/${name})
+    if(ZELMOR_FUZZ)
+        add_executable(${name} ${A_SOURCES})
+        target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+        target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    else()
+        add_executable(${name} ${A_SOURCES} ${PROJECT_SOURCE_DIR}/fuzz/replay_main.cpp)
+        add_test(NAME fuzz_replay_${name} COMMAND ${name} ${corpus})
+        set_tests_properties(fuzz_replay_${name} PROPERTIES LABELS "fuzz;cpp" TIMEOUT 600)
+    endif()
+    target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/fuzz)
+    target_link_libraries(${name} PRIVATE ${A_LIBS})
+    zelmor_warnings(${name})
+    set_property(GLOBAL APPEND PROPERTY ZELMOR_FUZZERS ${name})
+    add_dependencies(fuzzers ${name})
+endfunction()
