@@ -6,6 +6,11 @@
 // identity and the facility as fields, fall back to syslog when the journal cannot
 // be reached, and are echoed to standard error.
 //
+// Journal fields: MESSAGE, PRIORITY, SYSLOG_IDENTIFIER (the identity) and
+// ZELMOR_FACILITY (the facility text); a secure message adds ZELMOR_SENDER_UID,
+// ZELMOR_SENDER_GID and ZELMOR_LEVEL, its sender fields under names of our own.
+// A thread that ends with its logger still open has it freed at its exit.
+//
 // Tests read exact log lines from a capture file: when the environment variable
 // ZELMOR_LOG_CAPTURE names a file, every message (client, secure and process
 // messages alike) is appended to it as one line
