@@ -1,0 +1,25 @@
+// An HTTP message seen as a flow: its bytes pass through, and its start line and
+// header block can be queried once they have arrived. Names and values are byte
+// strings; names are matched without regard to case.
+#pragma once
+
+#include <string>
+
+#include "webengine/Flow.h"
+
+namespace QOV {
+
+class Message : public Flow {
+public:
+    // The start line and the whole header block have arrived.
+    virtual bool isMetadataComplete() const = 0;
+    virtual bool isBroken() const { return false; }
+    virtual bool hasField(const std::string& name) const = 0;
+    virtual std::string getFieldValue(const std::string& name) const = 0;
+    virtual void setFieldValue(const std::string& name, const std::string& value) = 0;
+    virtual void deleteField(const std::string& name) = 0;
+    // The header block as text, one stripped line per field line.
+    virtual std::string headers() const = 0;
+};
+
+}  // namespace QOV

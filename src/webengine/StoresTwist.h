@@ -1,0 +1,31 @@
+// A hand over two stores: input goes to one, output comes from the other. The
+// stores are not owned.
+#pragma once
+
+#include "webengine/Flow.h"
+
+namespace QOV {
+
+class StoresTwist : public Flow {
+public:
+    StoresTwist() = default;
+    StoresTwist(Flow* inStore, Flow* outStore) : m_inStore(inStore), m_outStore(outStore) {}
+
+    // A null argument leaves that store as it was.
+    void setStores(Flow* inStore, Flow* outStore);
+
+    bool needsInput() const override;
+    size_t input(const char* data, size_t len) override;
+    void eos() override;
+    bool hasOutput() const override { return bytesAvailable() != 0; }
+    size_t bytesAvailable() const override;
+    size_t output(char* buf, size_t cap) override;
+    size_t size() const override;
+    size_t content(char* buf, size_t cap, uint64_t offset) const override;
+
+private:
+    Flow* m_inStore = nullptr;
+    Flow* m_outStore = nullptr;
+};
+
+}  // namespace QOV

@@ -1,0 +1,56 @@
+// The text of a URI and the positions of its parts, found once by a small offset
+// parser; and a server address as dotted-quad text.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace QOV {
+
+class Address {
+public:
+    Address() = default;
+    explicit Address(const std::string& text) : m_text(text) {}
+    virtual ~Address();
+    std::string getDottedQuad() const { return m_text; }
+
+private:
+    std::string m_text;
+};
+
+class URI {
+public:
+    URI();
+    explicit URI(const std::string& text);
+    explicit URI(const Address& address);
+    URI(const Address& address, const std::string& path);
+    URI(const URI& other);
+    URI& operator=(const URI& other);
+    ~URI();
+
+    bool operator==(const URI& other) const;
+    bool operator!=(const URI& other) const { return !(*this == other); }
+
+    std::string fullUri() const;
+    std::string scheme() const;  // with its ":" and slashes, e.g. "http://"
+    std::string authority() const;
+    std::string userInfo() const;
+    std::string userName() const;
+    std::string password() const;
+    std::string host() const;
+    uint16_t port(uint16_t defaultPort) const;
+    std::string path() const;  // without the leading "/"
+    std::string query() const;
+    std::string fragment() const;
+    std::string uri() const;  // without port and query
+    // Replaces the text before the authority with name (up to its ":") and "://".
+    void setScheme(const std::string& name);
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> m_impl;
+};
+
+}  // namespace QOV
