@@ -1,0 +1,146 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tls_hello_fixture.h"
+#include "webengine/ClientHello.h"
+
+using namespace tlstest;
+
+namespace {
+
+// The parser sees exactly `bytes.size()` heap bytes, so that the address sanitizer
+// reports any read past the end.
+struct Exact {
+    std::unique_ptr<char[]> buf;
+    size_t n;
+    explicit Exact(const std::string& bytes) : buf(new char[bytes.size() ? bytes.size() : 1]), n(bytes.size()) {
+        std::copy(bytes.begin(), bytes.end(), buf.get());
+    }
+};
+
+int ssl(const std::string& bytes) {
+    Exact e(bytes);
+    return QOV::isSSL(e.buf.get(), e.n);
+}
+
+std::string sni(const std::string& bytes) {
+    Exact e(bytes);
+    return QOV::getSNI(e.buf.get(), e.n);
+}
+
+const Extension kGrease{0x0a0a, std::string("\x00", 1)};
+const Extension kGroups{10, std::string("\x00\x04\x00\x1d\x00\x17", 6)};
+
+}  // namespace
+
+TEST(TlsClientHello, RealClientHellosFromOpenSSL) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        int expected;
+        std::string name;
+    } cases[] = {
+        {"TLS 1.3 with a name", {"-servername", "www.example.org"}, QOV::kSSLWithServerName, "www.example.org"},
+        {"TLS 1.2 with a name", {"-tls1_2", "-servername", "a.b.example"}, QOV::kSSLWithServerName, "a.b.example"},
+        {"no server name", {"-noservername"}, QOV::kSSLWithoutServerName, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string hello = capturedClientHello(c.args);
+        ASSERT_FALSE(hello.empty()) << "openssl s_client gave no ClientHello";
+        EXPECT_EQ(ssl(hello), c.expected);
+        EXPECT_EQ(sni(hello), c.name);
+        // Every prefix is either waiting for more bytes or names nothing it cannot
+        // wholly read; none is read past its end.
+        for (size_t k = 0; k < hello.size(); ++k) {
+            std::string prefix = hello.substr(0, k);
+            ASSERT_EQ(ssl(prefix), QOV::kSSLNeedMore) << k;
+            std::string got = sni(prefix);
+            ASSERT_TRUE(got.empty() || got == c.name) << k;
+        }
+    }
+}
+
+TEST(TlsClientHello, CraftedAndTruncatedTable) {
+    const std::string named = clientHello({kGroups, {0, serverNameData("host.example")}});
+    const std::string longName(255, 'n');
+    const std::string recordWith200(std::string("\x16\x03\x01\x00\xc8\x01", 6) + std::string(199, '\0'));
+
+    // Server-name extension as the last one with only 3 data bytes: the walk visits
+    // it, but its name-length byte would lie past the end of the record.
+    std::string shortLast = clientHello({kGroups, {0, std::string("\x00\x01\x00", 3)}});
+    // Name length claims 200 bytes where 4 are present.
+    std::string lyingName = clientHello({{0, std::string("\x00\x07\x00\x00\xc8" "abcd", 9)}});
+    // Extensions length claims more than the record holds.
+    std::string overlong = clientHello({{0, serverNameData("x.example")}});
+    overlong[overlong.size() - 20] = '\x7f';
+    // The server-name extension's data length claims more than the block holds.
+    std::string overlongData = clientHello({{0, serverNameData("x.example")}});
+    overlongData[overlongData.size() - 16] = '\x7f';
+
+    struct Case {
+        const char* what;
+        std::string bytes;
+        int expected;
+        std::string name;
+    } cases[] = {
+        {"empty", "", QOV::kSSLNeedMore, ""},
+        {"4 bytes", named.substr(0, 4), QOV::kSSLNeedMore, ""},
+        {"5 bytes", named.substr(0, 5), QOV::kSSLNeedMore, ""},
+        {"complete with name", named, QOV::kSSLWithServerName, "host.example"},
+        {"name is the last byte of the record", clientHello({kGrease, {0, serverNameData("z.example")}}),
+         QOV::kSSLWithServerName, "z.example"},
+        {"255-byte name", clientHello({{0, serverNameData(longName)}}), QOV::kSSLWithServerName, longName},
+        {"without extensions", clientHello({}, false), QOV::kSSLWithoutServerName, ""},
+        {"extensions but no name", clientHello({kGroups, kGrease}), QOV::kSSLWithoutServerName, ""},
+        {"empty session id", clientHello({{0, serverNameData("s.example")}}, true, 0), QOV::kSSLWithServerName,
+         "s.example"},
+        {"stated 200, 203 present", recordWith200.substr(0, 203), QOV::kSSLNeedMore, ""},
+        {"stated 200, 205 present", recordWith200, QOV::kSSLWithoutServerName, ""},
+        {"record version 3.4", std::string("\x16\x03\x04\x00\x10\x01", 6), QOV::kNotSSL, ""},
+        {"alert record", std::string("\x15\x03\x01\x00\x02\x02\x28", 7), QOV::kNotSSL, ""},
+        {"ServerHello handshake", std::string("\x16\x03\x01\x00\x04\x02\x00\x00\x00", 9), QOV::kNotSSL, ""},
+        {"HTTP", "GET / HTTP/1.1\r\n\r\n", QOV::kNotSSL, ""},
+        {"name-length byte past the end", shortLast, QOV::kSSLWithServerName, ""},
+        {"name longer than the bytes", lyingName, QOV::kSSLWithServerName, ""},
+        {"extensions length past the end", overlong, QOV::kSSLWithoutServerName, ""},
+        {"extension data past the block", overlongData, QOV::kSSLWithoutServerName, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(ssl(c.bytes), c.expected);
+        EXPECT_EQ(sni(c.bytes), c.name);
+    }
+}
+
+TEST(TlsClientHello, EveryTruncationOfACraftedHelloStaysInBounds) {
+    std::string hello = clientHello({kGrease, kGroups, {0, serverNameData("edge.example")}});
+    for (size_t k = 0; k <= hello.size(); ++k) {
+        std::string got = sni(hello.substr(0, k));
+        ASSERT_TRUE(got.empty() || got == "edge.example") << k;
+    }
+    EXPECT_EQ(sni(hello), "edge.example");
+}
+
+TEST(TlsClientHello, IncompleteRecordWaitIsBounded) {
+    struct Case {
+        const char* what;
+        std::string bytes;
+        bool waits;
+    } cases[] = {
+        {"3 bytes of a record header", std::string("\x16\x03\x01", 3), true},
+        {"header announcing 512 bytes", std::string("\x16\x03\x01\x02\x00\x01", 6), true},
+        {"header announcing 16384 bytes", std::string("\x16\x03\x01\x40\x00\x01", 6), true},
+        {"header announcing 16385 bytes", std::string("\x16\x03\x01\x40\x01\x01", 6), false},
+        {"complete record", clientHello({}), false},
+        {"not TLS", "SSH-2.0-x\r\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Exact e(c.bytes);
+        EXPECT_EQ(QOV::isIncompleteTLSRecord(e.buf.get(), e.n), c.waits);
+    }
+}
