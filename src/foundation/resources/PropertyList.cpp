@@ -126,7 +126,13 @@ Value fromNode(plist_t node, size_t depth) {
 
 bool holdsNul(const std::string& s) { return s.find('\0') != std::string::npos; }
 
-Node toNode(const Value& v, const std::string& path, size_t depth) {
+// The XML form keeps whole seconds; dates for it are cut to the second before, so
+// that a date never moves forward.
+struct WriteOptions {
+    bool wholeSeconds = false;
+};
+
+Node toNode(const Value& v, const std::string& path, size_t depth, WriteOptions options) {
     if (depth > kMaxPropertyListDepth)
         throw ConversionError(where(path) + ": containers nested more than " +
                               std::to_string(kMaxPropertyListDepth) + " deep");
@@ -150,7 +156,7 @@ Node toNode(const Value& v, const std::string& path, size_t depth) {
                 throw ConversionError(where(path) + ": date out of the property-list range");
             double whole = std::floor(t);
             auto sec = static_cast<int32_t>(whole);
-            auto usec = static_cast<int32_t>(std::lround((t - whole) * 1e6));
+            auto usec = options.wholeSeconds ? 0 : static_cast<int32_t>(std::lround((t - whole) * 1e6));
             if (usec >= 1000000) {
                 ++sec;
                 usec -= 1000000;
@@ -162,7 +168,7 @@ Node toNode(const Value& v, const std::string& path, size_t depth) {
             const Array& items = v.asArray();
             for (size_t k = 0; k < items.size(); ++k)
                 plist_array_append_item(array.get(),
-                                        toNode(items[k], child(path, std::to_string(k)), depth + 1).release());
+                                        toNode(items[k], child(path, std::to_string(k)), depth + 1, options).release());
             return array;
         }
         case Value::Kind::Dictionary: {
@@ -171,7 +177,7 @@ Node toNode(const Value& v, const std::string& path, size_t depth) {
                 if (holdsNul(key))
                     throw ConversionError(where(path) + ": key holds a NUL character");
                 plist_dict_set_item(dict.get(), key.c_str(),
-                                    toNode(member, child(path, key), depth + 1).release());
+                                    toNode(member, child(path, key), depth + 1, options).release());
             }
             return dict;
         }
@@ -223,7 +229,7 @@ Result<std::string> writePropertyList(const Value& value, PropertyListFormat for
     using R = Result<std::string>;
     Node root;
     try {
-        root = toNode(value, "", 0);
+        root = toNode(value, "", 0, {format == PropertyListFormat::Xml});
     } catch (const ConversionError& e) {
         return R::failure(e.what());
     }

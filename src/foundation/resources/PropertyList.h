@@ -13,7 +13,7 @@
 //   String          <string> (UTF-8; a string holding a NUL byte cannot be written)
 //   Data            <data>
 //   Date            <date>: the binary form keeps microseconds, the XML form whole
-//                   seconds (fractions are cut); a date must lie within 2^31 seconds
+//                   seconds (rounded down); a date must lie within 2^31 seconds
 //                   of 2001-01-01 (from 1932-12-13 to 2069-01-19), or writing fails
 //   Array           <array>
 //   Dictionary      <dict> (keys must not hold a NUL byte)

@@ -61,6 +61,10 @@ Status checkXmlPropertyListShape(std::string_view xml, size_t maxDepth) {
         }
         ++i;
     }
+    size_t end = xml.find_last_not_of(" \t\r\n");
+    std::string_view body = xml.substr(0, end == std::string_view::npos ? 0 : end + 1);
+    if (xml.find("<plist") != std::string_view::npos && !body.ends_with("</plist>"))
+        return Status::failure("text ends before </plist>");
     return Status::success();
 }
 

@@ -12,8 +12,10 @@
 namespace foundation {
 
 // Fails when <array> and <dict> elements of the XML text nest more than `maxDepth`
-// deep. Comments, CDATA sections and declarations are skipped; the check is
-// conservative and leaves every other judgement of the text to the parser.
+// deep, or when a text that opens a <plist> element does not end with its closing
+// tag (the parser library would take a text cut after the root value as whole).
+// Comments, CDATA sections and declarations are skipped; the check is conservative
+// and leaves every other judgement of the text to the parser.
 Status checkXmlPropertyListShape(std::string_view xml, size_t maxDepth);
 
 // Checks a binary property list's trailer, offset table and container references:
