@@ -33,9 +33,10 @@ constexpr auto kTables = makeTables();
 using zelmor::crypto::kTables;
 using zelmor::crypto::loadLe32;
 
-extern "C" uint32_t CRC32_n(uint32_t reg, const void* data, uint32_t length)
+namespace {
+
+uint32_t crcPortable(uint32_t reg, const uint8_t* p, uint32_t length)
 {
-    const uint8_t* p = static_cast<const uint8_t*>(data);
     for (; length >= 8; length -= 8, p += 8) {
         const uint32_t low = loadLe32(p) ^ reg;
         const uint32_t high = loadLe32(p + 4);
@@ -46,6 +47,25 @@ extern "C" uint32_t CRC32_n(uint32_t reg, const void* data, uint32_t length)
     for (; length != 0; --length, ++p)
         reg = kTables[0][(reg ^ *p) & 0xff] ^ (reg >> 8);
     return reg;
+}
+
+// Below this many bytes the table code is as quick as setting up the folding.
+constexpr uint32_t kFoldMinimum = 128;
+
+} // namespace
+
+extern "C" uint32_t CRC32_n(uint32_t reg, const void* data, uint32_t length)
+{
+    const uint8_t* p = static_cast<const uint8_t*>(data);
+#if defined(__x86_64__)
+    if (length >= kFoldMinimum && zelmor::crypto::crc32HardwareChosen()) {
+        uint8_t rest[16];
+        const size_t consumed = zelmor::crypto::crc32FoldHardware(reg, p, length, rest);
+        reg = crcPortable(0, rest, sizeof rest);
+        return crcPortable(reg, p + consumed, uint32_t(length - consumed));
+    }
+#endif
+    return crcPortable(reg, p, length);
 }
 
 extern "C" uint32_t CRC32(const void* data, uint32_t length) { return CRC32_n(0xFFFFFFFFu, data, length); }

@@ -1,4 +1,4 @@
-#include "platform/crypto/ShaAccel.h"
+#include "platform/crypto/HashAccel.h"
 
 #include "platform/crypto/HashInternals.h"
 
@@ -13,43 +13,46 @@ namespace {
 
 std::atomic<bool> forcePortable{false};
 
-bool detectHardware()
+struct Features {
+    bool sha = false;
+    bool clmul = false;
+};
+
+Features detect()
 {
+    Features f;
 #if defined(__x86_64__)
     unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
     if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx))
-        return false;
+        return f;
     const bool ssse3 = ecx & (1u << 9);
     const bool sse41 = ecx & (1u << 19);
-    if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx))
-        return false;
-    const bool sha = ebx & (1u << 29);
-    return ssse3 && sse41 && sha;
-#else
-    return false;
+    f.clmul = ecx & (1u << 1);
+    if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx))
+        f.sha = ssse3 && sse41 && (ebx & (1u << 29));
 #endif
+    return f;
 }
 
-bool hardwareAvailable()
+const Features& features()
 {
-    static const bool available = detectHardware();
-    return available;
+    static const Features f = detect();
+    return f;
 }
+
+bool chosen(bool available) { return available && !forcePortable.load(std::memory_order_relaxed); }
 
 } // namespace
 
-bool shaHardwareChosen()
-{
-    return hardwareAvailable() && !forcePortable.load(std::memory_order_relaxed);
-}
+bool shaHardwareChosen() { return chosen(features().sha); }
+bool crc32HardwareChosen() { return chosen(features().clmul); }
 
 } // namespace zelmor::crypto
 
-extern "C" int SHAHardwareAvailable(void) { return zelmor::crypto::hardwareAvailable() ? 1 : 0; }
+using namespace zelmor::crypto;
 
-extern "C" void SHAForcePortable(int on)
-{
-    zelmor::crypto::forcePortable.store(on != 0, std::memory_order_relaxed);
-}
-
-extern "C" int SHAHardwareInUse(void) { return zelmor::crypto::shaHardwareChosen() ? 1 : 0; }
+extern "C" int SHAHardwareAvailable(void) { return features().sha ? 1 : 0; }
+extern "C" int CRC32HardwareAvailable(void) { return features().clmul ? 1 : 0; }
+extern "C" void HashForcePortable(int on) { forcePortable.store(on != 0, std::memory_order_relaxed); }
+extern "C" int SHAHardwareInUse(void) { return shaHardwareChosen() ? 1 : 0; }
+extern "C" int CRC32HardwareInUse(void) { return crc32HardwareChosen() ? 1 : 0; }

@@ -90,7 +90,7 @@ void feedBlocks(uint8_t* buffer, uint32_t& waiting, uint32_t blockSize,
 }
 
 // Block functions. The hardware forms exist only on x86-64 and must be called
-// only when shaHardwareChosen() says so.
+// only when shaHardwareChosen() or crc32HardwareChosen() says so.
 void sha256BlocksPortable(uint32_t state[8], const uint8_t* blocks, std::size_t count);
 void sha512BlocksPortable(uint64_t state[8], const uint8_t* blocks, std::size_t count);
 void sha1BlocksPortable(uint32_t state[5], const uint8_t* blocks, std::size_t count, bool sha0);
@@ -98,8 +98,14 @@ void md5BlocksPortable(uint32_t state[4], const uint8_t* blocks, std::size_t cou
 #if defined(__x86_64__)
 void sha256BlocksHardware(uint32_t state[8], const uint8_t* blocks, std::size_t count);
 void sha1BlocksHardware(uint32_t state[5], const uint8_t* blocks, std::size_t count);
+// Folds whole 16-byte units of `data` (at least 64 bytes) with carry-less
+// multiplication, starting from register `reg`. Writes 16 bytes to `rest`
+// whose CRC from a zero register, continued over the unconsumed tail, is the
+// CRC of the whole; returns the number of bytes consumed.
+std::size_t crc32FoldHardware(uint32_t reg, const uint8_t* data, std::size_t length, uint8_t rest[16]);
 #endif
 bool shaHardwareChosen();
+bool crc32HardwareChosen();
 
 } // namespace zelmor::crypto
 

@@ -1,6 +1,8 @@
-// CRC-32 against zlib. Ours hands back the register without the final
-// complement, so zlib's value is its complement.
+// CRC-32 against zlib, on the folding path and on the portable path. Ours
+// hands back the register without the final complement, so zlib's value is
+// its complement.
 #include "platform/crypto/Crc32.h"
+#include "platform/crypto/HashAccel.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -25,26 +27,39 @@ std::vector<uint8_t> pattern(size_t length)
 
 uint32_t zlibCrc(const uint8_t* p, size_t n) { return uint32_t(crc32(0L, p, uInt(n))); }
 
-TEST(Crc32, CheckValueAndEmptyInput)
+// true: the portable code is forced; false: carry-less multiplication.
+class Crc32Path : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override
+    {
+        if (!GetParam() && !CRC32HardwareAvailable())
+            GTEST_SKIP() << "this processor has no carry-less multiplication";
+        HashForcePortable(GetParam() ? 1 : 0);
+        ASSERT_EQ(CRC32HardwareInUse(), GetParam() ? 0 : 1);
+    }
+    void TearDown() override { HashForcePortable(0); }
+};
+
+TEST_P(Crc32Path, CheckValueAndEmptyInput)
 {
     EXPECT_EQ(CRC32("123456789", 9), ~0xCBF43926u);
     EXPECT_EQ(CRC32("", 0), 0xFFFFFFFFu);
     EXPECT_EQ(CRC32(nullptr, 0), 0xFFFFFFFFu);
 }
 
-TEST(Crc32, MatchesZlibAtEveryLengthAndAlignment)
+TEST_P(Crc32Path, MatchesZlibAtEveryLengthAndAlignment)
 {
-    const auto data = pattern(300 + 8 + 65536);
+    const auto data = pattern(600 + 8 + 65536);
     for (size_t offset = 0; offset < 8; ++offset)
-        for (size_t length = 0; length <= 300; ++length)
+        for (size_t length = 0; length <= 600; ++length)
             ASSERT_EQ(CRC32(data.data() + offset, uint32_t(length)), ~zlibCrc(data.data() + offset, length))
                 << "offset " << offset << " length " << length;
     EXPECT_EQ(CRC32(data.data() + 3, 65536), ~zlibCrc(data.data() + 3, 65536));
 }
 
-TEST(Crc32, StepwiseFormsContinueTheRegister)
+TEST_P(Crc32Path, StepwiseFormsContinueTheRegister)
 {
-    const auto data = pattern(200);
+    const auto data = pattern(400);
     const uint32_t whole = CRC32(data.data(), uint32_t(data.size()));
 
     uint32_t reg = 0xFFFFFFFFu;
@@ -59,5 +74,8 @@ TEST(Crc32, StepwiseFormsContinueTheRegister)
         EXPECT_EQ(CRC32_n(first, data.data() + split, uint32_t(data.size()) - split), whole) << split;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, Crc32Path, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Portable" : "Hardware"; });
 
 } // namespace

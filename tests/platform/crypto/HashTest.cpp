@@ -4,7 +4,7 @@
 #include "platform/crypto/Md5.h"
 #include "platform/crypto/Sha1.h"
 #include "platform/crypto/Sha2.h"
-#include "platform/crypto/ShaAccel.h"
+#include "platform/crypto/HashAccel.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -146,10 +146,10 @@ protected:
     {
         if (!GetParam() && !SHAHardwareAvailable())
             GTEST_SKIP() << "this processor has no SHA instructions";
-        SHAForcePortable(GetParam() ? 1 : 0);
+        HashForcePortable(GetParam() ? 1 : 0);
         ASSERT_EQ(SHAHardwareInUse(), GetParam() ? 0 : 1);
     }
-    void TearDown() override { SHAForcePortable(0); }
+    void TearDown() override { HashForcePortable(0); }
 };
 
 TEST_P(ShaPath, EveryDigestMatchesOpenSslAtBlockEdgesInEveryFeedingMode)
