@@ -126,6 +126,48 @@ Value fromNode(plist_t node, size_t depth) {
 
 bool holdsNul(const std::string& s) { return s.find('\0') != std::string::npos; }
 
+// Well-formed UTF-8: no stray or missing continuation bytes, no overlong forms, no
+// surrogates, nothing above U+10FFFF. The library re-encodes text for the binary
+// form and would mangle anything else without a word.
+bool isUtf8(const std::string& s) {
+    size_t i = 0;
+    while (i < s.size()) {
+        auto c = static_cast<uint8_t>(s[i]);
+        size_t extra;
+        uint32_t cp;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if (c >= 0xC2 && c <= 0xDF) {
+            extra = 1, cp = c & 0x1F;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            extra = 2, cp = c & 0x0F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            extra = 3, cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (s.size() - i - 1 < extra) return false;
+        for (size_t k = 1; k <= extra; ++k) {
+            auto b = static_cast<uint8_t>(s[i + k]);
+            if ((b & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (b & 0x3F);
+        }
+        if ((extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000) || cp > 0x10FFFF ||
+            (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += 1 + extra;
+    }
+    return true;
+}
+
+// Text the writer can hand to the library unchanged, or the reason it cannot.
+const char* textProblem(const std::string& s) {
+    if (holdsNul(s)) return "holds a NUL character";
+    if (!isUtf8(s)) return "is not UTF-8";
+    return nullptr;
+}
+
 // The XML form keeps whole seconds; dates for it are cut to the second before, so
 // that a date never moves forward.
 struct WriteOptions {
@@ -143,8 +185,8 @@ Node toNode(const Value& v, const std::string& path, size_t depth, WriteOptions 
         case Value::Kind::Integer: return Node(plist_new_uint(static_cast<uint64_t>(v.asInteger())));
         case Value::Kind::Real: return Node(plist_new_real(v.asReal()));
         case Value::Kind::String:
-            if (holdsNul(v.asString()))
-                throw ConversionError(where(path) + ": string holds a NUL character");
+            if (const char* problem = textProblem(v.asString()))
+                throw ConversionError(where(path) + ": string " + problem);
             return Node(plist_new_string(v.asString().c_str()));
         case Value::Kind::Data: {
             const Data& d = v.asData();
@@ -152,7 +194,7 @@ Node toNode(const Value& v, const std::string& path, size_t depth, WriteOptions 
         }
         case Value::Kind::Date: {
             double t = v.asDate().seconds - kReferenceDate;
-            if (!(t >= -2147483648.0 && t < 2147483647.0))
+            if (!(t >= -2147483648.0 && t < 2147483648.0))
                 throw ConversionError(where(path) + ": date out of the property-list range");
             double whole = std::floor(t);
             auto sec = static_cast<int32_t>(whole);
@@ -174,8 +216,8 @@ Node toNode(const Value& v, const std::string& path, size_t depth, WriteOptions 
         case Value::Kind::Dictionary: {
             Node dict(plist_new_dict());
             for (const auto& [key, member] : v.asDictionary()) {
-                if (holdsNul(key))
-                    throw ConversionError(where(path) + ": key holds a NUL character");
+                if (const char* problem = textProblem(key))
+                    throw ConversionError(where(path) + ": key " + problem);
                 plist_dict_set_item(dict.get(), key.c_str(),
                                     toNode(member, child(path, key), depth + 1, options).release());
             }

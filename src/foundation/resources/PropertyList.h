@@ -10,13 +10,14 @@
 //   Integer         <integer> (signed 64-bit; an unsigned value above 2^63-1 in a
 //                   file reads back as its two's-complement negative)
 //   Real            <real>
-//   String          <string> (UTF-8; a string holding a NUL byte cannot be written)
+//   String          <string> (a string that is not UTF-8 or holds a NUL byte
+//                   cannot be written)
 //   Data            <data>
 //   Date            <date>: the binary form keeps microseconds, the XML form whole
 //                   seconds (rounded down); a date must lie within 2^31 seconds
 //                   of 2001-01-01 (from 1932-12-13 to 2069-01-19), or writing fails
 //   Array           <array>
-//   Dictionary      <dict> (keys must not hold a NUL byte)
+//   Dictionary      <dict> (keys as strings)
 //   Nil             none: writing a Value that is or contains nil fails with an
 //                   error naming where the nil is (e.g. "/Servers/2"); nothing is
 //                   dropped silently

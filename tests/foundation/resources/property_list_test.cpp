@@ -135,6 +135,11 @@ TEST(PropertyList, ValuesWithoutAPropertyListFormAreRefused) {
     const Value values[] = {
         Value(std::string("a\0b", 3)),
         Value(Dictionary{{std::string("k\0", 2), 1}}),
+        Value("\xFF\xFE not UTF-8"),
+        Value("\xC0\xAF"),          // overlong '/'
+        Value("\xED\xA0\x80"),      // a surrogate
+        Value("cut \xE2\x82"),
+        Value(Dictionary{{"\xE9t\xE9", 1}}),
         Value(Date{4102444800}),   // 2100-01-01, beyond 2^31 s after 2001
         Value(Date{-2208988800}),  // 1900-01-01
     };
