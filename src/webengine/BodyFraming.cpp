@@ -1,0 +1,67 @@
+#include "webengine/BodyFraming.h"
+
+#include <cstdint>
+#include <string>
+
+#include "webengine/ChunkEncoding.h"
+#include "webengine/FlowStore.h"
+#include "webengine/LengthEncoding.h"
+#include "webengine/StringUtil.h"
+#include "webengine/WebEngineException.h"
+
+namespace QOV {
+
+namespace {
+
+constexpr char kTransferEncoding[] = "Transfer-Encoding";
+constexpr char kContentLength[] = "Content-Length";
+
+bool parseCount(const std::string& text, uint64_t& count) {
+    if (text.empty()) return false;
+    uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        uint64_t digit = static_cast<uint64_t>(c - '0');
+        if (value > (UINT64_MAX - digit) / 10) return false;
+        value = value * 10 + digit;
+    }
+    count = value;
+    return true;
+}
+
+// Repeated fields arrive joined by ","; repeats of one value are the same length.
+bool readContentLength(const std::string& value, uint64_t& count) {
+    bool first = true;
+    size_t pos = 0;
+    while (true) {
+        size_t comma = value.find(',', pos);
+        std::string part = StringUtil::trim(value.substr(pos, comma == std::string::npos ? std::string::npos
+                                                                                      : comma - pos));
+        uint64_t n = 0;
+        if (!parseCount(part, n)) return false;
+        if (!first && n != count) return false;
+        count = n;
+        first = false;
+        if (comma == std::string::npos) return true;
+        pos = comma + 1;
+    }
+}
+
+}  // namespace
+
+std::unique_ptr<Flow> createFramedBody(const Message& header) {
+    if (header.hasField(kTransferEncoding)) {
+        if (StringUtil::toLower(header.getFieldValue(kTransferEncoding)) != "chunked")
+            throw WebEngineException("Unsupported Transfer-Encoding", true);
+        return std::make_unique<ChunkEncoding>(std::make_unique<FlowStore>());
+    }
+    if (header.hasField(kContentLength)) {
+        uint64_t count = 0;
+        if (!readContentLength(header.getFieldValue(kContentLength), count))
+            throw WebEngineException("Invalid Content-Length", true);
+        return std::make_unique<LengthEncoding>(std::make_unique<FlowStore>(), count);
+    }
+    return nullptr;
+}
+
+}  // namespace QOV

@@ -1,0 +1,19 @@
+// The framing fields of a message read the way a server reads them. Anything a
+// server could read differently from us (a transfer coding other than exactly
+// "chunked", a repeated Transfer-Encoding, a Content-Length with a sign, garbage or
+// conflicting values) ends the connection: otherwise a request could reach the
+// server hidden inside what we took for another one's body.
+#pragma once
+
+#include <memory>
+
+#include "webengine/Flow.h"
+#include "webengine/Message.h"
+
+namespace QOV {
+
+// A chunked or length-framed body over a new store, or null when the message has
+// neither field. Throws a connection-ending WebEngineException on bad framing.
+std::unique_ptr<Flow> createFramedBody(const Message& header);
+
+}  // namespace QOV

@@ -1,0 +1,41 @@
+// The header block of an HTTP message: takes bytes up to the blank line that ends
+// it, keeps the block as raw lines so that it passes on unchanged, and answers
+// field queries without regard to the case of names.
+#pragma once
+
+#include <memory>
+
+#include "webengine/Message.h"
+
+namespace QOV {
+
+class HTTPHeader : public Message {
+public:
+    HTTPHeader();
+    ~HTTPHeader() override;
+    HTTPHeader(const HTTPHeader&) = delete;
+    HTTPHeader& operator=(const HTTPHeader&) = delete;
+
+    bool needsInput() const override;
+    // Takes bytes up to and including the end of the block; the rest is left.
+    size_t input(const char* data, size_t len) override;
+    void eos() override;
+    bool hasOutput() const override;
+    size_t bytesAvailable() const override;
+    size_t output(char* buf, size_t cap) override;
+
+    bool isMetadataComplete() const override;
+    bool hasField(const std::string& name) const override;
+    // All values of the name in order, joined by ",".
+    std::string getFieldValue(const std::string& name) const override;
+    void setFieldValue(const std::string& name, const std::string& value) override;
+    // Allowed only before anything was handed out.
+    void deleteField(const std::string& name) override;
+    std::string headers() const override;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> m_impl;
+};
+
+}  // namespace QOV

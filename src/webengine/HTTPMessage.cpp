@@ -1,0 +1,67 @@
+#include "webengine/HTTPMessage.h"
+
+#include "webengine/BodyFraming.h"
+#include "webengine/FlowStore.h"
+#include "webengine/LengthEncoding.h"
+#include "webengine/WebEngineException.h"
+
+namespace QOV {
+
+HTTPMessage::HTTPMessage() = default;
+HTTPMessage::~HTTPMessage() = default;
+
+void HTTPMessage::createBody() {
+    if (m_header.needsInput())
+        throw WebEngineException("Attempting to create a body before the headers are complete");
+    m_body = createFramedBody(m_header);
+    if (!m_body) m_body = std::make_unique<LengthEncoding>(std::make_unique<FlowStore>(), 0);
+}
+
+size_t HTTPMessage::input(const char* data, size_t len) {
+    size_t taken = 0;
+    if (m_header.needsInput()) taken = m_header.input(data, len);
+    if (m_header.needsInput()) return taken;
+    if (!m_body) createBody();
+    if (taken < len && m_body->needsInput()) taken += m_body->input(data + taken, len - taken);
+    return taken;
+}
+
+void HTTPMessage::eos() {
+    m_header.eos();
+    if (!m_body) createBody();
+    m_body->eos();
+}
+
+bool HTTPMessage::needsInput() const {
+    return m_header.needsInput() || !m_body || m_body->needsInput();
+}
+
+bool HTTPMessage::hasOutput() const { return m_header.hasOutput() || (m_body && m_body->hasOutput()); }
+
+size_t HTTPMessage::bytesAvailable() const {
+    return m_header.bytesAvailable() + (m_body ? m_body->bytesAvailable() : 0);
+}
+
+size_t HTTPMessage::output(char* buf, size_t cap) {
+    size_t n = 0;
+    if (m_header.bytesAvailable() != 0) n = m_header.output(buf, cap);
+    if (n < cap && m_body && m_header.bytesAvailable() == 0) n += m_body->output(buf + n, cap - n);
+    return n;
+}
+
+size_t HTTPMessage::size() const { return m_body ? m_body->size() : 0; }
+
+size_t HTTPMessage::content(char* buf, size_t cap, uint64_t offset) const {
+    return m_body ? m_body->content(buf, cap, offset) : 0;
+}
+
+bool HTTPMessage::isMetadataComplete() const { return !m_header.needsInput(); }
+bool HTTPMessage::hasField(const std::string& name) const { return m_header.hasField(name); }
+std::string HTTPMessage::getFieldValue(const std::string& name) const { return m_header.getFieldValue(name); }
+void HTTPMessage::setFieldValue(const std::string& name, const std::string& value) {
+    m_header.setFieldValue(name, value);
+}
+void HTTPMessage::deleteField(const std::string& name) { m_header.deleteField(name); }
+std::string HTTPMessage::headers() const { return m_header.headers(); }
+
+}  // namespace QOV

@@ -1,0 +1,40 @@
+// A header block followed by the body its framing fields give: the rest of a
+// request after its request line. A request with neither framing field has an
+// empty body.
+#pragma once
+
+#include <memory>
+
+#include "webengine/HTTPHeader.h"
+
+namespace QOV {
+
+class HTTPMessage : public Message {
+public:
+    HTTPMessage();
+    ~HTTPMessage() override;
+
+    bool needsInput() const override;
+    size_t input(const char* data, size_t len) override;
+    void eos() override;
+    bool hasOutput() const override;
+    size_t bytesAvailable() const override;
+    size_t output(char* buf, size_t cap) override;
+    size_t size() const override;
+    size_t content(char* buf, size_t cap, uint64_t offset) const override;
+
+    bool isMetadataComplete() const override;
+    bool hasField(const std::string& name) const override;
+    std::string getFieldValue(const std::string& name) const override;
+    void setFieldValue(const std::string& name, const std::string& value) override;
+    void deleteField(const std::string& name) override;
+    std::string headers() const override;
+
+private:
+    void createBody();
+
+    HTTPHeader m_header;
+    std::unique_ptr<Flow> m_body;
+};
+
+}  // namespace QOV

@@ -1,0 +1,244 @@
+#include "webengine/HTTPProtocolHandler.h"
+
+#include <deque>
+#include <string>
+
+#include "services/log/Logger.h"
+#include "webengine/FilterCache.h"
+#include "webengine/Response.h"
+#include "webengine/SimpleFilter.h"
+#include "webengine/StringUtil.h"
+#include "webengine/WebEngineException.h"
+
+namespace QOV {
+
+const char* const HTTPProtocolHandler::upgradeHeaderField = "Upgrade";
+
+namespace {
+
+constexpr size_t kBlock = 4096;
+
+// Server bytes that no exchange expects wait in the holding pipe; a server that
+// keeps sending them must not grow it without end.
+constexpr size_t kMaxParkedServerBytes = 1 << 20;
+
+void debugLine(const char* message, const char* function, const char* file, int line) {
+    std::string text = std::string("XDBGOUT: ") + message + " [" + function + ":" + file + "(" +
+                       std::to_string(line) + ")";
+    zelmor_log(nullptr, ZELMOR_LEVEL_DEBUG, "%s", text.c_str());
+}
+
+}  // namespace
+
+struct HTTPProtocolHandler::Impl {
+    ScanServices& services;
+    std::deque<std::unique_ptr<Transaction>> transactions;
+    FilterCache holding;
+    // Per side (0 client, 1 server): exchanges before this index no longer need
+    // input on that side. A side that has stopped needing input never needs it
+    // again, so the search for the input hand does not walk a long pipeline from
+    // its start on every piece.
+    size_t inputCursor[2] = {0, 0};
+
+    explicit Impl(ScanServices& s) : services(s) {}
+};
+
+class HTTPProtocolHandler::Hand : public Flow {
+public:
+    Hand(Impl& impl, int side) : m_impl(impl), m_side(side) {}
+
+    virtual Flow& flow(Transaction& t) const = 0;
+    virtual Flow& other(Transaction& t) const = 0;
+    virtual void createTransaction(const char*, size_t) {}
+
+    bool needsInput() const override { return m_open; }
+
+    size_t input(const char* data, size_t len) override {
+        size_t taken = 0;
+        while (true) {
+            createTransaction(data + taken, len - taken);
+            size_t n = inputHand().input(data + taken, len - taken);
+            if (n == 0) return taken;
+            taken += n;
+            if (taken == len) {
+                checkForProtocolChange();
+                return len;
+            }
+        }
+    }
+
+    void eos() override {
+        m_open = false;
+        inputHand().eos();
+    }
+
+    bool hasOutput() const override { return outputHand().hasOutput(); }
+    size_t bytesAvailable() const override { return outputHand().bytesAvailable(); }
+
+    size_t output(char* buf, size_t cap) override {
+        size_t n = 0;
+        while (n < cap) {
+            Flow& hand = outputHand();
+            // Parked bytes never leave the holding pipe toward a party.
+            if (&hand == &flow(m_impl.holding)) break;
+            size_t piece = hand.output(buf + n, cap - n);
+            if (piece == 0) break;
+            n += piece;
+        }
+        purge();
+        return n;
+    }
+
+protected:
+    Impl& m_impl;
+    const int m_side;
+    bool m_open = true;
+
+private:
+    static std::string takeAll(Flow& from) {
+        std::string bytes;
+        char buf[kBlock];
+        while (size_t n = from.output(buf, sizeof buf)) bytes.append(buf, n);
+        return bytes;
+    }
+
+    // Moves all parked bytes of one side into `into`; what it does not take is
+    // parked again, in front of nothing, so their order is kept.
+    void unpark(Flow& parkedOut, Flow& into, Flow& parkIn) const {
+        std::string bytes = takeAll(parkedOut);
+        size_t taken = into.input(bytes.data(), bytes.size());
+        if (taken < bytes.size()) parkIn.input(bytes.data() + taken, bytes.size() - taken);
+    }
+
+    bool sideNeedsInput(Transaction& t) const {
+        if (flow(t).needsInput() && other(m_impl.holding).hasOutput())
+            unpark(other(m_impl.holding), flow(t), flow(m_impl.holding));
+        return flow(t).needsInput();
+    }
+
+    bool sideHasOutput(Transaction& t) const {
+        if (other(t).needsInput() && flow(m_impl.holding).hasOutput())
+            unpark(flow(m_impl.holding), other(t), other(m_impl.holding));
+        return flow(t).hasOutput() || other(t).needsInput();
+    }
+
+    Flow& inputHand() {
+        auto& list = m_impl.transactions;
+        size_t& cursor = m_impl.inputCursor[m_side];
+        while (cursor < list.size() && !flow(*list[cursor]).needsInput()) ++cursor;
+        for (size_t i = cursor; i < list.size(); ++i)
+            if (sideNeedsInput(*list[i])) return flow(*list[i]);
+        return flow(m_impl.holding);
+    }
+
+    Flow& outputHand() const {
+        for (auto& t : m_impl.transactions)
+            if (sideHasOutput(*t)) return flow(*t);
+        return flow(m_impl.holding);
+    }
+
+    void purge();
+    void checkForProtocolChange();
+
+    friend class HTTPProtocolHandler;
+};
+
+class HTTPProtocolHandler::LeftHand : public HTTPProtocolHandler::Hand {
+public:
+    explicit LeftHand(Impl& impl) : Hand(impl, 0) {}
+    Flow& flow(Transaction& t) const override { return t.left(); }
+    Flow& other(Transaction& t) const override { return t.right(); }
+
+    void createTransaction(const char* data, size_t len) override {
+        if (!m_open) return;
+        auto& list = m_impl.transactions;
+        if (!list.empty() && list.back()->left().needsInput()) return;
+        std::unique_ptr<Transaction> t;
+        Flow& parked = m_impl.holding.right();
+        if (parked.hasOutput()) {
+            std::string bytes = StringUtil::content(parked);
+            bytes.append(data, len);
+            t = m_impl.services.createHTTPTransactionChain(bytes.data(), bytes.size());
+        } else if (len > 0) {
+            t = m_impl.services.createHTTPTransactionChain(data, len);
+        }
+        if (t) list.push_back(std::move(t));
+    }
+};
+
+class HTTPProtocolHandler::RightHand : public HTTPProtocolHandler::Hand {
+public:
+    explicit RightHand(Impl& impl) : Hand(impl, 1) {}
+    Flow& flow(Transaction& t) const override { return t.right(); }
+    Flow& other(Transaction& t) const override { return t.left(); }
+
+    size_t input(const char* data, size_t len) override {
+        size_t taken = Hand::input(data, len);
+        if (m_impl.holding.left().size() > kMaxParkedServerBytes)
+            throw WebEngineException("Too much server data outside any exchange", true);
+        return taken;
+    }
+};
+
+void HTTPProtocolHandler::Hand::purge() {
+    auto& list = m_impl.transactions;
+    size_t removed = 0;
+    while (!list.empty()) {
+        Transaction& t = *list.front();
+        if (t.left().needsInput() || t.right().needsInput() || t.left().hasOutput() || t.right().hasOutput())
+            break;
+        list.pop_front();
+        ++removed;
+    }
+    if (removed == 0) return;
+    for (size_t& cursor : m_impl.inputCursor) cursor = cursor > removed ? cursor - removed : 0;
+}
+
+void HTTPProtocolHandler::Hand::checkForProtocolChange() {
+    auto& list = m_impl.transactions;
+    if (list.empty()) return;
+    Transaction& last = *list.back();
+    if (last.left().needsInput() || last.right().needsInput()) return;
+    const Response* response = nullptr;
+    try {
+        response = dynamic_cast<const Response*>(last.getResponse());
+    } catch (const WebEngineException&) {
+        return;  // not an HTTP exchange
+    }
+    if (response == nullptr || response->getCode() != "101") return;
+    debugLine("Protocol Change", "checkForProtocolChange", __FILE__, __LINE__);
+    if (StringUtil::toLower(response->getFieldValue(upgradeHeaderField)) != "websocket") return;
+    debugLine("Changing to WebSockets", "checkForProtocolChange", __FILE__, __LINE__);
+    list.push_back(std::make_unique<SimpleFilter>());
+}
+
+HTTPProtocolHandler::HTTPProtocolHandler(ScanServices& services)
+    : m_impl(std::make_unique<Impl>(services)),
+      m_left(std::make_unique<LeftHand>(*m_impl)),
+      m_right(std::make_unique<RightHand>(*m_impl)) {}
+
+HTTPProtocolHandler::~HTTPProtocolHandler() = default;
+
+Flow& HTTPProtocolHandler::left() { return *m_left; }
+Flow& HTTPProtocolHandler::right() { return *m_right; }
+
+namespace {
+[[noreturn]] void noInformation() { throw WebEngineException("Transaction information not available"); }
+}  // namespace
+
+URI HTTPProtocolHandler::getUri() const {
+    if (m_impl->transactions.empty()) noInformation();
+    return m_impl->transactions.front()->getUri();
+}
+
+Message* HTTPProtocolHandler::getRequest() {
+    if (m_impl->transactions.empty()) noInformation();
+    return m_impl->transactions.front()->getRequest();
+}
+
+Message* HTTPProtocolHandler::getResponse() {
+    if (m_impl->transactions.empty()) noInformation();
+    return m_impl->transactions.front()->getResponse();
+}
+
+}  // namespace QOV

@@ -1,0 +1,150 @@
+#include "webengine/HTTPTransaction.h"
+
+#include <vector>
+
+#include "webengine/Request.h"
+#include "webengine/Response.h"
+#include "webengine/StringUtil.h"
+
+namespace QOV {
+
+const char* const kHTTPContinueResponse = "100";
+const char* const kHTTPContinueExpect = "100-continue";
+const char* const METHOD_CONNECT = "connect";
+
+struct HTTPTransaction::Impl {
+    ScanServices& services;
+    Request request;
+    // The responses in arrival order: interim 1xx ones, then the final one. Only
+    // the last one may still be reading; finished interim ones are dropped.
+    std::vector<std::unique_ptr<Response>> responses;
+    size_t checked = 0;  // responses whose interim test has been made
+    size_t dropped = 0;  // responses dropped from the front
+
+    explicit Impl(ScanServices& s) : services(s) {}
+
+    Response& forInput() {
+        for (auto& r : responses)
+            if (r->needsInput()) return *r;
+        return *responses.back();
+    }
+
+    Response& forOutput() const {
+        for (auto& r : responses)
+            if (r->hasOutput()) return *r;
+        return *responses.back();
+    }
+
+    void dropFinished() {
+        while (responses.size() > 1 && !responses.front()->needsInput() && !responses.front()->hasOutput()) {
+            responses.erase(responses.begin());
+            ++dropped;
+        }
+    }
+};
+
+class HTTPTransaction::Hand : public Flow {
+public:
+    explicit Hand(Impl& impl) : m_impl(impl) {}
+    virtual Flow& in() const = 0;
+    virtual Flow& out() const = 0;
+
+    bool needsInput() const override { return in().needsInput(); }
+    void eos() override { in().eos(); }
+    bool hasOutput() const override { return out().hasOutput(); }
+    size_t bytesAvailable() const override { return out().bytesAvailable(); }
+    size_t output(char* buf, size_t cap) override {
+        size_t n = out().output(buf, cap);
+        m_impl.dropFinished();
+        return n;
+    }
+    size_t size() const override { return out().size(); }
+    size_t content(char* buf, size_t cap, uint64_t offset) const override {
+        return out().content(buf, cap, offset);
+    }
+
+protected:
+    Impl& m_impl;
+};
+
+class HTTPTransaction::LeftHand : public HTTPTransaction::Hand {
+public:
+    using Hand::Hand;
+    Flow& in() const override { return m_impl.request; }
+    Flow& out() const override { return m_impl.forOutput(); }
+    size_t input(const char* data, size_t len) override { return in().input(data, len); }
+};
+
+class HTTPTransaction::RightHand : public HTTPTransaction::Hand {
+public:
+    RightHand(Impl& impl, HTTPTransaction& owner) : Hand(impl), m_owner(owner) {}
+    Flow& in() const override { return m_impl.forInput(); }
+    Flow& out() const override { return m_impl.request; }
+    size_t input(const char* data, size_t len) override {
+        size_t taken = in().input(data, len);
+        while (m_owner.checkForContinuation() && taken < len) taken += in().input(data + taken, len - taken);
+        return taken;
+    }
+
+private:
+    HTTPTransaction& m_owner;
+};
+
+HTTPTransaction::HTTPTransaction(ScanServices& services)
+    : m_impl(std::make_unique<Impl>(services)),
+      m_left(std::make_unique<LeftHand>(*m_impl)),
+      m_right(std::make_unique<RightHand>(*m_impl, *this)) {
+    m_impl->responses.push_back(std::make_unique<Response>(this));
+}
+
+HTTPTransaction::~HTTPTransaction() = default;
+
+Flow& HTTPTransaction::left() { return *m_left; }
+Flow& HTTPTransaction::right() { return *m_right; }
+
+Message* HTTPTransaction::getRequest() { return &m_impl->request; }
+Message* HTTPTransaction::getResponse() { return &m_impl->forOutput(); }
+
+bool HTTPTransaction::checkForContinuation() {
+    Impl& d = *m_impl;
+    if (d.checked == d.dropped + d.responses.size()) return false;
+    Response& last = *d.responses.back();
+    if (!last.isMetadataComplete()) return false;
+    ++d.checked;
+    // Every 1xx but 101 (which ends HTTP on the connection) is interim: 100 with
+    // or without an Expect, 102, 103 Early Hints. The final response follows.
+    const std::string code = last.getCode();
+    if (code.size() == 3 && code[0] == '1' && code != "101" && code[1] >= '0' && code[1] <= '9' &&
+        code[2] >= '0' && code[2] <= '9') {
+        d.responses.push_back(std::make_unique<Response>(this));
+        return true;
+    }
+    return false;
+}
+
+URI HTTPTransaction::getUri() const {
+    const Request& request = m_impl->request;
+    std::string host = m_impl->services.address();
+    if (request.hasField("Host")) {
+        host = request.getFieldValue("Host");
+        // The port is dropped; an IPv6 literal keeps its brackets and colons.
+        const bool literal = !host.empty() && host[0] == '[';
+        size_t cut = literal ? host.find(']') : host.find(':');
+        if (literal && cut != std::string::npos) ++cut;
+        if (cut != std::string::npos) host.erase(cut);
+    }
+    const std::string method = StringUtil::toLower(request.getMethod());
+    std::string target = method == "options" ? std::string("/") : request.getResource();
+    if (target.empty()) target = "/";
+    const std::string scheme = method == METHOD_CONNECT ? "https" : "http";
+    if (target[0] == '/') {
+        // Origin form: the scheme is ours, so that nothing in the target (such as
+        // "/r?u=http://x") is read as one.
+        return URI(scheme + "://" + host + target);
+    }
+    URI uri(target);
+    if (uri.scheme().empty()) uri.setScheme(scheme);
+    return uri;
+}
+
+}  // namespace QOV

@@ -1,0 +1,195 @@
+#include "webengine/Request.h"
+
+#include <cstring>
+#include <vector>
+
+#include "services/log/Logger.h"
+#include "webengine/FlowStore.h"
+#include "webengine/HTTPHeader.h"
+#include "webengine/HTTPLimits.h"
+#include "webengine/HTTPMessage.h"
+#include "webengine/StringUtil.h"
+#include "webengine/WebEngineException.h"
+
+namespace QOV {
+
+const char* const kHTTPProtocolOneOne = "http/1.1";
+const char* const kHTTPProtocolOneZero = "http/1.0";
+
+namespace {
+
+std::vector<std::string> words(const std::string& line, size_t max) {
+    std::vector<std::string> result;
+    size_t pos = 0;
+    while (result.size() < max) {
+        pos = line.find_first_not_of(StringUtil::kWhiteSpaces, pos);
+        if (pos == std::string::npos) break;
+        size_t end = line.find_first_of(StringUtil::kWhiteSpaces, pos);
+        result.push_back(line.substr(pos, end == std::string::npos ? std::string::npos : end - pos));
+        pos = end;
+    }
+    return result;
+}
+
+}  // namespace
+
+struct Request::Impl {
+    std::string method;
+    std::string resource;
+    std::string protocol;
+    FlowStore firstLine;
+    std::unique_ptr<Message> message;
+    bool lineStarted = false;  // a byte other than white space has arrived
+
+    void parseLine() {
+        std::vector<std::string> w = words(StringUtil::content(firstLine), 3);
+        if (w.size() > 0) method = w[0];
+        if (w.size() > 1) resource = w[1];
+        if (w.size() > 2) protocol = w[2];
+    }
+
+    void createMessage() {
+        const std::string m = StringUtil::toLower(method);
+        const std::string p = StringUtil::toLower(protocol);
+        // A tunnel request has no body: what follows it is the tunnel. Every other
+        // request is read with the body its framing fields give, as the server
+        // reads it, so that a GET carrying a body cannot hide the next request.
+        if ((p == kHTTPProtocolOneOne || p == kHTTPProtocolOneZero) && m == "connect")
+            message = std::make_unique<HTTPHeader>();
+        else
+            message = std::make_unique<HTTPMessage>();
+    }
+};
+
+Request::Request() : m_impl(std::make_unique<Impl>()) {}
+Request::~Request() = default;
+
+size_t Request::input(const char* data, size_t len) {
+    Impl& d = *m_impl;
+    if (data == nullptr) return 0;
+    size_t taken = 0;
+    if (d.firstLine.needsInput()) {
+        // White space before the request line (a lone CR LF between requests) is
+        // relayed with it but does not end it.
+        size_t from = 0;
+        if (!d.lineStarted) {
+            while (from < len && HTTPUtil::isWhiteSpace(data[from])) ++from;
+            if (from < len) d.lineStarted = true;
+        }
+        size_t lf = len;
+        if (d.lineStarted) {
+            const void* p = std::memchr(data + from, '\n', len - from);
+            if (p != nullptr) lf = static_cast<size_t>(static_cast<const char*>(p) - data);
+        }
+        size_t n = lf == len ? len : lf + 1;
+        if (d.firstLine.size() + n > kMaxStartLineLength)
+            throw WebEngineException("Request line too long", true);
+        d.firstLine.input(data, n);
+        if (lf == len) return len;
+        d.firstLine.eos();
+        try {
+            d.parseLine();
+        } catch (const std::exception& e) {
+            zelmor_log(nullptr, ZELMOR_LEVEL_ERR, "%s",
+                       ("Failed to parse status line: " + std::string(e.what())).c_str());
+        }
+        taken = n;
+    }
+    if (taken < len || !d.message) {
+        if (!d.message) d.createMessage();
+        if (taken < len && d.message->needsInput()) taken += d.message->input(data + taken, len - taken);
+    }
+    return taken;
+}
+
+bool Request::needsInput() const {
+    const Impl& d = *m_impl;
+    return d.firstLine.needsInput() || !d.message || d.message->needsInput();
+}
+
+void Request::eos() {
+    Impl& d = *m_impl;
+    d.firstLine.eos();
+    if (!d.message) d.message = std::make_unique<HTTPHeader>();
+    d.message->eos();
+}
+
+bool Request::hasOutput() const {
+    const Impl& d = *m_impl;
+    return d.firstLine.hasOutput() || (d.message && d.message->hasOutput());
+}
+
+size_t Request::bytesAvailable() const {
+    const Impl& d = *m_impl;
+    return d.firstLine.bytesAvailable() + (d.message ? d.message->bytesAvailable() : 0);
+}
+
+size_t Request::output(char* buf, size_t cap) {
+    Impl& d = *m_impl;
+    size_t n = d.firstLine.output(buf, cap);
+    if (n < cap && d.message && d.firstLine.bytesAvailable() == 0) n += d.message->output(buf + n, cap - n);
+    return n;
+}
+
+size_t Request::size() const { return m_impl->message ? m_impl->message->size() : 0; }
+
+size_t Request::content(char* buf, size_t cap, uint64_t offset) const {
+    return m_impl->message ? m_impl->message->content(buf, cap, offset) : 0;
+}
+
+bool Request::isMetadataComplete() const {
+    const Impl& d = *m_impl;
+    return !d.firstLine.needsInput() && d.message && d.message->isMetadataComplete();
+}
+
+bool Request::isBroken() const {
+    const std::string& p = m_impl->protocol;
+    return p.size() < kMinimumProtocolLength || p.compare(0, 5, "HTTP/") != 0;
+}
+
+bool Request::hasField(const std::string& name) const {
+    return m_impl->message && m_impl->message->hasField(name);
+}
+
+std::string Request::getFieldValue(const std::string& name) const {
+    if (!m_impl->message)
+        throw WebEngineException("Can't get metadata from message before it contains any content");
+    return m_impl->message->getFieldValue(name);
+}
+
+void Request::setFieldValue(const std::string& name, const std::string& value) {
+    if (!m_impl->message)
+        throw WebEngineException("Can't set metadata from message before it contains any content");
+    m_impl->message->setFieldValue(name, value);
+}
+
+void Request::deleteField(const std::string& name) {
+    if (!m_impl->message)
+        throw WebEngineException("Can't delete metadata from message before it contains any content");
+    m_impl->message->deleteField(name);
+}
+
+std::string Request::headers() const { return m_impl->message ? m_impl->message->headers() : std::string(); }
+
+std::string Request::getMethod() const { return m_impl->method; }
+std::string Request::getResource() const { return m_impl->resource; }
+std::string Request::getProtocol() const { return m_impl->protocol; }
+
+bool Request::isHTTPRequest(const char* data, size_t len) {
+    if (data == nullptr) return false;
+    size_t start = 0;
+    while (start < len && (data[start] == '\r' || data[start] == '\n')) ++start;
+    size_t end = start;
+    for (; end < len; ++end) {
+        unsigned char c = static_cast<unsigned char>(data[end]);
+        if (c == '\r' || c == '\n') break;
+        if (c < 0x20 || c >= 0x7f) return false;
+    }
+    if (end == len) return false;
+    std::vector<std::string> w = words(std::string(data + start, end - start), 4);
+    if (w.size() != 3) return false;
+    std::string protocol = StringUtil::toLower(w[2]);
+    return protocol.size() <= 8 && protocol.compare(0, 7, "http/1.") == 0;
+}
+
+}  // namespace QOV

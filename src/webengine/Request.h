@@ -1,0 +1,53 @@
+// An HTTP request read from the client's stream: request line, then a header
+// block and, where its framing fields give one, a body. Every byte is relayed
+// unchanged.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "webengine/Message.h"
+
+namespace QOV {
+
+extern const char* const kHTTPProtocolOneOne;  // "http/1.1"
+extern const char* const kHTTPProtocolOneZero; // "http/1.0"
+constexpr size_t kMinimumProtocolLength = 7;
+
+class Request : public Message {
+public:
+    Request();
+    ~Request() override;
+    Request(const Request&) = delete;
+    Request& operator=(const Request&) = delete;
+
+    bool needsInput() const override;
+    size_t input(const char* data, size_t len) override;
+    void eos() override;
+    bool hasOutput() const override;
+    size_t bytesAvailable() const override;
+    size_t output(char* buf, size_t cap) override;
+    size_t size() const override;
+    size_t content(char* buf, size_t cap, uint64_t offset) const override;
+
+    bool isMetadataComplete() const override;
+    bool isBroken() const override;
+    bool hasField(const std::string& name) const override;
+    std::string getFieldValue(const std::string& name) const override;
+    void setFieldValue(const std::string& name, const std::string& value) override;
+    void deleteField(const std::string& name) override;
+    std::string headers() const override;
+
+    std::string getMethod() const;
+    std::string getResource() const;
+    std::string getProtocol() const;
+
+    // Whether the bytes begin with an HTTP/1.x request line.
+    static bool isHTTPRequest(const char* data, size_t len);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> m_impl;
+};
+
+}  // namespace QOV

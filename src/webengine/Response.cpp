@@ -1,0 +1,162 @@
+#include "webengine/Response.h"
+
+#include <cstring>
+
+#include "webengine/BodyFraming.h"
+#include "webengine/FlowStore.h"
+#include "webengine/HTTPHeader.h"
+#include "webengine/HTTPLimits.h"
+#include "webengine/Request.h"
+#include "webengine/StringUtil.h"
+#include "webengine/Transaction.h"
+#include "webengine/WebEngineException.h"
+
+namespace QOV {
+
+namespace {
+
+// The status code as a number; -1 when it is not three decimal digits.
+int statusCode(const std::string& code) {
+    if (code.size() != 3) return -1;
+    int value = 0;
+    for (char c : code) {
+        if (c < '0' || c > '9') return -1;
+        value = value * 10 + (c - '0');
+    }
+    return value;
+}
+
+}  // namespace
+
+struct Response::Impl {
+    std::string code;
+    std::string description;
+    FlowStore firstLine;
+    HTTPHeader header;
+    std::unique_ptr<Flow> body;
+    const Transaction* transaction = nullptr;
+    bool lineStarted = false;  // a byte other than CR or LF has arrived
+
+    void parseLine() {
+        std::string line = StringUtil::content(firstLine);
+        const char* ws = StringUtil::kWhiteSpaces;
+        size_t pos = line.find_first_not_of(ws);
+        pos = pos == std::string::npos ? pos : line.find_first_of(ws, pos);  // skip the version
+        pos = pos == std::string::npos ? pos : line.find_first_not_of(ws, pos);
+        if (pos == std::string::npos) return;
+        size_t end = line.find_first_of(ws, pos);
+        code = line.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+        if (end != std::string::npos) description = StringUtil::trim(line.substr(end));
+    }
+
+    std::string requestMethod() const {
+        if (transaction == nullptr) return {};
+        const Request* request = dynamic_cast<const Request*>(transaction->getRequest());
+        return request != nullptr ? StringUtil::toLower(request->getMethod()) : std::string();
+    }
+
+    void applyBodyRules() {
+        const int c = statusCode(code);
+        if (c == 101 || c == 204 || c == 304) return;
+        const std::string method = requestMethod();
+        if (method == "connect" || method == "head") return;
+        // Every 1xx is interim and has no body, whatever fields it carries.
+        if (c >= 100 && c <= 199) return;
+        body = createFramedBody(header);
+        if (!body) body = std::make_unique<FlowStore>();  // read until end of stream
+    }
+};
+
+Response::Response(const Transaction* transaction) : m_impl(std::make_unique<Impl>()) {
+    m_impl->transaction = transaction;
+}
+Response::~Response() = default;
+
+size_t Response::input(const char* data, size_t len) {
+    Impl& d = *m_impl;
+    if (data == nullptr) return 0;
+    size_t taken = 0;
+    if (d.firstLine.needsInput()) {
+        // Line ends before the status line (a server's stray CR LF after a body)
+        // are relayed with it but do not end it.
+        size_t from = 0;
+        if (!d.lineStarted) {
+            while (from < len && (data[from] == '\r' || data[from] == '\n')) ++from;
+            if (from < len) d.lineStarted = true;
+        }
+        size_t lf = len;
+        if (d.lineStarted) {
+            const void* p = std::memchr(data + from, '\n', len - from);
+            if (p != nullptr) lf = static_cast<size_t>(static_cast<const char*>(p) - data);
+        }
+        size_t n = lf == len ? len : lf + 1;
+        if (d.firstLine.size() + n > kMaxStartLineLength)
+            throw WebEngineException("Status line too long", true);
+        d.firstLine.input(data, n);
+        if (lf == len) return len;
+        d.firstLine.eos();
+        d.parseLine();
+        taken = n;
+    }
+    if (taken < len && d.header.needsInput()) {
+        taken += d.header.input(data + taken, len - taken);
+        if (!d.header.needsInput()) d.applyBodyRules();
+    }
+    if (taken < len && d.body && d.body->needsInput()) taken += d.body->input(data + taken, len - taken);
+    return taken;
+}
+
+bool Response::needsInput() const {
+    const Impl& d = *m_impl;
+    return d.firstLine.needsInput() || d.header.needsInput() || (d.body && d.body->needsInput());
+}
+
+void Response::eos() {
+    Impl& d = *m_impl;
+    d.firstLine.eos();
+    d.header.eos();
+    if (d.body) d.body->eos();
+}
+
+bool Response::hasOutput() const {
+    const Impl& d = *m_impl;
+    return d.firstLine.hasOutput() || d.header.hasOutput() || (d.body && d.body->hasOutput());
+}
+
+size_t Response::bytesAvailable() const {
+    const Impl& d = *m_impl;
+    return d.firstLine.bytesAvailable() + d.header.bytesAvailable() + (d.body ? d.body->bytesAvailable() : 0);
+}
+
+size_t Response::output(char* buf, size_t cap) {
+    Impl& d = *m_impl;
+    size_t n = d.firstLine.output(buf, cap);
+    if (d.firstLine.bytesAvailable() != 0) return n;
+    if (n < cap) n += d.header.output(buf + n, cap - n);
+    if (d.header.bytesAvailable() != 0) return n;
+    if (n < cap && d.body) n += d.body->output(buf + n, cap - n);
+    return n;
+}
+
+size_t Response::size() const { return m_impl->body ? m_impl->body->size() : 0; }
+
+size_t Response::content(char* buf, size_t cap, uint64_t offset) const {
+    return m_impl->body ? m_impl->body->content(buf, cap, offset) : 0;
+}
+
+bool Response::isMetadataComplete() const {
+    return !m_impl->firstLine.needsInput() && m_impl->header.isMetadataComplete();
+}
+
+bool Response::hasField(const std::string& name) const { return m_impl->header.hasField(name); }
+std::string Response::getFieldValue(const std::string& name) const { return m_impl->header.getFieldValue(name); }
+void Response::setFieldValue(const std::string& name, const std::string& value) {
+    m_impl->header.setFieldValue(name, value);
+}
+void Response::deleteField(const std::string& name) { m_impl->header.deleteField(name); }
+std::string Response::headers() const { return m_impl->header.headers(); }
+
+std::string Response::getCode() const { return m_impl->code; }
+std::string Response::getDescription() const { return m_impl->description; }
+
+}  // namespace QOV

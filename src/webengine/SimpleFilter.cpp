@@ -1,0 +1,26 @@
+#include "webengine/SimpleFilter.h"
+
+#include "webengine/FlowStore.h"
+#include "webengine/StoresTwist.h"
+#include "webengine/WebEngineException.h"
+
+namespace QOV {
+
+struct SimpleFilter::SimpleFilterImpl {
+    FlowStore a;  // client to server
+    FlowStore b;  // server to client
+    StoresTwist left{&a, &b};
+    StoresTwist right{&b, &a};
+};
+
+SimpleFilter::SimpleFilter() : m_impl(std::make_unique<SimpleFilterImpl>()) {}
+SimpleFilter::~SimpleFilter() = default;
+
+Flow& SimpleFilter::left() { return m_impl->left; }
+Flow& SimpleFilter::right() { return m_impl->right; }
+
+URI SimpleFilter::getUri() const { throw WebEngineException("Not implemented"); }
+Message* SimpleFilter::getRequest() { throw WebEngineException("Not implemented"); }
+Message* SimpleFilter::getResponse() { throw WebEngineException("Not implemented"); }
+
+}  // namespace QOV

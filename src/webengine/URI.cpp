@@ -1,0 +1,205 @@
+#include "webengine/URI.h"
+
+#include <string_view>
+
+namespace QOV {
+
+namespace {
+
+constexpr size_t kNone = std::string::npos;
+
+// Each name followed by ":"; a candidate scheme is known when it occurs in here.
+constexpr std::string_view kKnownSchemes =
+    "aaa:aaas:acap:afs:cap:cid:crid:data:dav:dict:dns:dtn:dvb:fax:file:ftp:geo:go:gopher:h323:"
+    "http:https:iax:icap:icon:im:imap:info:ipp:iris:iris.beep:iris.lwz:iris.xpc:iris.xpcs:jms:"
+    "ldap:mailserver:mailto:mid:modem:msrp:msrps:mtqp:mupdate:news:nfs:nntp:oid:"
+    "opaquelocktoken:pack:pop:pres:prospero:rsync:rtsp:service:shttp:sieve:sip:sips:sms:snews:"
+    "snmp:soap.beep:soap.beeps:tag:tel:telnet:tftp:thismessage:tip:tn3270:tv:urn:vemmi:"
+    "videotex:wais:ws:wss:xmlrpc.beep:xmlrpc.beeps:xmpp:z39.50r:z39.50s:";
+
+size_t endOr(size_t pos, size_t end) { return pos == kNone ? end : pos; }
+
+}  // namespace
+
+struct URI::Impl {
+    virtual ~Impl() = default;
+
+    std::string text;
+    size_t start = 0;
+    size_t passwordColon = kNone;
+    size_t at = kNone;
+    size_t portColon = kNone;
+    size_t pathStart = kNone;
+    size_t query = kNone;
+    size_t fragment = kNone;
+
+    std::string between(size_t from, size_t to) const {
+        if (from >= text.size() || to <= from) return {};
+        return text.substr(from, to - from);
+    }
+
+    // A host that is a bracketed IPv6 literal holds colons of its own: the search
+    // for the port colon starts after its closing bracket.
+    size_t hostSearchFrom(size_t pos) const {
+        if (pos < text.size() && text[pos] == '[') {
+            size_t close = text.find(']', pos);
+            if (close != kNone) return close;
+        }
+        return pos;
+    }
+
+    void set(std::string value) {
+        text = std::move(value);
+        start = 0;
+        passwordColon = at = portColon = pathStart = query = fragment = kNone;
+
+        size_t colon = text.find(':');
+        // Text that begins with "/" is a path: a colon in its query ("/r?u=http://x")
+        // does not make a scheme.
+        if (colon != kNone && text[0] != '/') {
+            if (kKnownSchemes.find(std::string_view(text).substr(0, colon + 1)) != kNone) {
+                start = colon + 1;
+                for (int i = 0; i < 2 && start < text.size() && text[start] == '/'; ++i) ++start;
+            } else if (text.size() > colon + 3 && text[colon + 1] == '/' && text[colon + 2] == '/') {
+                start = colon + 3;
+            }
+        }
+
+        size_t p = text.find_first_of(":@/", hostSearchFrom(start));
+        if (p == kNone) return;
+        char b = text[p];
+        if (b == ':') {
+            portColon = p;
+            p = text.find_first_of(":@/", p + 1);
+            if (p == kNone) return;
+            b = text[p];
+        }
+        if (b == '@') {
+            passwordColon = portColon;
+            portColon = kNone;
+            at = p;
+            p = text.find_first_of(":/", hostSearchFrom(p + 1));
+            if (p == kNone) return;
+            b = text[p];
+        }
+        if (b == ':') {
+            portColon = p;
+            p = text.find('/', p + 1);
+            if (p == kNone) return;
+        }
+        pathStart = p;
+        size_t q = text.find_first_of("?#", pathStart + 1);
+        if (q == kNone) return;
+        if (text[q] == '?') {
+            query = q;
+            fragment = text.find('#', q + 1);
+        } else {
+            fragment = q;
+        }
+    }
+};
+
+Address::~Address() = default;
+
+URI::URI() : m_impl(std::make_unique<Impl>()) {}
+URI::URI(const std::string& text) : URI() { m_impl->set(text); }
+URI::URI(const Address& address) : URI(address.getDottedQuad()) {}
+URI::URI(const Address& address, const std::string& path) : URI() {
+    std::string text = address.getDottedQuad();
+    if (!path.empty()) {
+        if (path[0] != '/') text += '/';
+        text += path;
+    }
+    m_impl->set(std::move(text));
+}
+URI::URI(const URI& other) : m_impl(std::make_unique<Impl>(*other.m_impl)) {}
+URI& URI::operator=(const URI& other) {
+    if (this != &other) *m_impl = *other.m_impl;
+    return *this;
+}
+URI::~URI() = default;
+
+bool URI::operator==(const URI& other) const { return m_impl->text == other.m_impl->text; }
+
+std::string URI::fullUri() const { return m_impl->text; }
+
+std::string URI::scheme() const { return m_impl->text.substr(0, m_impl->start); }
+
+std::string URI::authority() const {
+    const Impl& d = *m_impl;
+    return d.between(d.start, endOr(d.pathStart, d.text.size()));
+}
+
+std::string URI::userInfo() const {
+    const Impl& d = *m_impl;
+    return d.at == kNone ? std::string() : d.between(d.start, d.at);
+}
+
+std::string URI::userName() const {
+    const Impl& d = *m_impl;
+    if (d.at == kNone) return {};
+    return d.between(d.start, endOr(d.passwordColon, d.at));
+}
+
+std::string URI::password() const {
+    const Impl& d = *m_impl;
+    if (d.at == kNone || d.passwordColon == kNone) return {};
+    return d.between(d.passwordColon + 1, d.at);
+}
+
+std::string URI::host() const {
+    const Impl& d = *m_impl;
+    size_t from = d.at != kNone ? d.at + 1 : d.start;
+    size_t to = d.portColon != kNone ? d.portColon : endOr(d.pathStart, d.text.size());
+    return d.between(from, to);
+}
+
+uint16_t URI::port(uint16_t defaultPort) const {
+    const Impl& d = *m_impl;
+    if (d.portColon == kNone) return defaultPort;
+    size_t end = endOr(d.pathStart, d.text.size());
+    uint64_t value = 0;
+    for (size_t i = d.portColon + 1; i < end && d.text[i] >= '0' && d.text[i] <= '9'; ++i)
+        value = value * 10 + static_cast<uint64_t>(d.text[i] - '0');
+    return static_cast<uint16_t>(value);
+}
+
+std::string URI::path() const {
+    const Impl& d = *m_impl;
+    if (d.pathStart == kNone) return {};
+    size_t end = d.query != kNone ? d.query : endOr(d.fragment, d.text.size());
+    return d.between(d.pathStart + 1, end);
+}
+
+std::string URI::query() const {
+    const Impl& d = *m_impl;
+    if (d.query == kNone) return {};
+    return d.between(d.query + 1, endOr(d.fragment, d.text.size()));
+}
+
+std::string URI::fragment() const {
+    const Impl& d = *m_impl;
+    return d.fragment == kNone ? std::string() : d.between(d.fragment + 1, d.text.size());
+}
+
+std::string URI::uri() const {
+    const Impl& d = *m_impl;
+    if (d.portColon == kNone) return d.text.substr(0, endOr(d.query, d.text.size()));
+    std::string result = d.text.substr(0, d.portColon);
+    if (d.pathStart != kNone) result += d.between(d.pathStart, endOr(d.query, d.text.size()));
+    return result;
+}
+
+void URI::setScheme(const std::string& name) {
+    Impl& d = *m_impl;
+    std::string prefix = name.substr(0, name.find(':'));
+    if (!prefix.empty()) prefix += "://";
+    d.text = prefix + d.text.substr(d.start);
+    const size_t oldStart = d.start;
+    for (size_t* offset : {&d.start, &d.passwordColon, &d.at, &d.portColon, &d.pathStart, &d.query,
+                           &d.fragment}) {
+        if (*offset != kNone) *offset = *offset - oldStart + prefix.size();
+    }
+}
+
+}  // namespace QOV

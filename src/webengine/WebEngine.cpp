@@ -1,0 +1,239 @@
+#include "webengine/WebEngine.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <string>
+
+#include "services/log/Logger.h"
+#include "webengine/BusinessLogicHelper.h"
+#include "webengine/FilterCache.h"
+#include "webengine/StringUtil.h"
+#include "webengine/Time.h"
+#include "webengine/content/Statics.h"
+
+namespace QOV {
+
+namespace {
+constexpr size_t kBlock = 4096;
+constexpr char kIdentity[] = "ZelmorWebEngine";
+constexpr char kFacility[] = "com.zelmor.macbastion";
+
+int64_t sinceCreated(const Time& t, const Time& created) {
+    return t == Time::m_empty ? 0 : (t - created).milliseconds();
+}
+}  // namespace
+
+class WebEngine::Impl {
+public:
+    std::unique_ptr<Transaction> chain = std::make_unique<FilterCache>();
+    bool broken = false;
+    BusinessLogicHelper businessLogic;
+    bool chainCreated = false;
+    Time created = Time::now();
+    Time firstResponse;
+    Time lastVerdict;
+    Time holdStart;
+    Time timeInCache;
+    uint64_t totalBytes = 0;
+    // Set when the traffic could be read differently by a server than by us, or
+    // went past a parser's bound: from then on nothing passes either way.
+    bool ended = false;
+
+    ~Impl() {
+        // The chain's policies withdraw from the helper as they go: it must still be there.
+        chain.reset();
+        const Time now = Time::now();
+        std::string text = "total=" + std::to_string(totalBytes) +
+                           "bytes, lifetime=" + std::to_string((now - created).milliseconds()) +
+                           "ms, firstResponse=" + std::to_string(sinceCreated(firstResponse, created)) +
+                           "ms, businessLogicDelay=" + std::to_string(sinceCreated(lastVerdict, created)) +
+                           "ms, timeInCache=" + std::to_string(timeInCache.milliseconds()) + "ms";
+        char line[512];
+        std::snprintf(line, sizeof line, "Finished (%p): %s", static_cast<void*>(&businessLogic), text.c_str());
+        zelmor_log(nullptr, ZELMOR_LEVEL_DEBUG, "%s", line);
+    }
+
+    void end(const WebEngineException& e) {
+        ended = true;
+        zelmor_log(nullptr, ZELMOR_LEVEL_ERR, "%s",
+                   ("Ending connection: " + StringUtil::escapeForLog(e.what())).c_str());
+    }
+
+    void createProtocolChain(const char* data, size_t len) {
+        if (chainCreated) return;
+        Transaction& cache = *chain;
+        std::unique_ptr<Transaction> next;
+        if (cache.right().hasOutput()) {
+            std::string bytes = StringUtil::content(cache.right());
+            if (len > 0) bytes.append(data, len);
+            next = businessLogic.createProtocolChain(bytes.data(), bytes.size());
+        } else if (len > 0) {
+            next = businessLogic.createProtocolChain(data, len);
+        } else if (cache.left().hasOutput()) {
+            next = businessLogic.createProtocolChain(nullptr, 0);
+        } else {
+            return;
+        }
+        if (!next) return;
+        chainCreated = true;
+        char buf[kBlock];
+        while (size_t n = cache.right().output(buf, sizeof buf)) next->left().input(buf, n);
+        if (!cache.left().needsInput()) next->left().eos();
+        while (size_t n = cache.left().output(buf, sizeof buf)) next->right().input(buf, n);
+        if (!cache.right().needsInput()) next->right().eos();
+        chain = std::move(next);
+    }
+
+    // Runs an operation of the chain; a failure that ends the connection is
+    // logged and turns the engine off instead of leaving it.
+    template <typename Fn, typename R>
+    R guarded(Fn fn, R whenEnded) {
+        if (ended) return whenEnded;
+        try {
+            return fn();
+        } catch (const WebEngineException& e) {
+            if (!e.endsConnection()) throw;
+            end(e);
+            return whenEnded;
+        }
+    }
+};
+
+class WebEngine::LeftHand : public FlowChain {
+public:
+    explicit LeftHand(Impl& impl) : m_impl(impl) {}
+    Flow& flow() const override { return m_impl.chain->left(); }
+
+    bool needsInput() const override { return !m_impl.ended && flow().needsInput(); }
+    size_t input(const char* data, size_t len) override {
+        return m_impl.guarded([&] {
+            m_impl.createProtocolChain(data, len);
+            return flow().input(data, len);
+        }, len);
+    }
+    void eos() override {
+        m_impl.guarded([&] { flow().eos(); return 0; }, 0);
+    }
+    bool hasOutput() const override { return !m_impl.ended && flow().hasOutput(); }
+    size_t bytesAvailable() const override {
+        return m_impl.guarded([&] {
+            m_impl.createProtocolChain(nullptr, 0);
+            return flow().bytesAvailable();
+        }, size_t{0});
+    }
+    size_t output(char* buf, size_t cap) override {
+        return m_impl.guarded([&] {
+            size_t n = flow().output(buf, cap);
+            if (n > 0) {
+                if (!flow().hasOutput() && !(m_impl.holdStart == Time::m_empty)) {
+                    m_impl.timeInCache += Time::now() - m_impl.holdStart;
+                    m_impl.holdStart = Time::m_empty;
+                }
+                m_impl.totalBytes += n;
+            }
+            return n;
+        }, size_t{0});
+    }
+    size_t size() const override { return m_impl.ended ? 0 : flow().size(); }
+    size_t content(char* buf, size_t cap, uint64_t offset) const override {
+        return m_impl.ended ? 0 : flow().content(buf, cap, offset);
+    }
+
+private:
+    Impl& m_impl;
+};
+
+class WebEngine::RightHand : public FlowChain {
+public:
+    explicit RightHand(Impl& impl) : m_impl(impl) {}
+    Flow& flow() const override { return m_impl.chain->right(); }
+
+    bool needsInput() const override { return !m_impl.ended && (!m_impl.chain || flow().needsInput()); }
+    size_t input(const char* data, size_t len) override {
+        return m_impl.guarded([&] {
+            if (len > 0 && !m_impl.chain->left().hasOutput()) m_impl.holdStart = Time::now();
+            if (m_impl.firstResponse == Time::m_empty) m_impl.firstResponse = Time::now();
+            size_t n = flow().input(data, len);
+            m_impl.createProtocolChain(nullptr, 0);
+            return n;
+        }, len);
+    }
+    void eos() override {
+        m_impl.guarded([&] { flow().eos(); return 0; }, 0);
+    }
+    bool hasOutput() const override { return !m_impl.ended && flow().hasOutput(); }
+    size_t bytesAvailable() const override {
+        return m_impl.guarded([&] {
+            m_impl.createProtocolChain(nullptr, 0);
+            return flow().bytesAvailable();
+        }, size_t{0});
+    }
+    size_t output(char* buf, size_t cap) override {
+        return m_impl.guarded([&] { return flow().output(buf, cap); }, size_t{0});
+    }
+    size_t size() const override { return m_impl.ended ? 0 : flow().size(); }
+    size_t content(char* buf, size_t cap, uint64_t offset) const override {
+        return m_impl.ended ? 0 : flow().content(buf, cap, offset);
+    }
+
+private:
+    Impl& m_impl;
+};
+
+WebEngine::WebEngine() {
+    zelmorlogger_open(kIdentity, kFacility);
+    m_impl = std::make_unique<Impl>();
+    m_left = std::make_unique<LeftHand>(*m_impl);
+    m_right = std::make_unique<RightHand>(*m_impl);
+}
+
+WebEngine::~WebEngine() {
+    m_left.reset();
+    m_right.reset();
+    m_impl.reset();
+    zelmorlogger_close();
+}
+
+Flow& WebEngine::left() { return *m_left; }
+Flow& WebEngine::right() { return *m_right; }
+
+void WebEngine::scan_result(uint32_t token, const ScanResults& results) {
+    m_impl->guarded([&] {
+        m_impl->businessLogic.scan_results(token, &results);
+        return 0;
+    }, 0);
+    m_impl->lastVerdict = Time::now();
+}
+
+void WebEngine::setAddress(const char* text) {
+    Impl& d = *m_impl;
+    d.businessLogic.setAddress(text);
+    if (!d.chainCreated) return;
+    std::unique_ptr<BusinessLogicTransaction> policy = d.businessLogic.createIPBL();
+    if (!policy) return;
+    policy->chainTransaction(std::move(d.chain));
+    d.chain = std::move(policy);
+}
+
+void WebEngine::setMagicPath(const char* path) { Statics::getStatics().setMagicPath(path); }
+
+void WebEngine::registerLYRIPCallback(QOVLYRIPLookupFn fn, void* context) {
+    m_impl->businessLogic.registerLYRIPCallback(fn, context);
+}
+void WebEngine::registerLYRUrlCallback(QOVLYRUrlLookupFn fn, void* context) {
+    m_impl->businessLogic.registerLYRUrlCallback(fn, context);
+}
+void WebEngine::registerScanCallback(QOVScanContentFn fn, void* context, uint64_t maximum) {
+    m_impl->businessLogic.registerScanCallback(fn, context, maximum);
+}
+void WebEngine::registerBlockCallback(QOVBlockFn fn, void* context) {
+    m_impl->businessLogic.registerBlockCallback(fn, context);
+}
+void WebEngine::registerTranslateCallback(QOVTranslateFn fn, void* context) {
+    m_impl->businessLogic.registerTranslateCallback(fn, context);
+}
+
+bool WebEngine::isBroken() const { return m_impl->broken; }
+BusinessLogicHelper& WebEngine::BLHelper() { return m_impl->businessLogic; }
+
+}  // namespace QOV
