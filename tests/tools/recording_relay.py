@@ -10,6 +10,7 @@ import socket
 import threading
 
 IDLE_LIMIT = 20.0  # seconds without traffic before a stuck recording is given up
+# A connection whose recording was given up carries a ("timeout", b"") record.
 
 
 class RecordingRelay:
@@ -61,7 +62,11 @@ class RecordingRelay:
                         data = b""
                     if data:
                         records.append((kind, data))
-                        dst.sendall(data)
+                        try:
+                            dst.sendall(data)
+                        except OSError:
+                            records.append(("timeout", b""))  # marks the recording unusable
+                            return
                         continue
                     records.append((kind + "E", b""))
                     sel.unregister(src)
