@@ -1,0 +1,278 @@
+#include "foundation/loop/Bus.h"
+
+#include <systemd/sd-bus.h>
+
+#include <cstring>
+
+#include "foundation/loop/RunLoop.h"
+
+namespace foundation::dobj {
+
+void BusUnref::operator()(sd_bus* b) const { sd_bus_flush_close_unref(b); }
+void MessageUnref::operator()(sd_bus_message* m) const { sd_bus_message_unref(m); }
+void SlotUnref::operator()(sd_bus_slot* s) const { sd_bus_slot_unref(s); }
+
+BusPtr openSystemBus(RunLoop* loop) {
+    sd_bus* raw = nullptr;
+    int r = sd_bus_open_system(&raw);
+    if (r < 0) throw Exception(errors::kConnectionDied, std::string("cannot reach the bus: ") + strerror(-r));
+    BusPtr bus(raw);
+    if (loop) {
+        r = sd_bus_attach_event(bus.get(), loop->event(), 0);
+        if (r < 0) throw Exception(errors::kConnectionDied, std::string("sd_bus_attach_event: ") + strerror(-r));
+    }
+    return bus;
+}
+
+std::optional<std::string> busNameFor(std::string_view name) {
+    std::string n(name);
+    if (n.find('.') != std::string::npos) {
+        if (sd_bus_service_name_is_valid(n.c_str()) > 0 && n[0] != ':') return n;
+        return std::nullopt;
+    }
+    if (n.empty() || (n[0] >= '0' && n[0] <= '9')) return std::nullopt;
+    for (char c : n)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'))
+            return std::nullopt;
+    std::string mapped = kNamePrefix + n;
+    if (sd_bus_service_name_is_valid(mapped.c_str()) <= 0) return std::nullopt;
+    return mapped;
+}
+
+std::optional<std::string> nameOwner(sd_bus* bus, const std::string& busName, uint64_t timeoutUsec) {
+    sd_bus_message* call = nullptr;
+    int r = sd_bus_message_new_method_call(bus, &call, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                           "org.freedesktop.DBus", "GetNameOwner");
+    if (r < 0) throw Exception(errors::kConnectionDied, strerror(-r));
+    MessagePtr callPtr(call);
+    // Never start a service just by asking after it.
+    sd_bus_message_set_auto_start(call, 0);
+    r = sd_bus_message_append(call, "s", busName.c_str());
+    if (r < 0) throw Exception(errors::kInvalidArgument, strerror(-r));
+    sd_bus_error err = SD_BUS_ERROR_NULL;
+    sd_bus_message* reply = nullptr;
+    r = sd_bus_call(bus, call, timeoutUsec, &err, &reply);
+    if (r < 0) {
+        bool noOwner = sd_bus_error_has_name(&err, SD_BUS_ERROR_NAME_HAS_NO_OWNER) ||
+                       sd_bus_error_has_name(&err, SD_BUS_ERROR_SERVICE_UNKNOWN);
+        std::string name = err.name ? err.name : "";
+        std::string msg = err.message ? err.message : strerror(-r);
+        sd_bus_error_free(&err);
+        if (noOwner) return std::nullopt;
+        if (name == SD_BUS_ERROR_TIMEOUT || name == SD_BUS_ERROR_NO_REPLY) throw Exception(errors::kTimeout, msg);
+        throw Exception(errors::kConnectionDied, msg);
+    }
+    MessagePtr replyPtr(reply);
+    const char* owner = nullptr;
+    r = sd_bus_message_read(reply, "s", &owner);
+    if (r < 0 || !owner) throw Exception(errors::kConnectionDied, "bad GetNameOwner reply");
+    return std::string(owner);
+}
+
+namespace {
+
+int appendValue(sd_bus_message* m, const Value& v);
+
+int appendContents(sd_bus_message* m, const Value& v) {
+    int r = 0;
+    switch (v.kind()) {
+        case Value::Kind::Nil: return sd_bus_message_append_basic(m, 'g', "");
+        case Value::Kind::Bool: {
+            int b = v.asBool() ? 1 : 0;
+            return sd_bus_message_append_basic(m, 'b', &b);
+        }
+        case Value::Kind::Integer: {
+            int64_t i = v.asInteger();
+            return sd_bus_message_append_basic(m, 'x', &i);
+        }
+        case Value::Kind::Real: {
+            double d = v.asReal();
+            return sd_bus_message_append_basic(m, 'd', &d);
+        }
+        case Value::Kind::String: return sd_bus_message_append_basic(m, 's', v.asString().c_str());
+        case Value::Kind::Data: {
+            const auto& d = v.asData();
+            return sd_bus_message_append_array(m, 'y', d.data(), d.size());
+        }
+        case Value::Kind::Date: {
+            double s = v.asDate().seconds;
+            if ((r = sd_bus_message_open_container(m, 'r', "d")) < 0) return r;
+            if ((r = sd_bus_message_append_basic(m, 'd', &s)) < 0) return r;
+            return sd_bus_message_close_container(m);
+        }
+        case Value::Kind::Array: return appendArray(m, v.asArray());
+        case Value::Kind::Dictionary: {
+            if ((r = sd_bus_message_open_container(m, 'a', "{sv}")) < 0) return r;
+            for (const auto& [k, item] : v.asDictionary()) {
+                if ((r = sd_bus_message_open_container(m, 'e', "sv")) < 0) return r;
+                if ((r = sd_bus_message_append_basic(m, 's', k.c_str())) < 0) return r;
+                if ((r = appendValue(m, item)) < 0) return r;
+                if ((r = sd_bus_message_close_container(m)) < 0) return r;
+            }
+            return sd_bus_message_close_container(m);
+        }
+    }
+    return -EINVAL;
+}
+
+const char* signatureOf(const Value& v) {
+    switch (v.kind()) {
+        case Value::Kind::Nil: return "g";
+        case Value::Kind::Bool: return "b";
+        case Value::Kind::Integer: return "x";
+        case Value::Kind::Real: return "d";
+        case Value::Kind::String: return "s";
+        case Value::Kind::Data: return "ay";
+        case Value::Kind::Date: return "(d)";
+        case Value::Kind::Array: return "av";
+        case Value::Kind::Dictionary: return "a{sv}";
+    }
+    return "g";
+}
+
+int appendValue(sd_bus_message* m, const Value& v) {
+    int r = sd_bus_message_open_container(m, 'v', signatureOf(v));
+    if (r < 0) return r;
+    if ((r = appendContents(m, v)) < 0) return r;
+    return sd_bus_message_close_container(m);
+}
+
+int readValue(sd_bus_message* m, Value& out, int depth);
+
+int readArrayAt(sd_bus_message* m, Array& out, int depth) {
+    int r = sd_bus_message_enter_container(m, 'a', "v");
+    if (r <= 0) return r < 0 ? r : -EBADMSG;
+    for (;;) {
+        Value item;
+        r = readValue(m, item, depth + 1);
+        if (r < 0) return r;
+        if (r == 0) break;
+        out.push_back(std::move(item));
+    }
+    return sd_bus_message_exit_container(m);
+}
+
+// Answers 1 with a value, 0 at the end of the enclosing container, or -errno.
+int readValue(sd_bus_message* m, Value& out, int depth) {
+    if (depth > kMaxDepth) return -E2BIG;
+    const char* contents = nullptr;
+    char type = 0;
+    int r = sd_bus_message_peek_type(m, &type, &contents);
+    if (r <= 0) return r;
+    if (type != 'v' || !contents) return -EBADMSG;
+    std::string sig = contents;
+    r = sd_bus_message_enter_container(m, 'v', contents);
+    if (r <= 0) return r < 0 ? r : -EBADMSG;
+    if (sig == "g") {
+        const char* s = nullptr;
+        r = sd_bus_message_read_basic(m, 'g', &s);
+        out = Value();
+    } else if (sig == "b") {
+        int b = 0;
+        r = sd_bus_message_read_basic(m, 'b', &b);
+        out = Value(b != 0);
+    } else if (sig == "x") {
+        int64_t i = 0;
+        r = sd_bus_message_read_basic(m, 'x', &i);
+        out = Value(i);
+    } else if (sig == "d") {
+        double d = 0;
+        r = sd_bus_message_read_basic(m, 'd', &d);
+        out = Value(d);
+    } else if (sig == "s") {
+        const char* s = nullptr;
+        r = sd_bus_message_read_basic(m, 's', &s);
+        out = Value(std::string(s ? s : ""));
+    } else if (sig == "ay") {
+        const void* p = nullptr;
+        size_t n = 0;
+        r = sd_bus_message_read_array(m, 'y', &p, &n);
+        const auto* b = static_cast<const uint8_t*>(p);
+        out = Value(Data(b, b + (p ? n : 0)));
+    } else if (sig == "(d)") {
+        double d = 0;
+        r = sd_bus_message_read(m, "(d)", &d);
+        out = Value(Date{d});
+    } else if (sig == "av") {
+        Array a;
+        r = readArrayAt(m, a, depth);
+        out = Value(std::move(a));
+    } else if (sig == "a{sv}") {
+        Dictionary dict;
+        r = sd_bus_message_enter_container(m, 'a', "{sv}");
+        while (r > 0) {
+            r = sd_bus_message_enter_container(m, 'e', "sv");
+            if (r <= 0) break;
+            const char* k = nullptr;
+            if ((r = sd_bus_message_read_basic(m, 's', &k)) < 0) break;
+            Value item;
+            if ((r = readValue(m, item, depth + 1)) <= 0) {
+                if (r == 0) r = -EBADMSG;
+                break;
+            }
+            dict[k ? k : ""] = std::move(item);
+            if ((r = sd_bus_message_exit_container(m)) < 0) break;
+        }
+        if (r == 0) r = sd_bus_message_exit_container(m);
+        out = Value(std::move(dict));
+    } else {
+        return -EBADMSG;
+    }
+    if (r < 0) return r;
+    r = sd_bus_message_exit_container(m);
+    return r < 0 ? r : 1;
+}
+
+}  // namespace
+
+int appendVariant(sd_bus_message* m, const Value& v) { return appendValue(m, v); }
+
+int readVariant(sd_bus_message* m, Value& out) {
+    int r = readValue(m, out, 0);
+    return r == 0 ? -EBADMSG : r;
+}
+
+int appendArray(sd_bus_message* m, const Array& a) {
+    int r = sd_bus_message_open_container(m, 'a', "v");
+    if (r < 0) return r;
+    for (const auto& item : a)
+        if ((r = appendValue(m, item)) < 0) return r;
+    return sd_bus_message_close_container(m);
+}
+
+int readArray(sd_bus_message* m, Array& out) { return readArrayAt(m, out, 0); }
+
+std::string errorNameFor(const std::string& name) {
+    if (!name.empty() && name.find('.') != std::string::npos &&
+        sd_bus_interface_name_is_valid(name.c_str()) > 0)
+        return name;
+    return errors::kServiceException;
+}
+
+int appendToken(sd_bus_message* m, const Token& t) {
+    return sd_bus_message_append_array(m, 'y', t.data(), t.size());
+}
+
+bool readToken(sd_bus_message* m, std::vector<uint8_t>& out) {
+    char type = 0;
+    const char* contents = nullptr;
+    if (sd_bus_message_peek_type(m, &type, &contents) <= 0 || type != 'a' || !contents ||
+        strcmp(contents, "y") != 0)
+        return false;
+    const void* p = nullptr;
+    size_t n = 0;
+    if (sd_bus_message_read_array(m, 'y', &p, &n) < 0) return false;
+    const auto* b = static_cast<const uint8_t*>(p);
+    out.assign(b, b + (p ? n : 0));
+    return true;
+}
+
+bool sameToken(const uint8_t* data, size_t size, const Token& expected) {
+    // The length is not secret; the bytes are compared without an early exit.
+    if (size != expected.size()) return false;
+    uint8_t diff = 0;
+    for (size_t i = 0; i < expected.size(); ++i) diff |= static_cast<uint8_t>(data[i] ^ expected[i]);
+    return diff == 0;
+}
+
+}  // namespace foundation::dobj

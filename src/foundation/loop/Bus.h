@@ -1,0 +1,117 @@
+// The bus under distributed objects: owned sd-bus handles, the name rules, values as
+// D-Bus variants, bus errors as exceptions, and authentication of messages.
+//
+// Production uses the system bus (DBUS_SYSTEM_BUS_ADDRESS points tests at a private
+// daemon).
+//
+// Registered names: a name that is already a bus name with at least one '.' is used
+// as it is ("com.zelmor.UpdatePreferences"); a plain identifier is prefixed with
+// kNamePrefix ("ZelmorWebScan" -> "com.zelmor.do.ZelmorWebScan"); anything else has
+// no bus name and cannot be registered or reached.
+//
+// Values as variants: nil "g" (the empty signature), Bool "b", Integer "x", Real "d",
+// String "s", Data "ay", Date "(d)" (seconds since the epoch), Array "av",
+// Dictionary "a{sv}".
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "foundation/core/Value.h"
+
+#include <systemd/sd-bus.h>
+
+namespace foundation {
+class RunLoop;
+}
+
+namespace foundation::dobj {
+
+inline constexpr const char* kNamePrefix = "com.zelmor.do.";
+
+// Names of the failures a caller can meet; they appear in log lines.
+namespace errors {
+inline constexpr const char* kTimeout = "com.zelmor.do.Error.Timeout";
+inline constexpr const char* kConnectionDied = "com.zelmor.do.Error.ConnectionDied";
+inline constexpr const char* kAuthenticationFailed = "com.zelmor.do.Error.AuthenticationFailed";
+inline constexpr const char* kInvalidArgument = "com.zelmor.do.Error.InvalidArgument";
+inline constexpr const char* kUnknownSelector = "com.zelmor.do.Error.UnknownSelector";
+// A service's exception whose own name is not a bus error name.
+inline constexpr const char* kServiceException = "com.zelmor.do.Error.ServiceException";
+}  // namespace errors
+
+// A failure that travels as a bus error: name and reason.
+class Exception : public std::runtime_error {
+public:
+    Exception(std::string name, std::string reason)
+        : std::runtime_error(name + ": " + reason), name_(std::move(name)), reason_(std::move(reason)) {}
+    const std::string& name() const { return name_; }
+    const std::string& reason() const { return reason_; }
+
+private:
+    std::string name_;
+    std::string reason_;
+};
+
+struct BusUnref {
+    void operator()(sd_bus* b) const;
+};
+struct MessageUnref {
+    void operator()(sd_bus_message* m) const;
+};
+struct SlotUnref {
+    void operator()(sd_bus_slot* s) const;
+};
+using BusPtr = std::unique_ptr<sd_bus, BusUnref>;
+using MessagePtr = std::unique_ptr<sd_bus_message, MessageUnref>;
+using SlotPtr = std::unique_ptr<sd_bus_slot, SlotUnref>;
+
+// A new connection to the system bus, attached to `loop` when one is given.
+BusPtr openSystemBus(RunLoop* loop);
+
+// The bus name for a registered name, or nullopt when it has none.
+std::optional<std::string> busNameFor(std::string_view registeredName);
+
+// The unique name that owns `busName` now, or nullopt when no one does. Starts
+// nothing. Throws Exception on a bus failure other than "no owner".
+std::optional<std::string> nameOwner(sd_bus* bus, const std::string& busName, uint64_t timeoutUsec);
+
+// Values in messages. Reading refuses nesting deeper than kMaxDepth.
+inline constexpr int kMaxDepth = 32;
+int appendVariant(sd_bus_message* m, const Value& v);
+int readVariant(sd_bus_message* m, Value& out);
+int appendArray(sd_bus_message* m, const Array& a);  // "av"
+int readArray(sd_bus_message* m, Array& out);
+
+// A valid bus error name for an exception's name (see errors::kServiceException).
+std::string errorNameFor(const std::string& name);
+
+// The 16-byte authentication data carried by every call and every reply.
+using Token = std::array<uint8_t, 16>;
+int appendToken(sd_bus_message* m, const Token& t);
+// Reads an "ay"; answers false when it is missing.
+bool readToken(sd_bus_message* m, std::vector<uint8_t>& out);
+// Equality in time independent of where the data differ.
+bool sameToken(const uint8_t* data, size_t size, const Token& expected);
+
+class Service;
+struct ChildConnection;
+
+// Authenticates the messages of a connection: supplies the token for what is sent
+// and judges the token of what is received.
+class ConnectionDelegate {
+public:
+    virtual ~ConnectionDelegate() = default;
+    // A service asks whether to take a new peer as a child connection; the delegate
+    // may set the child's delegate.
+    virtual bool shouldMakeNewConnection(Service& parent, ChildConnection& child) = 0;
+    virtual Token authenticationData() = 0;
+    virtual bool authenticate(const uint8_t* data, size_t size) = 0;
+};
+
+}  // namespace foundation::dobj

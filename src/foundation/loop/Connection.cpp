@@ -1,0 +1,237 @@
+#include "foundation/loop/Connection.h"
+
+#include <systemd/sd-bus.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "foundation/loop/RunLoop.h"
+
+namespace foundation::dobj {
+
+namespace {
+std::atomic<uint64_t> gConnectionsMade{0};
+
+using ObserverList = std::list<std::shared_ptr<Connection::DeathObserver>>;
+thread_local ObserverList tDeathObservers;
+
+uint64_t toUsec(double seconds) { return seconds <= 0 ? 1 : static_cast<uint64_t>(seconds * 1e6); }
+
+// What a failure that did not come from the service itself means to the caller.
+Exception localFailure(const char* name, const char* message) {
+    std::string n = name ? name : "";
+    std::string why = message ? message : n;
+    if (n == SD_BUS_ERROR_TIMEOUT) return Exception(errors::kTimeout, why);
+    if (n == SD_BUS_ERROR_NO_REPLY)
+        return Exception(why.find("disconnected") != std::string::npos ? errors::kConnectionDied
+                                                                        : errors::kTimeout,
+                         why);
+    if (n == SD_BUS_ERROR_SERVICE_UNKNOWN || n == SD_BUS_ERROR_NAME_HAS_NO_OWNER ||
+        n == SD_BUS_ERROR_UNKNOWN_OBJECT || n == SD_BUS_ERROR_DISCONNECTED || n.empty())
+        return Exception(errors::kConnectionDied, why);
+    return Exception(n, why);
+}
+}  // namespace
+
+Connection::Observation& Connection::Observation::operator=(Observation&& o) noexcept {
+    if (this != &o) {
+        this->~Observation();
+        it_ = o.it_;
+        set_ = o.set_;
+        o.set_ = false;
+    }
+    return *this;
+}
+
+Connection::Observation::~Observation() {
+    if (!set_) return;
+    **it_ = nullptr;  // a notice already on its way skips this observer
+    tDeathObservers.erase(it_);
+    set_ = false;
+}
+
+Connection::Observation Connection::addDeathObserver(DeathObserver observer) {
+    tDeathObservers.push_back(std::make_shared<DeathObserver>(std::move(observer)));
+    return Observation(std::prev(tDeathObservers.end()));
+}
+
+uint64_t Connection::connectionsMade() { return gConnectionsMade.load(); }
+
+std::unique_ptr<Connection> Connection::connect(RunLoop& loop, std::string_view registeredName,
+                                                Timeouts timeouts, ConnectionDelegate* delegate) {
+    auto name = busNameFor(registeredName);
+    if (!name) return nullptr;
+    BusPtr bus = openSystemBus(&loop);
+    auto owner = nameOwner(bus.get(), *name, toUsec(timeouts.request));
+    if (!owner) return nullptr;
+    std::unique_ptr<Connection> c(new Connection(loop, std::move(bus), *name, *owner, timeouts, delegate));
+
+    std::string rule =
+        "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+        "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='" +
+        *owner + "'";
+    sd_bus_slot* slot = nullptr;
+    int r = sd_bus_add_match(c->bus_.get(), &slot, rule.c_str(), &Connection::onOwnerChanged, c.get());
+    if (r < 0) throw Exception(errors::kConnectionDied, std::string("sd_bus_add_match: ") + strerror(-r));
+    c->ownerSlot_.reset(slot);
+    r = sd_bus_match_signal(c->bus_.get(), &slot, nullptr, "/org/freedesktop/DBus/Local",
+                            "org.freedesktop.DBus.Local", "Disconnected", &Connection::onDisconnected, c.get());
+    if (r >= 0) c->disconnectSlot_.reset(slot);
+    // The owner may have left before the match was in place.
+    auto now = nameOwner(c->bus_.get(), *name, toUsec(timeouts.request));
+    if (!now || *now != *owner) return nullptr;
+    return c;
+}
+
+Connection::Connection(RunLoop& loop, BusPtr bus, std::string busName, std::string owner, Timeouts t,
+                       ConnectionDelegate* d)
+    : loop_(loop),
+      bus_(std::move(bus)),
+      busName_(std::move(busName)),
+      owner_(std::move(owner)),
+      timeouts_(t),
+      delegate_(d),
+      self_(std::make_shared<Connection*>(this)) {
+    ++gConnectionsMade;
+}
+
+Connection::~Connection() {
+    self_.reset();
+    ownerSlot_.reset();
+    disconnectSlot_.reset();
+}
+
+void Connection::invalidate() { valid_ = false; }
+
+int Connection::onOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    auto* self = static_cast<Connection*>(userdata);
+    const char *name = nullptr, *oldOwner = nullptr, *newOwner = nullptr;
+    if (sd_bus_message_read(m, "sss", &name, &oldOwner, &newOwner) < 0) return 0;
+    if (name && self->owner_ == name && newOwner && !*newOwner) self->die();
+    return 0;
+}
+
+int Connection::onDisconnected(sd_bus_message*, void* userdata, sd_bus_error*) {
+    static_cast<Connection*>(userdata)->die();
+    return 0;
+}
+
+void Connection::die() {
+    if (!valid_) return;
+    valid_ = false;
+    // Observers hear of it from the loop, never from inside this bus's dispatch, so
+    // that they may destroy the connection.
+    std::weak_ptr<Connection*> weak = self_;
+    loop_.defer([weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        ObserverList copy = tDeathObservers;
+        for (auto& o : copy)
+            if (*o && weak.lock()) (*o)(*self);
+    });
+}
+
+Value Connection::call(const Protocol& protocol, const Selector& selector, const Array& arguments) {
+    std::string bad = checkArguments(selector, arguments);
+    if (!bad.empty()) throw Exception(errors::kInvalidArgument, bad);
+    if (!valid_) throw Exception(errors::kConnectionDied, "the connection to " + busName_ + " is dead");
+
+    sd_bus_message* raw = nullptr;
+    std::string member = memberForSelector(selector.name);
+    int r = sd_bus_message_new_method_call(bus_.get(), &raw, owner_.c_str(), kRootObjectPath,
+                                           protocol.interfaceName().c_str(), member.c_str());
+    if (r < 0) throw Exception(errors::kConnectionDied, strerror(-r));
+    MessagePtr msg(raw);
+    Token token{};
+    if (delegate_) token = delegate_->authenticationData();
+    r = delegate_ ? appendToken(msg.get(), token) : sd_bus_message_append_array(msg.get(), 'y', nullptr, 0);
+    if (r >= 0) {
+        Array args;
+        args.reserve(arguments.size());
+        for (size_t i = 0; i < arguments.size(); ++i)
+            args.push_back(coerce(selector.arguments[i].type, arguments[i]));
+        r = appendArray(msg.get(), args);
+    }
+    if (r < 0) throw Exception(errors::kInvalidArgument, "the arguments of " + selector.name + " cannot be sent");
+
+    if (selector.oneway) {
+        sd_bus_message_set_expect_reply(msg.get(), 0);
+        r = sd_bus_send(bus_.get(), msg.get(), nullptr);
+        if (r >= 0) r = sd_bus_flush(bus_.get());
+        if (r < 0) {
+            die();
+            throw Exception(errors::kConnectionDied, strerror(-r));
+        }
+        return Value();
+    }
+
+    struct Pending {
+        bool done = false;
+        MessagePtr reply;
+    } pending;
+    sd_bus_slot* slot = nullptr;
+    r = sd_bus_call_async(
+        bus_.get(), &slot, msg.get(),
+        [](sd_bus_message* reply, void* ud, sd_bus_error*) {
+            auto* p = static_cast<Pending*>(ud);
+            p->reply.reset(sd_bus_message_ref(reply));
+            p->done = true;
+            return 1;
+        },
+        &pending, toUsec(timeouts_.reply));
+    if (r < 0) {
+        die();
+        throw Exception(errors::kConnectionDied, strerror(-r));
+    }
+    SlotPtr hold(slot);
+    // The wait drives this connection's own bus only, so a call may be made from
+    // inside any run-loop callout.
+    while (!pending.done) {
+        r = sd_bus_process(bus_.get(), nullptr);
+        if (r < 0) {
+            die();
+            throw Exception(errors::kConnectionDied, strerror(-r));
+        }
+        if (r > 0) continue;
+        r = sd_bus_wait(bus_.get(), UINT64_MAX);
+        if (r < 0 && r != -EINTR) {
+            die();
+            throw Exception(errors::kConnectionDied, strerror(-r));
+        }
+    }
+    Value result = coerce(selector.result, readReply(pending.reply.get()));
+    if (!accepts(selector.result, result))
+        throw Exception(errors::kInvalidArgument,
+                        selector.name + " may not answer " + kindName(result.kind()));
+    return result;
+}
+
+Value Connection::readReply(sd_bus_message* reply) {
+    const char* sender = sd_bus_message_get_sender(reply);
+    bool fromPeer = sender && owner_ == sender;
+    if (sd_bus_message_is_method_error(reply, nullptr)) {
+        const sd_bus_error* e = sd_bus_message_get_error(reply);
+        std::string name = e && e->name ? e->name : "";
+        std::string reason = e && e->message ? e->message : "";
+        if (!fromPeer) {
+            Exception ex = localFailure(e ? e->name : nullptr, e ? e->message : nullptr);
+            if (ex.name() == errors::kConnectionDied) die();
+            throw ex;
+        }
+        std::vector<uint8_t> token;
+        sd_bus_message_rewind(reply, true);
+        bool ok = sd_bus_message_skip(reply, "s") >= 0 && readToken(reply, token);
+        if (delegate_ && (!ok || !delegate_->authenticate(token.data(), token.size())))
+            throw Exception(errors::kAuthenticationFailed, "the error reply's authentication data were refused");
+        throw Exception(name, reason);
+    }
+    if (!fromPeer) throw Exception(errors::kAuthenticationFailed, "a reply from an unexpected sender");
+    std::vector<uint8_t> token;
+    if (!readToken(reply, token) || (delegate_ && !delegate_->authenticate(token.data(), token.size())))
+        throw Exception(errors::kAuthenticationFailed, "the reply's authentication data were refused");
+    Value result;
+    if (readVariant(reply, result) < 0) throw Exception(errors::kInvalidArgument, "a malformed reply");
+    return result;
+}
+
+}  // namespace foundation::dobj

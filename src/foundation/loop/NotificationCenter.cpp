@@ -1,0 +1,116 @@
+#include "foundation/loop/NotificationCenter.h"
+
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "foundation/loop/RunLoop.h"
+
+namespace foundation::dobj {
+
+namespace {
+constexpr uint64_t kLookupTimeoutUsec = 5'000'000;
+
+struct ObserverState : std::enable_shared_from_this<ObserverState> {
+    NotificationCenter::Callback callback;
+};
+
+// A value inside a match rule. The two match-rule parsers (the daemon's and
+// sd-bus's) escape differently, so names that would need escaping are refused.
+std::string quoted(const std::string& s) {
+    if (s.find_first_of("'\\") != std::string::npos)
+        throw Exception(errors::kInvalidArgument, "a notification name may not hold ' or \\");
+    return "'" + s + "'";
+}
+
+int onSignal(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    auto keep = static_cast<ObserverState*>(userdata)->shared_from_this();
+    Notification n;
+    const char *name = nullptr, *object = nullptr;
+    if (sd_bus_message_read(m, "ss", &name, &object) < 0) return 0;
+    n.name = name ? name : "";
+    n.object = object ? object : "";
+    // The userInfo travels as a{sv}; read it as one dictionary value.
+    if (sd_bus_message_enter_container(m, 'a', "{sv}") <= 0) return 0;
+    for (;;) {
+        int r = sd_bus_message_enter_container(m, 'e', "sv");
+        if (r < 0) return 0;
+        if (r == 0) break;
+        const char* key = nullptr;
+        Value v;
+        if (sd_bus_message_read_basic(m, 's', &key) < 0 || readVariant(m, v) < 0) return 0;
+        n.userInfo[key ? key : ""] = std::move(v);
+        if (sd_bus_message_exit_container(m) < 0) return 0;
+    }
+    const char* sender = sd_bus_message_get_sender(m);
+    n.sender = sender ? sender : "";
+    keep->callback(n);
+    return 0;
+}
+
+thread_local struct {
+    pid_t pid = 0;
+    std::unique_ptr<NotificationCenter> center;
+} tCenter;
+}  // namespace
+
+NotificationCenter::NotificationCenter(RunLoop& loop) : bus_(openSystemBus(&loop)) {
+    const char* unique = nullptr;
+    if (sd_bus_get_unique_name(bus_.get(), &unique) >= 0 && unique) uniqueName_ = unique;
+}
+
+NotificationCenter& NotificationCenter::current() {
+    pid_t pid = getpid();
+    if (!tCenter.center || tCenter.pid != pid) {
+        // A forked child never uses its parent's bus connection.
+        (void)tCenter.center.release();
+        tCenter.center = std::make_unique<NotificationCenter>(RunLoop::current());
+        tCenter.pid = pid;
+    }
+    return *tCenter.center;
+}
+
+void NotificationCenter::post(const std::string& name, const std::string& object, const Dictionary& userInfo) {
+    sd_bus_message* raw = nullptr;
+    int r = sd_bus_message_new_signal(bus_.get(), &raw, kPath, kInterface, kMember);
+    if (r < 0) throw Exception(errors::kConnectionDied, strerror(-r));
+    MessagePtr m(raw);
+    r = sd_bus_message_append(m.get(), "ss", name.c_str(), object.c_str());
+    if (r >= 0) r = sd_bus_message_open_container(m.get(), 'a', "{sv}");
+    for (auto it = userInfo.begin(); r >= 0 && it != userInfo.end(); ++it) {
+        r = sd_bus_message_open_container(m.get(), 'e', "sv");
+        if (r >= 0) r = sd_bus_message_append_basic(m.get(), 's', it->first.c_str());
+        if (r >= 0) r = appendVariant(m.get(), it->second);
+        if (r >= 0) r = sd_bus_message_close_container(m.get());
+    }
+    if (r >= 0) r = sd_bus_message_close_container(m.get());
+    if (r < 0) throw Exception(errors::kInvalidArgument, "notification " + name + " cannot be sent");
+    r = sd_bus_send(bus_.get(), m.get(), nullptr);
+    if (r >= 0) r = sd_bus_flush(bus_.get());
+    if (r < 0) throw Exception(errors::kConnectionDied, strerror(-r));
+}
+
+NotificationCenter::Observer NotificationCenter::addObserver(const std::string& name, Callback callback) {
+    auto state = std::make_shared<ObserverState>();
+    state->callback = std::move(callback);
+    std::string rule = std::string("type='signal',path='") + kPath + "',interface='" + kInterface +
+                       "',member='" + kMember + "',arg0=" + quoted(name);
+    sd_bus_slot* slot = nullptr;
+    int r = sd_bus_add_match(bus_.get(), &slot, rule.c_str(), &onSignal, state.get());
+    if (r < 0) throw Exception(errors::kInvalidArgument, "cannot observe " + name + ": " + strerror(-r));
+    return Observer(SlotPtr(slot), state);
+}
+
+bool NotificationCenter::isFromOwnerOf(const Notification& n, std::string_view registeredName) {
+    auto busName = busNameFor(registeredName);
+    if (!busName || n.sender.empty()) return false;
+    try {
+        auto owner = nameOwner(bus_.get(), *busName, kLookupTimeoutUsec);
+        return owner && *owner == n.sender;
+    } catch (const Exception&) {
+        return false;
+    }
+}
+
+}  // namespace foundation::dobj

@@ -1,0 +1,199 @@
+#include "foundation/loop/Service.h"
+
+#include <systemd/sd-bus.h>
+
+#include <cstring>
+
+#include "foundation/loop/RunLoop.h"
+
+namespace foundation::dobj {
+
+namespace {
+int appendSignature(sd_bus_message* m, ConnectionDelegate* signer) {
+    if (!signer) return sd_bus_message_append_array(m, 'y', nullptr, 0);
+    return appendToken(m, signer->authenticationData());
+}
+}  // namespace
+
+PeerCredentials peerCredentials(sd_bus* bus, const std::string& peer) {
+    PeerCredentials creds;
+    sd_bus_error err = SD_BUS_ERROR_NULL;
+    sd_bus_message* reply = nullptr;
+    int r = sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                               "GetConnectionCredentials", &err, &reply, "s", peer.c_str());
+    sd_bus_error_free(&err);
+    if (r < 0) return creds;
+    MessagePtr hold(reply);
+    if (sd_bus_message_enter_container(reply, 'a', "{sv}") <= 0) return creds;
+    while (sd_bus_message_enter_container(reply, 'e', "sv") > 0) {
+        const char* key = nullptr;
+        if (sd_bus_message_read_basic(reply, 's', &key) < 0 || !key) break;
+        if (strcmp(key, "UnixUserID") == 0) {
+            uint32_t uid = 0;
+            if (sd_bus_message_read(reply, "v", "u", &uid) >= 0) creds.uid = uid;
+        } else if (strcmp(key, "UnixGroupIDs") == 0) {
+            if (sd_bus_message_enter_container(reply, 'v', "au") > 0) {
+                const void* p = nullptr;
+                size_t n = 0;
+                if (sd_bus_message_read_array(reply, 'u', &p, &n) >= 0 && p) {
+                    const auto* g = static_cast<const uint32_t*>(p);
+                    creds.gids.assign(g, g + n / sizeof(uint32_t));
+                }
+                sd_bus_message_exit_container(reply);
+            }
+        } else {
+            sd_bus_message_skip(reply, "v");
+        }
+        sd_bus_message_exit_container(reply);
+    }
+    return creds;
+}
+
+Service::Service(RunLoop& loop, std::string_view registeredName, const Protocol& protocol,
+                 ConnectionDelegate* delegate, Handler handler)
+    : loop_(loop), protocol_(protocol), delegate_(delegate), handler_(std::move(handler)) {
+    auto name = busNameFor(registeredName);
+    if (!name) throw Exception(errors::kInvalidArgument, "no bus name for " + std::string(registeredName));
+    busName_ = *name;
+    bus_ = openSystemBus(&loop_);
+    const char* unique = nullptr;
+    if (sd_bus_get_unique_name(bus_.get(), &unique) >= 0 && unique) uniqueName_ = unique;
+
+    sd_bus_slot* slot = nullptr;
+    int r = sd_bus_add_object(bus_.get(), &slot, kRootObjectPath, &Service::onMessage, this);
+    if (r < 0) throw Exception(errors::kConnectionDied, std::string("sd_bus_add_object: ") + strerror(-r));
+    objectSlot_.reset(slot);
+    // Child connections end when their peer leaves the bus.
+    r = sd_bus_match_signal(bus_.get(), &slot, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                            "org.freedesktop.DBus", "NameOwnerChanged", &Service::onOwnerChanged, this);
+    if (r < 0) throw Exception(errors::kConnectionDied, std::string("sd_bus_match_signal: ") + strerror(-r));
+    ownerSlot_.reset(slot);
+
+    r = sd_bus_request_name(bus_.get(), busName_.c_str(), 0);
+    if (r == -EEXIST || r == -EALREADY)
+        throw Exception(errors::kInvalidArgument, busName_ + " is registered already");
+    if (r < 0) throw Exception(errors::kConnectionDied, "cannot own " + busName_ + ": " + strerror(-r));
+}
+
+Service::~Service() {
+    if (bus_) sd_bus_release_name(bus_.get(), busName_.c_str());
+}
+
+int Service::onMessage(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    return static_cast<Service*>(userdata)->handle(m);
+}
+
+int Service::onOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    auto* self = static_cast<Service*>(userdata);
+    const char *name = nullptr, *oldOwner = nullptr, *newOwner = nullptr;
+    if (sd_bus_message_read(m, "sss", &name, &oldOwner, &newOwner) < 0) return 0;
+    if (name && name[0] == ':' && newOwner && !*newOwner) self->children_.erase(name);
+    return 0;
+}
+
+void Service::replyError(sd_bus_message* call, const std::string& name, const std::string& reason,
+                         ConnectionDelegate* signer) {
+    if (!sd_bus_message_get_expect_reply(call)) return;
+    sd_bus_message* reply = nullptr;
+    sd_bus_error e = SD_BUS_ERROR_MAKE_CONST(nullptr, nullptr);
+    std::string n = errorNameFor(name);
+    e.name = n.c_str();
+    e.message = reason.c_str();
+    if (sd_bus_message_new_method_error(call, &reply, &e) < 0) return;
+    MessagePtr hold(reply);
+    if (appendSignature(reply, signer) < 0) return;
+    sd_bus_send(nullptr, reply, nullptr);
+}
+
+ChildConnection* Service::childFor(const std::string& peer, std::string& refusal) {
+    auto it = children_.find(peer);
+    if (it != children_.end()) return &it->second;
+    ChildConnection child;
+    child.peer = peer;
+    child.credentials = peerCredentials(bus_.get(), peer);
+    if (peerCheck_ && !peerCheck_(child.credentials)) {
+        refusal = "the caller's credentials are not accepted";
+        return nullptr;
+    }
+    if (delegate_ && !delegate_->shouldMakeNewConnection(*this, child)) {
+        refusal = "the connection was refused";
+        return nullptr;
+    }
+    return &children_.emplace(peer, std::move(child)).first->second;
+}
+
+int Service::handle(sd_bus_message* m) {
+    uint8_t type = 0;
+    if (sd_bus_message_get_type(m, &type) < 0 || type != SD_BUS_MESSAGE_METHOD_CALL) return 0;
+    const char* iface = sd_bus_message_get_interface(m);
+    const char* member = sd_bus_message_get_member(m);
+    const char* sender = sd_bus_message_get_sender(m);
+    if (!iface || !member || !sender) return 0;  // left to sd-bus (introspection, peer)
+    if (protocol_.interfaceName() != iface) return 0;
+
+    std::string refusal;
+    ChildConnection* child = childFor(sender, refusal);
+    if (!child) {
+        replyError(m, errors::kAuthenticationFailed, refusal, delegate_);
+        return 1;
+    }
+    ConnectionDelegate* signer = child->delegate ? child->delegate : delegate_;
+
+    std::vector<uint8_t> token;
+    if (!readToken(m, token)) {
+        replyError(m, errors::kAuthenticationFailed, "the call carries no authentication data", signer);
+        return 1;
+    }
+    if (signer && !signer->authenticate(token.data(), token.size())) {
+        replyError(m, errors::kAuthenticationFailed, "the call's authentication data were refused", signer);
+        return 1;
+    }
+    const Selector* sel = protocol_.findMember(member);
+    if (!sel) {
+        replyError(m, errors::kUnknownSelector, std::string(member) + " is not in " + protocol_.name(), signer);
+        return 1;
+    }
+    Array args;
+    if (readArray(m, args) < 0) {
+        replyError(m, errors::kInvalidArgument, "malformed arguments for " + sel->name, signer);
+        return 1;
+    }
+    std::string bad = checkArguments(*sel, args);
+    if (!bad.empty()) {
+        replyError(m, errors::kInvalidArgument, bad, signer);
+        return 1;
+    }
+    for (size_t i = 0; i < args.size(); ++i) args[i] = coerce(sel->arguments[i].type, std::move(args[i]));
+
+    // The handler may destroy this service; keep what the reply needs.
+    MessagePtr call(sd_bus_message_ref(m));
+    ChildConnection caller = *child;
+    Value result;
+    try {
+        result = handler_(*sel, args, caller);
+    } catch (const Exception& e) {
+        replyError(call.get(), e.name(), e.reason(), signer);
+        return 1;
+    } catch (const std::exception& e) {
+        replyError(call.get(), errors::kServiceException, e.what(), signer);
+        return 1;
+    }
+    if (sel->oneway || !sd_bus_message_get_expect_reply(call.get())) return 1;
+    result = coerce(sel->result, std::move(result));
+    if (!accepts(sel->result, result)) {
+        replyError(call.get(), errors::kInvalidArgument, sel->name + " may not answer " + kindName(result.kind()),
+                   signer);
+        return 1;
+    }
+    sd_bus_message* reply = nullptr;
+    if (sd_bus_message_new_method_return(call.get(), &reply) < 0) return 1;
+    MessagePtr hold(reply);
+    if (appendSignature(reply, signer) < 0 || appendVariant(reply, result) < 0) {
+        replyError(call.get(), errors::kInvalidArgument, "the result of " + sel->name + " cannot be sent", signer);
+        return 1;
+    }
+    sd_bus_send(nullptr, reply, nullptr);
+    return 1;
+}
+
+}  // namespace foundation::dobj

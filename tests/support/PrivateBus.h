@@ -1,0 +1,102 @@
+// A private dbus-daemon for one test, standing in for the system bus: it listens on a
+// socket in a fresh temporary directory and DBUS_SYSTEM_BUS_ADDRESS points at it for
+// as long as the object lives (child processes started meanwhile inherit it).
+//
+//     PrivateBus bus;                      // or PrivateBus bus(configPath);
+//     ... start services and clients ...
+//
+// The daemon is ended by its pid when the object goes. Uses the config
+// tests/support/private-bus.conf unless given another.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#ifndef ZELMOR_SOURCE_DIR
+#error "PrivateBus.h needs ZELMOR_SOURCE_DIR (set for every zelmor_gtest program)"
+#endif
+
+namespace zelmor_test {
+
+class PrivateBus {
+public:
+    explicit PrivateBus(std::string config = ZELMOR_SOURCE_DIR "/tests/support/private-bus.conf") {
+        char tmpl[] = "/tmp/zelmor-bus-XXXXXX";
+        if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+        dir_ = tmpl;
+        address_ = "unix:path=" + dir_ + "/bus";
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+        pid_ = fork();
+        if (pid_ < 0) throw std::runtime_error("fork failed");
+        if (pid_ == 0) {
+            // The daemon must not inherit the test's blocked signals: SIGTERM ends it.
+            sigset_t none;
+            sigemptyset(&none);
+            sigprocmask(SIG_SETMASK, &none, nullptr);
+            dup2(fds[1], 3);
+            std::string cfg = "--config-file=" + config;
+            std::string addr = "--address=" + address_;
+            execlp("dbus-daemon", "dbus-daemon", "--nofork", "--nopidfile", cfg.c_str(), addr.c_str(),
+                   "--print-address=3", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(fds[1]);
+        // The daemon prints its address once it listens.
+        std::string line;
+        char c;
+        while (read(fds[0], &c, 1) == 1 && c != '\n') line += c;
+        close(fds[0]);
+        if (line.empty()) {
+            stop();
+            throw std::runtime_error("dbus-daemon did not start");
+        }
+        const char* old = getenv("DBUS_SYSTEM_BUS_ADDRESS");
+        if (old) saved_ = old, hadSaved_ = true;
+        setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
+    }
+
+    ~PrivateBus() {
+        stop();
+        if (hadSaved_)
+            setenv("DBUS_SYSTEM_BUS_ADDRESS", saved_.c_str(), 1);
+        else
+            unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+
+    PrivateBus(const PrivateBus&) = delete;
+    PrivateBus& operator=(const PrivateBus&) = delete;
+
+    const std::string& address() const { return address_; }
+    pid_t pid() const { return pid_; }
+
+private:
+    void stop() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        int status;
+        while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        pid_ = -1;
+    }
+
+    std::string dir_;
+    std::string address_;
+    std::string saved_;
+    bool hadSaved_ = false;
+    pid_t pid_ = -1;
+};
+
+}  // namespace zelmor_test
