@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -260,6 +261,37 @@ TEST(Sha1, FinalWipesTheWholeContext)
         const auto* raw = reinterpret_cast<const uint8_t*>(&ctx);
         EXPECT_TRUE(std::all_of(raw, raw + sizeof ctx, [](uint8_t b) { return b == 0; }));
     }
+}
+
+// Past 2^29 bytes the bit count needs its high word, from one call's length
+// alone as well as from the low word's carry. Zero pages keep the 512 MiB cheap.
+TEST(Sha2, BitCountCarriesIntoTheHighWord)
+{
+    constexpr size_t kBig = (size_t{1} << 29) + 5;
+    void* zeros = mmap(nullptr, kBig, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(zeros, MAP_FAILED);
+    const auto* p = static_cast<const uint8_t*>(zeros);
+    uint8_t expected[32];
+    ASSERT_EQ(EVP_Digest(p, kBig, expected, nullptr, EVP_sha256(), nullptr), 1);
+
+    SHA2Context one;
+    SHA2Init(&one, 256);
+    SHA2Update(&one, p, uint32_t(kBig));
+    EXPECT_EQ(one.bitCountHigh, 1u);
+    uint8_t digest[32];
+    SHA2Final(&one, digest);
+    EXPECT_EQ(0, std::memcmp(digest, expected, 32));
+
+    SHA2Context pieces;
+    SHA2Init(&pieces, 256);
+    constexpr uint32_t kPiece = 1u << 24;
+    size_t at = 0;
+    for (; kBig - at > kPiece; at += kPiece)
+        SHA2Update(&pieces, p + at, kPiece);
+    SHA2Update(&pieces, p + at, uint32_t(kBig - at));
+    SHA2Final(&pieces, digest);
+    EXPECT_EQ(0, std::memcmp(digest, expected, 32));
+    munmap(zeros, kBig);
 }
 
 TEST(Sha2, ContextIsReusableAfterInit)
