@@ -1,0 +1,259 @@
+#include "webengine/BusinessLogicHelper.h"
+
+#include <algorithm>
+
+#include "webengine/ClientHello.h"
+#include "webengine/DavovIR.h"
+#include "webengine/HTTPProtocolHandler.h"
+#include "webengine/HTTPTransaction.h"
+#include "webengine/IPBusinessLogic.h"
+#include "webengine/Request.h"
+#include "webengine/SNITransaction.h"
+#include "webengine/URLBusinessLogic.h"
+#include "webengine/WebEngineException.h"
+#include "webengine/content/Statics.h"
+
+namespace QOV {
+namespace {
+
+// The bytes up to and including the end of their first line: leading CR and LF are
+// skipped, and the line is complete when, after at least one other byte, a CR or
+// LF follows. 0 when there is no complete first line.
+size_t firstLineEnd(const char* data, size_t len) {
+    size_t i = 0;
+    while (i < len && (data[i] == '\r' || data[i] == '\n')) ++i;
+    if (i == len) return 0;
+    for (++i; i < len; ++i)
+        if (data[i] == '\r' || data[i] == '\n') return i + 1;
+    return 0;
+}
+
+bool startsWithHTTPRequest(const char* data, size_t len) {
+    size_t end = firstLineEnd(data, len);
+    return end != 0 && Request::isHTTPRequest(data, end);
+}
+
+// Without any decision a connection's first bytes are taken as a plain tunnel once
+// this long, as a request inside an HTTP connection is.
+constexpr size_t kUndecidedConnectionLimit = BusinessLogicHelper::kUndecidedRequestLimit;
+
+}  // namespace
+
+// ---- set-up
+
+void BusinessLogicHelper::setAddress(const char* text) { m_address = text ? text : ""; }
+
+void BusinessLogicHelper::registerLYRIPCallback(QOVLYRIPLookupFn fn, void* context) {
+    m_ipLookup = fn;
+    m_ipContext = context;
+}
+
+void BusinessLogicHelper::registerLYRUrlCallback(QOVLYRUrlLookupFn fn, void* context) {
+    m_urlLookup = fn;
+    m_urlContext = context;
+}
+
+void BusinessLogicHelper::registerScanCallback(QOVScanContentFn fn, void* context, uint64_t maximum) {
+    m_scan = fn;
+    m_scanContext = context;
+    if (maximum != 0) m_maxContentScanSize = maximum;
+}
+
+void BusinessLogicHelper::registerBlockCallback(QOVBlockFn fn, void* context) {
+    m_block = fn;
+    m_blockContext = context;
+}
+
+void BusinessLogicHelper::registerTranslateCallback(QOVTranslateFn fn, void* context) {
+    m_translate = fn;
+    m_translateContext = context;
+}
+
+// ---- requesters
+
+uint32_t BusinessLogicHelper::addRequestor(ScanResultHandler* handler) {
+    uint32_t token = uint32_t(m_requesters.size());
+    m_requesters.push_back(handler);
+    if (handler) m_tokensOf[handler].push_back(token);
+    return token;
+}
+
+void BusinessLogicHelper::removeRequestor(ScanResultHandler* handler) {
+    auto it = m_tokensOf.find(handler);
+    if (it == m_tokensOf.end()) return;
+    for (uint32_t token : it->second) m_requesters[token] = nullptr;
+    m_tokensOf.erase(it);
+}
+
+void BusinessLogicHelper::scan_results(uint32_t token, const ScanResults* results) {
+    if (token >= m_requesters.size()) throw WebEngineException("Invalid token");
+    ScanResultHandler* handler = m_requesters[token];
+    if (handler && results) handler->scan_result(*results);
+}
+
+// ---- ScanServices
+
+bool BusinessLogicHelper::lookupIP(const std::string& address, ScanResultHandler* handler) {
+    if (!m_ipLookup) return false;
+    uint32_t token = addRequestor(handler);
+    return m_ipLookup(m_ipContext, token, address.c_str());
+}
+
+bool BusinessLogicHelper::lookupURL(const URI& uri, ScanResultHandler* handler, bool viaProxy) {
+    if (!m_urlLookup) return false;
+    uint32_t token = addRequestor(handler);
+    return m_urlLookup(m_urlContext, token, uri.fullUri().c_str(), viaProxy);
+}
+
+bool BusinessLogicHelper::scanContent(const char* data, uint64_t length, const std::string& url,
+                                      ScanResultHandler* handler) {
+    if (!m_scan) return false;
+    uint32_t token = addRequestor(handler);
+    return m_scan(m_scanContext, token, data, length, url.c_str());
+}
+
+void BusinessLogicHelper::cancel(ScanResultHandler* handler) { removeRequestor(handler); }
+
+std::string BusinessLogicHelper::guessType(const char* contentEncoding, const char* data, size_t length) {
+    try {
+        // Throws "Magic not configured" while no rules are set.
+        return Statics::getStatics().magic().type(contentEncoding, data, length);
+    } catch (const WebEngineException&) {
+        return {};
+    }
+}
+
+bool BusinessLogicHelper::reportBlock(const ScanResults& results, const std::string& site,
+                                      const std::string& referer) {
+    if (!m_block) return false;
+    m_block(m_blockContext, &results, site.c_str(), referer.c_str());
+    return true;
+}
+
+std::string BusinessLogicHelper::translate(const std::string& languages, const std::string& key) {
+    if (!m_translate) throw WebEngineException("No translation");
+    char buffer[kTranslationBufferSize];
+    size_t n = m_translate(m_translateContext, buffer, sizeof buffer, languages.c_str(), key.c_str());
+    if (n == 0) throw WebEngineException("No translation");
+    return std::string(buffer, std::min(n, sizeof buffer));
+}
+
+// ---- policies and handlers
+
+std::unique_ptr<BusinessLogicTransaction> BusinessLogicHelper::createIPBL() {
+    if (!m_ipLookup || m_address.empty()) return nullptr;
+    if (m_ipPolicyRequests++ != 0) return nullptr;
+    return std::make_unique<IPBusinessLogic>(*this);
+}
+
+std::unique_ptr<BusinessLogicTransaction> BusinessLogicHelper::createURLBL() {
+    if (!m_urlLookup) return nullptr;
+    return std::make_unique<URLBusinessLogic>(*this);
+}
+
+std::unique_ptr<BusinessLogicTransaction> BusinessLogicHelper::createContentBL() {
+    // The content-scan policy is not part of this engine yet.
+    return nullptr;
+}
+
+std::unique_ptr<BusinessLogicTransaction> BusinessLogicHelper::createStreamingBL() {
+    // The media-stream policy is not part of this engine yet.
+    return nullptr;
+}
+
+std::unique_ptr<Transaction> BusinessLogicHelper::createHTTPProtocol() {
+    return std::make_unique<HTTPProtocolHandler>(*this);
+}
+
+// ---- chain choice
+
+std::unique_ptr<Transaction> BusinessLogicHelper::ipWrapped(std::unique_ptr<Transaction> inner) {
+    std::unique_ptr<BusinessLogicTransaction> policy = createIPBL();
+    if (!policy) return inner;
+    policy->chainTransaction(std::move(inner));
+    return policy;
+}
+
+std::unique_ptr<Transaction> BusinessLogicHelper::prefixWrapped(std::unique_ptr<Transaction> inner) {
+    auto prefix = std::make_unique<DavovIR>(DavovIR::size());
+    prefix->chainTransaction(std::move(inner));
+    return prefix;
+}
+
+std::unique_ptr<Transaction> BusinessLogicHelper::chainForStart(const char* data, size_t len, int tls) {
+    if (tls == kSSLWithServerName) {
+        auto sni = std::make_unique<SNITransaction>(*this, false);
+        sni->chainTransaction(std::make_unique<SimpleFilter>());
+        return ipWrapped(std::move(sni));
+    }
+    if (tls == kSSLWithoutServerName) return ipWrapped(std::make_unique<SimpleFilter>());
+    if (startsWithHTTPRequest(data, len)) return ipWrapped(createHTTPProtocol());
+    return nullptr;
+}
+
+std::unique_ptr<Transaction> BusinessLogicHelper::createProtocolChain(const char* data, size_t len) {
+    if (data == nullptr || len == 0) return ipWrapped(std::make_unique<SimpleFilter>());
+
+    int r = isSSL(data, len);
+    if (r == kSSLWithServerName || r == kSSLWithoutServerName) return chainForStart(data, len, r);
+    if (std::unique_ptr<Transaction> chain = chainForStart(data, len, kNotSSL)) return chain;
+
+    const size_t prefix = DavovIR::size();
+    const char* rest = data + prefix;
+    const size_t restLen = len > prefix ? len - prefix : 0;
+    if (restLen > 0) {
+        if (std::unique_ptr<Transaction> inner = chainForStart(rest, restLen, isSSL(rest, restLen)))
+            return prefixWrapped(std::move(inner));
+    }
+
+    if (r == kSSLNeedMore || firstLineEnd(data, len) == 0) {
+        // Undecided. Wait for a TLS record that has not fully arrived (here or
+        // behind a prefix), as long as its header announces a length a TLS peer
+        // may send; anything else is cached only up to a bound and then tunnelled.
+        if (isIncompleteTLSRecord(data, len)) return nullptr;
+        if (restLen > 0 && isIncompleteTLSRecord(rest, restLen)) return nullptr;
+        if (len < kUndecidedConnectionLimit) return nullptr;
+    }
+    return ipWrapped(std::make_unique<SimpleFilter>());
+}
+
+std::unique_ptr<Transaction> BusinessLogicHelper::createHTTPTransactionChain(const char* data, size_t len) {
+    int r = isSSL(data, len);
+    if (r == kSSLWithServerName) {
+        auto sni = std::make_unique<SNITransaction>(*this, true);
+        sni->chainTransaction(std::make_unique<SimpleTransaction>());
+        return sni;
+    }
+    if (r == kSSLWithoutServerName) return std::make_unique<SimpleTransaction>();
+
+    if (startsWithHTTPRequest(data, len)) {
+        std::unique_ptr<Transaction> t = std::make_unique<HTTPTransaction>(*this);
+        for (auto create : {&BusinessLogicHelper::createContentBL, &BusinessLogicHelper::createStreamingBL,
+                            &BusinessLogicHelper::createURLBL}) {
+            if (std::unique_ptr<BusinessLogicTransaction> policy = (this->*create)()) {
+                policy->chainTransaction(std::move(t));
+                t = std::move(policy);
+            }
+        }
+        return t;
+    }
+    if (r == kSSLNeedMore) return nullptr;
+    if (firstLineEnd(data, len) == 0 && len < kUndecidedRequestLimit) return nullptr;
+    return std::make_unique<SimpleTransaction>();
+}
+
+// ---- SimpleTransaction
+
+URI SimpleTransaction::getUri() const {
+    throw WebEngineException("getUri not implemented on SimpleTransaction");
+}
+
+Message* SimpleTransaction::getRequest() {
+    throw WebEngineException("getRequest not implemented on SimpleTransaction");
+}
+
+Message* SimpleTransaction::getResponse() {
+    throw WebEngineException("getResponse not implemented on SimpleTransaction");
+}
+
+}  // namespace QOV

@@ -1,0 +1,131 @@
+#include "webengine/SNITransaction.h"
+
+#include <algorithm>
+#include <string>
+
+#include "webengine/BlockPage.h"
+#include "webengine/ClientHello.h"
+#include "webengine/WebEngineException.h"
+
+namespace QOV {
+namespace {
+
+// isSSL never needs more than one record of the largest length its header can
+// announce; collecting more would only let a client grow this buffer.
+constexpr size_t kMaxHelloBytes = kTLSRecordHeader + 0xFFFF;
+
+class SNILeftHand : public FlowChain {
+public:
+    explicit SNILeftHand(SNITransaction::Impl* impl) : m_impl(impl) {}
+    Flow& flow() const override;
+    size_t input(const char* data, size_t len) override;
+    // Everything for the client is held while the hand exists.
+    size_t bytesAvailable() const override { return 0; }
+
+private:
+    SNITransaction::Impl* m_impl;
+};
+
+}  // namespace
+
+class SNITransaction::Impl : public ScanResultHandler {
+public:
+    Impl(ScanServices& services, bool viaProxy)
+        : services(services), leftHand(std::make_unique<SNILeftHand>(this)), viaProxy(viaProxy) {}
+
+    ~Impl() override {
+        // Behind a CONNECT this transaction goes when its exchange is purged, which
+        // may be before its verdict arrives: that verdict must not find it.
+        services.cancel(this);
+        leftHand.reset();
+        chain.reset();
+    }
+
+    Transaction& inner() const {
+        if (!chain) throw WebEngineException("No child");
+        return *chain;
+    }
+
+    // Deletes the left hand: from then on everything flows.
+    void bypass() {
+        leftHand.reset();
+        hello.clear();
+    }
+
+    // Runs for every piece of client input while the left hand exists; may delete it.
+    void examine(const char* data, size_t len) {
+        hello.append(data, std::min(len, kMaxHelloBytes - std::min(kMaxHelloBytes, hello.size())));
+        int r = isSSL(hello.data(), hello.size());
+        if (r == kSSLNeedMore) return;
+        if (r == kNotSSL) {
+            bypass();
+            return;
+        }
+        if (r == kSSLWithServerName) {
+            std::string name = getSNI(hello.data(), hello.size());
+            hello.clear();
+            if (!name.empty()) {
+                uri = URI(name);
+                if (uri.scheme().empty()) uri.setScheme("https");
+                if (!services.lookupURL(uri, this, viaProxy)) bypass();
+                return;
+            }
+        }
+        // No server name: the lookup is of the server address.
+        if (!services.lookupURL(URI(Address(services.address())), this, viaProxy)) bypass();
+    }
+
+    void scan_result(const ScanResults& results) override {
+        bool clean = (*reinterpret_cast<const unsigned char*>(&results.clean) & 1) != 0;
+        if (!clean && !blocked) {
+            std::unique_ptr<Transaction> page =
+                BlockPage::createLYRBlockPage(services, uri.fullUri(), inner(), results);
+            // What the server sent and was held goes with the old chain.
+            chain = std::move(page);
+            blocked = true;
+        }
+        bypass();
+    }
+
+    ScanServices& services;
+    std::unique_ptr<Transaction> chain;
+    std::string hello;
+    URI uri;
+    std::unique_ptr<SNILeftHand> leftHand;
+    bool viaProxy;
+    bool blocked = false;  // a second blocking verdict makes no second page
+};
+
+Flow& SNILeftHand::flow() const { return m_impl->inner().left(); }
+
+size_t SNILeftHand::input(const char* data, size_t len) {
+    SNITransaction::Impl* impl = m_impl;
+    impl->examine(data, len);  // may delete this hand
+    return impl->inner().left().input(data, len);
+}
+
+SNITransaction::SNITransaction(ScanServices& services, bool viaProxy)
+    : m_impl(std::make_unique<Impl>(services, viaProxy)) {}
+
+SNITransaction::~SNITransaction() = default;
+
+void SNITransaction::chainTransaction(std::unique_ptr<Transaction> inner) {
+    if (inner.get() == m_impl->chain.get()) {
+        (void)inner.release();  // already ours
+        return;
+    }
+    m_impl->chain = std::move(inner);
+}
+
+Flow& SNITransaction::left() {
+    if (m_impl->leftHand) return *m_impl->leftHand;
+    return m_impl->inner().left();
+}
+
+Flow& SNITransaction::right() { return m_impl->inner().right(); }
+
+URI SNITransaction::getUri() const { throw WebEngineException("Not implemented"); }
+Message* SNITransaction::getRequest() { throw WebEngineException("Not implemented"); }
+Message* SNITransaction::getResponse() { throw WebEngineException("Not implemented"); }
+
+}  // namespace QOV

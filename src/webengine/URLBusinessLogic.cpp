@@ -1,0 +1,141 @@
+#include "webengine/URLBusinessLogic.h"
+
+#include "services/log/Logger.h"
+#include "webengine/BlockPage.h"
+#include "webengine/Request.h"
+#include "webengine/StringUtil.h"
+#include "webengine/WebEngineException.h"
+
+namespace QOV {
+namespace {
+
+class URLLeftFlow : public FlowChain {
+public:
+    explicit URLLeftFlow(URLBusinessLogic::Impl* impl) : m_impl(impl) {}
+    Flow& flow() const override;
+    size_t input(const char* data, size_t len) override;
+    bool hasOutput() const override;
+    size_t bytesAvailable() const override;
+    size_t output(char* buf, size_t cap) override;
+
+private:
+    // The page once blocked, else the inner chain's left hand.
+    Flow& clientSide() const;
+    URLBusinessLogic::Impl* m_impl;
+};
+
+}  // namespace
+
+class URLBusinessLogic::Impl : public ScanResultHandler {
+public:
+    explicit Impl(ScanServices& services) : services(services) {}
+
+    ~Impl() override {
+        services.cancel(this);
+        leftHand.reset();
+        chain.reset();
+        blockPage.reset();
+    }
+
+    Transaction& inner() const {
+        if (!chain) throw WebEngineException("No child");
+        return *chain;
+    }
+
+    // Runs after every piece of client input until the URL has been looked up.
+    void check() {
+        if (!unchecked) return;
+        const Message* request = inner().getRequest();
+        if (!request || !request->isMetadataComplete()) return;
+        URI uri = inner().getUri();
+        if (uri == URI(std::string())) return;
+        pending = true;
+        unchecked = false;
+        if (!services.lookupURL(uri, this, isViaProxy(*request))) pending = false;
+    }
+
+    void scan_result(const ScanResults& results) override {
+        bool clean = (*reinterpret_cast<const unsigned char*>(&results.clean) & 1) != 0;
+        if (!clean && !blockPage) {
+            URI uri = inner().getUri();
+            blockPage = BlockPage::createLYRBlockPage(services, uri.fullUri(), inner(), results);
+            std::string line = "Blocking URL=" + urlForLog(uri) + " threat=" +
+                               (results.threatName ? results.threatName : "Unknown Threat") + "\n";
+            zelmor_log(nullptr, ZELMOR_LEVEL_INFO, "%s", line.c_str());
+        }
+        pending = false;
+    }
+
+    ScanServices& services;
+    std::unique_ptr<Transaction> chain;
+    std::unique_ptr<URLLeftFlow> leftHand;
+    bool unchecked = true;
+    bool pending = true;
+    std::unique_ptr<BlockPage> blockPage;
+};
+
+Flow& URLLeftFlow::flow() const { return m_impl->inner().left(); }
+
+Flow& URLLeftFlow::clientSide() const {
+    return m_impl->blockPage ? m_impl->blockPage->left() : flow();
+}
+
+size_t URLLeftFlow::input(const char* data, size_t len) {
+    size_t taken = flow().input(data, len);
+    m_impl->check();
+    return taken;
+}
+
+bool URLLeftFlow::hasOutput() const { return clientSide().hasOutput(); }
+
+size_t URLLeftFlow::bytesAvailable() const {
+    return m_impl->pending ? 0 : clientSide().bytesAvailable();
+}
+
+size_t URLLeftFlow::output(char* buf, size_t cap) { return clientSide().output(buf, cap); }
+
+URLBusinessLogic::URLBusinessLogic(ScanServices& services) : m_impl(std::make_unique<Impl>(services)) {}
+
+URLBusinessLogic::~URLBusinessLogic() = default;
+
+void URLBusinessLogic::chainTransaction(std::unique_ptr<Transaction> inner) {
+    if (inner.get() == m_impl->chain.get()) {
+        (void)inner.release();  // already ours
+        return;
+    }
+    m_impl->leftHand.reset();
+    m_impl->chain = std::move(inner);
+    if (m_impl->chain) m_impl->leftHand = std::make_unique<URLLeftFlow>(m_impl.get());
+}
+
+Flow& URLBusinessLogic::left() {
+    if (!m_impl->leftHand) throw WebEngineException("No left");
+    return *m_impl->leftHand;
+}
+
+Flow& URLBusinessLogic::right() { return m_impl->inner().right(); }
+
+URI URLBusinessLogic::getUri() const { return m_impl->inner().getUri(); }
+Message* URLBusinessLogic::getRequest() { return m_impl->inner().getRequest(); }
+Message* URLBusinessLogic::getResponse() { return m_impl->inner().getResponse(); }
+
+bool URLBusinessLogic::isViaProxy(const Message& message) {
+    const auto* request = dynamic_cast<const Request*>(&message);
+    if (!request) return false;
+    std::string method = StringUtil::toLower(request->getMethod());
+    std::string resource = request->getResource();
+    if (method == "connect") return true;
+    if (method == "options" && resource == "*") return false;
+    return !resource.empty() && resource[0] != '/';
+}
+
+std::string URLBusinessLogic::urlForLog(const URI& uri) {
+    std::string scheme = uri.scheme();
+    std::string authority = uri.authority();
+    size_t at = authority.rfind('@');
+    if (at == std::string::npos) return uri.fullUri();
+    std::string full = uri.fullUri();
+    return scheme + authority.substr(at + 1) + full.substr(std::min(full.size(), scheme.size() + authority.size()));
+}
+
+}  // namespace QOV
