@@ -38,11 +38,14 @@ struct Request::Impl {
     std::string resource;
     std::string protocol;
     FlowStore firstLine;
+    // The line's text, kept apart from firstLine: its bytes may be handed out
+    // before the line is complete.
+    std::string lineText;
     std::unique_ptr<Message> message;
     bool lineStarted = false;  // a byte other than white space has arrived
 
     void parseLine() {
-        std::vector<std::string> w = words(StringUtil::content(firstLine), 3);
+        std::vector<std::string> w = words(lineText, 3);
         if (w.size() > 0) method = w[0];
         if (w.size() > 1) resource = w[1];
         if (w.size() > 2) protocol = w[2];
@@ -82,9 +85,10 @@ size_t Request::input(const char* data, size_t len) {
             if (p != nullptr) lf = static_cast<size_t>(static_cast<const char*>(p) - data);
         }
         size_t n = lf == len ? len : lf + 1;
-        if (d.firstLine.size() + n > kMaxStartLineLength)
+        if (d.lineText.size() + n > kMaxStartLineLength)
             throw WebEngineException("Request line too long", true);
         d.firstLine.input(data, n);
+        d.lineText.append(data, n);
         if (lf == len) return len;
         d.firstLine.eos();
         try {

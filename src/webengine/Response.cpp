@@ -32,13 +32,16 @@ struct Response::Impl {
     std::string code;
     std::string description;
     FlowStore firstLine;
+    // The line's text, kept apart from firstLine: its bytes may be handed out
+    // before the line is complete.
+    std::string lineText;
     HTTPHeader header;
     std::unique_ptr<Flow> body;
     const Transaction* transaction = nullptr;
     bool lineStarted = false;  // a byte other than CR or LF has arrived
 
     void parseLine() {
-        std::string line = StringUtil::content(firstLine);
+        std::string line = lineText;
         const char* ws = StringUtil::kWhiteSpaces;
         size_t pos = line.find_first_not_of(ws);
         pos = pos == std::string::npos ? pos : line.find_first_of(ws, pos);  // skip the version
@@ -90,9 +93,10 @@ size_t Response::input(const char* data, size_t len) {
             if (p != nullptr) lf = static_cast<size_t>(static_cast<const char*>(p) - data);
         }
         size_t n = lf == len ? len : lf + 1;
-        if (d.firstLine.size() + n > kMaxStartLineLength)
+        if (d.lineText.size() + n > kMaxStartLineLength)
             throw WebEngineException("Status line too long", true);
         d.firstLine.input(data, n);
+        d.lineText.append(data, n);
         if (lf == len) return len;
         d.firstLine.eos();
         d.parseLine();
