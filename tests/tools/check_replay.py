@@ -1,7 +1,10 @@
 #!/usr/bin/python3
 """Replays one recorded fixture through qov-replay and checks what the engine did.
 
-    check_replay.py --tool QOV_REPLAY --fixtures DIR --fixture NAME --check CHECK
+    check_replay.py --tool QOV_REPLAY --fixtures DIR --resources DIR --fixture NAME --check CHECK
+
+The engine runs under a root prefix (ZELMOR_ROOT) of its own whose Resources
+location holds the source tree's block-page template.
 
 Checks:
   pass   clean verdicts: both directions byte-exact, no block or exception, one
@@ -24,6 +27,7 @@ import transcript  # noqa: E402
 
 ADDRESS = "198.51.100.10"
 THREAT = "Replay/Block"
+ROOT = None  # the engine's root prefix, made by main()
 
 
 class CheckFailed(Exception):
@@ -35,9 +39,24 @@ def expect(cond, what):
         raise CheckFailed(what)
 
 
+def make_root(resources):
+    root = tempfile.mkdtemp(prefix="qov-replay-root-")
+    share = os.path.join(root, "opt", "zelmor", "share")
+    os.makedirs(share)
+    os.symlink(os.path.join(resources, "blockpage"), os.path.join(share, "blockpage"))
+    return root
+
+
+def remove_root(root):
+    share = os.path.join(root, "opt", "zelmor", "share")
+    os.unlink(os.path.join(share, "blockpage"))
+    os.removedirs(share)
+
+
 def replay(tool, path, *options):
     out = tempfile.mkdtemp(prefix="qov-replay-")
-    proc = subprocess.run([tool, *options, "--out", out, path], capture_output=True, timeout=240)
+    proc = subprocess.run([tool, *options, "--out", out, path], capture_output=True, timeout=240,
+                          env=dict(os.environ, ZELMOR_ROOT=ROOT))
     if proc.returncode != 0:
         raise CheckFailed("qov-replay %s exited with %d: %s"
                           % (" ".join(options), proc.returncode, proc.stderr.decode(errors="replace")[-2000:]))
@@ -79,6 +98,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--tool", required=True)
     ap.add_argument("--fixtures", required=True)
+    ap.add_argument("--resources", required=True)
     ap.add_argument("--fixture", required=True)
     ap.add_argument("--check", required=True, choices=["pass", "split", "defer", "block"])
     a = ap.parse_args()
@@ -86,6 +106,8 @@ def main():
     records = transcript.read(path)
     with open(os.path.join(a.fixtures, "expected.json")) as f:
         urls = json.load(f)[a.fixture]["url_lookups"]
+    global ROOT
+    ROOT = make_root(a.resources)
     try:
         if a.check == "pass":
             check_clean(records, urls, replay(a.tool, path), "whole records")
@@ -108,6 +130,8 @@ def main():
     except CheckFailed as e:
         print("%s (%s): %s" % (a.fixture, a.check, e), file=sys.stderr)
         return 1
+    finally:
+        remove_root(ROOT)
     return 0
 
 

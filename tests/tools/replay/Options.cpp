@@ -36,7 +36,8 @@ Options:
 Every lookup and scan is answered as started; its verdict is clean unless a
 --block option says otherwise, and comes through QOVscan_result after the
 engine call that asked for it has returned. The translate callback answers
-every key with "[KEY]".
+every key with "[KEY]". The engine reads its block-page template from its
+resources under the root prefix ZELMOR_ROOT.
 
 Output files in DIR:
   to_server.bin    every byte the engine handed out toward the server
