@@ -83,6 +83,8 @@ void DavovIR::chainTransaction(std::unique_ptr<Transaction> inner) {
     m_right = std::make_unique<RightHand>(m_impl.get());
 }
 
+Transaction* DavovIR::innerTransaction() const { return m_impl->chain.get(); }
+
 Flow& DavovIR::left() { return *m_left; }
 Flow& DavovIR::right() { return *m_right; }
 

@@ -22,6 +22,8 @@ public:
     static constexpr size_t size() { return 136; }
 
     void chainTransaction(std::unique_ptr<Transaction> inner) override;
+    // The transaction inside; null before one is attached.
+    Transaction* innerTransaction() const;
 
     Flow& left() override;
     Flow& right() override;

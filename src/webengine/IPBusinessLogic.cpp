@@ -81,6 +81,8 @@ void IPBusinessLogic::chainTransaction(std::unique_ptr<Transaction> inner) {
     m_impl->startLookup();
 }
 
+Transaction* IPBusinessLogic::innerTransaction() const { return m_impl->chain.get(); }
+
 Flow& IPBusinessLogic::left() {
     if (m_impl->blockPage) return m_impl->blockPage->left();
     if (!m_impl->leftHand) throw WebEngineException("No left");

@@ -21,6 +21,8 @@ public:
 
     // Keeps inner and starts the lookup of the server address.
     void chainTransaction(std::unique_ptr<Transaction> inner) override;
+    // The transaction inside; null before one is attached.
+    Transaction* innerTransaction() const;
 
     Flow& left() override;   // the block page's once blocked; throws "No left" without a hand
     Flow& right() override;  // the block page's once blocked; throws "No child" without a chain

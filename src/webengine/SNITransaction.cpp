@@ -117,6 +117,8 @@ void SNITransaction::chainTransaction(std::unique_ptr<Transaction> inner) {
     m_impl->chain = std::move(inner);
 }
 
+Transaction* SNITransaction::innerTransaction() const { return m_impl->chain.get(); }
+
 Flow& SNITransaction::left() {
     if (m_impl->leftHand) return *m_impl->leftHand;
     return m_impl->inner().left();

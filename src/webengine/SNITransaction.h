@@ -24,6 +24,8 @@ public:
 
     // Keeps inner; starts nothing.
     void chainTransaction(std::unique_ptr<Transaction> inner) override;
+    // The transaction inside (the block page once blocked); null before one is attached.
+    Transaction* innerTransaction() const;
 
     Flow& left() override;
     Flow& right() override;
