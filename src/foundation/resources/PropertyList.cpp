@@ -241,7 +241,8 @@ Result<Value> readPropertyList(std::string_view bytes) {
     auto length = static_cast<uint32_t>(text.size());
     plist_t raw = nullptr;
     if (plist_is_binary(text.data(), length)) {
-        Status shape = checkBinaryPropertyListShape(text, kMaxPropertyListDepth, kMaxPropertyListNodes);
+        Status shape = checkBinaryPropertyListShape(
+            text, {kMaxPropertyListDepth, kMaxPropertyListNodes, kMaxPropertyListBytes});
         if (!shape) return R::failure("binary property list: " + shape.error);
         plist_from_bin(text.data(), length, &raw);
         if (!raw) return R::failure("binary property list: malformed");

@@ -26,8 +26,8 @@
 //
 // Limits, so that hostile input cannot exhaust the stack or memory: at most
 // kMaxPropertyListBytes of input, containers nested at most kMaxPropertyListDepth
-// deep, and at most kMaxPropertyListNodes values once references shared inside a
-// binary list are expanded.
+// deep, and, once references shared inside a binary list are expanded, at most
+// kMaxPropertyListNodes values and kMaxPropertyListBytes of text and data.
 #pragma once
 
 #include <cstddef>

@@ -18,11 +18,17 @@ namespace foundation {
 // and leaves every other judgement of the text to the parser.
 Status checkXmlPropertyListShape(std::string_view xml, size_t maxDepth);
 
-// Checks a binary property list's trailer, offset table and container references:
-// every offset and reference must lie inside the input, references must not form a
-// cycle, containers must nest at most `maxDepth` deep and the tree, with shared
-// references counted at each use, must hold at most `maxNodes` values. Linear in the
-// size of the input.
-Status checkBinaryPropertyListShape(std::string_view bytes, size_t maxDepth, size_t maxNodes);
+struct PropertyListLimits {
+    size_t maxDepth;  // containers inside containers
+    size_t maxNodes;  // values, counting a shared one at each use
+    size_t maxBytes;  // bytes of text and data, counting a shared one at each use
+};
+
+// Checks a binary property list's trailer, offset table and the objects reachable
+// from the top: every offset, reference and payload must lie inside the input, no
+// string may hold a NUL character (the library aborts on one), references must not
+// form a cycle, and the tree, with shared references expanded as the parser does,
+// must stay within `limits`. Linear in the size of the input.
+Status checkBinaryPropertyListShape(std::string_view bytes, const PropertyListLimits& limits);
 
 }  // namespace foundation

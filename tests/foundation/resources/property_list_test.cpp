@@ -246,11 +246,19 @@ TEST(PropertyList, HostileBinaryListsAreRefused) {
     for (size_t k = 0; k < 40; ++k) doubling.push_back(array({k + 1, k + 1}));
     doubling.push_back("\x10\x01");
 
+    // Ten doubling arrays around one 64 KiB data object: 64 MiB once expanded.
+    std::vector<std::string> doublingData;
+    for (size_t k = 0; k < 10; ++k) doublingData.push_back(array({k + 1, k + 1}));
+    doublingData.push_back(std::string("\x4F\x12\x00\x01\x00\x00", 6) + std::string(65536, 'x'));
+
     struct Case {
         const char* what;
         std::string bytes;
         const char* error;
     } cases[] = {
+        {"ASCII string holding NUL", binaryList({array({1}), std::string("\x53" "a\0b", 4)}), "NUL"},
+        {"UTF-16 string holding NUL", binaryList({std::string("\x62\x00\xE9\x00\x00", 5)}), "NUL"},
+        {"doubling data", binaryList(doublingData), "bytes of text and data"},
         {"array holding itself", binaryList({array({0})}), "cycle"},
         {"reference past the objects", binaryList({array({5})}), "missing object"},
         {"count past the end", binaryList({"\xAF\x10\x7F"}), "outside"},
