@@ -29,6 +29,8 @@ bool isContainerName(std::string_view xml, size_t at) {
 }  // namespace
 
 Status checkXmlPropertyListShape(std::string_view xml, size_t maxDepth) {
+    // Not a character XML allows, and the library's string accessors abort on it.
+    if (xml.find('\0') != std::string_view::npos) return Status::failure("NUL byte in the text");
     size_t depth = 0;
     size_t i = 0;
     while ((i = xml.find('<', i)) != std::string_view::npos) {

@@ -14,6 +14,7 @@ namespace foundation {
 namespace {
 
 using testing_resources::TempDir;
+using namespace std::string_literals;
 
 const PropertyListFormat kFormats[] = {PropertyListFormat::Xml, PropertyListFormat::Binary};
 
@@ -193,7 +194,13 @@ TEST(PropertyList, UnreadableInputIsAnError) {
     TempDir dir;
     EXPECT_FALSE(readPropertyListFile(dir / "missing.plist").ok());
     EXPECT_FALSE(readPropertyListFile(dir.path().string()).ok());  // a directory
-    const std::string inputs[] = {"", "not a plist", "bplist00", "<plist><dict><key>a</key></plist>"};
+    const std::string inputs[] = {
+        "",
+        "not a plist",
+        "bplist00",
+        "<plist><dict><key>a</key></plist>",
+        "<plist><dict><key>a\0b</key><string>x\0</string></dict></plist>"s,
+    };
     for (const std::string& in : inputs) EXPECT_FALSE(readPropertyList(in).ok()) << in;
 }
 
