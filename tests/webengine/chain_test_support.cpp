@@ -83,6 +83,41 @@ void Recorder::attach(QOV::BusinessLogicHelper& helper, bool ip, bool url, bool 
     if (translate) helper.registerTranslateCallback(&Recorder::onTranslate, this);
 }
 
+void Recorder::attach(void* engine, bool ip, bool url, bool block, bool translate) {
+    if (ip) QOVregisterLYRIPCallback(engine, &Recorder::onIP, this);
+    if (url) QOVregisterLYRUrlCallback(engine, &Recorder::onURL, this);
+    if (block) QOVregisterBlockCallback(engine, &Recorder::onBlock, this);
+    if (translate) QOVregisterTranslateCallback(engine, &Recorder::onTranslate, this);
+}
+
+Engine::Engine(const char* address) : m_handle(newQOVWebEngine()) {
+    if (address) QOVsetAddress(m_handle, address);
+}
+
+Engine::~Engine() { deleteQOVWebEngine(m_handle); }
+
+void Engine::client(const std::string& bytes) { QOVclientInput(m_handle, bytes.data(), bytes.size()); }
+
+void Engine::server(const std::string& bytes) { QOVserverInput(m_handle, bytes.data(), bytes.size()); }
+
+std::string Engine::toClient() {
+    std::string out;
+    char buf[4096];
+    for (size_t n; (n = std::min(QOVclientBytesAvailable(m_handle), sizeof buf)) > 0;)
+        out.append(buf, QOVclientOutput(m_handle, buf, n));
+    return out;
+}
+
+std::string Engine::toServer() {
+    std::string out;
+    char buf[4096];
+    for (size_t n; (n = std::min(QOVserverBytesAvailable(m_handle), sizeof buf)) > 0;)
+        out.append(buf, QOVserverOutput(m_handle, buf, n));
+    return out;
+}
+
+void Engine::verdict(uint32_t token, const Verdict& v) { QOVscan_result(m_handle, token, v.get()); }
+
 bool Recorder::onIP(void* context, uint32_t token, const char* address) {
     auto* r = static_cast<Recorder*>(context);
     r->ipLookups.push_back({token, address, false});

@@ -68,11 +68,33 @@ struct Recorder {
 
     void attach(QOV::BusinessLogicHelper& helper, bool ip = true, bool url = true, bool block = true,
                 bool translate = true);
+    void attach(void* engine, bool ip = true, bool url = true, bool block = true, bool translate = true);
 
     static bool onIP(void* context, uint32_t token, const char* address);
     static bool onURL(void* context, uint32_t token, const char* url, bool viaProxy);
     static bool onBlock(void* context, const ScanResults* results, const char* site, const char* referrer);
     static size_t onTranslate(void* context, char* buffer, size_t size, const char* languages, const char* key);
+};
+
+// One engine through the flat interface, as the daemon drives it: bytes are taken
+// only as far as the bytes-available counts allow.
+class Engine {
+public:
+    explicit Engine(const char* address = "198.51.100.10");
+    ~Engine();
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+    void* handle() const { return m_handle; }
+
+    void client(const std::string& bytes);
+    void server(const std::string& bytes);
+    // What may be sent to the client (server) now.
+    std::string toClient();
+    std::string toServer();
+    void verdict(uint32_t token, const Verdict& v);
+
+private:
+    void* m_handle;
 };
 
 // Everything a flow hands out, taken in pieces of at most `piece` bytes.
