@@ -1,0 +1,165 @@
+#include "services/ipc/BootTokens.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "foundation/core/Paths.h"
+#include "services/log/Logger.h"
+
+namespace {
+
+using foundation::dobj::Token;
+
+constexpr ProfileTables kDefaultTables = {
+    {0x3c, 0x9a, 0x51, 0xe7, 0x08, 0xd4, 0x6f, 0xb2, 0x91, 0x2e, 0xc5, 0x7b, 0x40, 0xf8, 0x16, 0xad},
+    {0xe1, 0x47, 0xb9, 0x2c, 0x73, 0x0e, 0xd6, 0x58, 0xaa, 0x1f, 0x84, 0xc3, 0x6d, 0x35, 0xf0, 0x9b},
+};
+
+// The setting file is a few lines; anything longer is not ours.
+constexpr size_t kMaxSettingBytes = 4096;
+// /proc/stat grows with the number of processors; btime sits after their lines.
+constexpr size_t kMaxStatBytes = 1u << 20;
+
+std::string settingPath() { return foundation::paths::under(foundation::paths::Location::Config, kProfileTablesFile); }
+
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string trim(const std::string& s) {
+    size_t b = s.find_first_not_of(" \t\r");
+    if (b == std::string::npos) return {};
+    size_t e = s.find_last_not_of(" \t\r");
+    return s.substr(b, e - b + 1);
+}
+
+bool parseHexTable(const std::string& text, Token& out) {
+    if (text.size() != 32) return false;
+    for (size_t i = 0; i < 16; ++i) {
+        int hi = hexDigit(text[2 * i]), lo = hexDigit(text[2 * i + 1]);
+        if (hi < 0 || lo < 0) return false;
+        out[i] = static_cast<uint8_t>(hi << 4 | lo);
+    }
+    return true;
+}
+
+bool readSmallFile(const std::string& path, size_t limit, std::string& out, int& err) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        err = errno;
+        return false;
+    }
+    out.clear();
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            err = n < 0 ? errno : 0;
+            close(fd);
+            return n == 0;
+        }
+        if (out.size() + static_cast<size_t>(n) > limit) {
+            close(fd);
+            err = EFBIG;
+            return false;
+        }
+        out.append(buf, static_cast<size_t>(n));
+    }
+}
+
+ProfileTables loadTables() {
+    std::string path = settingPath();
+    std::string text;
+    int err = 0;
+    if (!readSmallFile(path, kMaxSettingBytes, text, err)) {
+        if (err != ENOENT)
+            zelmor_process_log(ZELMOR_LEVEL_ERR, "%s: cannot read (%s); using the default tables", path.c_str(),
+                               strerror(err));
+        return kDefaultTables;
+    }
+    auto parsed = parseProfileTables(text);
+    if (!parsed) {
+        zelmor_process_log(ZELMOR_LEVEL_ERR, "%s: malformed; using the default tables", path.c_str());
+        return kDefaultTables;
+    }
+    return *parsed;
+}
+
+Token form(const Token& table, double bootTime, bool system, const ProfileTables& t) {
+    auto b = static_cast<uint8_t>(static_cast<int32_t>(bootTime) & 0xff);
+    Token token;
+    for (size_t i = 0; i < 16; ++i) token[i] = table[i] ^ b;
+    for (size_t i = 0; i < 8; ++i) token[i] ^= system ? t.system[15 - i] : t.client[i + 7];
+    return token;
+}
+
+foundation::Data toData(const Token& t) { return foundation::Data(t.begin(), t.end()); }
+
+}  // namespace
+
+std::optional<ProfileTables> parseProfileTables(const std::string& text) {
+    ProfileTables t{};
+    bool haveSystem = false, haveClient = false;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string::npos) end = text.size();
+        std::string line = trim(text.substr(pos, end - pos));
+        pos = end + 1;
+        if (line.empty() || line[0] == '#') continue;
+        size_t eq = line.find('=');
+        if (eq == std::string::npos) return std::nullopt;
+        std::string key = trim(line.substr(0, eq)), value = trim(line.substr(eq + 1));
+        if (key == "system-table" && parseHexTable(value, t.system))
+            haveSystem = true;
+        else if (key == "client-table" && parseHexTable(value, t.client))
+            haveClient = true;
+        else
+            return std::nullopt;
+    }
+    if (!haveSystem || !haveClient) return std::nullopt;
+    return t;
+}
+
+const ProfileTables& profileTables() {
+    static const ProfileTables tables = loadTables();
+    return tables;
+}
+
+std::optional<gid_t> profileGroup() {
+    struct stat st {};
+    if (stat(settingPath().c_str(), &st) != 0) return std::nullopt;
+    return st.st_gid;
+}
+
+double systemBootTime() {
+    std::string text;
+    int err = 0;
+    if (readSmallFile("/proc/stat", kMaxStatBytes, text, err)) {
+        size_t at = text.find("\nbtime ");
+        if (at != std::string::npos) {
+            unsigned long long secs = 0;
+            if (sscanf(text.c_str() + at + 7, "%llu", &secs) == 1) return static_cast<double>(secs);
+        }
+        err = ENOENT;
+    }
+    errno = err;
+    perror("sysctl");
+    return -1.0;
+}
+
+Token formSystemToken(const ProfileTables& t, double bootTime) { return form(t.system, bootTime, true, t); }
+Token formClientToken(const ProfileTables& t, double bootTime) { return form(t.client, bootTime, false, t); }
+
+foundation::Data systemProfileData() { return toData(formSystemToken(profileTables(), systemBootTime())); }
+foundation::Data clientProfileData() { return toData(formClientToken(profileTables(), systemBootTime())); }

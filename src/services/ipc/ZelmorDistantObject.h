@@ -1,0 +1,111 @@
+// The client base of every distributed-objects service the system talks to.
+//
+// An instance stands for one registered service and one protocol. invoke() sends a
+// protocol selector to a lazily made root proxy (a connection bound to the service's
+// current owner), checked against the protocol; a failed call never throws to the
+// caller: its exception is left in recentException() and the call answers nil.
+// A selector outside the protocol throws UnrecognizedSelector, as it would for any
+// object that does not know the message.
+//
+// The proxy is dropped when the service posts its start notification, when the
+// connection dies and after each failed attempt; with retrying on (the retry
+// constructor) a call is tried 5 times, 0.5 s apart, and only the fifth failure is
+// recorded. Making one retrying object raises the reply and request time-out of all
+// later connections of the process from 10 s to 60 s.
+//
+// Form::Earlier is the form the auto-update daemon carries: no retry, no
+// persistConnection switch, no logger, 10 s time-outs, drops only the proxy on a
+// start notification or a death, and logs failures with the plain process log call.
+//
+// An instance belongs to the thread that made it and uses that thread's run loop.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "foundation/core/Value.h"
+#include "foundation/loop/Connection.h"
+#include "foundation/loop/NotificationCenter.h"
+#include "foundation/loop/Protocol.h"
+
+class UnrecognizedSelector : public std::invalid_argument {
+public:
+    explicit UnrecognizedSelector(const std::string& selector)
+        : std::invalid_argument("unrecognized selector " + selector) {}
+};
+
+class ZelmorDistantObject : public foundation::dobj::ConnectionDelegate {
+public:
+    enum class Form { Current, Earlier };
+
+    static constexpr int kNumberOfAttemptsToInvoke = 5;
+    static constexpr double kDelayBetweenAttempts = 0.5;
+
+    // Designated: an unset object (every selector unrecognized) when `name` is empty
+    // or no protocol of that name is known to the process.
+    ZelmorDistantObject(const std::string& name, const std::string& protocolName,
+                        const std::string& startUpNotificationName, Form form = Form::Current);
+    // The retry form; sets the process-wide time-out to 60 s first.
+    ZelmorDistantObject(const std::string& name, const std::string& protocolName,
+                        const std::string& startUpNotificationName, bool retryAfterException);
+    // An unset object.
+    ZelmorDistantObject();
+    ~ZelmorDistantObject() override;
+    ZelmorDistantObject(const ZelmorDistantObject&) = delete;
+    ZelmorDistantObject& operator=(const ZelmorDistantObject&) = delete;
+
+    // Sends `selector` with `arguments`; see above.
+    foundation::Value invoke(std::string_view selector, const foundation::Array& arguments = {});
+
+    bool respondsToSelector(std::string_view selector) const;
+    const foundation::dobj::Selector* methodSignatureForSelector(std::string_view selector) const;
+
+    // The cached proxy, connecting when there is none; nullptr when no one owns the
+    // service's name. Throws foundation::dobj::Exception when the bus fails.
+    foundation::dobj::Connection* rootProxy();
+    void setRootProxy(foundation::dobj::Connection* proxy) { rootProxy_ = proxy; }
+
+    virtual void serverDidStart(const foundation::dobj::Notification& notification);
+    void connectionDidDieNotification(foundation::dobj::Connection* connection);
+
+    // Client end of connection authentication.
+    bool shouldMakeNewConnection(foundation::dobj::Service& parent,
+                                 foundation::dobj::ChildConnection& child) override;
+    foundation::dobj::Token authenticationData() override;
+    bool authenticate(const uint8_t* data, size_t size) override;
+
+    const std::string& protocolName() const { return remoteProtocolString_; }
+    const std::string& remoteServerName() const { return remoteServerName_; }
+    const std::string& serverDidStartNotificationName() const { return serverDidStartNotificationName_; }
+    foundation::dobj::Connection* connection() const { return connection_.get(); }
+    const std::optional<foundation::dobj::Exception>& recentException() const { return recentException_; }
+    void setRecentException(std::optional<foundation::dobj::Exception> e) { recentException_ = std::move(e); }
+    bool shouldPersistConnection() const { return persistConnection_; }
+    void setPersistConnection(bool persist) { persistConnection_ = persist; }
+    bool retryAfterException() const { return retryAfterException_; }
+    Form form() const { return form_; }
+
+    // The reply and request time-out given to each new connection, in seconds.
+    static double timeoutInterval();
+
+private:
+    void dropProxyAndConnection();
+
+    Form form_ = Form::Current;
+    bool set_ = false;
+    bool loggerOpened_ = false;
+    const foundation::dobj::Protocol* protocol_ = nullptr;
+    std::string remoteServerName_;
+    std::string remoteProtocolString_;
+    std::string serverDidStartNotificationName_;
+    std::unique_ptr<foundation::dobj::Connection> connection_;
+    foundation::dobj::Connection* rootProxy_ = nullptr;  // on connection_, when set
+    std::optional<foundation::dobj::Exception> recentException_;
+    bool persistConnection_ = false;
+    bool retryAfterException_ = false;
+    foundation::dobj::NotificationCenter::Observer startObserver_;
+    foundation::dobj::Connection::Observation deathObservation_;
+};
