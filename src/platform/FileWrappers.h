@@ -29,12 +29,17 @@ extern "C" {
 #define VENG_DISINFECT_NO_PATH 13
 #define VENG_DISINFECT_NO_ACCESS 22
 
-/* Held by the caller between VENG_PreDisinfect and VENG_PostDisinfect. */
+/* Held by the caller between VENG_PreDisinfect and VENG_PostDisinfect, never
+ * looked into. The file is held open (without following links) in between, so
+ * that the mode is put back on the very file that was opened up, whatever the
+ * path names by then. The process's group is never switched: groupSwitched stays
+ * 0 and savedGroup only records the group at entry. */
 typedef struct DisinfectState {
     U32 groupSwitched;
     U32 savedGroup;
     U32 modeChanged;
     U16 savedMode;
+    S32 fd;
 } DisinfectState;
 
 /* Pass-throughs */
@@ -66,7 +71,9 @@ S32 VENG_filelength(int fd);
 int VENG_stricmp(const char* a, const char* b);
 char* VENG_strlwr(char* s);
 
-/* Makes a file writable for an in-place rewrite and undoes it afterwards. */
+/* Makes a regular file writable for an in-place rewrite and undoes it afterwards.
+ * Only the owner and group write bits are ever added, never the bit for others;
+ * a symbolic link is refused rather than followed. */
 int VENG_PreDisinfect(const char* path, DisinfectState** state);
 int VENG_PostDisinfect(const char* path, DisinfectState* state);
 
