@@ -1,0 +1,145 @@
+#include "webengine/StreamingBusinessLogic.h"
+
+#include <string>
+
+#include "webengine/Message.h"
+#include "webengine/WebEngineException.h"
+
+namespace QOV {
+
+namespace {
+
+const char* const kContentDisposition = "Content-Disposition";
+const char* const kUserAgent = "User-Agent";
+const char* const kServer = "Server";
+const char* const kContentType = "Content-Type";
+const char* const kAccept = "Accept";
+const char* const kIcyName = "icy-name";
+const char* const kContentEncoding = "Content-Encoding";
+
+const char* const kVideoFlv = "video/x-flv";
+const char* const kApplicationFlv = "application/flv";
+const char* const kAudioMpeg = "audio/mpeg";
+const char* const kOctetStream = "application/octet-stream";
+const char* const kRtspTunnelled = "application/x-rtsp-tunnelled";
+const char* const kMmsFramed = "application/x-mms-framed";
+const char* const kAsfHeader = "application/vnd.ms.wms-hdr.asfv1";
+
+const char* const kAvtech = "AVTECH";
+const char* const kNSPlayer = "NSPlayer/";
+const char* const kCougar = "Cougar/";
+const char* const kRex = "Rex/";
+
+std::string field(const Message* m, const char* name) {
+    return m && m->hasField(name) ? m->getFieldValue(name) : std::string();
+}
+
+bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
+
+}  // namespace
+
+class StreamingBusinessLogic::Impl {
+public:
+    explicit Impl(ScanServices& services) : services(services) {}
+
+    Transaction& inner() const {
+        if (!chain) throw WebEngineException("StreamingBusinessLogic has no chain");
+        return *chain;
+    }
+
+    // The content type of a message's first body bytes, decoded by its content coding.
+    std::string guessType(const Message& message) const {
+        std::string encoding = field(&message, kContentEncoding);
+        char buffer[kExamineSize];
+        size_t n = message.content(buffer, sizeof buffer, 0);
+        return services.guessType(encoding.c_str(), buffer, n);
+    }
+
+    bool isStream() const {
+        const Transaction& t = inner();
+        const Message* response = t.getResponse();
+        const Message* request = t.getRequest();
+        if (!response || response->hasField(kContentDisposition)) return false;  // a download
+
+        std::string type = guessType(*response);
+        std::string userAgent = field(request, kUserAgent);
+        std::string server = field(response, kServer);
+        std::string contentType = field(response, kContentType);
+        std::string accept = field(request, kAccept);
+
+        if ((contentType == kVideoFlv || contentType == kApplicationFlv) && type == kVideoFlv) return true;
+        if (contentType == kAudioMpeg && (type == kOctetStream || type == kAudioMpeg) &&
+            response->hasField(kIcyName))
+            return true;
+        if (contains(accept, kRtspTunnelled) && contains(contentType, kRtspTunnelled) &&
+            contains(userAgent, kAvtech))
+            return true;
+        return !contentType.empty() && !userAgent.empty() && !server.empty() &&
+               (contains(contentType, kMmsFramed) || contains(contentType, kAsfHeader)) &&
+               contains(userAgent, kNSPlayer) && (contains(server, kCougar) || contains(server, kRex));
+    }
+
+    ScanServices& services;
+    std::unique_ptr<Transaction> chain;
+};
+
+class StreamingBusinessLogic::LeftHand : public FlowChain {
+public:
+    explicit LeftHand(Impl* impl) : m_impl(impl) {}
+
+    Flow& flow() const override { return m_impl->inner().left(); }
+
+    size_t bytesAvailable() const override {
+        size_t available = flow().bytesAvailable();
+        if (available != 0) {
+            m_examined = true;  // nothing is held; the response needs no help
+            return available;
+        }
+        if (!m_examined && flow().hasOutput() && flow().size() >= kExamineSize) {
+            m_examined = true;
+            if (m_impl->isStream()) m_stream = true;
+        }
+        return m_stream ? kExamineSize : 0;
+    }
+
+    size_t output(char* buf, size_t cap) override {
+        size_t n = flow().output(buf, cap);
+        if (n > 0) {
+            m_examined = false;
+            m_stream = false;
+        }
+        return n;
+    }
+
+private:
+    Impl* m_impl;
+    // Each held response is looked at once; bytesAvailable is a query to the
+    // daemon but the first look at a held body happens there.
+    mutable bool m_examined = false;
+    mutable bool m_stream = false;
+};
+
+StreamingBusinessLogic::StreamingBusinessLogic(ScanServices& services)
+    : m_impl(std::make_unique<Impl>(services)), m_left(std::make_unique<LeftHand>(m_impl.get())) {}
+
+StreamingBusinessLogic::~StreamingBusinessLogic() {
+    m_left.reset();
+    m_impl.reset();
+}
+
+void StreamingBusinessLogic::chainTransaction(std::unique_ptr<Transaction> inner) {
+    if (inner.get() == m_impl->chain.get()) {
+        (void)inner.release();  // already ours
+        return;
+    }
+    m_impl->chain = std::move(inner);
+}
+
+Flow& StreamingBusinessLogic::left() { return *m_left; }
+Flow& StreamingBusinessLogic::right() { return m_impl->inner().right(); }
+
+URI StreamingBusinessLogic::getUri() const { return m_impl->inner().getUri(); }
+Message* StreamingBusinessLogic::getRequest() { return m_impl->inner().getRequest(); }
+Message* StreamingBusinessLogic::getResponse() { return m_impl->inner().getResponse(); }
+
+}  // namespace QOV
