@@ -3,12 +3,14 @@
 #include <algorithm>
 
 #include "webengine/ClientHello.h"
+#include "webengine/ContentBusinessLogic.h"
 #include "webengine/DavovIR.h"
 #include "webengine/HTTPProtocolHandler.h"
 #include "webengine/HTTPTransaction.h"
 #include "webengine/IPBusinessLogic.h"
 #include "webengine/Request.h"
 #include "webengine/SNITransaction.h"
+#include "webengine/StreamingBusinessLogic.h"
 #include "webengine/URLBusinessLogic.h"
 #include "webengine/WebEngineException.h"
 #include "webengine/content/Statics.h"
@@ -152,13 +154,12 @@ std::unique_ptr<BusinessLogicTransaction> BusinessLogicHelper::createURLBL() {
 }
 
 std::unique_ptr<BusinessLogicTransaction> BusinessLogicHelper::createContentBL() {
-    // The content-scan policy is not part of this engine yet.
-    return nullptr;
+    if (!m_scan) return nullptr;
+    return std::make_unique<ContentBusinessLogic>(*this);
 }
 
 std::unique_ptr<BusinessLogicTransaction> BusinessLogicHelper::createStreamingBL() {
-    // The media-stream policy is not part of this engine yet.
-    return nullptr;
+    return std::make_unique<StreamingBusinessLogic>(*this);
 }
 
 std::unique_ptr<Transaction> BusinessLogicHelper::createHTTPProtocol() {
