@@ -5,11 +5,13 @@
 
 #include "chain_test_support.h"
 #include "tls_hello_fixture.h"
+#include "webengine/ContentBusinessLogic.h"
 #include "webengine/DavovIR.h"
 #include "webengine/HTTPProtocolHandler.h"
 #include "webengine/HTTPTransaction.h"
 #include "webengine/IPBusinessLogic.h"
 #include "webengine/SNITransaction.h"
+#include "webengine/StreamingBusinessLogic.h"
 #include "webengine/URLBusinessLogic.h"
 
 using namespace chaintest;
@@ -35,6 +37,8 @@ std::string describe(const QOV::Transaction* t) {
             else if (dynamic_cast<const QOV::SimpleTransaction*>(t)) out += "simple-transaction";
             else if (dynamic_cast<const QOV::HTTPProtocolHandler*>(t)) out += "http-handler";
             else if (dynamic_cast<const QOV::URLBusinessLogic*>(t)) out += "url-policy";
+            else if (dynamic_cast<const QOV::StreamingBusinessLogic*>(t)) out += "media-policy";
+            else if (dynamic_cast<const QOV::ContentBusinessLogic*>(t)) out += "content-policy";
             else if (dynamic_cast<const QOV::HTTPTransaction*>(t)) out += "http-exchange";
             else out += "?";
             break;
@@ -133,7 +137,7 @@ TEST(ChainChoice, RequestChainTable) {
         const char* chain;
     } cases[] = {
         {"GET with URL lookups", "GET / HTTP/1.1\r\n", true, "url-policy"},
-        {"GET without callbacks", "GET / HTTP/1.1\r\n", false, "http-exchange"},
+        {"GET without callbacks", "GET / HTTP/1.1\r\n", false, "media-policy"},
         {"TLS behind a tunnel, with name", named, true, "sni,simple-transaction"},
         {"TLS behind a tunnel, without name", tlstest::clientHello({}, false), true, "simple-transaction"},
         {"part of a ClientHello", named.substr(0, 20), true, "null"},
@@ -225,4 +229,28 @@ TEST(BusinessLogicHelper, SimpleTransactionPassesBytesAndDescribesNothing) {
     }
     EXPECT_THROW(t.getRequest(), QOV::WebEngineException);
     EXPECT_THROW(t.getResponse(), QOV::WebEngineException);
+}
+
+TEST(ChainChoice, EngineCachesUndecidedClientBytesOnlyUpToABound) {
+    EngineTestEnvironment env;
+    {
+        Engine engine;
+        std::string noLineEnd(2100, 'x');
+        engine.client(noLineEnd.substr(0, 1000));
+        EXPECT_EQ(engine.toServer(), "");
+        engine.client(noLineEnd.substr(1000));
+        EXPECT_EQ(engine.toServer(), noLineEnd);  // a plain tunnel once past the bound
+    }
+    {
+        // A large ClientHello arriving in pieces is waited for as a whole record.
+        std::string padding(6000, '\0');
+        std::string hello = tlstest::clientHello({{21, padding}, {0, tlstest::serverNameData("big.example")}});
+        Recorder r;
+        Engine engine;
+        r.attach(engine.handle(), false);
+        for (size_t at = 0; at < hello.size(); at += 1460) engine.client(hello.substr(at, 1460));
+        EXPECT_EQ(engine.toServer(), hello);
+        ASSERT_EQ(r.urlLookups.size(), 1u);
+        EXPECT_EQ(r.urlLookups[0].what, "https://big.example");
+    }
 }
