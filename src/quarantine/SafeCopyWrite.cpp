@@ -1,0 +1,195 @@
+// Writing a container from an open source file.
+#include <fcntl.h>
+#include <openssl/rand.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <mutex>
+#include <new>
+
+#include "platform/crypto/Sha2.h"
+#include "quarantine/SafeCopy.h"
+#include "quarantine/SafeCopyInternal.h"
+
+using namespace quarantine;
+
+namespace {
+
+void putLE32(U8* p, U32 v) {
+    p[0] = static_cast<U8>(v);
+    p[1] = static_cast<U8>(v >> 8);
+    p[2] = static_cast<U8>(v >> 16);
+    p[3] = static_cast<U8>(v >> 24);
+}
+
+// The generator gets the time and an address as extra seed once per process.
+void seedOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct {
+            time_t now;
+            const void* address;
+        } seed{time(nullptr), &once};
+        RAND_seed(&seed, sizeof seed);
+    });
+}
+
+class DeflateStream {
+public:
+    DeflateStream() { memset(&z_, 0, sizeof z_); }
+    ~DeflateStream() {
+        if (started_) deflateEnd(&z_);
+    }
+    bool start() { return started_ = deflateInit(&z_, Z_DEFAULT_COMPRESSION) == Z_OK; }
+    z_stream& z() { return z_; }
+
+private:
+    z_stream z_;
+    bool started_ = false;
+};
+
+// The payload side of the writer: optional encryption, the file and the payload digest.
+struct PayloadSink {
+    int fd;
+    EVP_CIPHER_CTX* cipher;  // null without encryption
+    std::vector<U8>& cipherOut;
+    SHA2Context& digest;
+
+    KLRESULT emit(const U8* data, size_t size) {
+        if (size == 0) return KL_OK;
+        if (!cipher) return put(data, size);
+        int produced = 0;
+        if (EVP_EncryptUpdate(cipher, cipherOut.data(), &produced, data, static_cast<int>(size)) != 1)
+            return KL_E_CRYPTO;
+        return put(cipherOut.data(), static_cast<size_t>(produced));
+    }
+    KLRESULT finish() {
+        if (!cipher) return KL_OK;
+        int produced = 0;
+        if (EVP_EncryptFinal_ex(cipher, cipherOut.data(), &produced) != 1) return KL_E_CRYPTO;
+        return put(cipherOut.data(), static_cast<size_t>(produced));
+    }
+    KLRESULT put(const U8* data, size_t size) {
+        if (size == 0) return KL_OK;
+        if (!writeAll(fd, data, size)) return KL_E_WRITE;
+        SHA2Update(&digest, data, static_cast<uint32_t>(size));
+        return KL_OK;
+    }
+};
+
+KLRESULT deflateChunk(z_stream& z, const U8* data, size_t size, bool last, std::vector<U8>& out,
+                      PayloadSink& sink) {
+    z.next_in = const_cast<U8*>(data);
+    z.avail_in = static_cast<uInt>(size);
+    int r = Z_OK;
+    do {
+        z.next_out = out.data();
+        z.avail_out = static_cast<uInt>(out.size());
+        r = deflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
+        if (r == Z_STREAM_ERROR) return KL_E_COMPRESSION;
+        KLRESULT e = sink.emit(out.data(), out.size() - z.avail_out);
+        if (e != KL_OK) return e;
+    } while (z.avail_out == 0);
+    if (last && r != Z_STREAM_END) return KL_E_COMPRESSION;
+    return KL_OK;
+}
+
+KLRESULT copyFile(CISafeCopy* w, int source, U32 length, int out, U8* header, U32* size_out) {
+    std::vector<U8> in, zout, cipherOut;
+    try {
+        in.resize(kChunk);
+        zout.resize(kChunk);
+    } catch (const std::bad_alloc&) {
+        return KL_E_OUTOFMEMORY;
+    }
+    SHA2Context original, payload;
+    if (!SHA2Init(&original, 256) || !SHA2Init(&payload, 256)) return KL_E_DIGEST;
+    const bool compress = w->cmprType == CISAFECOPY_CMPR_ZLIB;
+    DeflateStream deflater;
+    if (compress && !deflater.start()) return KL_E_COMPRESSION;
+
+    CipherCtx cipher;
+    if (w->encrType == CISAFECOPY_ENCR_AES256) {
+        seedOnce();
+        U8 aesKey[32], iv[16];
+        if (w->key.empty() || RAND_bytes(header + 16, CISAFECOPY_SALT_SIZE) != 1 ||
+            !deriveKeyAndIv(w->key.data(), w->key.size(), header + 16, CISAFECOPY_ITERATIONS,
+                            aesKey, iv))
+            return KL_E_CRYPTO;
+        cipher.reset(EVP_CIPHER_CTX_new());
+        bool ok = cipher && EVP_EncryptInit_ex(cipher.get(), EVP_aes_256_cbc(), nullptr, aesKey, iv) == 1;
+        OPENSSL_cleanse(aesKey, sizeof aesKey);
+        if (!ok) return KL_E_CRYPTO;
+        try {
+            cipherOut.resize(kChunk + kCipherBlock);
+        } catch (const std::bad_alloc&) {
+            return KL_E_OUTOFMEMORY;
+        }
+    }
+    if (!writeAll(out, header, CISAFECOPY_HEADER_SIZE)) return KL_E_WRITE;
+    if (::lseek(source, 0, SEEK_SET) != 0) return KL_E_OPEN;
+
+    PayloadSink sink{out, cipher.get(), cipherOut, payload};
+    // Only the length taken at the start is stored, and the stream is finished at the
+    // end of the data even when the source shrank meanwhile: the container always
+    // holds a complete stream whose digest matches what it holds.
+    U32 total = 0;
+    for (;;) {
+        size_t want = length - total < kChunk ? length - total : kChunk;
+        ssize_t n = want ? readSome(source, in.data(), want) : 0;
+        if (n < 0) return KL_E_READ;
+        total += static_cast<U32>(n);
+        bool last = n == 0 || total == length;
+        SHA2Update(&original, in.data(), static_cast<uint32_t>(n));
+        KLRESULT e = compress ? deflateChunk(deflater.z(), in.data(), static_cast<size_t>(n), last, zout, sink)
+                              : sink.emit(in.data(), static_cast<size_t>(n));
+        if (e != KL_OK) return e;
+        if (last) break;
+    }
+    KLRESULT e = sink.finish();
+    if (e != KL_OK) return e;
+
+    off_t size = ::lseek(out, 0, SEEK_CUR);
+    if (size < 0 || size > static_cast<off_t>(UINT32_MAX)) return KL_E_WRITE;
+    SHA2Final(&original, header + 24);
+    SHA2Final(&payload, header + 56);
+    if (::pwrite(out, header, CISAFECOPY_HEADER_SIZE, 0) != static_cast<ssize_t>(CISAFECOPY_HEADER_SIZE))
+        return KL_E_WRITE;
+    if (size_out) *size_out = static_cast<U32>(size);
+    return KL_OK;
+}
+
+}  // namespace
+
+extern "C" KLRESULT SafeCopyFile(CISafeCopy* w, int source_fd, char* name_out, U8* original_sha_out,
+                                 U32* size_out) {
+    if (!w || !name_out || !original_sha_out || source_fd < 0) return KL_E_INVALIDARG;
+    struct stat st {};
+    if (::fstat(source_fd, &st) != 0 || st.st_size <= 0 || st.st_size > static_cast<off_t>(w->maxFileSize))
+        return KL_E_SOURCE_SIZE;
+    const U32 length = static_cast<U32>(st.st_size);
+
+    U8 header[CISAFECOPY_HEADER_SIZE] = {};
+    memcpy(header, CISafeCopyMagic, CISAFECOPY_MAGIC_SIZE);
+    putLE32(header + 4, w->encrType);
+    putLE32(header + 8, w->cmprType == CISAFECOPY_CMPR_ZLIB ? CISAFECOPY_FLAG_ZLIB : 0u);
+    putLE32(header + 12, CISAFECOPY_ITERATIONS);
+
+    char name[CISAFECOPY_NAME_SIZE];
+    UniqueFd out = createContainerFile(w->binDir, name);
+    if (!out.valid()) return KL_E_CREATE;
+    CreatedFile partial(w->binDir + name);
+
+    U32 size = 0;
+    KLRESULT r = copyFile(w, source_fd, length, out.get(), header, &size);
+    if (r != KL_OK) return r;
+    if (out.reset() != 0) return KL_E_WRITE;
+    partial.keep();
+    memcpy(name_out, name, CISAFECOPY_NAME_SIZE);
+    memcpy(original_sha_out, header + 24, CISAFECOPY_SHA_SIZE);
+    if (size_out) *size_out = size;
+    return KL_OK;
+}
