@@ -1,0 +1,197 @@
+// The engine through its flat function interface: held responses, lookups per
+// request, framing faults and bounds that end the connection, statistics.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+
+#include "chain_test_support.h"
+#include "engine_driver.h"
+#include "webengine/BusinessLogicHelper.h"
+#include "webengine/HTTPLimits.h"
+#include "webengine/HTTPProtocolHandler.h"
+#include "webengine/WebEngineException.h"
+
+using enginetest::EngineDriver;
+
+namespace {
+
+const std::string kGet = "GET /a HTTP/1.1\r\nHost: www.example.test\r\n\r\n";
+const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
+
+TEST(WebEngine, ResponseIsHeldUntilTheVerdictThenReleasedUnchanged) {
+    EngineDriver e;
+    e.client(kGet);
+    EXPECT_EQ(e.toServer, kGet);  // the request is not held
+    ASSERT_EQ(e.urlLookups.size(), 1u);
+    EXPECT_EQ(e.urlLookups[0].url, "http://www.example.test/a");
+    e.server(kOk);
+    EXPECT_EQ(QOVclientBytesAvailable(e.handle()), 0u);
+    EXPECT_TRUE(QOVclientHasOutput(e.handle()));
+    EXPECT_FALSE(QOVclientIsEos(e.handle()));
+    EXPECT_EQ(e.toClient, "");
+    e.verdict(e.urlLookups[0].token, true);
+    EXPECT_EQ(e.toClient, kOk);
+}
+
+TEST(WebEngine, ViaProxyTable) {
+    struct Case {
+        std::string requestLine;
+        std::string url;
+        bool viaProxy;
+    } cases[] = {
+        {"CONNECT www.example.test:443 HTTP/1.1", "https://www.example.test:443", true},
+        {"GET http://www.example.test/x HTTP/1.1", "http://www.example.test/x", true},
+        {"GET /x HTTP/1.1", "http://www.example.test/x", false},
+        {"OPTIONS * HTTP/1.1", "http://www.example.test/", false},
+        {"OPTIONS /x HTTP/1.1", "http://www.example.test/", false},
+    };
+    for (const Case& c : cases) {
+        EngineDriver e;
+        e.client(c.requestLine + "\r\nHost: www.example.test\r\n\r\n");
+        ASSERT_EQ(e.urlLookups.size(), 1u) << c.requestLine;
+        EXPECT_EQ(e.urlLookups[0].url, c.url) << c.requestLine;
+        EXPECT_EQ(e.urlLookups[0].viaProxy, c.viaProxy) << c.requestLine;
+    }
+}
+
+TEST(WebEngine, EveryRequestAfterALoneLfBlockIsLookedUp) {
+    EngineDriver e(true, true);
+    const std::string requests = "GET /a HTTP/1.1\n\nGET /b HTTP/1.1\n\n";
+    e.client(requests);
+    ASSERT_EQ(e.urlLookups.size(), 2u);
+    EXPECT_EQ(e.urlLookups[0].url, "http://198.51.100.10/a");
+    EXPECT_EQ(e.urlLookups[1].url, "http://198.51.100.10/b");
+    EXPECT_EQ(e.toServer, requests);
+}
+
+TEST(WebEngine, ALoneLineEndBetweenRequestsStartsNoEmptyRequest) {
+    EngineDriver e(true, true);
+    e.client("POST /a HTTP/1.1\r\nContent-Length: 2\r\n\r\nhi");
+    e.server(kOk);
+    e.client("\r\n");
+    e.client("GET /b HTTP/1.1\r\nHost: h\r\n\r\n");
+    e.server(kOk);
+    ASSERT_EQ(e.urlLookups.size(), 2u);
+    EXPECT_EQ(e.urlLookups[1].url, "http://h/b");
+    EXPECT_EQ(e.toClient, kOk + kOk);
+}
+
+struct Ending {
+    const char* name;
+    std::string client;
+    std::string server;
+    const char* reason;
+};
+
+class ConnectionEnds : public ::testing::TestWithParam<Ending> {};
+
+// What a server could read differently from us, or what goes past a bound, ends
+// the connection both ways with one log line; nothing after it is relayed.
+TEST_P(ConnectionEnds, BothWaysWithALogLine) {
+    const Ending& c = GetParam();
+    chaintest::LogCapture log;
+    EngineDriver e(true, true);
+    e.client(c.client);
+    if (!c.server.empty()) e.server(c.server);
+    const std::string toServer = e.toServer, toClient = e.toClient;
+    EXPECT_TRUE(QOVclientIsEos(e.handle()));
+    EXPECT_TRUE(QOVserverIsEos(e.handle()));
+    EXPECT_FALSE(QOVclientNeedsInput(e.handle()));
+    EXPECT_FALSE(QOVserverNeedsInput(e.handle()));
+    e.client("GET /late HTTP/1.1\r\n\r\n");
+    e.server(kOk);
+    EXPECT_EQ(e.toServer, toServer);
+    EXPECT_EQ(e.toClient, toClient);
+    EXPECT_EQ(log.texts("Ending connection: "), std::vector<std::string>{std::string("Ending connection: ") + c.reason});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConnectionEnds,
+    ::testing::Values(
+        Ending{"codingList", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\nGET /hidden HTTP/1.1\r\n\r\n",
+               "", "Unsupported Transfer-Encoding"},
+        Ending{"signedLength", "POST / HTTP/1.1\r\nContent-Length: +4\r\n\r\nGET /hidden HTTP/1.1\r\n\r\n", "",
+               "Invalid Content-Length"},
+        Ending{"responseLength", kGet, "HTTP/1.1 200 OK\r\nContent-Length: 5, 6\r\n\r\nhello", "Invalid Content-Length"},
+        Ending{"headerLine", kGet + "GET /b HTTP/1.1\r\nX: " + std::string(QOV::kMaxHeaderLineLength, 'a'), "",
+               "Header line too long"},
+        Ending{"statusLine", kGet, "HTTP/1.1 200 " + std::string(QOV::kMaxStartLineLength, 'a'), "Status line too long"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(WebEngine, WebSocketUpgradeSwitchesToARawPipe) {
+    chaintest::LogCapture log;
+    EngineDriver e(true, true);
+    const std::string upgrade = "GET /chat HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
+    const std::string switched = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: WebSocket\r\nConnection: Upgrade\r\n\r\n";
+    e.client(upgrade);
+    e.server(switched);
+    // Frames that look like requests are not requests any more.
+    e.client("GET /not-a-request HTTP/1.1\r\n\r\n");
+    e.server("\x81\x02hi");
+    EXPECT_EQ(e.urlLookups.size(), 1u);
+    EXPECT_EQ(e.toServer, upgrade + "GET /not-a-request HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(e.toClient, switched + "\x81\x02hi");
+    auto lines = log.texts("XDBGOUT: ");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].rfind("XDBGOUT: Protocol Change [checkForProtocolChange:", 0), 0u);
+    EXPECT_EQ(lines[1].rfind("XDBGOUT: Changing to WebSockets [checkForProtocolChange:", 0), 0u);
+}
+
+TEST(WebEngine, ClientBytesWaitInTheCacheUntilTheChainIsChosen) {
+    EngineDriver e;
+    e.client("GET /a HT");
+    EXPECT_TRUE(QOVclientNeedsInput(e.handle()));
+    EXPECT_EQ(QOVserverBytesAvailable(e.handle()), 0u);
+    EXPECT_TRUE(QOVserverHasOutput(e.handle()));
+    EXPECT_TRUE(e.urlLookups.empty());
+    e.client("TP/1.1\r\n\r\n");
+    EXPECT_EQ(e.toServer, "GET /a HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(e.urlLookups.size(), 1u);
+}
+
+TEST(WebEngine, AServerThatSpeaksFirstGetsAPassThroughChain) {
+    EngineDriver e;
+    e.server("220 mail.example.test ESMTP\r\n");
+    EXPECT_EQ(e.toClient, "220 mail.example.test ESMTP\r\n");
+    e.client("EHLO me\r\n");
+    EXPECT_EQ(e.toServer, "EHLO me\r\n");
+    EXPECT_TRUE(e.urlLookups.empty());
+}
+
+TEST(WebEngine, StatisticsLineAtDestruction) {
+    chaintest::LogCapture log;
+    void* engine = newQOVWebEngine();
+    EXPECT_FALSE(QOVisBroken(engine));
+    deleteQOVWebEngine(engine);
+    deleteQOVWebEngine(nullptr);
+    auto lines = log.texts("Finished (");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(std::regex_match(lines[0], std::regex("Finished \\(0x[0-9a-f]+\\): total=0bytes, lifetime=[0-9]+ms, "
+                                                      "firstResponse=0ms, businessLogicDelay=0ms, timeInCache=0ms")))
+        << lines[0];
+}
+
+TEST(WebEngine, InvalidTokenThrowsAndTheEngineGoesOn) {
+    EngineDriver e;
+    e.client(kGet);
+    ScanResults results{};
+    results.clean = true;
+    EXPECT_THROW(QOVscan_result(e.handle(), 1, &results), QOV::WebEngineException);
+    e.server(kOk);
+    e.verdict(0, true);
+    EXPECT_EQ(e.toClient, kOk);
+}
+
+TEST(HTTPProtocolHandler, NoExchangeNoInformation) {
+    QOV::BusinessLogicHelper services;
+    QOV::HTTPProtocolHandler handler(services);
+    try {
+        handler.getUri();
+        FAIL() << "no exception";
+    } catch (const QOV::WebEngineException& e) {
+        EXPECT_STREQ(e.what(), "Transaction information not available");
+    }
+}
+
+}  // namespace

@@ -1,0 +1,217 @@
+// Requests and responses: recognising a request line, where each message ends
+// under the framing rules, and framing that must end the connection.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "webengine/BusinessLogicHelper.h"
+#include "webengine/HTTPTransaction.h"
+#include "webengine/Request.h"
+#include "webengine/Response.h"
+#include "webengine/StringUtil.h"
+#include "webengine/WebEngineException.h"
+
+using namespace QOV;
+
+namespace {
+
+struct RequestLine {
+    std::string bytes;
+    bool http;
+};
+
+TEST(Request, IsHTTPRequestTable) {
+    const RequestLine cases[] = {
+        {"GET / HTTP/1.1\r\n", true},
+        {"\r\n\r\nGET / HTTP/1.0\r\n", true},
+        {"GET / HTTP/1.9\n", true},
+        {"BREW /pot http/1.1\r\n", true},
+        {"GET / HTTP/1.1", false},
+        {"GET / HTTP/2.0\r\n", false},
+        {"GET / HTTP/1.1 extra\r\n", false},
+        {"GET / HTTP/1.1x\r\n", false},
+        {"GET /\t HTTP/1.1\r\n", false},
+        {"GET /\x7f HTTP/1.1\r\n", false},
+        {"GET /\xc3\xa9 HTTP/1.1\r\n", false},
+        {"SSH-2.0-OpenSSH_9.2\r\n", false},
+        {"\r\n", false},
+    };
+    for (const RequestLine& c : cases)
+        EXPECT_EQ(Request::isHTTPRequest(c.bytes.data(), c.bytes.size()), c.http) << StringUtil::escapeForLog(c.bytes);
+}
+
+struct RequestFraming {
+    const char* name;
+    std::string request;  // one request
+    std::string next;     // what follows it: not taken
+};
+
+class RequestEnds : public ::testing::TestWithParam<RequestFraming> {};
+
+TEST_P(RequestEnds, AtTheEndTheServerSees) {
+    const RequestFraming& c = GetParam();
+    const std::string bytes = c.request + c.next;
+    for (size_t piece : {size_t{1}, bytes.size()}) {
+        Request r;
+        size_t pos = 0;
+        while (pos < bytes.size()) {
+            size_t n = std::min(piece, bytes.size() - pos);
+            size_t t = r.input(bytes.data() + pos, n);
+            pos += t;
+            if (t < n) break;
+        }
+        EXPECT_EQ(pos, c.request.size()) << "piece " << piece;
+        EXPECT_FALSE(r.needsInput());
+        EXPECT_TRUE(r.isMetadataComplete());
+        EXPECT_EQ(StringUtil::output(r), c.request);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RequestEnds,
+    ::testing::Values(
+        RequestFraming{"get", "GET / HTTP/1.1\r\nHost: h\r\n\r\n", "GET /2"},
+        RequestFraming{"postLength", "POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", "GET"},
+        RequestFraming{"deleteNoBody", "DELETE /x HTTP/1.1\r\n\r\n", "GET"},
+        RequestFraming{"postChunked", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", "GET"},
+        // A GET with a body is read as the server reads it: the body is not taken
+        // for the next request.
+        RequestFraming{"getWithBody", "GET / HTTP/1.1\r\nContent-Length: 4\r\n\r\nbody", "GET"},
+        RequestFraming{"connect", "CONNECT h:443 HTTP/1.1\r\nContent-Length: 4\r\n\r\n", "\x16\x03\x01"},
+        RequestFraming{"leadingBlankLine", "\r\nGET / HTTP/1.1\r\n\r\n", "X"},
+        RequestFraming{"loneLfBlock", "GET /a HTTP/1.1\n\n", "GET /b HTTP/1.1\n\n"},
+        RequestFraming{"repeatedEqualLength", "POST / HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nok", "X"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Request, LeadingLineEndsArrivingAloneDoNotMakeAnEmptyRequestLine) {
+    Request r;
+    EXPECT_EQ(r.input("\r\n", 2), 2u);
+    EXPECT_TRUE(r.needsInput());
+    const std::string rest = "GET /b HTTP/1.1\r\n\r\n";
+    EXPECT_EQ(r.input(rest.data(), rest.size()), rest.size());
+    EXPECT_EQ(r.getMethod(), "GET");
+    EXPECT_EQ(r.getResource(), "/b");
+    EXPECT_EQ(r.getProtocol(), "HTTP/1.1");
+    EXPECT_FALSE(r.isBroken());
+}
+
+TEST(Request, FieldQueriesBeforeTheMessageThrow) {
+    Request r;
+    r.input("GET", 3);
+    EXPECT_FALSE(r.hasField("Host"));
+    EXPECT_THROW(r.getFieldValue("Host"), WebEngineException);
+    EXPECT_EQ(r.headers(), "");
+}
+
+struct BadFraming {
+    const char* name;
+    std::string fields;
+    const char* message;
+};
+
+class FramingEndsConnection : public ::testing::TestWithParam<BadFraming> {};
+
+TEST_P(FramingEndsConnection, InRequestsAndResponses) {
+    const BadFraming& c = GetParam();
+    const std::string request = "POST / HTTP/1.1\r\n" + c.fields + "\r\n";
+    const std::string response = "HTTP/1.1 200 OK\r\n" + c.fields + "\r\n";
+    for (const std::string* bytes : {&request, &response}) {
+        BusinessLogicHelper services;
+        HTTPTransaction t(services);
+        try {
+            if (bytes == &request) {
+                t.left().input(bytes->data(), bytes->size());
+            } else {
+                t.left().input("GET / HTTP/1.1\r\n\r\n", 18);
+                t.right().input(bytes->data(), bytes->size());
+            }
+            ADD_FAILURE() << "no exception for " << *bytes;
+        } catch (const WebEngineException& e) {
+            EXPECT_STREQ(e.what(), c.message);
+            EXPECT_TRUE(e.endsConnection());
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FramingEndsConnection,
+    ::testing::Values(
+        BadFraming{"codingList", "Transfer-Encoding: gzip, chunked\r\n", "Unsupported Transfer-Encoding"},
+        BadFraming{"repeatedChunked", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n",
+                   "Unsupported Transfer-Encoding"},
+        BadFraming{"identity", "Transfer-Encoding: identity\r\n", "Unsupported Transfer-Encoding"},
+        BadFraming{"plusSign", "Content-Length: +5\r\n", "Invalid Content-Length"},
+        BadFraming{"minusSign", "Content-Length: -1\r\n", "Invalid Content-Length"},
+        BadFraming{"trailingGarbage", "Content-Length: 5x\r\n", "Invalid Content-Length"},
+        BadFraming{"conflicting", "Content-Length: 5\r\nContent-Length: 6\r\n", "Invalid Content-Length"},
+        BadFraming{"empty", "Content-Length:\r\n", "Invalid Content-Length"},
+        BadFraming{"overflow", "Content-Length: 99999999999999999999\r\n", "Invalid Content-Length"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct ResponseRule {
+    const char* name;
+    std::string request;
+    std::string responses;  // what belongs to this exchange
+    std::string next;       // what follows it: not taken
+    bool complete;          // the server side needs no more input
+};
+
+class ResponseBody : public ::testing::TestWithParam<ResponseRule> {};
+
+// Fed whole and bytewise: the exchange takes its responses and nothing after them,
+// and hands every byte it took to the client unchanged.
+TEST_P(ResponseBody, FollowsTheResponseRules) {
+    const ResponseRule& c = GetParam();
+    const std::string bytes = c.responses + c.next;
+    for (size_t piece : {bytes.size(), size_t{1}}) {
+        BusinessLogicHelper services;
+        HTTPTransaction t(services);
+        ASSERT_EQ(t.left().input(c.request.data(), c.request.size()), c.request.size());
+        size_t pos = 0;
+        while (pos < bytes.size()) {
+            size_t n = std::min(piece, bytes.size() - pos);
+            size_t taken = t.right().input(bytes.data() + pos, n);
+            pos += taken;
+            if (taken < n) break;
+        }
+        EXPECT_EQ(pos, c.responses.size()) << "piece " << piece;
+        EXPECT_EQ(t.right().needsInput(), !c.complete) << "piece " << piece;
+        EXPECT_EQ(StringUtil::output(t.left()), c.responses);
+    }
+}
+
+const std::string kGet = "GET / HTTP/1.1\r\nHost: h\r\n\r\n";
+const std::string kOk2 = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ResponseBody,
+    ::testing::Values(
+        ResponseRule{"length", kGet, kOk2, "NEXT", true},
+        ResponseRule{"switching101", kGet, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n", "\x81\x05", true},
+        ResponseRule{"noContent204", kGet, "HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\n", "XXXXX", true},
+        ResponseRule{"notModified304", kGet, "HTTP/1.1 304 Not Modified\r\nContent-Length: 10\r\n\r\n", "X", true},
+        ResponseRule{"head", "HEAD / HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n", "X", true},
+        ResponseRule{"connect", "CONNECT h:443 HTTP/1.1\r\n\r\n", "HTTP/1.1 200 Connection established\r\n\r\n", "\x16\x03", true},
+        ResponseRule{"chunkedOverLength", kGet,
+                     "HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked\r\nContent-Length: 3\r\n\r\n3\r\nabc\r\n0\r\n\r\n", "NEXT", true},
+        ResponseRule{"untilClose", kGet, "HTTP/1.0 200 OK\r\n\r\nall of it", "", false},
+        ResponseRule{"earlyHints", kGet, "HTTP/1.1 103 Early Hints\r\nLink: </s.css>\r\n\r\n" + kOk2, "NEXT", true},
+        ResponseRule{"twoInterims", kGet, "HTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 103 Early Hints\r\n\r\n" + kOk2, "NEXT", true},
+        ResponseRule{"continueUnasked", kGet, "HTTP/1.1 100 Continue\r\n\r\n" + kOk2, "NEXT", true},
+        ResponseRule{"continueWithLength", kGet, "HTTP/1.1 100 Continue\r\nContent-Length: 4\r\n\r\n" + kOk2, "NEXT", true},
+        ResponseRule{"putExpect", "PUT /u HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 0\r\n\r\n",
+                     "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", "NEXT", true},
+        ResponseRule{"strayLineEndBeforeStatus", kGet, "\r\n" + kOk2, "NEXT", true},
+        ResponseRule{"codeNotANumber", kGet, "HTTP/1.1 2x0 Odd\r\nContent-Length: 1\r\n\r\na", "b", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Response, StatusLineParts) {
+    Response r;
+    const std::string s = "HTTP/1.1 404 Not Found \r\n\r\n";
+    r.input(s.data(), s.size());
+    EXPECT_EQ(r.getCode(), "404");
+    EXPECT_EQ(r.getDescription(), "Not Found");
+    EXPECT_TRUE(r.isMetadataComplete());
+}
+
+}  // namespace

@@ -1,0 +1,108 @@
+// URI offsets, scheme replacement and the URI an exchange is looked up under.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "webengine/BusinessLogicHelper.h"
+#include "webengine/HTTPTransaction.h"
+#include "webengine/URI.h"
+
+using namespace QOV;
+
+namespace {
+
+struct UriParts {
+    std::string text;
+    std::string scheme, userName, password, host;
+    uint16_t port;  // port(80)
+    std::string path, query, fragment, authority, uri;
+};
+
+TEST(URI, OffsetsTable) {
+    const UriParts cases[] = {
+        {"http://user:pw@h:8080/a/b?q=1#f", "http://", "user", "pw", "h", 8080, "a/b", "q=1", "f",
+         "user:pw@h:8080", "http://user:pw@h/a/b"},
+        {"h:443", "", "", "", "h", 443, "", "", "", "h:443", "h"},
+        {"example.com/x/y", "", "", "", "example.com", 80, "x/y", "", "", "example.com", "example.com/x/y"},
+        {"foo://bar/baz", "foo://", "", "", "bar", 80, "baz", "", "", "bar", "foo://bar/baz"},
+        {"ttp:rest", "ttp:", "", "", "rest", 80, "", "", "", "rest", "ttp:rest"},
+        {"http://h:70000/", "http://", "", "", "h", 4464, "", "", "", "h:70000", "http://h/"},
+        {"http://u@h/p#frag?x", "http://", "u", "", "h", 80, "p", "", "frag?x", "u@h", "http://u@h/p#frag?x"},
+        {"http://[2001:db8::1]:8080/a", "http://", "", "", "[2001:db8::1]", 8080, "a", "", "",
+         "[2001:db8::1]:8080", "http://[2001:db8::1]/a"},
+        {"/r?u=http://x", "", "", "", "", 80, "r", "u=http://x", "", "", ""},
+    };
+    for (const UriParts& c : cases) {
+        URI u(c.text);
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(u.fullUri(), c.text);
+        EXPECT_EQ(u.scheme(), c.scheme);
+        EXPECT_EQ(u.userName(), c.userName);
+        EXPECT_EQ(u.password(), c.password);
+        EXPECT_EQ(u.host(), c.host);
+        EXPECT_EQ(u.port(80), c.port);
+        EXPECT_EQ(u.path(), c.path);
+        EXPECT_EQ(u.query(), c.query);
+        EXPECT_EQ(u.fragment(), c.fragment);
+        EXPECT_EQ(u.authority(), c.authority);
+        if (!c.uri.empty()) {
+            EXPECT_EQ(u.uri(), c.uri);
+        }
+    }
+}
+
+TEST(URI, SetSchemeMovesEveryOffset) {
+    URI u("h:443/p?q");
+    u.setScheme("https");
+    EXPECT_EQ(u.fullUri(), "https://h:443/p?q");
+    EXPECT_EQ(u.host(), "h");
+    EXPECT_EQ(u.port(0), 443);
+    EXPECT_EQ(u.query(), "q");
+    u.setScheme("ftp:ignored");
+    EXPECT_EQ(u.fullUri(), "ftp://h:443/p?q");
+    EXPECT_EQ(u.path(), "p");
+    u.setScheme("");
+    EXPECT_EQ(u.fullUri(), "h:443/p?q");
+    EXPECT_EQ(u.scheme(), "");
+}
+
+TEST(URI, FromAddressAndPath) {
+    EXPECT_EQ(URI(Address("10.0.0.1"), "x").fullUri(), "10.0.0.1/x");
+    EXPECT_EQ(URI(Address("10.0.0.1"), "/x").fullUri(), "10.0.0.1/x");
+    EXPECT_EQ(URI(Address("10.0.0.1"), "").fullUri(), "10.0.0.1");
+    EXPECT_TRUE(URI("a") == URI("a"));
+    EXPECT_TRUE(URI("a") != URI(""));
+}
+
+struct UriForm {
+    std::string request;
+    std::string uri;
+    std::string host;
+};
+
+TEST(HTTPTransaction, GetUriForms) {
+    const UriForm cases[] = {
+        {"GET /a?b HTTP/1.1\r\nHost: example:8080\r\n\r\n", "http://example/a?b", "example"},
+        {"GET /a?b HTTP/1.1\r\n\r\n", "http://10.0.0.1/a?b", "10.0.0.1"},
+        {"CONNECT host:443 HTTP/1.1\r\nHost: host:443\r\n\r\n", "https://host:443", "host"},
+        {"GET http://h/x HTTP/1.1\r\nHost: other\r\n\r\n", "http://h/x", "h"},
+        {"OPTIONS /anything HTTP/1.1\r\nHost: example\r\n\r\n", "http://example/", "example"},
+        {"OPTIONS * HTTP/1.1\r\nHost: example\r\n\r\n", "http://example/", "example"},
+        {"GET /a HTTP/1.1\r\nHost: [2001:db8::1]:8080\r\n\r\n", "http://[2001:db8::1]/a", "[2001:db8::1]"},
+        {"GET /a HTTP/1.1\r\nHost: [::1]\r\n\r\n", "http://[::1]/a", "[::1]"},
+        {"GET /r?u=http://x HTTP/1.1\r\nHost: example\r\n\r\n", "http://example/r?u=http://x", "example"},
+        {"GET /go?to=ftp://evil/ HTTP/1.1\r\nHost: shop\r\n\r\n", "http://shop/go?to=ftp://evil/", "shop"},
+    };
+    for (const UriForm& c : cases) {
+        SCOPED_TRACE(c.request);
+        BusinessLogicHelper services;
+        services.setAddress("10.0.0.1");
+        HTTPTransaction t(services);
+        t.left().input(c.request.data(), c.request.size());
+        URI u = t.getUri();
+        EXPECT_EQ(u.fullUri(), c.uri);
+        EXPECT_EQ(u.host(), c.host);
+    }
+}
+
+}  // namespace
