@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <string>
 
 #include "platform/Threads.h"
 #include "platform/TraceLog.h"
@@ -26,6 +27,10 @@ int closeMutexUntraced(TESKplatMutex* m);
 
 // now + ms on the calendar clock; false when the clock cannot be read.
 bool makeDeadline(U32 ms, timespec* deadline);
+
+// Whether a file system of statfs type `magic` (and, for FUSE, mount type
+// `type` such as "fuse.sshfs") keeps its data on another machine.
+bool isRemoteFileSystem(long magic, const std::string& type);
 
 // A POSIX semaphore private to this process (its name is unlinked at once).
 sem_t* openAnonymousSemaphore(unsigned initial);
