@@ -9,7 +9,8 @@
 using namespace foundation;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    Result<StringTable> t = parseStrings(std::string_view(reinterpret_cast<const char*>(data), size));
+    Result<StringTable> t =
+        parseStrings(std::string_view(reinterpret_cast<const char*>(data), size));
     if (!t) return 0;
     size_t total = 0;
     for (const auto& [key, value] : t.value()) total += key.size() + value.size();

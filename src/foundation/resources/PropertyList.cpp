@@ -37,7 +37,9 @@ struct ConversionError : std::runtime_error {
 std::string child(const std::string& path, const std::string& name) {
     return path + "/" + name;
 }
-std::string where(const std::string& path) { return path.empty() ? "/" : path; }
+std::string where(const std::string& path) {
+    return path.empty() ? "/" : path;
+}
 
 Value fromNode(plist_t node, size_t depth);
 
@@ -45,7 +47,8 @@ Value fromArray(plist_t node, size_t depth) {
     Array items;
     uint32_t n = plist_array_get_size(node);
     items.reserve(n);
-    for (uint32_t k = 0; k < n; ++k) items.push_back(fromNode(plist_array_get_item(node, k), depth + 1));
+    for (uint32_t k = 0; k < n; ++k)
+        items.push_back(fromNode(plist_array_get_item(node, k), depth + 1));
     return Value(std::move(items));
 }
 
@@ -113,18 +116,23 @@ Value fromNode(plist_t node, size_t depth) {
             double fraction = std::abs(usec) / 1e6;
             return Value(Date{kReferenceDate + sec + (sec < 0 ? -fraction : fraction)});
         }
-        case PLIST_ARRAY: return fromArray(node, depth);
-        case PLIST_DICT: return fromDictionary(node, depth);
+        case PLIST_ARRAY:
+            return fromArray(node, depth);
+        case PLIST_DICT:
+            return fromDictionary(node, depth);
         case PLIST_UID: {
             uint64_t uid = 0;
             plist_get_uid_val(node, &uid);
             return Value(Dictionary{{"CF$UID", Value(static_cast<int64_t>(uid))}});
         }
-        default: throw ConversionError("value of unknown type");
+        default:
+            throw ConversionError("value of unknown type");
     }
 }
 
-bool holdsNul(const std::string& s) { return s.find('\0') != std::string::npos; }
+bool holdsNul(const std::string& s) {
+    return s.find('\0') != std::string::npos;
+}
 
 // Well-formed UTF-8: no stray or missing continuation bytes, no overlong forms, no
 // surrogates, nothing above U+10FFFF. The library re-encodes text for the binary
@@ -181,9 +189,12 @@ Node toNode(const Value& v, const std::string& path, size_t depth, WriteOptions 
     switch (v.kind()) {
         case Value::Kind::Nil:
             throw ConversionError(where(path) + ": nil has no property-list form");
-        case Value::Kind::Bool: return Node(plist_new_bool(v.asBool() ? 1 : 0));
-        case Value::Kind::Integer: return Node(plist_new_uint(static_cast<uint64_t>(v.asInteger())));
-        case Value::Kind::Real: return Node(plist_new_real(v.asReal()));
+        case Value::Kind::Bool:
+            return Node(plist_new_bool(v.asBool() ? 1 : 0));
+        case Value::Kind::Integer:
+            return Node(plist_new_uint(static_cast<uint64_t>(v.asInteger())));
+        case Value::Kind::Real:
+            return Node(plist_new_real(v.asReal()));
         case Value::Kind::String:
             if (const char* problem = textProblem(v.asString()))
                 throw ConversionError(where(path) + ": string " + problem);
@@ -198,7 +209,8 @@ Node toNode(const Value& v, const std::string& path, size_t depth, WriteOptions 
                 throw ConversionError(where(path) + ": date out of the property-list range");
             double whole = std::floor(t);
             auto sec = static_cast<int32_t>(whole);
-            auto usec = options.wholeSeconds ? 0 : static_cast<int32_t>(std::lround((t - whole) * 1e6));
+            auto usec =
+                options.wholeSeconds ? 0 : static_cast<int32_t>(std::lround((t - whole) * 1e6));
             if (usec >= 1000000) {
                 ++sec;
                 usec -= 1000000;
@@ -209,8 +221,9 @@ Node toNode(const Value& v, const std::string& path, size_t depth, WriteOptions 
             Node array(plist_new_array());
             const Array& items = v.asArray();
             for (size_t k = 0; k < items.size(); ++k)
-                plist_array_append_item(array.get(),
-                                        toNode(items[k], child(path, std::to_string(k)), depth + 1, options).release());
+                plist_array_append_item(
+                    array.get(),
+                    toNode(items[k], child(path, std::to_string(k)), depth + 1, options).release());
             return array;
         }
         case Value::Kind::Dictionary: {

@@ -81,20 +81,20 @@ uint64_t bigEndian(std::string_view b, size_t at, size_t width) {
 }
 
 class BinaryShape {
-public:
+  public:
     BinaryShape(std::string_view b, const PropertyListLimits& limits) : b_(b), limits_(limits) {}
 
     Status check();
 
-private:
+  private:
     // What the walk needs to know of one object.
     struct Object {
         bool container = false;
         bool string = false;
-        uint64_t unit = 1;      // bytes per character of a string
-        uint64_t first = 0;     // offset of the first reference or byte
-        uint64_t count = 0;     // references, or characters or bytes
-        uint64_t payload = 0;   // bytes of text or data
+        uint64_t unit = 1;     // bytes per character of a string
+        uint64_t first = 0;    // offset of the first reference or byte
+        uint64_t count = 0;    // references, or characters or bytes
+        uint64_t payload = 0;  // bytes of text or data
     };
     struct Frame {
         uint64_t index;

@@ -12,10 +12,10 @@
 namespace foundation {
 
 // Fails when the XML text holds a NUL byte (the library aborts on one in a string),
-// when <array> and <dict> elements nest more than `maxDepth` deep, or when a text that opens a <plist> element does not end with its closing
-// tag (the parser library would take a text cut after the root value as whole).
-// Comments, CDATA sections and declarations are skipped; the check is conservative
-// and leaves every other judgement of the text to the parser.
+// when <array> and <dict> elements nest more than `maxDepth` deep, or when a text that opens a
+// <plist> element does not end with its closing tag (the parser library would take a text cut after
+// the root value as whole). Comments, CDATA sections and declarations are skipped; the check is
+// conservative and leaves every other judgement of the text to the parser.
 Status checkXmlPropertyListShape(std::string_view xml, size_t maxDepth);
 
 struct PropertyListLimits {

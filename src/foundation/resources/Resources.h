@@ -35,7 +35,7 @@ inline constexpr size_t kMaxLanguageTagLength = 35;
 bool isValidLanguageTag(std::string_view tag);
 
 class Resources {
-public:
+  public:
     // The folder that holds the base tables.
     static constexpr const char* kBaseLanguage = "Base";
 
@@ -68,7 +68,7 @@ public:
     std::string localizedString(std::string_view table, std::string_view key,
                                 std::string_view language) const;
 
-private:
+  private:
     std::string directory_;
     mutable std::mutex mutex_;
     // Parsed tables by file path; only files that exist and parse are kept, so the

@@ -13,7 +13,7 @@ namespace foundation {
 
 template <class T>
 class Result {
-public:
+  public:
     static Result success(T value) {
         Result r;
         r.value_.emplace(std::move(value));
@@ -46,7 +46,7 @@ public:
     // Empty on success.
     const std::string& error() const { return error_; }
 
-private:
+  private:
     Result() = default;
     std::optional<T> value_;
     std::string error_;
@@ -57,7 +57,9 @@ struct Status {
     std::string error;  // empty on success
 
     static Status success() { return {}; }
-    static Status failure(std::string e) { return {e.empty() ? std::string("unknown error") : std::move(e)}; }
+    static Status failure(std::string e) {
+        return {e.empty() ? std::string("unknown error") : std::move(e)};
+    }
     bool ok() const { return error.empty(); }
     explicit operator bool() const { return ok(); }
 };

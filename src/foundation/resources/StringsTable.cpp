@@ -27,8 +27,12 @@ void appendUtf8(std::string& out, uint32_t cp) {
     }
 }
 
-bool isHighSurrogate(uint32_t u) { return u >= 0xD800 && u <= 0xDBFF; }
-bool isLowSurrogate(uint32_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
+bool isHighSurrogate(uint32_t u) {
+    return u >= 0xD800 && u <= 0xDBFF;
+}
+bool isLowSurrogate(uint32_t u) {
+    return u >= 0xDC00 && u <= 0xDFFF;
+}
 uint32_t combine(uint32_t high, uint32_t low) {
     return 0x10000 + ((high - 0xD800) << 10) + (low - 0xDC00);
 }
@@ -64,8 +68,8 @@ bool isSpace(char c) {
 }
 
 bool isUnquoted(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '_' || c == '$' || c == '+' || c == '/' || c == ':' || c == '.' || c == '-';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '$' || c == '+' || c == '/' || c == ':' || c == '.' || c == '-';
 }
 
 int hexDigit(char c) {
@@ -76,7 +80,7 @@ int hexDigit(char c) {
 }
 
 class Parser {
-public:
+  public:
     explicit Parser(std::string_view text) : s_(text) {}
 
     Result<StringTable> parse() {
@@ -106,7 +110,7 @@ public:
         return Result<StringTable>::success(std::move(table));
     }
 
-private:
+  private:
     Result<StringTable> fail(const std::string& what) const {
         size_t at = std::min(errorAt_ ? errorAt_ : i_, s_.size());
         auto line = 1 + std::count(s_.begin(), s_.begin() + static_cast<std::ptrdiff_t>(at), '\n');
@@ -143,8 +147,8 @@ private:
         size_t start = i_;
         while (i_ < s_.size() && isUnquoted(s_[i_])) ++i_;
         if (i_ == start) {
-            error_ = i_ == s_.size() ? "unexpected end of text, expected a string"
-                                     : "expected a string";
+            error_ =
+                i_ == s_.size() ? "unexpected end of text, expected a string" : "expected a string";
             return false;
         }
         out.assign(s_.substr(start, i_ - start));
@@ -168,18 +172,34 @@ private:
             if (i_ == s_.size()) continue;  // reported as unterminated above
             char e = s_[i_++];
             switch (e) {
-                case 'n': out += '\n'; break;
-                case 't': out += '\t'; break;
-                case 'r': out += '\r'; break;
-                case 'a': out += '\a'; break;
-                case 'b': out += '\b'; break;
-                case 'f': out += '\f'; break;
-                case 'v': out += '\v'; break;
+                case 'n':
+                    out += '\n';
+                    break;
+                case 't':
+                    out += '\t';
+                    break;
+                case 'r':
+                    out += '\r';
+                    break;
+                case 'a':
+                    out += '\a';
+                    break;
+                case 'b':
+                    out += '\b';
+                    break;
+                case 'f':
+                    out += '\f';
+                    break;
+                case 'v':
+                    out += '\v';
+                    break;
                 case 'U':
                 case 'u':
                     if (!readUnicodeEscape(out)) return false;
                     break;
-                default: out += e; break;  // \" \\ \' and any other character
+                default:
+                    out += e;
+                    break;  // \" \\ \' and any other character
             }
         }
     }

@@ -6,5 +6,7 @@
 #include "foundation/core/Value.h"
 
 namespace foundation {
-inline void PrintTo(const Value& v, std::ostream* os) { *os << v.description(); }
+inline void PrintTo(const Value& v, std::ostream* os) {
+    *os << v.description();
+}
 }  // namespace foundation

@@ -12,9 +12,10 @@
 namespace testing_resources {
 
 class TempDir {
-public:
+  public:
     TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "zelmor-res-XXXXXX").string();
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "zelmor-res-XXXXXX").string();
         if (!::mkdtemp(pattern.data())) ADD_FAILURE() << "mkdtemp failed";
         path_ = pattern;
     }
@@ -42,7 +43,7 @@ public:
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 

@@ -1,13 +1,11 @@
-#include "foundation/resources/PropertyList.h"
-
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <string>
 #include <vector>
 
 #include "foundation/resources/PrintValue.h"
+#include "foundation/resources/PropertyList.h"
 #include "foundation/resources/TempDir.h"
 
 namespace foundation {
@@ -18,7 +16,9 @@ using namespace std::string_literals;
 
 const PropertyListFormat kFormats[] = {PropertyListFormat::Xml, PropertyListFormat::Binary};
 
-const char* name(PropertyListFormat f) { return f == PropertyListFormat::Xml ? "XML" : "binary"; }
+const char* name(PropertyListFormat f) {
+    return f == PropertyListFormat::Xml ? "XML" : "binary";
+}
 
 Value roundTrip(const Value& v, PropertyListFormat f) {
     Result<std::string> bytes = writePropertyList(v, f);
@@ -54,8 +54,8 @@ Value everyKind() {
         {"empty string", ""},
         {"data", allBytes()},
         {"empty data", Data()},
-        {"date", Date{1704164645}},   // 2024-01-02T03:04:05Z
-        {"old date", Date{86400}},    // 1970-01-02, before the reference date
+        {"date", Date{1704164645}},  // 2024-01-02T03:04:05Z
+        {"old date", Date{86400}},   // 1970-01-02, before the reference date
         {"array", Array{1, "two", Array{3.5, Dictionary{}}, Array{}}},
         {"empty dict", Dictionary{}},
         {"", "empty key"},
@@ -68,10 +68,11 @@ TEST(PropertyList, EveryKindRoundTripsInBothFormats) {
 }
 
 TEST(PropertyList, TopLevelScalarsRoundTrip) {
-    const Value values[] = {true, Value(int64_t{-1}), 2.5, "text", Data{1, 2, 3}, Date{1e9},
-                            Array{}};
+    const Value values[] = {true,          Value(int64_t{-1}), 2.5,    "text",
+                            Data{1, 2, 3}, Date{1e9},          Array{}};
     for (auto f : kFormats)
-        for (const Value& v : values) EXPECT_EQ(roundTrip(v, f), v) << name(f) << " " << v.description();
+        for (const Value& v : values)
+            EXPECT_EQ(roundTrip(v, f), v) << name(f) << " " << v.description();
 }
 
 TEST(PropertyList, BinaryKeepsSubSecondDatesXmlKeepsWholeSeconds) {
@@ -79,8 +80,7 @@ TEST(PropertyList, BinaryKeepsSubSecondDatesXmlKeepsWholeSeconds) {
         double seconds;
         double xml;  // what the XML form keeps
     } cases[] = {
-        {1704164645.25, 1704164645},
-        {86400.5, 86400},  // before the reference date
+        {1704164645.25, 1704164645}, {86400.5, 86400},  // before the reference date
     };
     for (const Case& c : cases) {
         EXPECT_EQ(roundTrip(Date{c.seconds}, PropertyListFormat::Binary), Value(Date{c.seconds}));
@@ -137,8 +137,8 @@ TEST(PropertyList, ValuesWithoutAPropertyListFormAreRefused) {
         Value(std::string("a\0b", 3)),
         Value(Dictionary{{std::string("k\0", 2), 1}}),
         Value("\xFF\xFE not UTF-8"),
-        Value("\xC0\xAF"),          // overlong '/'
-        Value("\xED\xA0\x80"),      // a surrogate
+        Value("\xC0\xAF"),      // overlong '/'
+        Value("\xED\xA0\x80"),  // a surrogate
         Value("cut \xE2\x82"),
         Value(Dictionary{{"\xE9t\xE9", 1}}),
         Value(Date{4102444800}),   // 2100-01-01, beyond 2^31 s after 2001
@@ -169,7 +169,8 @@ TEST(PropertyList, ReplacingAFileKeepsItsPermissions) {
     TempDir dir;
     std::string file = dir.write("secret.plist", "old");
     ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
-    ASSERT_TRUE(writePropertyListFile(file, Value(Dictionary{{"k", 1}}), PropertyListFormat::Binary));
+    ASSERT_TRUE(
+        writePropertyListFile(file, Value(Dictionary{{"k", 1}}), PropertyListFormat::Binary));
     struct stat st {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -263,7 +264,11 @@ TEST(PropertyList, HostileBinaryListsAreRefused) {
         std::string bytes;
         const char* error;
     } cases[] = {
-        {"ASCII string holding NUL", binaryList({array({1}), std::string("\x53" "a\0b", 4)}), "NUL"},
+        {"ASCII string holding NUL",
+         binaryList({array({1}), std::string("\x53"
+                                             "a\0b",
+                                             4)}),
+         "NUL"},
         {"UTF-16 string holding NUL", binaryList({std::string("\x62\x00\xE9\x00\x00", 5)}), "NUL"},
         {"doubling data", binaryList(doublingData), "bytes of text and data"},
         {"array holding itself", binaryList({array({0})}), "cycle"},
@@ -283,6 +288,12 @@ TEST(PropertyList, HostileBinaryListsAreRefused) {
     Value expected = Array{1};
     for (size_t k = 1; k < 100; ++k) expected = Array{expected};
     EXPECT_EQ(fine.value(), expected);
+}
+
+TEST(PropertyList, KeyedArchiveUidReadsAsItsXmlForm) {
+    Result<Value> r = readPropertyList(binaryList({array({1}), "\x80\x05"}));
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r.value(), Value(Array{Dictionary{{"CF$UID", 5}}}));
 }
 
 TEST(PropertyList, DeepNestingIsRefusedNotACrash) {

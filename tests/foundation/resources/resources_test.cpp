@@ -15,7 +15,7 @@ using testing_resources::TempDir;
 
 // Sets an environment variable for one test and puts the old value back.
 class ScopedEnv {
-public:
+  public:
     ScopedEnv(const char* name, const char* value) : name_(name) {
         if (const char* old = std::getenv(name)) old_ = old;
         if (value)
@@ -30,7 +30,7 @@ public:
             ::unsetenv(name_);
     }
 
-private:
+  private:
     const char* name_;
     std::optional<std::string> old_;
 };
@@ -39,7 +39,7 @@ private:
 // French folder without the table, and a table outside the directory that a path in
 // a language tag would reach.
 class ResourcesTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir_.write("res/Base.lproj/blockpages.strings",
                    "\"Title\" = \"Access denied\";\n\"Reason\" = \"Dangerous site\";\n");
@@ -60,12 +60,12 @@ TEST_F(ResourcesTest, LanguageTableThenBaseThenKey) {
         const char* text;
     } cases[] = {
         {"de", "Title", "Zugriff verweigert"},
-        {"de", "Reason", "Dangerous site"},   // key missing in German: base
-        {"fr", "Title", "Access denied"},     // French has no such table: base
-        {"ja", "Title", "Access denied"},     // no such language: base
-        {"de", "Unknown", "Unknown"},         // in no table: the key itself
-        {"../x", "Title", "Access denied"},   // refused tag never reaches ../x.lproj
-        {"broken", "Title", "Access denied"}, // a table that does not parse: base
+        {"de", "Reason", "Dangerous site"},    // key missing in German: base
+        {"fr", "Title", "Access denied"},      // French has no such table: base
+        {"ja", "Title", "Access denied"},      // no such language: base
+        {"de", "Unknown", "Unknown"},          // in no table: the key itself
+        {"../x", "Title", "Access denied"},    // refused tag never reaches ../x.lproj
+        {"broken", "Title", "Access denied"},  // a table that does not parse: base
     };
     for (const Case& c : cases)
         EXPECT_EQ(r.localizedString("blockpages", c.key, c.language), c.text) << c.language;

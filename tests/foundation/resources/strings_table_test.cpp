@@ -1,9 +1,8 @@
-#include "foundation/resources/StringsTable.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "foundation/resources/StringsTable.h"
 #include "foundation/resources/TempDir.h"
 
 namespace foundation {
@@ -38,9 +37,13 @@ TEST(StringsTable, EntriesEscapesAndComments) {
         {R"("Blocked" = "Gesperrt";)", "Blocked", "Gesperrt"},
         {R"("q" = "say \"hi\" \\ there";)", "q", R"(say "hi" \ there)"},
         {R"("c" = "a\nb\tc\rd";)", "c", "a\nb\tc\rd"},
-        {R"("u" = "\U00e9\u20AC\U41";)", "u", "\xC3\xA9\xE2\x82\xAC" "A"},
+        {R"("u" = "\U00e9\u20AC\U41";)", "u",
+         "\xC3\xA9\xE2\x82\xAC"
+         "A"},
         {R"("pair" = "\UD83D\UDE00";)", "pair", "\xF0\x9F\x98\x80"},
-        {R"("lone" = "\UD83Dx";)", "lone", "\xEF\xBF\xBD" "x"},
+        {R"("lone" = "\UD83Dx";)", "lone",
+         "\xEF\xBF\xBD"
+         "x"},
         {R"("other" = "\q\'";)", "other", "q'"},
         {"/* \"a\" = \"no\"; */ \"a\" = /* mid */ \"yes\"; // \"a\" = \"no\";\n", "a", "yes"},
         {"// only a comment at the end", "x", "<missing>"},
@@ -58,11 +61,14 @@ TEST(StringsTable, EntriesEscapesAndComments) {
 TEST(StringsTable, Utf16FilesInBothByteOrders) {
     // U+00FC, U+20AC and U+1F600 (a surrogate pair) in both the file's own encoding
     // and an escape.
-    std::u16string text = u"/* \u00FC */\n\"Titel\" = \"Gr\u00FC\u00DFe \u20AC \U0001F600\";\n\"e\" = \"\\U00fc\";";
+    std::u16string text =
+        u"/* \u00FC */\n\"Titel\" = \"Gr\u00FC\u00DFe \u20AC \U0001F600\";\n\"e\" = \"\\U00fc\";";
     for (bool bigEndian : {false, true}) {
         Result<StringTable> t = parseStrings(utf16(text, bigEndian));
         ASSERT_TRUE(t.ok()) << t.error();
-        EXPECT_EQ(t.value().at("Titel"), "Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC \xF0\x9F\x98\x80");
+        EXPECT_EQ(t.value().at("Titel"),
+                  "Gr\xC3\xBC\xC3\x9F"
+                  "e \xE2\x82\xAC \xF0\x9F\x98\x80");
         EXPECT_EQ(t.value().at("e"), "\xC3\xBC");
     }
 }
