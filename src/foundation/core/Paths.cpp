@@ -20,6 +20,9 @@ constexpr Row kTable[] = {
     {Location::Log, "/var/log/zelmor"},
     {Location::VirusData, "/var/lib/zelmor/VDL"},
     {Location::WebdPidFile, "/run/com.zelmor.jeb.webd.pid"},
+    {Location::EngineIde, "/var/lib/zelmor/IDE"},
+    {Location::Temp, "/tmp"},
+    {Location::KavrinSocket, "/run/com.zelmor.kor.kv.ipc"},
 };
 }  // namespace
 

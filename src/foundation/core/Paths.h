@@ -19,6 +19,9 @@ enum class Location {
     Log,             // /var/log/zelmor
     VirusData,       // /var/lib/zelmor/VDL: scanning-engine data
     WebdPidFile,     // /run/com.zelmor.jeb.webd.pid
+    EngineIde,       // /var/lib/zelmor/IDE: the scanning engine's IDE files
+    Temp,            // /tmp: the scanning engine's temporary files
+    KavrinSocket,    // /run/com.zelmor.kor.kv.ipc: the on-access scanner's control socket
 };
 
 inline constexpr const char* kRootVariable = "ZELMOR_ROOT";
