@@ -44,8 +44,8 @@ int TESKplatIsFileOlderThanNDays(const SYSTEMTIME* time, int n);
 struct tm* TESKplatGetLocaltime(const time_t* when, struct tm* out);
 
 /* Request codes sent to the on-access scanner's control socket. */
-#define TESKPLAT_KAVRIN_ENABLE 8
-#define TESKPLAT_KAVRIN_DISABLE 9
+#define TESKPLAT_KAVRIN_REQUEST_OFF 8 /* flag zero */
+#define TESKPLAT_KAVRIN_REQUEST_ON 9 /* flag non-zero */
 int TESKplatKavrinControl(int flag);
 
 #ifdef __cplusplus
