@@ -10,6 +10,10 @@
 // engine elsewhere, as tests do. A template that cannot be read makes the page
 // factory throw: the blocked answer then stays held instead of passing.
 //
+// The texts come through the translate callback: the daemon looks the keys up in
+// its "blockpages" tables (resources/<language>.lproj/blockpages.strings, the
+// base texts in Base.lproj); a key without a translation shows as itself.
+//
 // Filling: every placeholder step replaces all its occurrences in the page as the
 // earlier steps left it, so a placeholder that a translation brings in is filled
 // when its own step comes later. Values from the network (the blocked URL, the
