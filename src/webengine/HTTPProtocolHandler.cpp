@@ -39,6 +39,9 @@ struct HTTPProtocolHandler::Impl {
     // again, so the search for the input hand does not walk a long pipeline from
     // its start on every piece.
     size_t inputCursor[2] = {0, 0};
+    // Per side: exchanges before this index have handed out everything for this
+    // side and will get nothing more to hand out (their other side is finished).
+    size_t outputCursor[2] = {0, 0};
 
     explicit Impl(ScanServices& s) : services(s) {}
 };
@@ -132,8 +135,12 @@ private:
     }
 
     Flow& outputHand() const {
-        for (auto& t : m_impl.transactions)
-            if (sideHasOutput(*t)) return flow(*t);
+        auto& list = m_impl.transactions;
+        size_t& cursor = m_impl.outputCursor[m_side];
+        while (cursor < list.size() && !other(*list[cursor]).needsInput() && !flow(*list[cursor]).hasOutput())
+            ++cursor;
+        for (size_t i = cursor; i < list.size(); ++i)
+            if (sideHasOutput(*list[i])) return flow(*list[i]);
         return flow(m_impl.holding);
     }
 
@@ -191,7 +198,8 @@ void HTTPProtocolHandler::Hand::purge() {
         ++removed;
     }
     if (removed == 0) return;
-    for (size_t& cursor : m_impl.inputCursor) cursor = cursor > removed ? cursor - removed : 0;
+    for (size_t* cursors : {m_impl.inputCursor, m_impl.outputCursor})
+        for (size_t side = 0; side < 2; ++side) cursors[side] = cursors[side] > removed ? cursors[side] - removed : 0;
 }
 
 void HTTPProtocolHandler::Hand::checkForProtocolChange() {

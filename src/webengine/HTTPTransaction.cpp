@@ -135,12 +135,14 @@ URI HTTPTransaction::getUri() const {
     }
     const std::string method = StringUtil::toLower(request.getMethod());
     std::string target = method == "options" ? std::string("/") : request.getResource();
-    if (target.empty()) target = "/";
+    if (target.empty()) target.push_back('/');
     const std::string scheme = method == METHOD_CONNECT ? "https" : "http";
     if (target[0] == '/') {
         // Origin form: the scheme is ours, so that nothing in the target (such as
         // "/r?u=http://x") is read as one.
-        return URI(scheme + "://" + host + target);
+        std::string text = scheme;
+        text.append("://").append(host).append(target);
+        return URI(text);
     }
     URI uri(target);
     if (uri.scheme().empty()) uri.setScheme(scheme);
