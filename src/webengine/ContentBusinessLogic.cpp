@@ -1,8 +1,8 @@
 #include "webengine/ContentBusinessLogic.h"
 
 #include <limits>
+#include <memory>
 #include <string>
-#include <vector>
 
 #include "services/log/Logger.h"
 #include "webengine/BlockPage.h"
@@ -153,10 +153,11 @@ public:
             holding = false;
             return;
         }
-        std::vector<char> body(size);
-        size_t n = innerLeft().content(body.data(), size, 0);
+        // One copy of exactly the body's size, valid for the callback only.
+        auto body = std::make_unique_for_overwrite<char[]>(size);
+        size_t n = innerLeft().content(body.get(), size, 0);
         std::string url = inner().getUri().fullUri();
-        bool pending = services.scanContent(body.data(), n, url, this);
+        bool pending = services.scanContent(body.get(), n, url, this);
         if (!pending) holding = false;
     }
 
