@@ -1,6 +1,11 @@
 # Project code builds with every common warning turned into an error; code from
 # system packages (GoogleTest, SWIG output) is compiled without these flags.
 set(ZELMOR_WARNINGS -Wall -Wextra -Werror)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # GCC 12 reports impossible overlaps inside libstdc++'s own string copies once
+    # sanitizers and -O2 inline them (GCC bug 105329); they are not in our code.
+    list(APPEND ZELMOR_WARNINGS -Wno-restrict)
+endif()
 
 function(zelmor_warnings target)
     target_compile_options(${target} PRIVATE ${ZELMOR_WARNINGS})
