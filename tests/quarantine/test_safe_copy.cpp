@@ -1,0 +1,293 @@
+// Container writer and reader: the byte format, the naming rule, sizes at the
+// chunk edges and the limit, and every refusal leaving nothing behind.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <regex>
+#include <thread>
+
+#include "QuarantineFixture.h"
+#include "quarantine/SafeCopy.h"
+#include "quarantine/UniqueFd.h"
+
+using namespace quarantine_test;
+using quarantine::UniqueFd;
+
+namespace {
+
+const unsigned char kKey[] = "store key for the tests, 32 byte";
+
+U32 le32(const Bytes& b, size_t at) {
+    return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<U32>(b[at + 3]) << 24;
+}
+
+struct WriterDeleter {
+    void operator()(CISafeCopy* w) const { delete_CISafeCopy(w); }
+};
+using Writer = std::unique_ptr<CISafeCopy, WriterDeleter>;
+
+class SafeCopyTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        writer.reset(new_CISafeCopy());
+        ASSERT_TRUE(writer);
+        ASSERT_EQ(SetRecycleBinLoc(writer.get(), bin.slash().c_str()), KL_OK);
+        ASSERT_EQ(SetEncrKey(writer.get(), kKey, 32), KL_OK);
+    }
+
+    struct Stored {
+        KLRESULT code;
+        std::string name;
+        Bytes sha;
+        U32 size;
+    };
+
+    Stored store(const Bytes& content) {
+        std::string src = work / "source";
+        ::unlink(src.c_str());
+        writeBytes(src, content);
+        UniqueFd fd(::open(src.c_str(), O_RDONLY));
+        Stored s{0, {}, Bytes(32), 0};
+        char name[CISAFECOPY_NAME_SIZE] = {};
+        s.code = SafeCopyFile(writer.get(), fd.get(), name, s.sha.data(), &s.size);
+        s.name = name;
+        return s;
+    }
+
+    std::string container(const Stored& s) const { return bin / s.name; }
+
+    ScratchDir bin, work;
+    Writer writer;
+};
+
+TEST_F(SafeCopyTest, RoundTripCarriesEveryHeaderField) {
+    Bytes content = textBytes(100);
+    Stored s = store(content);
+    ASSERT_EQ(s.code, KL_OK);
+    EXPECT_TRUE(std::regex_match(s.name, std::regex("KL[0-9]{14}[0-9]{3}\\.dat")));
+    EXPECT_EQ(modeOf(container(s)), 0400u);
+
+    Bytes file = readBytes(container(s));
+    ASSERT_GT(file.size(), CISAFECOPY_HEADER_SIZE);
+    EXPECT_EQ(file.size(), s.size);
+    EXPECT_EQ(Bytes(file.begin(), file.begin() + 4), (Bytes{0x50, 0x5C, 0x01, 0x00}));
+    EXPECT_EQ(le32(file, 4), 1u);     // AES-256-CBC
+    EXPECT_EQ(le32(file, 8), 1u);     // zlib stream
+    EXPECT_EQ(le32(file, 12), 4000u);
+    EXPECT_NE(Bytes(file.begin() + 16, file.begin() + 24), Bytes(8, 0));
+    EXPECT_EQ(Bytes(file.begin() + 24, file.begin() + 56), sha256(content));
+    EXPECT_EQ(s.sha, sha256(content));
+    EXPECT_EQ(Bytes(file.begin() + 56, file.begin() + 88),
+              sha256(file.data() + CISAFECOPY_HEADER_SIZE, file.size() - CISAFECOPY_HEADER_SIZE));
+    // Whole cipher blocks after the header.
+    EXPECT_EQ((file.size() - CISAFECOPY_HEADER_SIZE) % 16, 0u);
+
+    std::string target = work / "restored";
+    ASSERT_EQ(SafeRestoreFile(writer.get(), s.name.c_str(), target.c_str(), s.sha.data()), KL_OK);
+    EXPECT_EQ(readBytes(target), content);
+    EXPECT_EQ(modeOf(target), 0400u);
+}
+
+struct SizeCase {
+    const char* label;
+    size_t size;
+    U32 compression;
+    U32 encryption;
+    bool random;
+};
+
+class SafeCopySizes : public SafeCopyTest, public ::testing::WithParamInterface<SizeCase> {};
+
+TEST_P(SafeCopySizes, RestoresByteForByte) {
+    const SizeCase& c = GetParam();
+    ASSERT_EQ(SetCmprType(writer.get(), c.compression), KL_OK);
+    ASSERT_EQ(SetEncrType(writer.get(), c.encryption), KL_OK);
+    Bytes content = c.random ? randomBytes(c.size, 7) : textBytes(c.size);
+    Stored s = store(content);
+    ASSERT_EQ(s.code, KL_OK);
+    Bytes file = readBytes(container(s));
+    EXPECT_EQ(le32(file, 4), c.encryption);
+    EXPECT_EQ(le32(file, 8), c.compression == CISAFECOPY_CMPR_ZLIB ? 1u : 0u);
+    if (c.encryption == 0) {
+        EXPECT_EQ(Bytes(file.begin() + 16, file.begin() + 24), Bytes(8, 0));
+    }
+    if (c.compression == CISAFECOPY_CMPR_NONE && c.encryption == 0) {
+        EXPECT_EQ(Bytes(file.begin() + CISAFECOPY_HEADER_SIZE, file.end()), content);
+    }
+
+    std::string target = work / "restored";
+    ASSERT_EQ(SafeRestoreFile(writer.get(), s.name.c_str(), target.c_str(), s.sha.data()), KL_OK);
+    EXPECT_EQ(readBytes(target), content);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, SafeCopySizes,
+    ::testing::Values(SizeCase{"one_byte", 1, 21, 1, true}, SizeCase{"one_chunk", 65536, 21, 1, true},
+                      SizeCase{"two_chunks", 131072, 21, 1, false}, SizeCase{"chunk_plus_one", 65537, 21, 1, true},
+                      SizeCase{"plain_deflate", 131072, 21, 0, true}, SizeCase{"stored_encrypted", 70000, 20, 1, true},
+                      SizeCase{"stored_plain", 1000, 20, 0, false},
+                      SizeCase{"at_the_limit", CISAFECOPY_DEFAULT_MAX_FILE_SIZE, 21, 1, false}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(SafeCopyTest, EmptyOrOversizedSourceLeavesNoContainer) {
+    ASSERT_EQ(SetMaxFileSize(writer.get(), 4096), KL_OK);
+    EXPECT_EQ(store(Bytes{}).code, KL_E_SOURCE_SIZE);
+    EXPECT_EQ(store(textBytes(4097)).code, KL_E_SOURCE_SIZE);
+    EXPECT_EQ(fileCount(bin.path()), 0u);
+    EXPECT_EQ(store(textBytes(4096)).code, KL_OK);
+}
+
+TEST_F(SafeCopyTest, SameSecondNamesTakeTheNextAttemptNumber) {
+    // Repeated until both writes fall into one second.
+    for (int tries = 0; tries < 5; ++tries) {
+        Stored a = store(textBytes(10));
+        Stored b = store(textBytes(20));
+        ASSERT_EQ(a.code, KL_OK);
+        ASSERT_EQ(b.code, KL_OK);
+        if (a.name.substr(0, 16) != b.name.substr(0, 16)) continue;
+        EXPECT_EQ(a.name.substr(16), "000.dat");
+        EXPECT_EQ(b.name.substr(16), "001.dat");
+        return;
+    }
+    FAIL() << "no two writes in one second";
+}
+
+TEST_F(SafeCopyTest, RestoreOntoAnExistingFileLeavesItAlone) {
+    Stored s = store(textBytes(500));
+    ASSERT_EQ(s.code, KL_OK);
+    std::string target = work / "existing";
+    writeBytes(target, Bytes{'k', 'e', 'e', 'p'});
+    EXPECT_EQ(SafeRestoreFile(writer.get(), s.name.c_str(), target.c_str(), s.sha.data()), KL_E_RESTORE_EXISTS);
+    EXPECT_EQ(readBytes(target), (Bytes{'k', 'e', 'e', 'p'}));
+
+    // A name that exists but cannot be opened for reading (a dangling link) is not
+    // this call's to remove either.
+    std::string link = work / "dangling";
+    ASSERT_EQ(::symlink((work / "nowhere").c_str(), link.c_str()), 0);
+    EXPECT_EQ(SafeRestoreFile(writer.get(), s.name.c_str(), link.c_str(), s.sha.data()), KL_E_CREATE);
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_FALSE(fs::exists(work / "nowhere"));
+}
+
+struct DamageCase {
+    const char* label;
+    void (*damage)(Bytes& file, Bytes& expected);
+    bool otherKey;
+    // Where the damage shows first depends on the random salt: any of these is a refusal.
+    std::vector<KLRESULT> codes;
+};
+
+class SafeCopyDamage : public SafeCopyTest, public ::testing::WithParamInterface<DamageCase> {};
+
+TEST_P(SafeCopyDamage, IsRefusedWithNoTargetLeft) {
+    const DamageCase& c = GetParam();
+    Stored s = store(randomBytes(200000, 3));
+    ASSERT_EQ(s.code, KL_OK);
+    Bytes file = readBytes(container(s));
+    c.damage(file, s.sha);
+    ASSERT_EQ(::chmod(container(s).c_str(), 0600), 0);
+    writeBytes(container(s), file);
+    if (c.otherKey) {
+        const unsigned char other[] = "another key";
+        ASSERT_EQ(SetEncrKey(writer.get(), other, sizeof other - 1), KL_OK);
+    }
+    std::string target = work / "restored";
+    KLRESULT r = SafeRestoreFile(writer.get(), s.name.c_str(), target.c_str(), s.sha.data());
+    EXPECT_NE(std::find(c.codes.begin(), c.codes.end(), r), c.codes.end()) << std::hex << r;
+    EXPECT_FALSE(fs::exists(target));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Damage, SafeCopyDamage,
+    ::testing::Values(
+        DamageCase{"fourth_magic_byte", [](Bytes& f, Bytes&) { f[3] = 1; }, false, {KL_E_BAD_MAGIC}},
+        DamageCase{"expected_digest", [](Bytes&, Bytes& e) { e[0] ^= 1; }, false, {KL_E_CHECKSUM}},
+        DamageCase{"header_cut", [](Bytes& f, Bytes&) { f.resize(40); }, false, {KL_E_READ}},
+        // A flipped bit in the middle garbles two cipher blocks, which inflate or the
+        // digest then refuses.
+        DamageCase{"payload_bit", [](Bytes& f, Bytes&) { f[f.size() / 2] ^= 0x10; }, false,
+                   {KL_E_COMPRESSION, KL_E_CHECKSUM}},
+        DamageCase{"payload_cut", [](Bytes& f, Bytes&) { f.resize(f.size() - 4096); }, false,
+                   {KL_E_CRYPTO, KL_E_CHECKSUM}},
+        DamageCase{"iterations", [](Bytes& f, Bytes&) { f[12] = 0xFF; f[13] = 0xFF; f[14] = 0xFF; }, false,
+                   {KL_E_CRYPTO}},
+        DamageCase{"wrong_key", [](Bytes&, Bytes&) {}, true, {KL_E_CRYPTO, KL_E_COMPRESSION, KL_E_CHECKSUM}}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(SafeCopyTest, MissingContainerTouchesNoTarget) {
+    std::string target = work / "restored";
+    Bytes sha(32, 0);
+    EXPECT_EQ(SafeRestoreFile(writer.get(), "KL20000101000000000.dat", target.c_str(), sha.data()), KL_E_OPEN);
+    EXPECT_FALSE(fs::exists(target));
+}
+
+// The source shrinks while it is being stored: whatever the container holds must
+// restore and match the digest it reports.
+TEST_F(SafeCopyTest, ShrinkingSourceStillGivesARestorableContainer) {
+    Bytes content = randomBytes(24u << 20, 11);
+    std::string src = work / "source";
+    writeBytes(src, content);
+    UniqueFd fd(::open(src.c_str(), O_RDONLY));
+    std::atomic<bool> done{false}, cut{false};
+    std::thread shrinker([&] {
+        // Wait until the container has taken a few chunks, then cut the source.
+        for (int i = 0; i < 20000 && !done; ++i) {
+            for (const auto& e : fs::directory_iterator(bin.path()))
+                if (e.file_size() > (1u << 20)) {
+                    cut = ::truncate(src.c_str(), 3u << 20) == 0;
+                    return;
+                }
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    char name[CISAFECOPY_NAME_SIZE] = {};
+    Bytes sha(32);
+    KLRESULT r = SafeCopyFile(writer.get(), fd.get(), name, sha.data(), nullptr);
+    done = true;
+    shrinker.join();
+    ASSERT_EQ(r, KL_OK);
+    std::string target = work / "restored";
+    ASSERT_EQ(SafeRestoreFile(writer.get(), name, target.c_str(), sha.data()), KL_OK);
+    Bytes restored = readBytes(target);
+    EXPECT_EQ(sha256(restored), sha);
+    ASSERT_LE(restored.size(), content.size());
+    if (cut) {
+        EXPECT_LT(restored.size(), content.size());
+    }
+    RecordProperty("cut", cut ? 1 : 0);
+    EXPECT_TRUE(std::equal(restored.begin(), restored.end(), content.begin()));
+}
+
+TEST_F(SafeCopyTest, SettingsAndDeletion) {
+    struct {
+        KLRESULT got, want;
+    } cases[] = {
+        {SetCmprType(writer.get(), 19), KL_E_INVALIDARG},
+        {SetEncrType(writer.get(), 2), KL_E_NOTIMPL},
+        {SetEncrType(writer.get(), 3), KL_E_INVALIDARG},
+        {SetEncrKey(writer.get(), kKey, 0), KL_E_INVALIDARG},
+        {SetMaxFileSize(writer.get(), 0), KL_E_INVALIDARG},
+        {FilePermissions(writer.get()), KL_E_NOTIMPL},
+        {SetRecycleBinLoc(writer.get(), ""), KL_E_INVALIDARG},
+        {SetRecycleBinLoc(writer.get(), work.path().c_str()), KL_E_BIN_DIRECTORY},  // no trailing "/"
+        {SetRecycleBinLoc(writer.get(), (work / "missing/").c_str()), KL_E_BIN_DIRECTORY},
+        {SafeDeleteFromBin(writer.get(), "KL20000101000000000.dat"), KL_E_REMOVE_CONTAINER},
+        {SafeDeleteFromBin(writer.get(), std::string(1100, 'x').c_str()), KL_E_TOO_LONG},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+    // The bin location check leaves no probe file behind.
+    EXPECT_EQ(fileCount(bin.path()), 0u);
+
+    Stored s = store(textBytes(10));
+    ASSERT_EQ(s.code, KL_OK);
+    EXPECT_EQ(SafeDeleteFromBin(writer.get(), s.name.c_str()), KL_OK);
+    EXPECT_EQ(fileCount(bin.path()), 0u);
+}
+
+}  // namespace
