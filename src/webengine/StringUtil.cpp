@@ -58,8 +58,8 @@ std::string StringUtil::output(Flow& flow) {
 
 std::string StringUtil::content(const Flow& flow) {
     std::string result;
+    // No reserve: a size can be declared (a chunk's) before its bytes arrive.
     const size_t total = flow.size();
-    result.reserve(total);
     char buf[kBlock];
     while (result.size() < total) {
         size_t n = flow.content(buf, std::min(sizeof buf, total - result.size()), result.size());

@@ -1,0 +1,33 @@
+// A chunked body fed in pieces: every byte it takes passes unchanged, it never
+// takes what follows its end, and its decoded form is readable at every step.
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "webengine/ChunkEncoding.h"
+#include "webengine/FlowStore.h"
+#include "webengine/StringUtil.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size == 0) return 0;
+    const size_t piece = data[0] % 32 + 1;
+    const char* bytes = reinterpret_cast<const char*>(data + 1);
+    const size_t len = size - 1;
+
+    QOV::ChunkEncoding body(std::make_unique<QOV::FlowStore>());
+    size_t taken = 0;
+    while (taken < len && body.needsInput()) {
+        size_t n = std::min(piece, len - taken);
+        size_t t = body.input(bytes + taken, n);
+        if (t > n) std::abort();
+        taken += t;
+        std::string decoded = QOV::StringUtil::content(body);
+        if (decoded.size() > body.size()) std::abort();
+        char buf[7];
+        (void)body.content(buf, sizeof buf, taken % 5);
+        if (t < n) break;
+    }
+    if (QOV::StringUtil::output(body) != std::string(bytes, taken)) std::abort();
+    return 0;
+}
