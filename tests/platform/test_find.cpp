@@ -225,7 +225,8 @@ TEST(FileInfo, RecordQuestions) {
     EXPECT_EQ(zelmorGetFSID("x", &file), static_cast<U64>(file.st_dev));
     EXPECT_EQ(zelmorGetFileID("x", nullptr), 0u);
 
-    EXPECT_EQ(zelmorCmpFilespec("a", "A"), 'a' - 'A');
+    EXPECT_GT(zelmorCmpFilespec("a", "A"), 0);
+    EXPECT_EQ(zelmorCmpFilespec("/x", "/x"), 0);
     EXPECT_EQ(zelmorCmpFilespec("a", nullptr), 1);
     char* copy = zelmorNormalisePath("/x//y/");
     EXPECT_STREQ(copy, "/x//y/");

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +34,24 @@ std::string messageOf(const std::string& line) {
     size_t b = line.find(' ', a + 1);
     size_t c = line.find(' ', b + 1);
     return c == std::string::npos ? line : line.substr(c + 1);
+}
+
+// "yymmdd/HHMMSS <level> <thread id in hex> <message>"
+bool hasLineShape(const std::string& line, const std::string& level, const std::string& message) {
+    auto digits = [&](size_t from, size_t n) {
+        for (size_t i = from; i < from + n; ++i)
+            if (i >= line.size() || !isdigit(static_cast<unsigned char>(line[i]))) return false;
+        return true;
+    };
+    if (!digits(0, 6) || line[6] != '/' || !digits(7, 6) || line[13] != ' ') return false;
+    if (line.compare(14, level.size() + 1, level + " ") != 0) return false;
+    size_t idStart = 15 + level.size();
+    size_t idEnd = line.find(' ', idStart);
+    if (idEnd == std::string::npos || idEnd == idStart) return false;
+    for (size_t i = idStart; i < idEnd; ++i)
+        if (!isxdigit(static_cast<unsigned char>(line[i])) || islower(static_cast<unsigned char>(line[i])))
+            return false;
+    return line.substr(idEnd + 1) == message;
 }
 
 class TraceLog : public ::testing::Test {
@@ -82,7 +99,7 @@ TEST_F(TraceLog, LineFormatAndEndOfLog) {
 
     auto lines = readLines(logName(base, 0));
     ASSERT_EQ(lines.size(), 3u);
-    EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(\d{6}/\d{6} 03 [0-9A-F]+ hello world)"))) << lines[0];
+    EXPECT_TRUE(hasLineShape(lines[0], "03", "hello world")) << lines[0];
     EXPECT_EQ(messageOf(lines[1]).size(), 1022u) << "messages are cut at 1022 characters";
     EXPECT_EQ(messageOf(lines[2]), "**** End of Log");
 }
