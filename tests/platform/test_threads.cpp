@@ -171,14 +171,16 @@ TEST(Events, SignalledStaysSignalledUntilReset) {
 
 TEST(Events, SignalWakesExactlyTheWaitingThreads) {
     TESKplatEvent e = TESKplatCreateEvent(0);
-    std::atomic<int> woken{0};
+    std::atomic<int> woken{0}, entering{0};
     std::vector<std::thread> waiters;
     for (int i = 0; i < 3; ++i)
         waiters.emplace_back([&] {
             int out = 0;
+            ++entering;
             if (TESKplatWaitEvent(&e, 10000, &out) == 1 && out == TESKPLAT_WAIT_DONE) ++woken;
         });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    while (entering < 3) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     TESKplatSignalEvent(&e);
     TESKplatResetEvent(&e);  // the signal still reaches those that were waiting
     for (auto& t : waiters) t.join();
@@ -192,8 +194,13 @@ TEST(Events, SignalWakesExactlyTheWaitingThreads) {
 TEST(Events, CloseIsRefusedWhileAThreadWaits) {
     TESKplatEvent e = TESKplatCreateEvent(0);
     int result = -1, out = -1;
-    std::thread waiter([&] { result = TESKplatWaitEvent(&e, 10000, &out); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::atomic<bool> entering{false};
+    std::thread waiter([&] {
+        entering = true;
+        result = TESKplatWaitEvent(&e, 10000, &out);
+    });
+    while (!entering) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     errno = 0;
     EXPECT_EQ(TESKplatCloseEvent(&e), 0);
     EXPECT_EQ(errno, EINVAL);
