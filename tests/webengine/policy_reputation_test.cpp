@@ -162,3 +162,19 @@ TEST(ReputationPolicyLog, UrlWithoutUserInformation) {
     };
     for (const auto& c : cases) EXPECT_EQ(QOV::URLBusinessLogic::urlForLog(QOV::URI(c.uri)), c.logged) << c.uri;
 }
+
+TEST_F(ReputationPolicyTest, AddressThatArrivesLateStillGetsItsOneLookup) {
+    Engine engine(nullptr);
+    recorder.attach(engine.handle(), true, false);
+    engine.client(kRequest);
+    EXPECT_TRUE(recorder.ipLookups.empty());
+    EXPECT_EQ(engine.toServer(), kRequest);
+    QOVsetAddress(engine.handle(), "192.0.2.44");
+    QOVsetAddress(engine.handle(), "192.0.2.45");  // one policy per engine
+    ASSERT_EQ(recorder.ipLookups.size(), 1u);
+    EXPECT_EQ(recorder.ipLookups[0].what, "192.0.2.44");
+    engine.server(kResponse);
+    EXPECT_EQ(engine.toClient(), "");
+    engine.verdict(recorder.ipLookups[0].token, Verdict::clean());
+    EXPECT_EQ(engine.toClient(), kResponse);
+}
