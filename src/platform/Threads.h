@@ -61,7 +61,9 @@ S32 ThreadsafeDecrement(S32* p);
 TESKplatEvent TESKplatCreateEvent(int flag);
 int TESKplatSignalEvent(TESKplatEvent* h);
 int TESKplatResetEvent(TESKplatEvent* h);
+/* 1 for signalled or timed out (*out says which), 0 for any other error. */
 int TESKplatWaitEvent(TESKplatEvent* h, U32 ms, int* out);
+/* 0 with EINVAL for a bad or closed handle, like every other call. */
 int TESKplatGetEventStatus(TESKplatEvent* h, int* out);
 int TESKplatCloseEvent(TESKplatEvent* h);
 
@@ -74,7 +76,10 @@ int TESKplatCloseMutex(TESKplatMutex* h);
 /* Semaphores (anonymous only; pass a null name) */
 TESKplatSemaphore TESKplatCreateSemaphore(U32 initial, const TCHAR* name);
 int TESKplatPostSemaphore(TESKplatSemaphore* h);
+/* ms 0 waits without limit; up to 2,000,000 ms polls every 10 ms. A time-out
+ * answers 0 with errno ETIMEDOUT and *out TESKPLAT_WAIT_TIMEOUT. */
 int TESKplatWaitSemaphore(TESKplatSemaphore* h, U32 ms, int* out);
+/* 1 when the try ran (*out 1 taken, 0 not), 0 on a bad handle or other error. */
 int TESKplatTrywaitSemaphore(TESKplatSemaphore* h, int* out);
 int TESKplatCloseSemaphore(TESKplatSemaphore* h);
 
