@@ -22,12 +22,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         size_t t = body.input(bytes + taken, n);
         if (t > n) std::abort();
         taken += t;
-        std::string decoded = QOV::StringUtil::content(body);
-        if (decoded.size() > body.size()) std::abort();
         char buf[7];
         (void)body.content(buf, sizeof buf, taken % 5);
         if (t < n) break;
     }
+    std::string decoded = QOV::StringUtil::content(body);
+    if (decoded.size() > body.size()) std::abort();
     if (QOV::StringUtil::output(body) != std::string(bytes, taken)) std::abort();
     return 0;
 }

@@ -1,5 +1,6 @@
 #include "webengine/FlowStore.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace QOV {
@@ -7,7 +8,8 @@ namespace QOV {
 size_t FlowStore::input(const char* data, size_t len) {
     if (data == nullptr) return 0;
     if (len == 0) return 0;
-    m_chunks.emplace_back(data, len);
+    m_chunks.push_back({std::string(data, len), m_taken});
+    m_taken += len;
     m_available += len;
     return len;
 }
@@ -16,7 +18,7 @@ size_t FlowStore::output(char* buf, size_t cap) {
     if (buf == nullptr) return 0;
     size_t copied = 0;
     while (copied < cap && !m_chunks.empty()) {
-        const std::string& chunk = m_chunks.front();
+        const std::string& chunk = m_chunks.front().bytes;
         size_t n = std::min(cap - copied, chunk.size() - m_readOffset);
         std::memcpy(buf + copied, chunk.data() + m_readOffset, n);
         copied += n;
@@ -27,25 +29,25 @@ size_t FlowStore::output(char* buf, size_t cap) {
         }
     }
     m_available -= copied;
+    m_consumed += copied;
     return copied;
 }
 
 size_t FlowStore::content(char* buf, size_t cap, uint64_t offset) const {
     if (buf == nullptr || offset >= m_available) return 0;
-    // Offsets count from the next unread byte, so the oldest chunk starts at
-    // -readOffset; skip whole chunks before the one that holds the offset.
-    uint64_t skip = offset + m_readOffset;
+    // Offsets count from the next unread byte; the chunk that holds it is found by
+    // its position, so reading a large store in blocks costs no walk from its start.
+    uint64_t pos = m_consumed + offset;
+    auto it = std::upper_bound(m_chunks.begin(), m_chunks.end(), pos,
+                               [](uint64_t p, const Chunk& c) { return p < c.start; });
+    --it;  // the last chunk that starts at or before pos; offset < available keeps it in range
     size_t copied = 0;
-    for (const std::string& chunk : m_chunks) {
-        if (copied == cap) break;
-        if (skip >= chunk.size()) {
-            skip -= chunk.size();
-            continue;
-        }
-        size_t n = std::min(cap - copied, chunk.size() - static_cast<size_t>(skip));
-        std::memcpy(buf + copied, chunk.data() + skip, n);
+    for (; it != m_chunks.end() && copied < cap; ++it) {
+        size_t skip = static_cast<size_t>(pos - it->start);
+        size_t n = std::min(cap - copied, it->bytes.size() - skip);
+        std::memcpy(buf + copied, it->bytes.data() + skip, n);
         copied += n;
-        skip = 0;
+        pos += n;
     }
     return copied;
 }

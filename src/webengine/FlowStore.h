@@ -20,10 +20,17 @@ public:
     size_t content(char* buf, size_t cap, uint64_t offset) const override;
 
 private:
-    std::deque<std::string> m_chunks;
+    struct Chunk {
+        std::string bytes;
+        uint64_t start;  // position of its first byte in all input ever taken
+    };
+
+    std::deque<Chunk> m_chunks;
     bool m_open = true;
     size_t m_readOffset = 0;
-    size_t m_available = 0;  // total of the chunks minus m_readOffset
+    size_t m_available = 0;   // total of the chunks minus m_readOffset
+    uint64_t m_consumed = 0;  // bytes handed out by output
+    uint64_t m_taken = 0;     // bytes taken by input
 };
 
 }  // namespace QOV
