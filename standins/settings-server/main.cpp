@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "SettingsStore.h"
-#include "foundation/loop/NotificationCenter.h"
 #include "foundation/loop/RunLoop.h"
 #include "foundation/loop/Service.h"
 #include "services/ipc/KORConnectionAuthenticator.h"
@@ -41,26 +40,28 @@ int main(int argc, char** argv) {
     try {
         SettingsStore store(argv[2]);
         RunLoop& loop = RunLoop::current();
-        dobj::NotificationCenter& center = dobj::NotificationCenter::current();
         KORConnectionAuthenticator authenticator;
         std::vector<std::unique_ptr<dobj::Service>> services;
         for (const auto& name : names) {
-            auto handler = [&store, &center, name](const dobj::Selector& sel, const Array& args,
-                                                   const dobj::ChildConnection&) -> Value {
+            // Filled in below: a domain's notices come from the connection that owns its name.
+            auto owner = std::make_shared<dobj::Service*>(nullptr);
+            auto handler = [&store, owner, name](const dobj::Selector& sel, const Array& args,
+                                                 const dobj::ChildConnection&) -> Value {
                 Array changed;
                 Value result = store.serve(name, sel, args, changed);
                 for (const auto& key : changed)
-                    center.post(kKORGlobalSettingsDidChangeNotification, name,
-                                Dictionary{{kKORGlobalSettingsKeyModified, key}});
+                    (*owner)->post(kKORGlobalSettingsDidChangeNotification, name,
+                                   Dictionary{{kKORGlobalSettingsKeyModified, key}});
                 return result;
             };
             services.push_back(std::make_unique<dobj::Service>(loop, name, korGlobalSettingsProtocol(),
                                                                &authenticator, handler));
+            *owner = services.back().get();
             KORConnectionAuthenticator::protect(*services.back());
         }
         auto term = loop.addSignal(SIGTERM, [&](const signalfd_siginfo&) { loop.stop(0); });
         auto intr = loop.addSignal(SIGINT, [&](const signalfd_siginfo&) { loop.stop(0); });
-        for (const auto& name : names) center.post(startNotificationFor(name), name);
+        for (size_t i = 0; i < names.size(); ++i) services[i]->post(startNotificationFor(names[i]), names[i]);
         printf("ready\n");
         fflush(stdout);
         return loop.run();

@@ -62,6 +62,8 @@ NotificationCenter::NotificationCenter(RunLoop& loop) : bus_(openSystemBus(&loop
 
 NotificationCenter& NotificationCenter::current() {
     pid_t pid = getpid();
+    if (tCenter.center && tCenter.pid == pid && sd_bus_is_open(tCenter.center->bus_.get()) <= 0)
+        tCenter.center.reset();  // the bus went away; the next centre finds the new one
     if (!tCenter.center || tCenter.pid != pid) {
         // A forked child never uses its parent's bus connection.
         (void)tCenter.center.release();
@@ -72,8 +74,13 @@ NotificationCenter& NotificationCenter::current() {
 }
 
 void NotificationCenter::post(const std::string& name, const std::string& object, const Dictionary& userInfo) {
+    postNotification(bus_.get(), name, object, userInfo);
+}
+
+void postNotification(sd_bus* bus, const std::string& name, const std::string& object, const Dictionary& userInfo) {
+    using C = NotificationCenter;
     sd_bus_message* raw = nullptr;
-    int r = sd_bus_message_new_signal(bus_.get(), &raw, kPath, kInterface, kMember);
+    int r = sd_bus_message_new_signal(bus, &raw, C::kPath, C::kInterface, C::kMember);
     if (r < 0) throw Exception(errors::kConnectionDied, strerror(-r));
     MessagePtr m(raw);
     r = sd_bus_message_append(m.get(), "ss", name.c_str(), object.c_str());
@@ -86,8 +93,8 @@ void NotificationCenter::post(const std::string& name, const std::string& object
     }
     if (r >= 0) r = sd_bus_message_close_container(m.get());
     if (r < 0) throw Exception(errors::kInvalidArgument, "notification " + name + " cannot be sent");
-    r = sd_bus_send(bus_.get(), m.get(), nullptr);
-    if (r >= 0) r = sd_bus_flush(bus_.get());
+    r = sd_bus_send(bus, m.get(), nullptr);
+    if (r >= 0) r = sd_bus_flush(bus);
     if (r < 0) throw Exception(errors::kConnectionDied, strerror(-r));
 }
 

@@ -68,4 +68,9 @@ private:
     std::string uniqueName_;
 };
 
+// Posts on a given bus connection; a service posts on its own (Service::post), so
+// that its notifications come from the owner of its name.
+void postNotification(sd_bus* bus, const std::string& name, const std::string& object,
+                      const Dictionary& userInfo);
+
 }  // namespace foundation::dobj

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "foundation/loop/NotificationCenter.h"
 #include "foundation/loop/RunLoop.h"
 
 namespace foundation::dobj {
@@ -77,6 +78,10 @@ Service::Service(RunLoop& loop, std::string_view registeredName, const Protocol&
 
 Service::~Service() {
     if (bus_) sd_bus_release_name(bus_.get(), busName_.c_str());
+}
+
+void Service::post(const std::string& name, const std::string& object, const Dictionary& userInfo) {
+    postNotification(bus_.get(), name, object, userInfo);
 }
 
 int Service::onMessage(sd_bus_message* m, void* userdata, sd_bus_error*) {

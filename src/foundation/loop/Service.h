@@ -50,6 +50,10 @@ public:
     Service(const Service&) = delete;
     Service& operator=(const Service&) = delete;
 
+    // Posts a distributed notification from this service's own connection, so that
+    // receivers can check it against the owner of the service's name.
+    void post(const std::string& name, const std::string& object = {}, const Dictionary& userInfo = {});
+
     void setPeerCheck(PeerCheck check) { peerCheck_ = std::move(check); }
     ConnectionDelegate* delegate() const { return delegate_; }
     const std::string& busName() const { return busName_; }
