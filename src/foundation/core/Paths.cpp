@@ -23,6 +23,7 @@ constexpr Row kTable[] = {
     {Location::EngineIde, "/var/lib/zelmor/IDE"},
     {Location::Temp, "/tmp"},
     {Location::KavrinSocket, "/run/com.zelmor.kor.kv.ipc"},
+    {Location::EngineLibrary, "/opt/zelmor/lib/libtesk.so"},
 };
 }  // namespace
 

@@ -22,6 +22,7 @@ enum class Location {
     EngineIde,       // /var/lib/zelmor/IDE: the scanning engine's IDE files
     Temp,            // /tmp: the scanning engine's temporary files
     KavrinSocket,    // /run/com.zelmor.kor.kv.ipc: the on-access scanner's control socket
+    EngineLibrary,   // /opt/zelmor/lib/libtesk.so: the scanning engine the scanner loads
 };
 
 inline constexpr const char* kRootVariable = "ZELMOR_ROOT";

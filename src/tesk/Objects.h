@@ -1,0 +1,112 @@
+// The objects the engine hands out: detections (which are also threat
+// components), identities, per-object errors, accumulated threats, configuration
+// entries, data-file entries, integrity entries and the loaded protection.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tesk/ComBase.h"
+#include "tesk/VirusData.h"
+#include "tesk/tesk_interface.h"
+
+namespace tesk {
+
+struct ResultObj {
+    ComHeader hdr;
+    static const GUID* const kTags[];
+    static constexpr int kTagCount = 2;
+
+    std::shared_ptr<const VirusData> data;
+    size_t sig = 0;            // index into data->signatures
+    std::string location;      // what the host was told: path or "<path>/<member>"
+    std::string filePath;      // the scanned file on disk
+    bool inArchive = false;    // the detection is inside an archive member
+    dev_t device = 0;          // of the scanned file, to act on that file only
+    ino_t inode = 0;
+    U32 state = 1;             // clean-up state; 1 until removed
+    const Signature& signature() const { return data->signatures[sig]; }
+};
+ResultObj* newResult(std::shared_ptr<const VirusData> data, size_t sig, std::string location, std::string filePath,
+                     bool inArchive, dev_t device, ino_t inode);
+
+struct IdentityObj {
+    ComHeader hdr;
+    static const GUID* const kTags[];
+    static constexpr int kTagCount = 1;
+    U32 subtype = 0xFFFFFFFFu;
+    std::string name;
+};
+IdentityObj* newIdentity(U32 subtype, std::string name);
+
+struct ErrorObj {
+    ComHeader hdr;
+    static const GUID* const kTags[];
+    static constexpr int kTagCount = 1;
+    std::string location;
+    HRESULT code = 0;
+};
+ErrorObj* newError(std::string location, HRESULT code);
+
+struct ThreatObj {
+    ComHeader hdr;
+    static const GUID* const kTags[];
+    static constexpr int kTagCount = 1;
+    std::string name;
+    S32 type = 1;
+    bool removable = false;
+    std::vector<ResultObj*> components;  // one reference each
+    ~ThreatObj();
+};
+ThreatObj* newThreat(std::string name, S32 type, bool removable);
+
+struct ConfigEntryObj {
+    ComHeader hdr;
+    static const GUID* const kTags[];
+    static constexpr int kTagCount = 1;
+    std::string name;
+    U32 type = 0;
+};
+ConfigEntryObj* newConfigEntry(std::string name, U32 type);
+
+struct IdeDetailsObj {
+    ComHeader hdr;
+    static const GUID* const kTags[];
+    static constexpr int kTagCount = 1;
+    DataFileRecord record;
+};
+IdeDetailsObj* newIdeDetails(const DataFileRecord& r);
+
+struct IntegrityObj {
+    ComHeader hdr;
+    static const GUID* const kTags[];
+    static constexpr int kTagCount = 1;
+    IntegrityRecord record;
+};
+IntegrityObj* newIntegrity(const IntegrityRecord& r);
+
+struct LoadedProtectionObj {
+    ComHeader hdr;
+    static const GUID* const kTags[];
+    static constexpr int kTagCount = 1;
+    std::shared_ptr<const VirusData> data;
+};
+LoadedProtectionObj* newLoadedProtection(std::shared_ptr<const VirusData> data);
+
+// Removes the regular file `name` inside the directory of `path`, provided it is
+// still the file with `device` and `inode`; never follows a link in the last step.
+bool removeScannedFile(const std::string& path, dev_t device, ino_t inode);
+
+// Builds an enumerator over new objects (the vector's references move into it).
+template <class T>
+IEnum* enumerate(std::vector<T*>& objects) {
+    IEnum* e = makeEnumerator(objects.begin(), objects.end());
+    for (T* o : objects) releaseObject(o);
+    objects.clear();
+    return e;
+}
+
+}  // namespace tesk

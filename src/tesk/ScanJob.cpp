@@ -1,0 +1,304 @@
+#include "tesk/ScanJob.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+#include "tesk/UniqueFd.h"
+
+namespace tesk {
+
+namespace {
+
+constexpr size_t kHeadBytes = 32774;  // far enough for every signature below
+
+enum class Kind { None, Zip, Gzip, Tar, Rar, Cmz, Cab, Ar, Rpm, Uue, Iso };
+
+bool at(const unsigned char* h, size_t n, size_t off, const char* magic, size_t len) {
+    return n >= off + len && memcmp(h + off, magic, len) == 0;
+}
+
+// Which reader an object needs, among those switched on.
+Kind archiveKind(const ScanSettings& s, const unsigned char* h, size_t n) {
+    if (s.zip && (at(h, n, 0, "PK\x03\x04", 4) || at(h, n, 0, "PK\x05\x06", 4))) return Kind::Zip;
+    if (s.gzip && at(h, n, 0, "\x1f\x8b", 2)) return Kind::Gzip;
+    if (s.cmz && at(h, n, 0, "\x1f\x9d", 2)) return Kind::Cmz;
+    if (s.tar && at(h, n, 257, "ustar", 5)) return Kind::Tar;
+    if (s.rar && at(h, n, 0, "Rar!\x1a\x07", 6)) return Kind::Rar;
+    if (s.cab && at(h, n, 0, "MSCF", 4)) return Kind::Cab;
+    if (s.ar && at(h, n, 0, "!<arch>\n", 8)) return Kind::Ar;
+    if (s.rpm && at(h, n, 0, "\xed\xab\xee\xdb", 4)) return Kind::Rpm;
+    if (s.uue && at(h, n, 0, "begin ", 6)) return Kind::Uue;
+    if (s.iso && at(h, n, 32769, "CD001", 5)) return Kind::Iso;
+    return Kind::None;
+}
+
+void enableReader(struct archive* a, Kind k, bool tar) {
+    switch (k) {
+        case Kind::Zip: archive_read_support_format_zip(a); return;
+        case Kind::Tar: archive_read_support_format_tar(a); return;
+        case Kind::Rar:
+            archive_read_support_format_rar(a);
+            archive_read_support_format_rar5(a);
+            return;
+        case Kind::Cab: archive_read_support_format_cab(a); return;
+        case Kind::Ar: archive_read_support_format_ar(a); return;
+        case Kind::Iso: archive_read_support_format_iso9660(a); return;
+        case Kind::Rpm:
+            archive_read_support_filter_rpm(a);
+            archive_read_support_format_cpio(a);
+            return;
+        case Kind::Gzip: archive_read_support_filter_gzip(a); break;
+        case Kind::Cmz: archive_read_support_filter_compress(a); break;
+        case Kind::Uue: archive_read_support_filter_uu(a); break;
+        case Kind::None: return;
+    }
+    // A compression layer: its content is one member, or a tar when tar is on.
+    if (tar) archive_read_support_format_tar(a);
+    archive_read_support_format_raw(a);
+}
+
+ssize_t preadAll(int fd, unsigned char* buf, size_t n, off_t off) {
+    size_t got = 0;
+    while (got < n) {
+        ssize_t r = pread(fd, buf + got, n - got, off + static_cast<off_t>(got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return -1;
+        if (r == 0) break;
+        got += static_cast<size_t>(r);
+    }
+    return static_cast<ssize_t>(got);
+}
+
+struct ArchiveFree {
+    void operator()(struct archive* a) const { archive_read_free(a); }
+};
+
+}  // namespace
+
+ScanSettings ScanSettings::from(const Config& c) {
+    ScanSettings s;
+    s.zip = c.on("ZipDecompression");
+    s.gzip = c.on("GZipDecompression");
+    s.tar = c.on("TarDecompression");
+    s.rar = c.on("RarDecompression");
+    s.cmz = c.on("CmzDecompression");
+    s.cab = c.on("MSCabinet");
+    s.ar = c.on("UnixArchive");
+    s.rpm = c.on("Rpm");
+    s.uue = c.on("UueDecompression");
+    s.iso = c.on("LoopBackEnabled");
+    s.autoStop = c.on("EnableAutoStop");
+    s.accumulate = c.on("ThreatAccumulation");
+    s.secondaries = c.on("DetectSecondaries");
+    s.pua = c.on("PuaDetection");
+    s.suspicious = c.on("BehaviourSuspicious");
+    s.maxDepth = c.number("MaxRecursionDepth");
+    return s;
+}
+
+// One object's bytes through the automaton; each signature reports once.
+class ScanJob::Stream {
+public:
+    Stream(ScanJob& job, const std::string& name, bool inArchive) : job_(job), name_(name), inArchive_(inArchive) {}
+
+    Flow feed(const unsigned char* d, size_t n) {
+        if (flow_ != Flow::Continue) return flow_;
+        const VirusData& v = *job_.data_;
+        v.matcher.feed(state_, d, n, offset_, [&](uint32_t id, uint64_t) {
+            if (!eligible(v.signatures[id])) return true;
+            if (seen_.empty()) seen_.assign(v.signatures.size(), 0);
+            if (seen_[id]) return true;
+            seen_[id] = 1;
+            flow_ = job_.report(id, name_, inArchive_);
+            return flow_ == Flow::Continue;
+        });
+        offset_ += n;
+        if (flow_ == Flow::Continue && job_.notify_ &&
+            job_.notify_->lpVtbl->OkToContinue() == ZELMOR_TESK_NOTIFY_STOP)
+            flow_ = Flow::Stop;
+        return flow_;
+    }
+
+private:
+    bool eligible(const Signature& s) const {
+        if (s.type == ZELMOR_THREAT_PUA && !job_.settings_.pua) return false;
+        if (s.type == ZELMOR_THREAT_SUSPICIOUS && !job_.settings_.suspicious) return false;
+        if (s.secondary && !job_.settings_.secondaries) return false;
+        return true;
+    }
+
+    ScanJob& job_;
+    const std::string& name_;
+    bool inArchive_;
+    uint32_t state_ = 0;
+    uint64_t offset_ = 0;
+    std::vector<uint8_t> seen_;
+    Flow flow_ = Flow::Continue;
+};
+
+ScanJob::ScanJob(std::shared_ptr<const VirusData> data, const ScanSettings& settings, IVeskNotify3* notify,
+                 void* context, bool resultsForm2, ThreatSink& sink)
+    : data_(std::move(data)), settings_(settings), notify_(notify), context_(context), form2_(resultsForm2),
+      sink_(sink) {}
+
+ScanJob::~ScanJob() {
+    for (ResultObj* r : results_) releaseObject(r);
+}
+
+ScanJob::Flow ScanJob::announce(const std::string& name) {
+    if (!notify_) return Flow::Continue;
+    HRESULT a = notify_->lpVtbl->OnFileFound(notify_, context_, name.c_str());
+    if (a == ZELMOR_TESK_NOTIFY_STOP) return Flow::Stop;
+    if (a == ZELMOR_TESK_NOTIFY_SKIP) return Flow::SkipObject;
+    return Flow::Continue;
+}
+
+ScanJob::Flow ScanJob::reportError(const std::string& name, HRESULT code) {
+    if (!notify_) return Flow::SkipObject;
+    ErrorObj* e = newError(name, code);
+    if (!e) return Flow::Stop;
+    HRESULT a = notify_->lpVtbl->OnErrorFound(notify_, context_, &ZELMOR_IID_VESKERROR, e);
+    releaseObject(e);
+    return a == ZELMOR_TESK_NOTIFY_STOP ? Flow::Stop : Flow::SkipObject;
+}
+
+ScanJob::Flow ScanJob::report(size_t sig, const std::string& name, bool inArchive) {
+    const Signature& s = data_->signatures[sig];
+    if (s.errorCode) return reportError(name, s.errorCode);
+    if (s.classification && notify_) notify_->lpVtbl->OnClassification(notify_, context_, s.classification);
+    ResultObj* r = newResult(data_, sig, name, filePath_, inArchive, device_, inode_);
+    if (!r) return Flow::Stop;
+    results_.push_back(r);
+    if (settings_.accumulate) sink_.accumulate(r);
+    infected_ = true;
+    HRESULT a = ZELMOR_TESK_NOTIFY_CONTINUE;
+    if (notify_)
+        a = notify_->lpVtbl->OnVirusFound(notify_, context_, form2_ ? &ZELMOR_IID_VESKRESULTS2 : &ZELMOR_IID_VESKRESULTS,
+                                          r);
+    if (s.raiseSignal) raise(s.raiseSignal);
+    if (s.fatalCode) {
+        fatal_ = s.fatalCode;
+        return Flow::Stop;
+    }
+    if (a == ZELMOR_TESK_NOTIFY_STOP) return Flow::Stop;
+    if (a == ZELMOR_TESK_NOTIFY_SKIP) return Flow::SkipObject;
+    return Flow::Continue;
+}
+
+// Counts decompressed bytes against the bound of the file being scanned.
+bool ScanJob::charge(uint64_t bytes) {
+    expanded_ += bytes;
+    uint64_t limit = kDecompressedCap;
+    if (settings_.autoStop) limit = std::min(limit, std::max(kBombFloor, kBombRatio * fileSize_));
+    return expanded_ <= limit;
+}
+
+HRESULT ScanJob::run(const char* path) {
+    if (!path || !*path) return ZELMOR_E_INVALIDARG;
+    filePath_ = path;
+    Flow f = announce(filePath_);
+    if (f != Flow::Continue) return ZELMOR_S_OK;
+    UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    struct stat st {};
+    if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        reportError(filePath_, ZELMOR_TESK_E_COULD_NOT_OPEN);
+        return ZELMOR_TESK_E_COULD_NOT_OPEN;
+    }
+    device_ = st.st_dev;
+    inode_ = st.st_ino;
+    fileSize_ = static_cast<uint64_t>(st.st_size);
+    scanFd(fd.get(), filePath_, 0);
+    if (fatal_) return fatal_;
+    return infected_ ? ZELMOR_TESK_S_VIRUS_FOUND : ZELMOR_S_OK;
+}
+
+ScanJob::Flow ScanJob::scanFd(int fd, const std::string& name, int depth) {
+    std::vector<unsigned char> buf(std::max(kReadChunk, kHeadBytes));
+    ssize_t head = preadAll(fd, buf.data(), kHeadBytes, 0);
+    if (head < 0) return reportError(name, ZELMOR_TESK_E_VIRUS_SCAN_FAILED) == Flow::Stop ? Flow::Stop : Flow::Continue;
+    Kind kind = settings_.anyArchive() ? archiveKind(settings_, buf.data(), static_cast<size_t>(head)) : Kind::None;
+
+    Stream stream(*this, name, depth > 0);
+    for (off_t off = 0;;) {
+        ssize_t n = preadAll(fd, buf.data(), kReadChunk, off);
+        if (n < 0) return reportError(name, ZELMOR_TESK_E_VIRUS_SCAN_FAILED) == Flow::Stop ? Flow::Stop : Flow::Continue;
+        if (n == 0) break;
+        Flow f = stream.feed(buf.data(), static_cast<size_t>(n));
+        if (f == Flow::Stop) return Flow::Stop;
+        if (f == Flow::SkipObject) return Flow::Continue;
+        off += n;
+    }
+    if (kind == Kind::None) return Flow::Continue;
+    if (static_cast<U32>(depth) >= settings_.maxDepth) {
+        return reportError(name, ZELMOR_TESK_E_NESTED_TOO_DEEP) == Flow::Stop ? Flow::Stop : Flow::Continue;
+    }
+    std::unique_ptr<struct archive, ArchiveFree> a(archive_read_new());
+    if (!a) return Flow::Stop;
+    enableReader(a.get(), kind, settings_.tar);
+    if (lseek(fd, 0, SEEK_SET) != 0 || archive_read_open_fd(a.get(), fd, 65536) != ARCHIVE_OK)
+        return reportError(name, ZELMOR_TESK_E_CORRUPT) == Flow::Stop ? Flow::Stop : Flow::Continue;
+
+    for (;;) {
+        struct archive_entry* e = nullptr;
+        int r = archive_read_next_header(a.get(), &e);
+        if (r == ARCHIVE_EOF) break;
+        if (r < ARCHIVE_WARN)
+            return reportError(name, ZELMOR_TESK_E_CORRUPT) == Flow::Stop ? Flow::Stop : Flow::Continue;
+        if (archive_entry_filetype(e) != AE_IFREG) continue;
+        const char* p = archive_entry_pathname(e);
+        std::string member = name + "/" + (p ? p : "");
+        Flow f = announce(member);
+        if (f == Flow::Stop) return Flow::Stop;
+        if (f == Flow::SkipObject) continue;
+        if (archive_entry_is_encrypted(e)) {
+            if (reportError(member, ZELMOR_TESK_E_PASSWORD) == Flow::Stop) return Flow::Stop;
+            continue;
+        }
+
+        // Straight through the automaton, unless the member is itself an archive to
+        // open, which is first copied into an anonymous memory file.
+        Stream ms(*this, member, true);
+        UniqueFd spool;
+        bool first = true;
+        Flow mf = Flow::Continue;
+        for (;;) {
+            la_ssize_t n = archive_read_data(a.get(), buf.data(), buf.size());
+            if (n < 0) {
+                if (reportError(member, ZELMOR_TESK_E_CORRUPT) == Flow::Stop) return Flow::Stop;
+                return Flow::Continue;
+            }
+            if (n == 0) break;
+            if (!charge(static_cast<uint64_t>(n))) {
+                reportError(filePath_, ZELMOR_TESK_E_ZIP_BOMB);
+                return Flow::Stop;
+            }
+            if (first) {
+                first = false;
+                if (archiveKind(settings_, buf.data(), static_cast<size_t>(n)) != Kind::None) {
+                    spool.reset(memfd_create("tesk-member", MFD_CLOEXEC));
+                    if (!spool) return reportError(member, ZELMOR_E_OUTOFMEMORY) == Flow::Stop ? Flow::Stop : Flow::Continue;
+                }
+            }
+            if (spool) {
+                if (write(spool.get(), buf.data(), static_cast<size_t>(n)) != n)
+                    return reportError(member, ZELMOR_E_OUTOFMEMORY) == Flow::Stop ? Flow::Stop : Flow::Continue;
+            } else if (mf == Flow::Continue) {
+                mf = ms.feed(buf.data(), static_cast<size_t>(n));
+                if (mf == Flow::Stop) return Flow::Stop;
+            }
+        }
+        if (spool && scanFd(spool.get(), member, depth + 1) == Flow::Stop) return Flow::Stop;
+    }
+    return Flow::Continue;
+}
+
+}  // namespace tesk
