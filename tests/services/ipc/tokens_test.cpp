@@ -1,0 +1,133 @@
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "ipc_fixture.h"
+#include "services/ipc/BootTokens.h"
+#include "services/ipc/KORGlobalSettingsClient.h"
+#include "support/SettingsServerProcess.h"
+
+using namespace foundation;
+
+namespace {
+
+std::string hex(const dobj::Token& t) {
+    std::string out;
+    char b[3];
+    for (uint8_t c : t) {
+        snprintf(b, sizeof b, "%02x", c);
+        out += b;
+    }
+    return out;
+}
+
+ProfileTables countingTables() {
+    ProfileTables t{};
+    for (uint8_t i = 0; i < 16; ++i) {
+        t.system[i] = i;
+        t.client[i] = static_cast<uint8_t>(0x10 + i);
+    }
+    return t;
+}
+
+}  // namespace
+
+TEST(BootTokens, FormedFromTheLowByteOfTheBootSeconds) {
+    const ProfileTables t = countingTables();
+    struct Case {
+        double bootTime;
+        const char* system;
+        const char* client;
+    } cases[] = {
+        {0x1234, "3b3b3b3b3b3b3b3b3c3d3e3f38393a3b", "333d3f3d3b3d3f3d2c2d2e2f28292a2b"},
+        // Another boot whose seconds share the low byte gives the same tokens.
+        {0x5634, "3b3b3b3b3b3b3b3b3c3d3e3f38393a3b", "333d3f3d3b3d3f3d2c2d2e2f28292a2b"},
+        // A failed read (-1.0) counts as 0xFF in every process alike.
+        {-1.0, "f0f0f0f0f0f0f0f0f7f6f5f4f3f2f1f0", "f8f6f4f6f0f6f4f6e7e6e5e4e3e2e1e0"},
+        {0xff, "f0f0f0f0f0f0f0f0f7f6f5f4f3f2f1f0", "f8f6f4f6f0f6f4f6e7e6e5e4e3e2e1e0"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(hex(formSystemToken(t, c.bootTime)), c.system) << c.bootTime;
+        EXPECT_EQ(hex(formClientToken(t, c.bootTime)), c.client) << c.bootTime;
+    }
+    EXPECT_NE(hex(formSystemToken(t, 0x1235)), cases[0].system);
+    EXPECT_GT(systemBootTime(), 1e9);  // this machine booted after 2001
+    EXPECT_EQ(systemProfileData().size(), 16u);
+    EXPECT_NE(systemProfileData(), clientProfileData());
+}
+
+TEST(BootTokens, SettingFileParsing) {
+    struct Case {
+        const char* text;
+        bool ok;
+    } cases[] = {
+        {"# tables\nsystem-table = 000102030405060708090a0b0c0d0e0f\n"
+         "  client-table=101112131415161718191A1B1C1D1E1F  \n",
+         true},
+        {"system-table = 000102030405060708090a0b0c0d0e0f\n", false},                  // client missing
+        {"system-table = 000102030405060708090a0b0c0d0e0\nclient-table = 101112131415161718191a1b1c1d1e1f", false},
+        {"system-table = 000102030405060708090a0b0c0d0eXX\nclient-table = 101112131415161718191a1b1c1d1e1f", false},
+        {"system-table = 000102030405060708090a0b0c0d0e0f\nclient-table = 101112131415161718191a1b1c1d1e1f\n"
+         "extra = 1\n",
+         false},
+        {"system-table\n", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        auto parsed = parseProfileTables(c.text);
+        EXPECT_EQ(parsed.has_value(), c.ok) << c.text;
+        if (parsed) {
+            EXPECT_EQ(hex(parsed->system), "000102030405060708090a0b0c0d0e0f");
+            EXPECT_EQ(hex(parsed->client), "101112131415161718191a1b1c1d1e1f");
+        }
+    }
+}
+
+TEST_F(IpcTest, CallersAreRootOrMembersOfTheGroupThatReadsTheTables) {
+    dobj::PeerCredentials root{0, {}}, member{1000, {100, 4242}}, stranger{1000, {100}};
+    EXPECT_TRUE(KORConnectionAuthenticator::acceptsCredentials(root));
+    EXPECT_FALSE(KORConnectionAuthenticator::acceptsCredentials(member));  // no setting file: root only
+    std::filesystem::create_directories(dir_ + "/etc/zelmor");
+    std::string file = dir_ + "/etc/zelmor/" + kProfileTablesFile;
+    std::ofstream(file) << "";
+    ASSERT_EQ(chown(file.c_str(), 0, 4242), 0);
+    EXPECT_TRUE(KORConnectionAuthenticator::acceptsCredentials(member));
+    EXPECT_FALSE(KORConnectionAuthenticator::acceptsCredentials(stranger));
+}
+
+TEST_F(IpcTest, ChildConnectionsTakeTheParentsDelegate) {
+    KORConnectionAuthenticator auth;
+    dobj::Service service(RunLoop::current(), "ZelmorTestParent", korGlobalSettingsProtocol(), &auth, nullptr);
+    dobj::ChildConnection child;
+    EXPECT_TRUE(auth.shouldMakeNewConnection(service, child));
+    EXPECT_EQ(child.delegate, &auth);
+    // The client end takes no child connections.
+    ZelmorDistantObject client("ZelmorTestParent", kKORGlobalSettingsProtocol, "");
+    EXPECT_FALSE(client.shouldMakeNewConnection(service, child));
+}
+
+TEST_F(IpcTest, AServiceRefusesACallerOutsideRootAndTheGroup) {
+    zelmor_test::SettingsServerProcess server(store(), {kCommonSettingsDomain.serviceName});
+    // Let an unprivileged process reach the private bus's socket.
+    std::string socketDir = std::filesystem::path(bus_->address().substr(strlen("unix:path="))).parent_path();
+    ASSERT_EQ(chmod(socketDir.c_str(), 0755), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+        KORGlobalSettingsClient client(kCommonSettingsDomain.serviceName, nullptr);
+        client.integerForKey("k");
+        bool refused = client.recentException() &&
+                       client.recentException()->name() == dobj::errors::kAuthenticationFailed &&
+                       client.recentException()->reason() == "the caller's credentials are not accepted";
+        _exit(refused ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "3: could not drop privileges, 1: the call was not refused";
+}
