@@ -135,10 +135,15 @@ void Replayer::feed(Side side, std::string_view bytes) {
         bytes.remove_prefix(part.size());
         fed_ += part.size();
         while (!part.empty()) {
-            size_t taken = guarded([&] {
-                return side == Side::Client ? QOVclientInput(engine_.get(), part.data(), part.size())
-                                            : QOVserverInput(engine_.get(), part.data(), part.size());
-            });
+            size_t taken = 0;
+            try {
+                taken = side == Side::Client ? QOVclientInput(engine_.get(), part.data(), part.size())
+                                             : QOVserverInput(engine_.get(), part.data(), part.size());
+            } catch (const QOV::WebEngineException& e) {
+                // The engine gave up on these bytes and said so; that is not a refusal.
+                event(std::string("exception ") + escapeField(e.what()));
+                taken = part.size();
+            }
             taken = std::min(taken, part.size());
             part.remove_prefix(taken);
             pump();
