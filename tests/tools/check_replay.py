@@ -27,7 +27,6 @@ import transcript  # noqa: E402
 
 ADDRESS = "198.51.100.10"
 THREAT = "Replay/Block"
-ROOT = None  # the engine's root prefix, made by main()
 
 
 class CheckFailed(Exception):
@@ -53,10 +52,11 @@ def remove_root(root):
     os.removedirs(share)
 
 
-def replay(tool, path, *options):
+def replay(run, path, *options):
+    tool, root = run
     out = tempfile.mkdtemp(prefix="qov-replay-")
     proc = subprocess.run([tool, *options, "--out", out, path], capture_output=True, timeout=240,
-                          env=dict(os.environ, ZELMOR_ROOT=ROOT))
+                          env=dict(os.environ, ZELMOR_ROOT=root))
     if proc.returncode != 0:
         raise CheckFailed("qov-replay %s exited with %d: %s"
                           % (" ".join(options), proc.returncode, proc.stderr.decode(errors="replace")[-2000:]))
@@ -106,20 +106,20 @@ def main():
     records = transcript.read(path)
     with open(os.path.join(a.fixtures, "expected.json")) as f:
         urls = json.load(f)[a.fixture]["url_lookups"]
-    global ROOT
-    ROOT = make_root(a.resources)
+    root = make_root(a.resources)
+    run = (a.tool, root)
     try:
         if a.check == "pass":
-            check_clean(records, urls, replay(a.tool, path), "whole records")
+            check_clean(records, urls, replay(run, path), "whole records")
         elif a.check == "split":
             for n in ("1", "7"):
-                check_clean(records, urls, replay(a.tool, path, "--segment", n), "pieces of %s" % n)
+                check_clean(records, urls, replay(run, path, "--segment", n), "pieces of %s" % n)
         elif a.check == "defer":
-            check_clean(records, urls, replay(a.tool, path, "--defer"), "deferred verdicts")
+            check_clean(records, urls, replay(run, path, "--defer"), "deferred verdicts")
         else:
             expect(urls, "the fixture makes no URL lookup to block")
             blocked = urls[0][0]
-            _, to_client, events = replay(a.tool, path, "--block-url", blocked)
+            _, to_client, events = replay(run, path, "--block-url", blocked)
             expect(to_client.startswith(b"HTTP/1.1 403 Forbidden\r\n"),
                    "the client got %r, not the 403 page" % to_client[:80])
             blocks = [e for e in events if e.startswith("block ")]
@@ -131,7 +131,7 @@ def main():
         print("%s (%s): %s" % (a.fixture, a.check, e), file=sys.stderr)
         return 1
     finally:
-        remove_root(ROOT)
+        remove_root(root)
     return 0
 
 
