@@ -1,0 +1,60 @@
+#include <gtest/gtest.h>
+#include <grp.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+
+#include "foundation/loop/Connection.h"
+#include "foundation/loop/RunLoop.h"
+#include "foundation/loop/Service.h"
+#include "support/PrivateBus.h"
+
+using namespace foundation;
+using namespace foundation::dobj;
+
+namespace {
+const Protocol kPolicyEcho("ZelmorPolicyEcho", {{"echo:", {{Type::Object, true}}, Type::Object, false}});
+
+enum ChildResult { kOk = 0, kOwnedAName = 1, kCallFailed = 2, kNoPrivilegeDrop = 3 };
+}  // namespace
+
+// The product's bus policy on a bus that denies by default: only root owns the
+// system's names, and anybody may call them.
+TEST(BusPolicy, OnlyRootOwnsTheSystemsNamesAndAnybodyCallsThem) {
+    zelmor_test::PrivateBus bus(ZELMOR_SOURCE_DIR "/tests/support/policy-bus.conf");
+    std::string socketDir = std::filesystem::path(bus.address().substr(strlen("unix:path="))).parent_path();
+    ASSERT_EQ(chmod(socketDir.c_str(), 0755), 0);
+
+    RunLoop loop;
+    Service service(loop, "ZelmorPolicyEcho", kPolicyEcho, nullptr,
+                    [](const Selector&, const Array& args, const ChildConnection&) { return args[0]; });
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGCHLD);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(kNoPrivilegeDrop);
+        RunLoop childLoop;
+        try {
+            Service mine(childLoop, "ZelmorPolicyOther", kPolicyEcho, nullptr, nullptr);
+            _exit(kOwnedAName);
+        } catch (const Exception&) {
+        }
+        try {
+            auto c = Connection::connect(childLoop, "ZelmorPolicyEcho", {}, nullptr);
+            if (!c || c->call(kPolicyEcho, *kPolicyEcho.find("echo:"), {7}) != Value(7)) _exit(kCallFailed);
+        } catch (const Exception&) {
+            _exit(kCallFailed);
+        }
+        _exit(kOk);
+    }
+    // The service answers from this loop while the child calls.
+    int status = -1;
+    auto child = loop.addChild(pid, [&](const siginfo_t& si) { status = si.si_status; });
+    ASSERT_TRUE(loop.runUntil([&] { return status >= 0; }, std::chrono::milliseconds(10000)));
+    EXPECT_EQ(status, kOk);
+}
