@@ -9,7 +9,6 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <regex>
 #include <thread>
 
 #include "QuarantineFixture.h"
@@ -70,7 +69,10 @@ TEST_F(SafeCopyTest, RoundTripCarriesEveryHeaderField) {
     Bytes content = textBytes(100);
     Stored s = store(content);
     ASSERT_EQ(s.code, KL_OK);
-    EXPECT_TRUE(std::regex_match(s.name, std::regex("KL[0-9]{14}[0-9]{3}\\.dat")));
+    ASSERT_EQ(s.name.size(), 23u);
+    EXPECT_EQ(s.name.substr(0, 2), "KL");
+    EXPECT_EQ(s.name.substr(19), ".dat");
+    EXPECT_TRUE(std::all_of(s.name.begin() + 2, s.name.begin() + 19, [](char c) { return c >= '0' && c <= '9'; }));
     EXPECT_EQ(modeOf(container(s)), 0400u);
 
     Bytes file = readBytes(container(s));
@@ -208,12 +210,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         DamageCase{"fourth_magic_byte", [](Bytes& f, Bytes&) { f[3] = 1; }, false, {KL_E_BAD_MAGIC}},
         DamageCase{"expected_digest", [](Bytes&, Bytes& e) { e[0] ^= 1; }, false, {KL_E_CHECKSUM}},
-        DamageCase{"header_cut", [](Bytes& f, Bytes&) { f.resize(40); }, false, {KL_E_READ}},
+        DamageCase{"header_cut", [](Bytes& f, Bytes&) { f.erase(f.begin() + 40, f.end()); }, false, {KL_E_READ}},
         // A flipped bit in the middle garbles two cipher blocks, which inflate or the
         // digest then refuses.
         DamageCase{"payload_bit", [](Bytes& f, Bytes&) { f[f.size() / 2] ^= 0x10; }, false,
                    {KL_E_COMPRESSION, KL_E_CHECKSUM}},
-        DamageCase{"payload_cut", [](Bytes& f, Bytes&) { f.resize(f.size() - 4096); }, false,
+        DamageCase{"payload_cut", [](Bytes& f, Bytes&) { f.erase(f.end() - 4096, f.end()); }, false,
                    {KL_E_CRYPTO, KL_E_CHECKSUM}},
         DamageCase{"iterations", [](Bytes& f, Bytes&) { f[12] = 0xFF; f[13] = 0xFF; f[14] = 0xFF; }, false,
                    {KL_E_CRYPTO}},
