@@ -6,6 +6,7 @@
 
 #include <mutex>
 
+#include "platform/FileWrappers.h"
 #include "quarantine/SQLiteHelpers.h"
 
 namespace {
@@ -101,18 +102,18 @@ int createSQLiteDB(const char* path, sqlite3** out_db, const void* key, U32 key_
     if (r != SQLITE_OK) return r;
     // The file is made here, exclusively and for its owner only, so that an existing
     // one is never touched and the records are not readable by others.
-    int fd = ::open(path, O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
+    int fd = VENG_open(path, O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
         deinitSQLiteLibrary();
         return errno == EEXIST ? SQLITE_ERROR : SQLITE_CANTOPEN;
     }
-    ::close(fd);
+    VENG_close(fd);
     sqlite3* db = nullptr;
     r = sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     if (r == SQLITE_OK) r = keyAndProbe(db, key, key_length, true);
     if (r != SQLITE_OK) {
         failOpen(db, out_db, r);
-        ::unlink(path);
+        VENG_remove(path);
         return r;
     }
     *out_db = db;
@@ -128,7 +129,7 @@ int closeSQLiteDB(sqlite3* db) {
 
 int removeSQLiteDB(const char* path) {
     if (!path) return SQLITE_ERROR;
-    return ::unlink(path) == 0 ? SQLITE_OK : SQLITE_ERROR;
+    return VENG_remove(path) == 0 ? SQLITE_OK : SQLITE_ERROR;
 }
 
 S64 charToint64SQLiteStmt(sqlite3* db, const char* text) {

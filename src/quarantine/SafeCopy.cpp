@@ -12,6 +12,8 @@
 
 #include <new>
 
+#include "platform/FileWrappers.h"
+#include "platform/Locations.h"
 #include "platform/TraceLog.h"
 #include "quarantine/SafeCopyInternal.h"
 
@@ -19,18 +21,11 @@ extern "C" const U8 CISafeCopyMagic[CISAFECOPY_MAGIC_SIZE] = {0x50, 0x5C, 0x01, 
 
 namespace quarantine {
 
-ssize_t readSome(int fd, void* buffer, size_t size) {
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, size);
-        if (n >= 0 || errno != EINTR) return n;
-    }
-}
-
 ssize_t readFull(int fd, void* buffer, size_t size) {
     size_t done = 0;
     auto* p = static_cast<U8*>(buffer);
     while (done < size) {
-        ssize_t n = readSome(fd, p + done, size - done);
+        S32 n = VENG_read(fd, p + done, static_cast<S32>(size - done));
         if (n < 0) return -1;
         if (n == 0) break;
         done += static_cast<size_t>(n);
@@ -41,7 +36,7 @@ ssize_t readFull(int fd, void* buffer, size_t size) {
 bool writeAll(int fd, const void* data, size_t size) {
     const auto* p = static_cast<const U8*>(data);
     while (size > 0) {
-        ssize_t n = ::write(fd, p, size);
+        S32 n = VENG_write(fd, p, static_cast<S32>(size));
         if (n < 0) {
             if (errno == EINTR) continue;
             return false;
@@ -80,7 +75,7 @@ UniqueFd createContainerFile(const std::string& dir, char* name) {
                          attempt, ".dat");
         if (n < 0 || static_cast<size_t>(n) >= CISAFECOPY_NAME_SIZE) return UniqueFd();
         std::string path = dir + candidate;
-        int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0400);
+        int fd = VENG_open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0400);
         if (fd >= 0) {
             memcpy(name, candidate, static_cast<size_t>(n) + 1);
             return UniqueFd(fd);
@@ -92,7 +87,7 @@ UniqueFd createContainerFile(const std::string& dir, char* name) {
 }
 
 CreatedFile::~CreatedFile() {
-    if (!path_.empty()) ::unlink(path_.c_str());
+    if (!path_.empty()) VENG_remove(path_.c_str());
 }
 
 }  // namespace quarantine
@@ -134,15 +129,14 @@ KLRESULT SetRecycleBinLoc(CISafeCopy* w, const char* dir) {
     if (!w || !dir || !*dir) return KL_E_INVALIDARG;
     size_t length = strlen(dir);
     if (dir[length - 1] != '/') return KL_E_BIN_DIRECTORY;
-    struct stat st {};
-    if (::stat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) return KL_E_BIN_DIRECTORY;
+    if (TESKplatGetFileStatus(dir) != TESKPLAT_FILE_DIRECTORY) return KL_E_BIN_DIRECTORY;
     // Prove that containers can be made here before the bin counts as usable.
     std::string directory(dir);
     char name[CISAFECOPY_NAME_SIZE];
     UniqueFd probe = createContainerFile(directory, name);
     if (!probe.valid()) return KL_E_BIN_DIRECTORY;
     probe.reset();
-    if (::unlink((directory + name).c_str()) != 0) return KL_E_BIN_DIRECTORY;
+    if (VENG_remove((directory + name).c_str()) != 0) return KL_E_BIN_DIRECTORY;
     w->binDir = std::move(directory);
     return KL_OK;
 }
@@ -185,7 +179,7 @@ KLRESULT SafeDeleteFromBin(CISafeCopy* w, const char* container_name) {
     if (!w || !container_name) return KL_E_INVALIDARG;
     std::string path;
     if (!containerPath(*w, container_name, path)) return KL_E_TOO_LONG;
-    if (::unlink(path.c_str()) != 0) return KL_E_REMOVE_CONTAINER;
+    if (VENG_remove(path.c_str()) != 0) return KL_E_REMOVE_CONTAINER;
     return KL_OK;
 }
 

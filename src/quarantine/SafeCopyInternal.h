@@ -25,11 +25,10 @@ struct CipherCtxFree {
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
-// read(2) retried on EINTR: the count read (0 at the end), or -1.
-ssize_t readSome(int fd, void* buffer, size_t size);
-// Reads until `size` bytes or the end: the count read, or -1.
+// Reads until `size` bytes (at most one chunk) or the end: the count read, or -1.
 ssize_t readFull(int fd, void* buffer, size_t size);
-// Writes every byte (retrying short and interrupted writes): true on success.
+// Writes every byte (at most one chunk plus a cipher block), retrying short and
+// interrupted writes: true on success.
 bool writeAll(int fd, const void* data, size_t size);
 
 // Key and IV of AES-256-CBC from the store key, the salt and the iteration count.

@@ -7,6 +7,7 @@
 
 #include <new>
 
+#include "platform/FileWrappers.h"
 #include "platform/crypto/Sha2.h"
 #include "quarantine/SafeCopy.h"
 #include "quarantine/SafeCopyInternal.h"
@@ -144,7 +145,7 @@ KLRESULT restoreInto(const CISafeCopy& w, int in, int target, const U8* expected
     KLRESULT r = restorer.start(w);
     if (r != KL_OK) return r;
     while (!restorer.streamEnded() && !sink.failed) {
-        ssize_t n = readSome(in, buffer.data(), buffer.size());
+        S32 n = VENG_read(in, buffer.data(), static_cast<S32>(buffer.size()));
         if (n < 0) return KL_E_READ;
         r = restorer.feed(buffer.data(), static_cast<size_t>(n));
         if (r != KL_OK) return r;
@@ -163,15 +164,15 @@ extern "C" KLRESULT SafeRestoreFile(CISafeCopy* w, const char* container_name, c
     if (!w || !container_name || !target_path || !expected_original_sha) return KL_E_INVALIDARG;
     std::string path;
     if (!containerPath(*w, container_name, path)) return KL_E_TOO_LONG;
-    UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd in(VENG_open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!in.valid()) return KL_E_OPEN;
     {
-        UniqueFd existing(::open(target_path, O_RDONLY | O_CLOEXEC));
+        UniqueFd existing(VENG_open(target_path, O_RDONLY | O_CLOEXEC));
         if (existing.valid()) return KL_E_RESTORE_EXISTS;
     }
     // An existing target that could not be read fails here too, and stays untouched:
     // only a file that this call created is ever removed.
-    UniqueFd target(::open(target_path, O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0400));
+    UniqueFd target(VENG_open(target_path, O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0400));
     if (!target.valid()) return KL_E_CREATE;
     CreatedFile partial(target_path);
     KLRESULT r = restoreInto(*w, in.get(), target.get(), expected_original_sha);

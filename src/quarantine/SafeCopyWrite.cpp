@@ -10,6 +10,7 @@
 #include <mutex>
 #include <new>
 
+#include "platform/FileWrappers.h"
 #include "platform/crypto/Sha2.h"
 #include "quarantine/SafeCopy.h"
 #include "quarantine/SafeCopyInternal.h"
@@ -130,7 +131,7 @@ KLRESULT copyFile(CISafeCopy* w, int source, U32 length, int out, U8* header, U3
         }
     }
     if (!writeAll(out, header, CISAFECOPY_HEADER_SIZE)) return KL_E_WRITE;
-    if (::lseek(source, 0, SEEK_SET) != 0) return KL_E_OPEN;
+    if (VENG_lseek(source, 0, SEEK_SET) != 0) return KL_E_OPEN;
 
     PayloadSink sink{out, cipher.get(), cipherOut, payload};
     // Only the length taken at the start is stored, and the stream is finished at the
@@ -139,7 +140,7 @@ KLRESULT copyFile(CISafeCopy* w, int source, U32 length, int out, U8* header, U3
     U32 total = 0;
     for (;;) {
         size_t want = length - total < kChunk ? length - total : kChunk;
-        ssize_t n = want ? readSome(source, in.data(), want) : 0;
+        S32 n = want ? VENG_read(source, in.data(), static_cast<S32>(want)) : 0;
         if (n < 0) return KL_E_READ;
         total += static_cast<U32>(n);
         bool last = n == 0 || total == length;
@@ -152,12 +153,11 @@ KLRESULT copyFile(CISafeCopy* w, int source, U32 length, int out, U8* header, U3
     KLRESULT e = sink.finish();
     if (e != KL_OK) return e;
 
-    off_t size = ::lseek(out, 0, SEEK_CUR);
-    if (size < 0 || size > static_cast<off_t>(UINT32_MAX)) return KL_E_WRITE;
+    S32 size = VENG_tell(out);
+    if (size < 0) return KL_E_WRITE;
     SHA2Final(&original, header + 24);
     SHA2Final(&payload, header + 56);
-    if (::pwrite(out, header, CISAFECOPY_HEADER_SIZE, 0) != static_cast<ssize_t>(CISAFECOPY_HEADER_SIZE))
-        return KL_E_WRITE;
+    if (VENG_lseek(out, 0, SEEK_SET) != 0 || !writeAll(out, header, CISAFECOPY_HEADER_SIZE)) return KL_E_WRITE;
     if (size_out) *size_out = static_cast<U32>(size);
     return KL_OK;
 }
@@ -167,10 +167,9 @@ KLRESULT copyFile(CISafeCopy* w, int source, U32 length, int out, U8* header, U3
 extern "C" KLRESULT SafeCopyFile(CISafeCopy* w, int source_fd, char* name_out, U8* original_sha_out,
                                  U32* size_out) {
     if (!w || !name_out || !original_sha_out || source_fd < 0) return KL_E_INVALIDARG;
-    struct stat st {};
-    if (::fstat(source_fd, &st) != 0 || st.st_size <= 0 || st.st_size > static_cast<off_t>(w->maxFileSize))
-        return KL_E_SOURCE_SIZE;
-    const U32 length = static_cast<U32>(st.st_size);
+    S32 sourceLength = VENG_filelength(source_fd);
+    if (sourceLength <= 0 || static_cast<U32>(sourceLength) > w->maxFileSize) return KL_E_SOURCE_SIZE;
+    const U32 length = static_cast<U32>(sourceLength);
 
     U8 header[CISAFECOPY_HEADER_SIZE] = {};
     memcpy(header, CISafeCopyMagic, CISAFECOPY_MAGIC_SIZE);

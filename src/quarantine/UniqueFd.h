@@ -2,7 +2,7 @@
 #ifndef ZELMOR_QUARANTINE_UNIQUEFD_H
 #define ZELMOR_QUARANTINE_UNIQUEFD_H
 
-#include <unistd.h>
+#include "platform/FileWrappers.h"
 
 #include <utility>
 
@@ -26,7 +26,7 @@ public:
     // Closes the descriptor now; the result of close(2), or 0 when none was held.
     int reset(int fd = -1) {
         int r = 0;
-        if (fd_ >= 0) r = ::close(fd_);
+        if (fd_ >= 0) r = VENG_close(fd_);
         fd_ = fd;
         return r;
     }
