@@ -143,6 +143,18 @@ TEST_F(SafeCopyTest, EmptyOrOversizedSourceLeavesNoContainer) {
     EXPECT_EQ(store(textBytes(4097)).code, KL_E_SOURCE_SIZE);
     EXPECT_EQ(fileCount(bin.path()), 0u);
     EXPECT_EQ(store(textBytes(4096)).code, KL_OK);
+
+    // One byte over the default limit, as a sparse file: refused by its length alone.
+    Writer fresh(new_CISafeCopy());
+    ASSERT_EQ(SetRecycleBinLoc(fresh.get(), work.slash().c_str()), KL_OK);
+    ASSERT_EQ(SetEncrKey(fresh.get(), kKey, 32), KL_OK);
+    std::string big = work / "big";
+    UniqueFd fd(::open(big.c_str(), O_CREAT | O_RDWR, 0600));
+    ASSERT_EQ(::ftruncate(fd.get(), CISAFECOPY_DEFAULT_MAX_FILE_SIZE + 1), 0);
+    char name[CISAFECOPY_NAME_SIZE];
+    U8 sha[CISAFECOPY_SHA_SIZE];
+    EXPECT_EQ(SafeCopyFile(fresh.get(), fd.get(), name, sha, nullptr), KL_E_SOURCE_SIZE);
+    EXPECT_EQ(fileCount(work.path()), 2u);  // the two sources, no container
 }
 
 TEST_F(SafeCopyTest, SameSecondNamesTakeTheNextAttemptNumber) {
