@@ -5,6 +5,12 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # GCC 12 reports impossible overlaps inside libstdc++'s own string copies once
     # sanitizers and -O2 inline them (GCC bug 105329); they are not in our code.
     list(APPEND ZELMOR_WARNINGS -Wno-restrict)
+    if(ZELMOR_SANITIZE)
+        # Sanitizer instrumentation defeats GCC's flow analysis: it then reports
+        # "may be used uninitialized" inside std::regex and std::function. The
+        # warning stays on in the release build, where it means something.
+        list(APPEND ZELMOR_WARNINGS -Wno-maybe-uninitialized)
+    endif()
 endif()
 
 function(zelmor_warnings target)
