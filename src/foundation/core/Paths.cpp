@@ -24,6 +24,7 @@ constexpr Row kTable[] = {
     {Location::Temp, "/tmp"},
     {Location::KavrinSocket, "/run/com.zelmor.kor.kv.ipc"},
     {Location::EngineLibrary, "/opt/zelmor/lib/libtesk.so"},
+    {Location::Spool, "/var/spool"},
 };
 }  // namespace
 

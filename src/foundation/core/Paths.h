@@ -23,6 +23,7 @@ enum class Location {
     Temp,            // /tmp: the scanning engine's temporary files
     KavrinSocket,    // /run/com.zelmor.kor.kv.ipc: the on-access scanner's control socket
     EngineLibrary,   // /opt/zelmor/lib/libtesk.so: the scanning engine the scanner loads
+    Spool,           // /var/spool: the quarantine store's default bin lies under it
 };
 
 inline constexpr const char* kRootVariable = "ZELMOR_ROOT";
