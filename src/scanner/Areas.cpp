@@ -1,0 +1,98 @@
+#include "scanner/Areas.h"
+
+#include <new>
+
+#include "platform/Find.h"
+#include "scanner/Exclusions.h"
+
+namespace scanner {
+
+namespace {
+
+void* duplicateArea(const void* a) { return new (std::nothrow) ScanArea(*static_cast<const ScanArea*>(a)); }
+void cleanArea(void* a) { delete static_cast<ScanArea*>(a); }
+
+int addArea(VeskInfo* ctx, const ScanArea& area, bool atEnd = true) {
+    if (!ctx || !ctx->areaList) return 0;
+    return addToListEx(ctx->areaList.get(), &area, atEnd ? 1 : 0);
+}
+
+}  // namespace
+
+int compareAreas(const void* pa, const void* pb) {
+    auto* a = static_cast<const ScanArea*>(pa);
+    auto* b = static_cast<const ScanArea*>(pb);
+    if (!a && !b) return 0;
+    if (!a || !b || a->kind != b->kind) return 1;
+    switch (a->kind) {
+        case AREA_PATH: return a->path == b->path ? 0 : 1;
+        case AREA_WILDCARD: return a->path == b->path && a->pattern == b->pattern ? 0 : 1;
+        case AREA_PHYSICAL_SECTOR: return a->a == b->a && a->b == b->b && a->c == b->c && a->path == b->path ? 0 : 1;
+        case AREA_LOGICAL_SECTOR:
+        case AREA_CD_BOOT_SECTOR: return a->a == b->a && a->b == b->b && a->path == b->path ? 0 : 1;
+        case AREA_REGISTRY: return 0;
+        default: return 1;
+    }
+}
+
+int initialiseAreaList(VeskInfo* ctx) {
+    if (!ctx) return 0;
+    ctx->areaList.reset(initialiseList(compareAreas, duplicateArea, cleanArea));
+    return ctx->areaList ? 1 : 0;
+}
+
+void destroyAreaList(VeskInfo* ctx) {
+    if (ctx) ctx->areaList.reset();
+}
+
+int addFileToAreaList(VeskInfo* ctx, const char* path) {
+    if (!ctx || !path) return 0;
+    char* copy = zelmorNormalisePath(path);
+    if (!copy) return 0;
+    std::string p = copy;
+    free(copy);
+    ScanArea area;
+    size_t slash = p.rfind('/');
+    std::string last = slash == std::string::npos ? p : p.substr(slash + 1);
+    if (ctx->expandWildcards && last.find_first_of("?*") != std::string::npos) {
+        area.kind = AREA_WILDCARD;
+        area.path = slash == std::string::npos ? "." : p.substr(0, slash);
+        area.pattern = last;
+    } else {
+        area.path = p;
+    }
+    return addArea(ctx, area);
+}
+
+int addPhysicalSectorToAreaList(VeskInfo* ctx, const char* name, U32 a, U32 b, U32 c) {
+    if (!name) return 0;
+    ScanArea area{AREA_PHYSICAL_SECTOR, name, "", a, b, c};
+    return addArea(ctx, area);
+}
+
+int addLogicalSectorToAreaList(VeskInfo* ctx, const char* name, U32 a, U32 b) {
+    if (!name) return 0;
+    ScanArea area{AREA_LOGICAL_SECTOR, name, "", a, b, 0};
+    return addArea(ctx, area);
+}
+
+int addCDSectorToAreaList(VeskInfo* ctx, const char* name, U32 a, U32 b) {
+    if (!name) return 0;
+    ScanArea area{AREA_CD_BOOT_SECTOR, name, "", a, b, 0};
+    return addArea(ctx, area);
+}
+
+int addRegistryToAreaList(VeskInfo* ctx) {
+    ScanArea area{AREA_REGISTRY, "", "", 0, 0, 0};
+    return addArea(ctx, area, false);
+}
+
+int shouldWeStop(const VeskInfo* ctx) {
+    int reason = zelmorShouldWeStop();
+    if (reason) return reason;
+    if (!ctx) return 0;
+    U32 r = static_cast<U32>(ctx->lastEngineResult);
+    return (r == 0x8000FFFFu || r == 0x8004020Au || r == 0x80040223u) ? 5 : 0;
+}
+
+}  // namespace scanner

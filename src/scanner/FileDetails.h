@@ -1,0 +1,25 @@
+// Owner, group and mode: of the file being scanned, and what quarantining applies.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <memory>
+#include <string>
+
+#include "scanner/VeskInfo.h"
+
+namespace scanner {
+
+// The real user and group of the process, mode 0400.
+std::unique_ptr<FileDetails> zelmorInitialiseOSContext();
+std::unique_ptr<FileDetails> zelmorInitialiseOSScanContext();
+void zelmorStoreFileDetails(FileDetails* details, const char* path, const struct stat* info);
+
+// "user,group,mode" (names where the databases know them, mode in octal): which 0
+// from the current file, 1 from the quarantine target, 2 the current file's owner
+// and group with the target's mode. Empty while the file's details are not known.
+std::string zelmorGetFileDetails(const VeskInfo* ctx, int which);
+std::string getUserName(U32 uid);
+std::string getGroupName(U32 gid);
+
+}  // namespace scanner

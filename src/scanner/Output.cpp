@@ -1,0 +1,336 @@
+#include "scanner/Output.h"
+
+#include <cstdarg>
+#include <cstring>
+#include <vector>
+
+#include "scanner/FileDetails.h"
+
+namespace scanner {
+
+namespace {
+
+TimeSource gTimeSource = nullptr;
+
+std::string vformat(const char* format, va_list ap) {
+    va_list copy;
+    va_copy(copy, ap);
+    int n = vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    if (n <= 0) return {};
+    std::string s(static_cast<size_t>(n) + 1, '\0');
+    vsnprintf(s.data(), s.size(), format, ap);
+    s.resize(static_cast<size_t>(n));
+    return s;
+}
+
+// To the stream and the log file, each flushed at once.
+void emit(VeskInfo* ctx, FILE* stream, const std::string& text) {
+    if (stream) {
+        fwrite(text.data(), 1, text.size(), stream);
+        fflush(stream);
+    }
+    if (ctx && ctx->logFile) {
+        fwrite(text.data(), 1, text.size(), ctx->logFile.get());
+        fflush(ctx->logFile.get());
+    }
+}
+
+std::string recordStart(const char* id) { return "\n" + std::string(id) + ",\"" + zelmorGetTime() + "\","; }
+
+}  // namespace
+
+void PRINTF(VeskInfo* ctx, int important, FILE* stream, const char* format, ...) {
+    if (!important && ctx && ctx->displayLevel == 1) return;
+    va_list ap;
+    va_start(ap, format);
+    std::string text = vformat(format, ap);
+    va_end(ap);
+    emit(ctx, stream, text);
+}
+
+void PRINTF_MRLOG_INFO(VeskInfo* ctx, int, int id, FILE* stream, const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    std::string text = vformat(format, ap);
+    va_end(ap);
+    if (id < 0 || id >= kRecordLabelCount) {
+        emit(ctx, stream, text);
+        return;
+    }
+    char tag[16];
+    snprintf(tag, sizeof tag, "\"I%03d\"", id);
+    emit(ctx, stream, recordStart(tag) + "\"" + printkey[id] + "\"," + text);
+}
+
+void PRINTF_MRLOG_THREAT(VeskInfo* ctx, int, int id, FILE* stream, const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    std::string text = vformat(format, ap);
+    va_end(ap);
+    char tag[16];
+    snprintf(tag, sizeof tag, "\"T%03d\"", id);
+    emit(ctx, stream, recordStart(tag) + text);
+}
+
+void PRINTF_MRLOG_FILE_SCANNED(VeskInfo* ctx, int, FILE* stream, const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    std::string text = vformat(format, ap);
+    va_end(ap);
+    emit(ctx, stream, recordStart("\"F000\"") + text);
+}
+
+std::string zelmorEscapeName(std::string_view name) {
+    std::string out;
+    out.reserve(name.size());
+    for (unsigned char c : name) {
+        if (c == '\\') out += "\\\\";
+        else if (c == '"') out += "\\\"";
+        else if (c == '\n') out += "\\n";
+        else if (c < 0x20 || c == 0x7F) {
+            char o[5];
+            snprintf(o, sizeof o, "\\%03o", c);
+            out += o;
+        } else out += static_cast<char>(c);
+    }
+    return out;
+}
+
+void printFormattedResult(VeskInfo* ctx, const char* format, const char* name) {
+    if (!ctx || !ctx->formattedOutput) return;
+    std::string safe = zelmorEscapeName(name ? name : "");
+    fprintf(stdout, format, safe.c_str());
+    fflush(stdout);
+}
+
+std::string zelmorGetTime() {
+    time_t now = gTimeSource ? gTimeSource() : time(nullptr);
+    struct tm t {};
+    gmtime_r(&now, &t);
+    char buf[32];
+    strftime(buf, sizeof buf, "%Y%m%d %H%M%S", &t);
+    return buf;
+}
+
+void zelmorSetTimeSource(TimeSource source) { gTimeSource = source; }
+
+const char* getFileNamePtr(const char* path) {
+    if (!path) return "";
+    const char* slash = strrchr(path, '/');
+    return slash ? slash + 1 : path;
+}
+
+std::string addFileNameToPath(const char* directory, const char* name) {
+    std::string n = name ? name : "";
+    if (!n.empty() && n[0] == '/') n.erase(0, 1);
+    if (!directory) return n;
+    std::string d = directory;
+    size_t last = d.rfind('/');
+    bool slash = last == std::string::npos || (last != d.size() - 1 && !n.empty());
+    return d + (slash ? "/" : "") + n;
+}
+
+void reportProgress(VeskInfo* ctx, const char* path) {
+    if (!ctx) return;
+    ctx->fileReported = 1;
+    std::string shown;
+    bool haveShown = path != nullptr;
+    if (path) {
+        shown = path;
+        if (!ctx->linkPath.empty()) {
+            size_t n = ctx->linkTarget.size();
+            if (shown.compare(0, n, ctx->linkTarget) == 0) shown = ctx->linkPath + shown.substr(n);
+            else haveShown = false;
+        }
+    }
+    switch (ctx->displayLevel) {
+        case 0:
+        case 2:
+            if (!ctx->stdoutIsTerminal) break;
+            if (path) {
+                ctx->spinnerIndex = ctx->spinnerIndex >= 3 ? 0 : ctx->spinnerIndex + 1;
+                fprintf(stderr, "%c\r", "/-\\|"[ctx->spinnerIndex]);
+            } else {
+                fputs(" \r", stderr);
+            }
+            break;
+        case 3: {
+            if (path) {
+                long secs = static_cast<long>(time(nullptr) - ctx->startTime);
+                const char* last = getFileNamePtr(path);
+                int len = fprintf(stderr, "%02ld:%02ld %s", secs / 60, secs % 60, last);
+                U32 shownLen = len > 0 ? static_cast<U32>(len) : 0;
+                for (U32 i = shownLen; i < ctx->lastNameLength; ++i) fputc(' ', stderr);
+                fputc('\r', stderr);
+                ctx->lastNameLength = shownLen;
+            } else {
+                fputs("      ", stderr);
+                for (U32 i = 0; i < ctx->lastNameLength; ++i) fputc(' ', stderr);
+                fputc('\r', stderr);
+                ctx->lastNameLength = 0;
+            }
+            break;
+        }
+        case 4:
+            if (!haveShown) break;
+            if (ctx->showFileDetails && ctx->fileDetailsKnown) {
+                std::string details = zelmorGetFileDetails(ctx, 0);
+                if (ctx->machineReadableLog)
+                    PRINTF_MRLOG_INFO(ctx, 0, 8, stderr, "\"file permissions\",\"%s\",\"%s\"\n", details.c_str(),
+                                      zelmorEscapeName(shown).c_str());
+                else
+                    PRINTF(ctx, 0, stderr, vskMsg[62], shown.c_str(), details.c_str());
+            } else {
+                const std::string& name =
+                    ctx->useDeviceName && !ctx->fileDetailsKnown && !ctx->objectName.empty() ? ctx->objectName : shown;
+                if (ctx->machineReadableLog)
+                    PRINTF_MRLOG_FILE_SCANNED(ctx, 0, stderr, "\"%s\"\n", zelmorEscapeName(name).c_str());
+                else
+                    PRINTF(ctx, 0, stderr, vskMsg[61], name.c_str());
+            }
+            break;
+        default: break;
+    }
+    fflush(stderr);
+}
+
+namespace {
+
+struct CodeRow {
+    U32 code;
+    int message;
+    const char* record;
+    U32 VeskInfo::*counter;
+};
+
+const CodeRow kCodeRows[] = {
+    {0x8007000E, 78, "\"out of memory\",\"%s\"\n", nullptr},
+    {0x80030070, 77, "\"out of disk space\",\"%s\"\n", nullptr},
+    {0x80040202, 70, "\"virus scan fail\",\"%s\"\n", nullptr},
+    {0x8004020F, 63, "\"format not supported\",\"%s\"\n", nullptr},
+    {0x80040210, 68, "\"failed to open\",\"%s\"\n", nullptr},
+    {0x80040211, 67, "\"compressed\",\"%s\"\n", &VeskInfo::compressedFiles},
+    {0x80040212, 66, "\"password protected\",\"%s\"\n", &VeskInfo::encryptedFiles},
+    {0x8004021A, 65, "\"corrupt\",\"%s\"\n", nullptr},
+    {0x80040225, 64, "\"part of multi volume archive\",\"%s\" \n", nullptr},
+    {0x80040231, 69, "\"zip bomb\",\"%s\"\n", nullptr},
+    {0x80040237, 75, "\"archive files nested too deeply\",\"%s\"\n", nullptr},
+};
+
+}  // namespace
+
+void translateTESKcodeToMessage(VeskInfo* ctx, HRESULT result, const char* path) {
+    if (!ctx) return;
+    const char* p = path ? path : "";
+    std::string safe = zelmorEscapeName(p);
+    U32 code = static_cast<U32>(result);
+    bool mr = ctx->machineReadableLog;
+    if (code == 0x0004021F) {
+        if (mr) PRINTF_MRLOG_INFO(ctx, 1, 8, stdout, "\"error\",\"invalid temporary directory\",\"%s\"\n", safe.c_str());
+        else PRINTF(ctx, 1, stdout, vskMsg[76], p);
+    } else {
+        const CodeRow* row = nullptr;
+        for (const CodeRow& r : kCodeRows)
+            if (r.code == code) row = &r;
+        if (row) {
+            if (mr) PRINTF_MRLOG_INFO(ctx, 1, 23, stdout, row->record, safe.c_str());
+            else PRINTF(ctx, 1, stdout, vskMsg[row->message], p);
+            if (row->counter) ++(ctx->*(row->counter));
+        } else if (mr) {
+            PRINTF_MRLOG_INFO(ctx, 1, 23, stdout, "\"unexpected error [0x%08lx]\",\"%s\"\n",
+                              static_cast<unsigned long>(code), safe.c_str());
+        } else {
+            PRINTF(ctx, 1, stdout, vskMsg[79], p, static_cast<unsigned long>(code));
+        }
+    }
+    if (!(code == 0x80040210 && ctx->ignoreCouldNotOpen)) ++ctx->errors;
+}
+
+const char* translateSubType(VeskInfo*, U32 subtype) {
+    if (subtype <= 7) return vskMsg[171 + subtype + (subtype >= 6 ? 1 : 0)];
+    if (subtype >= 10 && subtype <= 29) return vskMsg[180 + subtype - 10];
+    return vskMsg[177];
+}
+
+HRESULT ListConfigs(VeskInfo* ctx) {
+    auto error = [&](const char* plain, const char* record, unsigned long code) {
+        if (ctx->machineReadableLog) PRINTF_MRLOG_INFO(ctx, 0, 8, stdout, record, code);
+        else PRINTF(ctx, 0, stdout, plain, code);
+    };
+    if (!ctx || !ctx->engine) {
+        if (ctx && ctx->machineReadableLog)
+            PRINTF_MRLOG_INFO(ctx, 0, 8, stdout, "\"error\",\" ERROR: ListConfigs() called with incorrect parameters\"\n");
+        else
+            PRINTF(ctx, 0, stdout, "ERROR: ListConfigs() called with incorrect parameters.\n");
+        return ZELMOR_E_UNEXPECTED;
+    }
+    ITESK4* e = ctx->engine.get();
+    PRINTF(ctx, 0, stdout, "\n");
+    IEnum* raw = nullptr;
+    HRESULT r = e->lpVtbl->GetConfigEnumerator(e, &ZELMOR_IID_ENUM_ENGINECONFIG, reinterpret_cast<void**>(&raw));
+    if (r < 0) {
+        error("ERROR: Could not get ConfigEnumerator [0x%08lx].\n",
+              "\"error\",\" ERROR: Could not get ConfigEnumerator [0x%08lx].\" \n", static_cast<U32>(r));
+        return r;
+    }
+    ComRef<IEnum> en(raw);
+    r = en->lpVtbl->Reset(en.get());
+    if (r < 0) {
+        error("ERROR: Failed to reset configuration enumerator [0x%08lx].\n",
+              "\"error\",\" ERROR: Failed to reset configuration enumerator [0x%08lx].\" \n", static_cast<U32>(r));
+        return r;
+    }
+    for (;;) {
+        void* item = nullptr;
+        U32 got = 0;
+        if (en->lpVtbl->Next(en.get(), 1, &item, &got) != 0 || got != 1) break;
+        ComRef<IEngineConfig> entry(static_cast<IEngineConfig*>(item));
+        if (!entry) {
+            if (ctx->machineReadableLog)
+                PRINTF_MRLOG_INFO(ctx, 0, 8, stdout,
+                                  "\"error\",\" ERROR: DescribeConfig() called with incorrect parameters.\"\n");
+            else
+                PRINTF(ctx, 0, stdout, "ERROR: DescribeConfig() called with incorrect parameters.\n");
+            continue;
+        }
+        char name[100];
+        U32 type = 0;
+        r = entry->lpVtbl->GetName(entry.get(), sizeof name, name, nullptr);
+        if (r < 0) {
+            error("ERROR: Couldn't get option name [0x%08lx].\n",
+                  "\"error\",\" ERROR: Couldn't get option name [0x%08lx].\" \n", static_cast<U32>(r));
+            continue;
+        }
+        r = entry->lpVtbl->GetType(entry.get(), &type);
+        if (r < 0) {
+            error("ERROR: Couldn't get size [0x%08lx].\n", "\"error\",\" ERROR: Couldn't get size [0x%08lx].\" \n",
+                  static_cast<U32>(r));
+            continue;
+        }
+        char value[100];
+        r = e->lpVtbl->GetConfigValue(e, name, type, sizeof value, value, nullptr);
+        if (r < 0) {
+            if (ctx->machineReadableLog)
+                PRINTF_MRLOG_INFO(ctx, 0, 8, stdout,
+                                  "\"error\",\" ERROR: Could not get current value of '%s' [0x%08lx].\" \n", name,
+                                  static_cast<unsigned long>(static_cast<U32>(r)));
+            else
+                PRINTF(ctx, 0, stdout, "ERROR: Could not get current value of '%s' [0x%08lx].\n", name,
+                       static_cast<unsigned long>(static_cast<U32>(r)));
+            continue;
+        }
+        PRINTF(ctx, 0, stdout, "%-24s [%ld] : %s\n", name, static_cast<long>(type), value);
+    }
+    return ZELMOR_S_OK;
+}
+
+void printShortUsage(VeskInfo* ctx) {
+    for (int i = 245; i <= 248; ++i) PRINTF(ctx, 1, stdout, "%s", vskMsg[i]);
+}
+
+void printFullHelp(VeskInfo* ctx) {
+    for (int i = 249; i <= 268; ++i) PRINTF(ctx, 1, stdout, "%s", vskMsg[i]);
+}
+
+}  // namespace scanner

@@ -1,0 +1,167 @@
+// The scanner's context record: one per run, handed to every routine and to the
+// engine's callbacks. Texts are owned strings (empty: none); lists, sets, the
+// engine, the data-file enumerator and the log stream are owned and freed with
+// the record.
+#pragma once
+
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <string>
+
+#include "scanner/Backtrack.h"
+#include "scanner/GenericList.h"
+#include "tesk/tesk_interface.h"
+
+namespace scanner {
+
+struct TeskLibrary;
+
+// Owner, group and mode (of the current file, or what quarantining applies).
+struct FileDetails {
+    U32 uid = 0;
+    U32 gid = 0;
+    U16 mode = 0;
+};
+
+// One reference on a COM-like object, released with its holder.
+template <class T>
+class ComRef {
+public:
+    ComRef() = default;
+    explicit ComRef(T* p) : p_(p) {}
+    ComRef(const ComRef&) = delete;
+    ComRef& operator=(const ComRef&) = delete;
+    ~ComRef() { reset(); }
+    T* get() const { return p_; }
+    T* operator->() const { return p_; }
+    explicit operator bool() const { return p_ != nullptr; }
+    void reset(T* p = nullptr) {
+        if (p_) p_->lpVtbl->Release(p_);
+        p_ = p;
+    }
+    T* release() {
+        T* p = p_;
+        p_ = nullptr;
+        return p;
+    }
+
+private:
+    T* p_ = nullptr;
+};
+
+struct FileCloser {
+    void operator()(FILE* f) const {
+        if (f) fclose(f);
+    }
+};
+
+// A backtrack list that frees its devices and sets with it.
+class BacktrackSet {
+public:
+    BacktrackSet() = default;
+    BacktrackSet(const BacktrackSet&) = delete;
+    BacktrackSet& operator=(const BacktrackSet&) = delete;
+    ~BacktrackSet() { prioListDestroy(&list); }
+    prioList list = prioListInit();
+};
+
+struct VeskInfo {
+    ComRef<ITESK4> engine;
+    std::unique_ptr<FILE, FileCloser> logFile;
+    const TeskLibrary* library = nullptr;  // the loaded engine library, owned by main
+
+    // Per file (Part of the walker and the callbacks)
+    U32 disinfectPending = 0;
+    ComRef<IVeskResults2> pendingResult;
+    U32 topLevelFile = 0;
+    U32 infectedState = 0;
+    U32 rescanPass = 0;
+    U32 fileReported = 0;
+    std::string areaPattern;
+    U32 executableBit = 0;
+    U32 fileDetailsKnown = 0;
+    U32 isMailbox = 0;
+    std::string objectName;
+    std::string linkPath;
+    std::string linkTarget;
+    std::unique_ptr<FileDetails> scanDetails;
+
+    // Lists
+    ListPtr executableExtensions;
+    ListPtr archiveTypeExtensions;
+    ListPtr areaList;
+    ListPtr exclusionPaths;
+    U32 exclusionsGiven = 0;
+    ListPtr exclusionNames;
+    ListPtr resetAtimeNames;
+    U32 resetAtimeNamesGiven = 0;
+    std::unique_ptr<BacktrackSet> backtrackList;
+    BacktrackSet specialIds, excludedIds, resetAtimeIds, keepAtimeIds;
+
+    U32 versionMode = 0;
+    U32 stdoutIsTerminal = 0;
+    U32 scanAllFiles = 1;
+    U32 disinfect = 0;
+    U32 removeInfected = 0;
+    U32 confirmRemove = 1, confirmDisinfect = 1;
+    U32 displayLevel = 0;
+    S32 spinnerIndex = -1;
+    U32 lastNameLength = 0;
+    U32 bell = 1;
+    U32 followSymlinks = 1;
+    U32 stayOnFilesystem = 0;
+    U32 stayOnMachine = 1;
+    U32 recursive = 1;
+    U32 skipSpecial = 1;
+    U32 backtrackProtection = 1;
+    U32 preserveBacktrack = 1;
+    U32 examineXBit = 0;
+    U32 resetAtime = 0;
+    U32 expandWildcards = 0;
+    U32 scanRealFileIfSymlink = 1;
+    U32 filesSwept = 0, virusesFound = 0, infectedFiles = 0, errors = 0, encryptedFiles = 0, compressedFiles = 0,
+        mbrSwept = 0, bootSectorsSwept = 0;
+    U32 extendedExitCodes = 0;
+    U32 maxInfectedObjects = 100;
+    U64 startDevice = 0;
+    time_t startTime = 0;
+    U32 exitCode = 0;
+    U32 stopState = 0;
+    std::unique_ptr<FileDetails> quarantineOwner;
+    ComRef<IEnum> dataFileEnum;
+    std::string virusDataPath;
+    std::string dataDirectory;
+    S32 lastEngineResult = 0;
+    U32 showFileDetails = 0;
+    U32 quarantine = 0;
+    U32 confirmQuarantine = 1;
+    U32 moveInfected = 0;
+    U32 confirmMove = 1;
+    std::string moveDirectory;
+    U32 renameInfected = 0;
+    U32 confirmRename = 1;
+    U32 plainArgsFile = 0;
+    U32 formattedOutput = 0;
+    U32 useDeviceName = 1;
+    U32 workshop = 0;
+    ListPtr archiveTypes;
+    std::string locale;
+    U32 machineReadableLog = 0;
+    U32 multiComponent = 0;
+    U32 puaDetection = 0;
+    U32 puaCount = 0;
+    U32 detectSecondaries = 2;
+    U32 cleanupRunning = 0;
+    U32 suspiciousCount = 0;
+    U32 suspiciousSeen = 0, threatSeen = 0;
+    U32 removeSuspicious = 0;
+    std::string linkTargetText;
+    U32 cleanup = 0;
+    std::string lookupDnsServer;
+    std::string customerIdFile;
+    std::string machineIdFile;
+    U32 ignoreCouldNotOpen = 0;
+};
+
+}  // namespace scanner
