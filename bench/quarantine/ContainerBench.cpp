@@ -41,7 +41,9 @@ struct Workspace {
         std::error_code ec;
         fs::remove_all(dir, ec);
     }
-    static std::string key(const char* kind, size_t mib) { return std::string(kind) + "/" + std::to_string(mib); }
+    static std::string key(const char* kind, size_t mib) {
+        return std::string(kind) + "/" + std::to_string(mib);
+    }
 
     std::string makeSource(const char* kind, size_t size) {
         std::string path = dir + kind + "-" + std::to_string(size);
@@ -52,16 +54,18 @@ struct Workspace {
             while (bytes.size() < size) bytes.push_back(static_cast<char>(gen()));
         } else {
             // Words drawn from a small vocabulary: compresses about as well as prose.
-            static const char* words[] = {"quarantine", "the", "file", "was", "moved", "into", "a", "bin", "and",
-                                          "its", "record", "kept", "for", "later", "restore", "of", "content",
-                                          "threat", "name", "scan", "report", "user", "system", "library"};
+            static const char* words[] = {
+                "quarantine", "the",    "file",   "was",  "moved",  "into",  "a",       "bin",
+                "and",        "its",    "record", "kept", "for",    "later", "restore", "of",
+                "content",    "threat", "name",   "scan", "report", "user",  "system",  "library"};
             while (bytes.size() < size) {
                 bytes += words[gen() % (sizeof words / sizeof *words)];
                 bytes += gen() % 12 == 0 ? '\n' : ' ';
             }
             bytes.resize(size);
         }
-        std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        std::ofstream(path, std::ios::binary)
+            .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
         return path;
     }
 };
@@ -74,7 +78,8 @@ Workspace& workspace() {
 struct Writer {
     CISafeCopy* w = new_CISafeCopy();
     Writer() {
-        if (!w || SetRecycleBinLoc(w, workspace().dir.c_str()) != KL_OK || SetEncrKey(w, kKey, sizeof kKey - 1) != KL_OK)
+        if (!w || SetRecycleBinLoc(w, workspace().dir.c_str()) != KL_OK ||
+            SetEncrKey(w, kKey, sizeof kKey - 1) != KL_OK)
             abort();
     }
     ~Writer() { delete_CISafeCopy(w); }
@@ -99,13 +104,14 @@ void run(const std::string& command) {
 }
 
 std::string pipeWrite(const std::string& source, const std::string& out) {
-    return "gzip -6 -c '" + source + "' | openssl enc -aes-256-cbc -md sha256 -pass pass:bench -out '" + out +
+    return "gzip -6 -c '" + source +
+           "' | openssl enc -aes-256-cbc -md sha256 -pass pass:bench -out '" + out +
            "' 2>/dev/null";
 }
 
 std::string pipeRead(const std::string& in, const std::string& out) {
-    return "openssl enc -d -aes-256-cbc -md sha256 -pass pass:bench -in '" + in + "' 2>/dev/null | gzip -d -c > '" +
-           out + "'";
+    return "openssl enc -d -aes-256-cbc -md sha256 -pass pass:bench -in '" + in +
+           "' 2>/dev/null | gzip -d -c > '" + out + "'";
 }
 
 void BM_ContainerWrite(benchmark::State& state, const char* kind, size_t mib) {
@@ -153,7 +159,7 @@ void BM_PipeRead(benchmark::State& state, const char* kind, size_t mib) {
 
 // Collects MB/s per run name for the ratio table, and prints the usual report.
 class RatioReporter : public benchmark::ConsoleReporter {
-public:
+  public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& r : runs) {
@@ -169,14 +175,24 @@ void registerAll() {
         for (const char* kind : kKinds) {
             std::string suffix = std::string("/") + kind + "/" + std::to_string(mib) + "MiB";
             int iterations = mib == 1 ? 30 : 3;
-            benchmark::RegisterBenchmark(("ContainerWrite" + suffix).c_str(), BM_ContainerWrite, kind, mib)
-                ->UseRealTime()->Iterations(iterations)->Unit(benchmark::kMillisecond);
+            benchmark::RegisterBenchmark(("ContainerWrite" + suffix).c_str(), BM_ContainerWrite,
+                                         kind, mib)
+                ->UseRealTime()
+                ->Iterations(iterations)
+                ->Unit(benchmark::kMillisecond);
             benchmark::RegisterBenchmark(("PipeWrite" + suffix).c_str(), BM_PipeWrite, kind, mib)
-                ->UseRealTime()->Iterations(iterations)->Unit(benchmark::kMillisecond);
-            benchmark::RegisterBenchmark(("ContainerRead" + suffix).c_str(), BM_ContainerRead, kind, mib)
-                ->UseRealTime()->Iterations(iterations)->Unit(benchmark::kMillisecond);
+                ->UseRealTime()
+                ->Iterations(iterations)
+                ->Unit(benchmark::kMillisecond);
+            benchmark::RegisterBenchmark(("ContainerRead" + suffix).c_str(), BM_ContainerRead, kind,
+                                         mib)
+                ->UseRealTime()
+                ->Iterations(iterations)
+                ->Unit(benchmark::kMillisecond);
             benchmark::RegisterBenchmark(("PipeRead" + suffix).c_str(), BM_PipeRead, kind, mib)
-                ->UseRealTime()->Iterations(iterations)->Unit(benchmark::kMillisecond);
+                ->UseRealTime()
+                ->Iterations(iterations)
+                ->Unit(benchmark::kMillisecond);
         }
 }
 
@@ -196,8 +212,9 @@ int main(int argc, char** argv) {
             // Names carry "/real_time" and the iteration count after the case.
             auto pipe = reporter.rates.find("Pipe" + std::string(op) + rest);
             if (pipe == reporter.rates.end()) continue;
-            printf("%-22s %9.1f MB/s %7.1f MB/s %7.2fx\n", (op + rest.substr(0, rest.find("MiB") + 3)).c_str(), rate,
-                   pipe->second, rate / pipe->second);
+            printf("%-22s %9.1f MB/s %7.1f MB/s %7.2fx\n",
+                   (op + rest.substr(0, rest.find("MiB") + 3)).c_str(), rate, pipe->second,
+                   rate / pipe->second);
         }
     }
     benchmark::Shutdown();

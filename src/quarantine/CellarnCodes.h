@@ -56,7 +56,7 @@ typedef U32 KLRESULT;
 #define KL_E_NOTIMPL 0xA071FF9Au
 
 /* A failure has the top bit set; 0 and the "bin exists" warning do not. */
-#define KL_FAILED(c) (((U32)(c) & 0x80000000u) != 0)
+#define KL_FAILED(c) (((U32)(c)&0x80000000u) != 0)
 
 /* The interface result for an internal code; unknown codes become
  * ZELMOR_TESK_ERROR_INTERNAL_ERROR. */

@@ -41,7 +41,8 @@ KLRESULT readVersion(RecycleBinDB* db) {
     if (count == 0) return KL_E_DB_NO_ROW;
     if (count > 1) return KL_E_DB_MANY_ROWS;
     VersionRow row;
-    if (selectFromSQLiteTable(db->db, kVersionTable, none, 3, kVersionDef, readVersionRow, &row) != SQLITE_OK ||
+    if (selectFromSQLiteTable(db->db, kVersionTable, none, 3, kVersionDef, readVersionRow, &row) !=
+            SQLITE_OK ||
         !row.read)
         return KL_E_DB_QUERY;
     db->verMajor = row.major;
@@ -50,10 +51,13 @@ KLRESULT readVersion(RecycleBinDB* db) {
     return KL_OK;
 }
 
-bool isVersion10(const RecycleBinDB* db) { return db->verMajor == 1 && db->verMinor == 0; }
+bool isVersion10(const RecycleBinDB* db) {
+    return db->verMajor == 1 && db->verMinor == 0;
+}
 
 KLRESULT buildSchema(RecycleBinDB* db) {
-    if (setSQLiteTransactionBusyTimeout(db->db, kBusyTimeoutMs) != SQLITE_OK) return KL_E_DB_TRANSACTION;
+    if (setSQLiteTransactionBusyTimeout(db->db, kBusyTimeoutMs) != SQLITE_OK)
+        return KL_E_DB_TRANSACTION;
     if (createSQLiteTable(db->db, kVersionDef, kVersionTable) != SQLITE_OK) return KL_E_DB_TABLE;
     const char* version[3] = {"1", "0", RECYCLEBINDB_VERSION_DATE};
     if (insertIntoSQLiteTable(db->db, kVersionTable, version, 3, kVersionDef, nullptr) != SQLITE_OK)
@@ -80,7 +84,8 @@ KLRESULT requireOpen(const RecycleBinDB* db) {
 
 KLRESULT countRows(RecycleBinDB* db, const char* table, const char* const* values, U32 n,
                    const SQLiteColumn* def, S64& count) {
-    return existsInSQLiteTable(db->db, table, values, n, def, &count) == SQLITE_OK ? KL_OK : KL_E_DB_QUERY;
+    return existsInSQLiteTable(db->db, table, values, n, def, &count) == SQLITE_OK ? KL_OK
+                                                                                   : KL_E_DB_QUERY;
 }
 
 namespace {
@@ -103,7 +108,8 @@ int readFirstId(void* ctx, int count, char** texts) {
 KLRESULT firstRowId(RecycleBinDB* db, const char* table, const char* const* values, U32 n,
                     const SQLiteColumn* def, int column, S64& id) {
     FirstId first{column};
-    if (selectFromSQLiteTable(db->db, table, values, n, def, readFirstId, &first) != SQLITE_OK || !first.seen)
+    if (selectFromSQLiteTable(db->db, table, values, n, def, readFirstId, &first) != SQLITE_OK ||
+        !first.seen)
         return KL_E_DB_QUERY;
     id = first.id;
     return KL_OK;
@@ -146,7 +152,8 @@ KLRESULT openRecycleBinDB(RecycleBinDB* db, const void* key, U32 key_length) {
     if (db->open) return KL_E_BIN_OPEN;
     if (openSQLiteDB(db->path.c_str(), &db->db, key, key_length) != SQLITE_OK) return KL_E_DB_OPEN;
     KLRESULT r = KL_OK;
-    if (setSQLiteTransactionBusyTimeout(db->db, kBusyTimeoutMs) != SQLITE_OK) r = KL_E_DB_TRANSACTION;
+    if (setSQLiteTransactionBusyTimeout(db->db, kBusyTimeoutMs) != SQLITE_OK)
+        r = KL_E_DB_TRANSACTION;
     if (r == KL_OK) {
         db->open = 1;
         r = readVersion(db);
@@ -196,7 +203,8 @@ KLRESULT exclusiveLockRecycleBinDB(RecycleBinDB* db) {
 
 KLRESULT unlockRecycleBinDB(RecycleBinDB* db, int commit) {
     if (!db || !db->open) return KL_E_DB_NOT_OPEN;
-    int r = commit == 1 ? commitSQLiteTransactionWithRetry(db->db) : rollbackSQLiteTransaction(db->db);
+    int r =
+        commit == 1 ? commitSQLiteTransactionWithRetry(db->db) : rollbackSQLiteTransaction(db->db);
     return r == SQLITE_OK ? KL_OK : KL_E_DB_TRANSACTION;
 }
 

@@ -84,7 +84,8 @@ KLRESULT storeFileInfo(RecycleBinDB* db, StoreFileInfo* record);
 KLRESULT selectFileInfo(RecycleBinDB* db, StoreFileInfo* record);
 KLRESULT selectSumFromBinaryInfoTable_FileSize(RecycleBinDB* db, U64* sum_out);
 KLRESULT deleteFileInfo(RecycleBinDB* db, S64 record_id, int* container_freed_out);
-KLRESULT selectFiles(RecycleBinDB* db, const RecycleBinFilter* filter, RecycleBinListFn row_fn, void* ctx);
+KLRESULT selectFiles(RecycleBinDB* db, const RecycleBinFilter* filter, RecycleBinListFn row_fn,
+                     void* ctx);
 
 #ifdef __cplusplus
 }

@@ -20,7 +20,9 @@ struct Decimal {
     char text[24];
 };
 
-char* copyText(const char* s) { return s ? strdup(s) : nullptr; }
+char* copyText(const char* s) {
+    return s ? strdup(s) : nullptr;
+}
 
 void replaceText(tstring& field, const char* s) {
     free(field);
@@ -50,7 +52,9 @@ KLRESULT findOrInsert(RecycleBinDB* db, const char* table, const SQLiteColumn* d
     return KL_OK;
 }
 
-bool isSha(const char* s) { return s && strlen(s) == RECYCLEBINDB_SHA_HEX - 1; }
+bool isSha(const char* s) {
+    return s && strlen(s) == RECYCLEBINDB_SHA_HEX - 1;
+}
 
 struct FileRow {
     bool read = false;
@@ -103,21 +107,22 @@ int readCleanupRow(void* ctx, int count, char** texts) {
 
 // Selects the one row of `table` whose column `column` is `id` into `reader`'s context.
 template <typename Row>
-KLRESULT selectOneById(RecycleBinDB* db, const char* table, const SQLiteColumn* def, U32 n, U32 column, S64 id,
-                       int (*reader)(void*, int, char**), Row& row) {
+KLRESULT selectOneById(RecycleBinDB* db, const char* table, const SQLiteColumn* def, U32 n,
+                       U32 column, S64 id, int (*reader)(void*, int, char**), Row& row) {
     Decimal text(id);
     const char* values[5] = {};
     values[column] = text.text;
     KLRESULT r = requireOneRow(db, table, values, n, def);
     if (r != KL_OK) return r;
-    if (selectFromSQLiteTable(db->db, table, values, n, def, reader, &row) != SQLITE_OK || !row.read)
+    if (selectFromSQLiteTable(db->db, table, values, n, def, reader, &row) != SQLITE_OK ||
+        !row.read)
         return KL_E_DB_QUERY;
     return KL_OK;
 }
 
 // Deletes the row `id` of a cleanup or binary table when no file row refers to it.
-KLRESULT deleteIfUnused(RecycleBinDB* db, const char* table, const SQLiteColumn* def, U32 n, U32 fileColumn,
-                        S64 id, bool& deleted) {
+KLRESULT deleteIfUnused(RecycleBinDB* db, const char* table, const SQLiteColumn* def, U32 n,
+                        U32 fileColumn, S64 id, bool& deleted) {
     deleted = false;
     Decimal text(id);
     const char* refs[5] = {};
@@ -151,8 +156,8 @@ int readListingRow(void* ctx, int count, char** texts) {
     item.containerName = copyText(texts[5]);
     if (texts[6]) snprintf(item.originalSha, sizeof item.originalSha, "%s", texts[6]);
     if (texts[7]) snprintf(item.containerSha, sizeof item.containerSha, "%s", texts[7]);
-    bool complete = (item.directory || !texts[1]) && (item.name || !texts[2]) && (item.threatName || !texts[4]) &&
-                    (item.containerName || !texts[5]);
+    bool complete = (item.directory || !texts[1]) && (item.name || !texts[2]) &&
+                    (item.threatName || !texts[4]) && (item.containerName || !texts[5]);
     KLRESULT r = complete ? listing->fn(listing->ctx, &item) : KL_E_OUTOFMEMORY;
     uninitStoreFileInfo(&item);
     if (r == KL_OK) return 0;
@@ -184,7 +189,8 @@ KLRESULT existsInInfoTables_Sha(RecycleBinDB* db, StoreFileInfo* record, S64* co
     if (binaries > 1) return KL_E_DB_DUPLICATES;
     if (binaries == 0) return KL_OK;
     S64 binaryId = 0;
-    if ((r = firstRowId(db, kBinaryTable, byContent, 5, kBinaryDef, 0, binaryId)) != KL_OK) return r;
+    if ((r = firstRowId(db, kBinaryTable, byContent, 5, kBinaryDef, 0, binaryId)) != KL_OK)
+        return r;
     Decimal idText(binaryId);
     const char* byBinary[5] = {nullptr, nullptr, nullptr, idText.text, nullptr};
     S64 files = 0;
@@ -209,21 +215,26 @@ KLRESULT storeFileInfo(RecycleBinDB* db, StoreFileInfo* record) {
     const char* cleanupCond[3] = {nullptr, time.text, record->threatName};
     const char* cleanupRow[3] = {"NULL", time.text, record->threatName};
     S64 cleanupId = 0;
-    if ((r = findOrInsert(db, kCleanupTable, kCleanupDef, 3, cleanupCond, cleanupRow, cleanupId)) != KL_OK)
+    if ((r = findOrInsert(db, kCleanupTable, kCleanupDef, 3, cleanupCond, cleanupRow, cleanupId)) !=
+        KL_OK)
         return r;
 
     Decimal size(record->containerSize);
-    const char* binaryCond[5] = {nullptr, record->containerName, record->originalSha, nullptr, size.text};
-    const char* binaryRow[5] = {"NULL", record->containerName, record->originalSha, record->containerSha,
-                                size.text};
+    const char* binaryCond[5] = {nullptr, record->containerName, record->originalSha, nullptr,
+                                 size.text};
+    const char* binaryRow[5] = {"NULL", record->containerName, record->originalSha,
+                                record->containerSha, size.text};
     S64 binaryId = 0;
-    if ((r = findOrInsert(db, kBinaryTable, kBinaryDef, 5, binaryCond, binaryRow, binaryId)) != KL_OK) return r;
+    if ((r = findOrInsert(db, kBinaryTable, kBinaryDef, 5, binaryCond, binaryRow, binaryId)) !=
+        KL_OK)
+        return r;
 
     Decimal binary(binaryId), cleanup(cleanupId);
     const char* fileCond[5] = {nullptr, record->directory, record->name, binary.text, cleanup.text};
     const char* fileRow[5] = {"NULL", record->directory, record->name, binary.text, cleanup.text};
     S64 fileId = 0;
-    if ((r = findOrInsert(db, kFileTable, kFileDef, 5, fileCond, fileRow, fileId)) != KL_OK) return r;
+    if ((r = findOrInsert(db, kFileTable, kFileDef, 5, fileCond, fileRow, fileId)) != KL_OK)
+        return r;
     record->recordId = fileId;
     return KL_OK;
 }
@@ -233,12 +244,16 @@ KLRESULT selectFileInfo(RecycleBinDB* db, StoreFileInfo* record) {
     if (r != KL_OK) return r;
     if (!record) return KL_E_INVALIDARG;
     FileRow file;
-    if ((r = selectOneById(db, kFileTable, kFileDef, 5, 0, record->recordId, readFileRow, file)) != KL_OK) return r;
+    if ((r = selectOneById(db, kFileTable, kFileDef, 5, 0, record->recordId, readFileRow, file)) !=
+        KL_OK)
+        return r;
     BinaryRow binary;
-    if ((r = selectOneById(db, kBinaryTable, kBinaryDef, 5, 0, file.binaryId, readBinaryRow, binary)) != KL_OK)
+    if ((r = selectOneById(db, kBinaryTable, kBinaryDef, 5, 0, file.binaryId, readBinaryRow,
+                           binary)) != KL_OK)
         return r;
     CleanupRow cleanup;
-    if ((r = selectOneById(db, kCleanupTable, kCleanupDef, 3, 0, file.cleanupId, readCleanupRow, cleanup)) != KL_OK)
+    if ((r = selectOneById(db, kCleanupTable, kCleanupDef, 3, 0, file.cleanupId, readCleanupRow,
+                           cleanup)) != KL_OK)
         return r;
     replaceText(record->directory, file.directory.c_str());
     replaceText(record->name, file.name.c_str());
@@ -257,7 +272,9 @@ KLRESULT selectSumFromBinaryInfoTable_FileSize(RecycleBinDB* db, U64* sum_out) {
     KLRESULT r = requireOpen(db);
     if (r != KL_OK) return r;
     if (!sum_out) return KL_E_INVALIDARG;
-    return selectSumFromSQLiteTable(db->db, kBinaryTable, "size", sum_out) == SQLITE_OK ? KL_OK : KL_E_DB_QUERY;
+    return selectSumFromSQLiteTable(db->db, kBinaryTable, "size", sum_out) == SQLITE_OK
+               ? KL_OK
+               : KL_E_DB_QUERY;
 }
 
 KLRESULT deleteFileInfo(RecycleBinDB* db, S64 record_id, int* container_freed_out) {
@@ -265,18 +282,24 @@ KLRESULT deleteFileInfo(RecycleBinDB* db, S64 record_id, int* container_freed_ou
     if (r != KL_OK) return r;
     if (container_freed_out) *container_freed_out = 0;
     FileRow file;
-    if ((r = selectOneById(db, kFileTable, kFileDef, 5, 0, record_id, readFileRow, file)) != KL_OK) return r;
+    if ((r = selectOneById(db, kFileTable, kFileDef, 5, 0, record_id, readFileRow, file)) != KL_OK)
+        return r;
     Decimal id(record_id);
     const char* self[5] = {id.text};
-    if (deleteFromSQLiteTable(db->db, kFileTable, self, 5, kFileDef) != SQLITE_OK) return KL_E_DB_DELETE;
+    if (deleteFromSQLiteTable(db->db, kFileTable, self, 5, kFileDef) != SQLITE_OK)
+        return KL_E_DB_DELETE;
     bool deleted = false;
-    if ((r = deleteIfUnused(db, kCleanupTable, kCleanupDef, 3, 4, file.cleanupId, deleted)) != KL_OK) return r;
-    if ((r = deleteIfUnused(db, kBinaryTable, kBinaryDef, 5, 3, file.binaryId, deleted)) != KL_OK) return r;
+    if ((r = deleteIfUnused(db, kCleanupTable, kCleanupDef, 3, 4, file.cleanupId, deleted)) !=
+        KL_OK)
+        return r;
+    if ((r = deleteIfUnused(db, kBinaryTable, kBinaryDef, 5, 3, file.binaryId, deleted)) != KL_OK)
+        return r;
     if (deleted && container_freed_out) *container_freed_out = 1;
     return KL_OK;
 }
 
-KLRESULT selectFiles(RecycleBinDB* db, const RecycleBinFilter* filter, RecycleBinListFn row_fn, void* ctx) {
+KLRESULT selectFiles(RecycleBinDB* db, const RecycleBinFilter* filter, RecycleBinListFn row_fn,
+                     void* ctx) {
     KLRESULT r = requireOpen(db);
     if (r != KL_OK) return r;
     if (!filter || !row_fn) return KL_E_INVALIDARG;
@@ -292,17 +315,23 @@ KLRESULT selectFiles(RecycleBinDB* db, const RecycleBinFilter* filter, RecycleBi
     if (!noTime && to == 0) {
         exactTime = fromText.text;
     } else if (!noTime) {
-        if (from != -1) bounds += std::string(" and ") + kCleanupTable + "." + "datetime" + " >= '" + fromText.text + "'";
-        if (to != -1) bounds += std::string(" and ") + kCleanupTable + "." + "datetime" + " <= '" + Decimal(to).text + "'";
+        if (from != -1)
+            bounds += std::string(" and ") + kCleanupTable + "." + "datetime" + " >= '" +
+                      fromText.text + "'";
+        if (to != -1)
+            bounds += std::string(" and ") + kCleanupTable + "." + "datetime" + " <= '" +
+                      Decimal(to).text + "'";
     }
     char joins[160];
-    snprintf(joins, sizeof joins, "%s.%s=%s.%s and %s.%s=%s.%s", kFileTable, "binary_id", kBinaryTable, "binary_id",
-             kFileTable, "cleanup_id", kCleanupTable, "cleanup_id");
+    snprintf(joins, sizeof joins, "%s.%s=%s.%s and %s.%s=%s.%s", kFileTable, "binary_id",
+             kBinaryTable, "binary_id", kFileTable, "cleanup_id", kCleanupTable, "cleanup_id");
     std::string extra = joins + bounds;
 
-    const SQLiteJoinColumn fileCols[5] = {{nullptr, 1}, {filter->directory, 1}, {filter->name, 1}, {nullptr, 0}, {nullptr, 0}};
+    const SQLiteJoinColumn fileCols[5] = {
+        {nullptr, 1}, {filter->directory, 1}, {filter->name, 1}, {nullptr, 0}, {nullptr, 0}};
     const SQLiteJoinColumn cleanupCols[3] = {{nullptr, 0}, {exactTime, 1}, {filter->threatName, 1}};
-    const SQLiteJoinColumn binaryCols[5] = {{nullptr, 0}, {nullptr, 1}, {nullptr, 1}, {nullptr, 1}, {nullptr, 0}};
+    const SQLiteJoinColumn binaryCols[5] = {
+        {nullptr, 0}, {nullptr, 1}, {nullptr, 1}, {nullptr, 1}, {nullptr, 0}};
     const SQLiteJoinItem items[3] = {{kFileTable, 5, kFileDef, fileCols},
                                      {kCleanupTable, 3, kCleanupDef, cleanupCols},
                                      {kBinaryTable, 5, kBinaryDef, binaryCols}};

@@ -12,22 +12,20 @@ inline constexpr const char* kCleanupTable = "CleanupInfoTable";
 inline constexpr const char* kFileTable = "FileInfoTable";
 inline constexpr const char* kBinaryTable = "BinaryInfoTable";
 
-inline constexpr SQLiteColumn kVersionDef[] = {
-    {"vermajor", SQLCOL_INTEGER}, {"verminor", SQLCOL_INTEGER}, {"verdate", SQLCOL_TEXT}, {nullptr, 0}};
-inline constexpr SQLiteColumn kCleanupDef[] = {
-    {"cleanup_id", SQLCOL_PRIMARY_KEY}, {"datetime", SQLCOL_INTEGER}, {"threatname", SQLCOL_VARCHAR}, {nullptr, 0}};
-inline constexpr SQLiteColumn kFileDef[] = {{"fileinfo_id", SQLCOL_PRIMARY_KEY},
-                                            {"path", SQLCOL_VARCHAR},
-                                            {"name", SQLCOL_VARCHAR},
-                                            {"binary_id", SQLCOL_INTEGER},
-                                            {"cleanup_id", SQLCOL_INTEGER},
-                                            {nullptr, 0}};
-inline constexpr SQLiteColumn kBinaryDef[] = {{"binary_id", SQLCOL_PRIMARY_KEY},
-                                              {"path", SQLCOL_VARCHAR},
-                                              {"orig_sha", SQLCOL_VARCHAR},
-                                              {"dat_sha", SQLCOL_VARCHAR},
-                                              {"size", SQLCOL_INTEGER},
-                                              {nullptr, 0}};
+inline constexpr SQLiteColumn kVersionDef[] = {{"vermajor", SQLCOL_INTEGER},
+                                               {"verminor", SQLCOL_INTEGER},
+                                               {"verdate", SQLCOL_TEXT},
+                                               {nullptr, 0}};
+inline constexpr SQLiteColumn kCleanupDef[] = {{"cleanup_id", SQLCOL_PRIMARY_KEY},
+                                               {"datetime", SQLCOL_INTEGER},
+                                               {"threatname", SQLCOL_VARCHAR},
+                                               {nullptr, 0}};
+inline constexpr SQLiteColumn kFileDef[] = {
+    {"fileinfo_id", SQLCOL_PRIMARY_KEY}, {"path", SQLCOL_VARCHAR},       {"name", SQLCOL_VARCHAR},
+    {"binary_id", SQLCOL_INTEGER},       {"cleanup_id", SQLCOL_INTEGER}, {nullptr, 0}};
+inline constexpr SQLiteColumn kBinaryDef[] = {
+    {"binary_id", SQLCOL_PRIMARY_KEY}, {"path", SQLCOL_VARCHAR}, {"orig_sha", SQLCOL_VARCHAR},
+    {"dat_sha", SQLCOL_VARCHAR},       {"size", SQLCOL_INTEGER}, {nullptr, 0}};
 
 // Checks the open flag and the version read at open.
 KLRESULT requireOpen(const RecycleBinDB* db);

@@ -88,10 +88,14 @@ namespace quarantine::sqlgen {
 // Statement texts, exposed so that they can be checked to the byte. Each gives false
 // (and leaves `out` alone) for a definition that does not fit the values.
 bool createTableText(const SQLiteColumn* def, const char* table, std::string& out);
-bool countText(const char* table, const char* const* values, U32 n, const SQLiteColumn* def, std::string& out);
-bool selectText(const char* table, const char* const* values, U32 n, const SQLiteColumn* def, std::string& out);
-bool insertText(const char* table, const char* const* values, U32 n, const SQLiteColumn* def, std::string& out);
-bool deleteText(const char* table, const char* const* values, U32 n, const SQLiteColumn* def, std::string& out);
+bool countText(const char* table, const char* const* values, U32 n, const SQLiteColumn* def,
+               std::string& out);
+bool selectText(const char* table, const char* const* values, U32 n, const SQLiteColumn* def,
+                std::string& out);
+bool insertText(const char* table, const char* const* values, U32 n, const SQLiteColumn* def,
+                std::string& out);
+bool deleteText(const char* table, const char* const* values, U32 n, const SQLiteColumn* def,
+                std::string& out);
 std::string sumText(const char* table, const char* column);
 bool joinText(const SQLiteJoinItem* items, U32 item_count, const char* extra, std::string& out);
 

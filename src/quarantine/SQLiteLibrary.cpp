@@ -144,11 +144,21 @@ S64 charToint64SQLiteStmt(sqlite3* db, const char* text) {
     return value;
 }
 
-int startSQLiteTransaction(sqlite3* db) { return execStatement(db, "begin transaction"); }
-int commitSQLiteTransaction(sqlite3* db) { return execStatement(db, "commit transaction"); }
-int exclusiveSQLiteTransactionWithRetry(sqlite3* db) { return execWithRetry(db, "begin exclusive transaction"); }
-int commitSQLiteTransactionWithRetry(sqlite3* db) { return execWithRetry(db, "commit transaction"); }
-int rollbackSQLiteTransaction(sqlite3* db) { return execStatement(db, "rollback transaction"); }
+int startSQLiteTransaction(sqlite3* db) {
+    return execStatement(db, "begin transaction");
+}
+int commitSQLiteTransaction(sqlite3* db) {
+    return execStatement(db, "commit transaction");
+}
+int exclusiveSQLiteTransactionWithRetry(sqlite3* db) {
+    return execWithRetry(db, "begin exclusive transaction");
+}
+int commitSQLiteTransactionWithRetry(sqlite3* db) {
+    return execWithRetry(db, "commit transaction");
+}
+int rollbackSQLiteTransaction(sqlite3* db) {
+    return execStatement(db, "rollback transaction");
+}
 
 int setSQLiteTransactionBusyTimeout(sqlite3* db, int ms) {
     if (!db) return SQLITE_ERROR;

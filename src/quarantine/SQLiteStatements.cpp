@@ -12,11 +12,16 @@ namespace {
 
 const char* columnTypeText(U32 type) {
     switch (type) {
-        case SQLCOL_VARCHAR: return "varchar not null";
-        case SQLCOL_INTEGER: return "integer not null";
-        case SQLCOL_PRIMARY_KEY: return "integer primary key asc";
-        case SQLCOL_TEXT: return "text";
-        default: return nullptr;
+        case SQLCOL_VARCHAR:
+            return "varchar not null";
+        case SQLCOL_INTEGER:
+            return "integer not null";
+        case SQLCOL_PRIMARY_KEY:
+            return "integer primary key asc";
+        case SQLCOL_TEXT:
+            return "text";
+        default:
+            return nullptr;
     }
 }
 
@@ -58,7 +63,8 @@ bool anyValue(const char* const* values, U32 n) {
 }
 
 // Binds the given values in column order, from parameter `next` on.
-int bindValues(sqlite3_stmt* stmt, const char* const* values, U32 n, const SQLiteColumn* def, int& next) {
+int bindValues(sqlite3_stmt* stmt, const char* const* values, U32 n, const SQLiteColumn* def,
+               int& next) {
     for (U32 i = 0; i < n; ++i) {
         if (!values[i]) continue;
         // The row id column takes SQL NULL so that the database assigns it.
@@ -74,9 +80,10 @@ int bindValues(sqlite3_stmt* stmt, const char* const* values, U32 n, const SQLit
 // A prepared statement finalized on every path; the result of finalize counts only
 // when nothing failed before.
 class Statement {
-public:
+  public:
     int prepare(sqlite3* db, const std::string& sql) {
-        return sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size() + 1), &stmt_, nullptr);
+        return sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size() + 1), &stmt_,
+                                  nullptr);
     }
     ~Statement() { sqlite3_finalize(stmt_); }
     int finish(int firstFailure) {
@@ -86,13 +93,14 @@ public:
     }
     sqlite3_stmt* get() const { return stmt_; }
 
-private:
+  private:
     sqlite3_stmt* stmt_ = nullptr;
 };
 
 // Steps through the rows, checking each row's column names against `names` and handing
 // the texts to row_fn.
-int stepRows(sqlite3_stmt* stmt, const std::vector<const char*>& names, SQLiteRowFn row_fn, void* ctx) {
+int stepRows(sqlite3_stmt* stmt, const std::vector<const char*>& names, SQLiteRowFn row_fn,
+             void* ctx) {
     std::vector<char*> texts(names.size());
     for (;;) {
         int r = sqlite3_step(stmt);
@@ -102,12 +110,13 @@ int stepRows(sqlite3_stmt* stmt, const std::vector<const char*>& names, SQLiteRo
         for (size_t i = 0; i < names.size(); ++i) {
             const char* name = sqlite3_column_name(stmt, static_cast<int>(i));
             if (!name || strcmp(name, names[i]) != 0) return SQLITE_ERROR;
-            texts[i] = reinterpret_cast<char*>(const_cast<unsigned char*>(
-                sqlite3_column_text(stmt, static_cast<int>(i))));
+            texts[i] = reinterpret_cast<char*>(
+                const_cast<unsigned char*>(sqlite3_column_text(stmt, static_cast<int>(i))));
             if (!texts[i] && sqlite3_column_type(stmt, static_cast<int>(i)) != SQLITE_NULL)
                 return SQLITE_NOMEM;
         }
-        if (row_fn && row_fn(ctx, static_cast<int>(names.size()), texts.data()) != 0) return SQLITE_ABORT;
+        if (row_fn && row_fn(ctx, static_cast<int>(names.size()), texts.data()) != 0)
+            return SQLITE_ABORT;
     }
 }
 
@@ -133,7 +142,8 @@ struct SumState {
 int sumRow(void* ctx, int count, char** texts, char** names) {
     if (count != 1 || !names[0] || strncmp(names[0], "sum(", 4) != 0) return 1;
     // A null sum is that of an empty table; the whole 64-bit value is kept.
-    static_cast<SumState*>(ctx)->sum = texts[0] ? static_cast<U64>(strtoll(texts[0], nullptr, 10)) : 0;
+    static_cast<SumState*>(ctx)->sum =
+        texts[0] ? static_cast<U64>(strtoll(texts[0], nullptr, 10)) : 0;
     return 0;
 }
 
@@ -159,7 +169,8 @@ bool createTableText(const SQLiteColumn* def, const char* table, std::string& ou
     return true;
 }
 
-bool countText(const char* table, const char* const* values, U32 n, const SQLiteColumn* def, std::string& out) {
+bool countText(const char* table, const char* const* values, U32 n, const SQLiteColumn* def,
+               std::string& out) {
     if (!valuesFit(table, values, n, def)) return false;
     out = std::string("select count(1) from ") + table;
     if (anyValue(values, n)) {
@@ -169,7 +180,8 @@ bool countText(const char* table, const char* const* values, U32 n, const SQLite
     return true;
 }
 
-bool selectText(const char* table, const char* const* values, U32 n, const SQLiteColumn* def, std::string& out) {
+bool selectText(const char* table, const char* const* values, U32 n, const SQLiteColumn* def,
+                std::string& out) {
     if (!valuesFit(table, values, n, def)) return false;
     out = std::string("select * from ") + table;
     if (anyValue(values, n)) {
@@ -179,7 +191,8 @@ bool selectText(const char* table, const char* const* values, U32 n, const SQLit
     return true;
 }
 
-bool insertText(const char* table, const char* const* values, U32 n, const SQLiteColumn* def, std::string& out) {
+bool insertText(const char* table, const char* const* values, U32 n, const SQLiteColumn* def,
+                std::string& out) {
     if (!valuesFit(table, values, n, def) || n == 0) return false;
     for (U32 i = 0; i < n; ++i)
         if (!values[i]) return false;
@@ -189,7 +202,8 @@ bool insertText(const char* table, const char* const* values, U32 n, const SQLit
     return true;
 }
 
-bool deleteText(const char* table, const char* const* values, U32 n, const SQLiteColumn* def, std::string& out) {
+bool deleteText(const char* table, const char* const* values, U32 n, const SQLiteColumn* def,
+                std::string& out) {
     if (!valuesFit(table, values, n, def)) return false;
     out = std::string("delete from ") + table + " where ";
     appendConditions(out, values, n, def);
@@ -205,7 +219,8 @@ bool joinText(const SQLiteJoinItem* items, U32 item_count, const char* extra, st
     std::string selected, tables, conditions;
     for (U32 t = 0; t < item_count; ++t) {
         const SQLiteJoinItem& item = items[t];
-        if (!item.table || !item.definition || !item.columns || columnCount(item.definition) != item.columnCount)
+        if (!item.table || !item.definition || !item.columns ||
+            columnCount(item.definition) != item.columnCount)
             return false;
         if (t) tables += ", ";
         tables += item.table;

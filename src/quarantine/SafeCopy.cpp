@@ -97,8 +97,8 @@ using namespace quarantine;
 namespace {
 
 const CISafeCopyVtbl kSafeCopyVtbl = {
-    SafeDeleteFromBin, SafeRestoreFile, SafeCopyFile,  FilePermissions, SetRecycleBinLoc,
-    SetCmprType,       SetEncrType,     SetEncrKey,    SetMaxFileSize,
+    SafeDeleteFromBin, SafeRestoreFile, SafeCopyFile, FilePermissions, SetRecycleBinLoc,
+    SetCmprType,       SetEncrType,     SetEncrKey,   SetMaxFileSize,
 };
 
 }  // namespace
@@ -116,7 +116,8 @@ CISafeCopy* new_CISafeCopy(void) {
 }
 
 void delete_CISafeCopy(CISafeCopy* w) {
-    if (KORLogLevel >= 4) KORLog(4, "CSafeCopy_release: Call %X", static_cast<U32>(reinterpret_cast<uintptr_t>(w)));
+    if (KORLogLevel >= 4)
+        KORLog(4, "CSafeCopy_release: Call %X", static_cast<U32>(reinterpret_cast<uintptr_t>(w)));
     if (w) {
         // The key does not outlive the writer in freed memory.
         if (!w->key.empty()) OPENSSL_cleanse(w->key.data(), w->key.size());
@@ -142,7 +143,8 @@ KLRESULT SetRecycleBinLoc(CISafeCopy* w, const char* dir) {
 }
 
 KLRESULT SetCmprType(CISafeCopy* w, U32 type) {
-    if (!w || (type != CISAFECOPY_CMPR_NONE && type != CISAFECOPY_CMPR_ZLIB)) return KL_E_INVALIDARG;
+    if (!w || (type != CISAFECOPY_CMPR_NONE && type != CISAFECOPY_CMPR_ZLIB))
+        return KL_E_INVALIDARG;
     w->cmprType = type;
     return KL_OK;
 }
@@ -173,7 +175,9 @@ KLRESULT SetMaxFileSize(CISafeCopy* w, U32 size) {
     return KL_OK;
 }
 
-KLRESULT FilePermissions(CISafeCopy*) { return KL_E_NOTIMPL; }
+KLRESULT FilePermissions(CISafeCopy*) {
+    return KL_E_NOTIMPL;
+}
 
 KLRESULT SafeDeleteFromBin(CISafeCopy* w, const char* container_name) {
     if (!w || !container_name) return KL_E_INVALIDARG;

@@ -45,14 +45,14 @@ UniqueFd createContainerFile(const std::string& dir, char* name);
 
 // Removes a file that this process created when it goes out of scope, unless kept.
 class CreatedFile {
-public:
+  public:
     explicit CreatedFile(std::string path) : path_(std::move(path)) {}
     CreatedFile(const CreatedFile&) = delete;
     CreatedFile& operator=(const CreatedFile&) = delete;
     ~CreatedFile();
     void keep() { path_.clear(); }
 
-private:
+  private:
     std::string path_;
 };
 

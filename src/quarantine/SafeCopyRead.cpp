@@ -22,7 +22,7 @@ U32 getLE32(const U8* p) {
 }
 
 class InflateStream {
-public:
+  public:
     InflateStream() { memset(&z_, 0, sizeof z_); }
     ~InflateStream() {
         if (started_) inflateEnd(&z_);
@@ -30,7 +30,7 @@ public:
     bool start() { return started_ = inflateInit(&z_) == Z_OK; }
     z_stream& z() { return z_; }
 
-private:
+  private:
     z_stream z_;
     bool started_ = false;
 };
@@ -56,7 +56,7 @@ struct TargetSink {
 };
 
 class Restorer {
-public:
+  public:
     Restorer(const U8* header, TargetSink& sink) : header_(header), sink_(sink) {}
 
     KLRESULT start(const CISafeCopy& w) {
@@ -70,11 +70,12 @@ public:
         if (inflating_ && !inflater_.start()) return KL_E_COMPRESSION;
         if (getLE32(header_ + 4) != CISAFECOPY_ENCR_AES256) return KL_OK;
         U8 aesKey[32], iv[16];
-        if (w.key.empty() ||
-            !deriveKeyAndIv(w.key.data(), w.key.size(), header_ + 16, getLE32(header_ + 12), aesKey, iv))
+        if (w.key.empty() || !deriveKeyAndIv(w.key.data(), w.key.size(), header_ + 16,
+                                             getLE32(header_ + 12), aesKey, iv))
             return KL_E_CRYPTO;
         cipher_.reset(EVP_CIPHER_CTX_new());
-        bool ok = cipher_ && EVP_DecryptInit_ex(cipher_.get(), EVP_aes_256_cbc(), nullptr, aesKey, iv) == 1;
+        bool ok = cipher_ &&
+                  EVP_DecryptInit_ex(cipher_.get(), EVP_aes_256_cbc(), nullptr, aesKey, iv) == 1;
         OPENSSL_cleanse(aesKey, sizeof aesKey);
         return ok ? KL_OK : KL_E_CRYPTO;
     }
@@ -83,7 +84,8 @@ public:
     KLRESULT feed(const U8* data, size_t size) {
         if (!cipher_) return consume(data, size);
         int produced = 0;
-        int ok = size ? EVP_DecryptUpdate(cipher_.get(), plain_.data(), &produced, data, static_cast<int>(size))
+        int ok = size ? EVP_DecryptUpdate(cipher_.get(), plain_.data(), &produced, data,
+                                          static_cast<int>(size))
                       : EVP_DecryptFinal_ex(cipher_.get(), plain_.data(), &produced);
         if (ok != 1) return KL_E_CRYPTO;
         return consume(plain_.data(), static_cast<size_t>(produced));
@@ -91,7 +93,7 @@ public:
 
     bool streamEnded() const { return ended_; }
 
-private:
+  private:
     KLRESULT consume(const U8* data, size_t size) {
         if (!inflating_) {
             sink_.put(data, size);
@@ -136,7 +138,8 @@ KLRESULT restoreInto(const CISafeCopy& w, int in, int target, const U8* expected
     SHA2Context digest;
     if (!SHA2Init(&digest, 256)) return KL_E_COMPRESSION;
     U8 header[CISAFECOPY_HEADER_SIZE];
-    if (readFull(in, header, sizeof header) != static_cast<ssize_t>(sizeof header)) return KL_E_READ;
+    if (readFull(in, header, sizeof header) != static_cast<ssize_t>(sizeof header))
+        return KL_E_READ;
     if (memcmp(header, CISafeCopyMagic, CISAFECOPY_MAGIC_SIZE) != 0) return KL_E_BAD_MAGIC;
     if (memcmp(header + 24, expected, CISAFECOPY_SHA_SIZE) != 0) return KL_E_CHECKSUM;
 
@@ -159,8 +162,8 @@ KLRESULT restoreInto(const CISafeCopy& w, int in, int target, const U8* expected
 
 }  // namespace
 
-extern "C" KLRESULT SafeRestoreFile(CISafeCopy* w, const char* container_name, const char* target_path,
-                                    const U8* expected_original_sha) {
+extern "C" KLRESULT SafeRestoreFile(CISafeCopy* w, const char* container_name,
+                                    const char* target_path, const U8* expected_original_sha) {
     if (!w || !container_name || !target_path || !expected_original_sha) return KL_E_INVALIDARG;
     std::string path;
     if (!containerPath(*w, container_name, path)) return KL_E_TOO_LONG;

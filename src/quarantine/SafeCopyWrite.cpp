@@ -39,7 +39,7 @@ void seedOnce() {
 }
 
 class DeflateStream {
-public:
+  public:
     DeflateStream() { memset(&z_, 0, sizeof z_); }
     ~DeflateStream() {
         if (started_) deflateEnd(&z_);
@@ -47,7 +47,7 @@ public:
     bool start() { return started_ = deflateInit(&z_, Z_DEFAULT_COMPRESSION) == Z_OK; }
     z_stream& z() { return z_; }
 
-private:
+  private:
     z_stream z_;
     bool started_ = false;
 };
@@ -63,7 +63,8 @@ struct PayloadSink {
         if (size == 0) return KL_OK;
         if (!cipher) return put(data, size);
         int produced = 0;
-        if (EVP_EncryptUpdate(cipher, cipherOut.data(), &produced, data, static_cast<int>(size)) != 1)
+        if (EVP_EncryptUpdate(cipher, cipherOut.data(), &produced, data, static_cast<int>(size)) !=
+            1)
             return KL_E_CRYPTO;
         return put(cipherOut.data(), static_cast<size_t>(produced));
     }
@@ -121,7 +122,8 @@ KLRESULT copyFile(CISafeCopy* w, int source, U32 length, int out, U8* header, U3
                             aesKey, iv))
             return KL_E_CRYPTO;
         cipher.reset(EVP_CIPHER_CTX_new());
-        bool ok = cipher && EVP_EncryptInit_ex(cipher.get(), EVP_aes_256_cbc(), nullptr, aesKey, iv) == 1;
+        bool ok =
+            cipher && EVP_EncryptInit_ex(cipher.get(), EVP_aes_256_cbc(), nullptr, aesKey, iv) == 1;
         OPENSSL_cleanse(aesKey, sizeof aesKey);
         if (!ok) return KL_E_CRYPTO;
         try {
@@ -145,7 +147,8 @@ KLRESULT copyFile(CISafeCopy* w, int source, U32 length, int out, U8* header, U3
         total += static_cast<U32>(n);
         bool last = n == 0 || total == length;
         SHA2Update(&original, in.data(), static_cast<uint32_t>(n));
-        KLRESULT e = compress ? deflateChunk(deflater.z(), in.data(), static_cast<size_t>(n), last, zout, sink)
+        KLRESULT e = compress ? deflateChunk(deflater.z(), in.data(), static_cast<size_t>(n), last,
+                                             zout, sink)
                               : sink.emit(in.data(), static_cast<size_t>(n));
         if (e != KL_OK) return e;
         if (last) break;
@@ -157,7 +160,8 @@ KLRESULT copyFile(CISafeCopy* w, int source, U32 length, int out, U8* header, U3
     if (size < 0) return KL_E_WRITE;
     SHA2Final(&original, header + 24);
     SHA2Final(&payload, header + 56);
-    if (VENG_lseek(out, 0, SEEK_SET) != 0 || !writeAll(out, header, CISAFECOPY_HEADER_SIZE)) return KL_E_WRITE;
+    if (VENG_lseek(out, 0, SEEK_SET) != 0 || !writeAll(out, header, CISAFECOPY_HEADER_SIZE))
+        return KL_E_WRITE;
     if (size_out) *size_out = static_cast<U32>(size);
     return KL_OK;
 }
@@ -168,7 +172,8 @@ extern "C" KLRESULT SafeCopyFile(CISafeCopy* w, int source_fd, char* name_out, U
                                  U32* size_out) {
     if (!w || !name_out || !original_sha_out || source_fd < 0) return KL_E_INVALIDARG;
     S32 sourceLength = VENG_filelength(source_fd);
-    if (sourceLength <= 0 || static_cast<U32>(sourceLength) > w->maxFileSize) return KL_E_SOURCE_SIZE;
+    if (sourceLength <= 0 || static_cast<U32>(sourceLength) > w->maxFileSize)
+        return KL_E_SOURCE_SIZE;
     const U32 length = static_cast<U32>(sourceLength);
 
     U8 header[CISAFECOPY_HEADER_SIZE] = {};

@@ -2,14 +2,14 @@
 #ifndef ZELMOR_QUARANTINE_UNIQUEFD_H
 #define ZELMOR_QUARANTINE_UNIQUEFD_H
 
-#include "platform/FileWrappers.h"
-
 #include <utility>
+
+#include "platform/FileWrappers.h"
 
 namespace quarantine {
 
 class UniqueFd {
-public:
+  public:
     UniqueFd() = default;
     explicit UniqueFd(int fd) : fd_(fd) {}
     UniqueFd(const UniqueFd&) = delete;
@@ -31,7 +31,7 @@ public:
         return r;
     }
 
-private:
+  private:
     int fd_ = -1;
 };
 

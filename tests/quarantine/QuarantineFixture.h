@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 using Bytes = std::vector<unsigned char>;
 
 class ScratchDir {
-public:
+  public:
     ScratchDir() {
         std::string pattern = (fs::temp_directory_path() / "quarantine-test-XXXXXX").string();
         if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
@@ -36,7 +36,7 @@ public:
     std::string slash() const { return path_.string() + "/"; }
     std::string operator/(const std::string& name) const { return (path_ / name).string(); }
 
-private:
+  private:
     fs::path path_;
 };
 
@@ -47,7 +47,8 @@ inline Bytes readBytes(const std::string& path) {
 
 inline void writeBytes(const std::string& path, const Bytes& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
 }
 
 inline Bytes randomBytes(size_t n, unsigned seed) {
@@ -61,7 +62,8 @@ inline Bytes randomBytes(size_t n, unsigned seed) {
 inline Bytes textBytes(size_t n) {
     static const std::string line = "The quick brown fox jumps over the lazy dog 0123456789.\n";
     Bytes b(n);
-    for (size_t i = 0; i < n; ++i) b[i] = static_cast<unsigned char>(line[(i + i / 977) % line.size()]);
+    for (size_t i = 0; i < n; ++i)
+        b[i] = static_cast<unsigned char>(line[(i + i / 977) % line.size()]);
     return b;
 }
 
@@ -71,7 +73,9 @@ inline Bytes sha256(const unsigned char* data, size_t n) {
     SHA256(data, n, d.data());
     return d;
 }
-inline Bytes sha256(const Bytes& b) { return sha256(b.data(), b.size()); }
+inline Bytes sha256(const Bytes& b) {
+    return sha256(b.data(), b.size());
+}
 
 inline std::string hex(const Bytes& b) {
     static const char digits[] = "0123456789abcdef";

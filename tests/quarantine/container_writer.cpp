@@ -14,12 +14,14 @@
 
 int main(int argc, char** argv) {
     if (argc != 6) {
-        fprintf(stderr, "usage: %s <bin-dir/> <key-hex> <compression> <encryption> <source>\n", argv[0]);
+        fprintf(stderr, "usage: %s <bin-dir/> <key-hex> <compression> <encryption> <source>\n",
+                argv[0]);
         return 2;
     }
     std::string hex = argv[2];
     std::vector<U8> key;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) key.push_back(static_cast<U8>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        key.push_back(static_cast<U8>(std::stoul(hex.substr(i, 2), nullptr, 16)));
     CISafeCopy* w = new_CISafeCopy();
     if (!w) return 1;
     KLRESULT r = SetRecycleBinLoc(w, argv[1]);

@@ -57,7 +57,8 @@ TEST(CellarnCodes, TranslateToInterfaceResults) {
         {0x00000001u, ZELMOR_TESK_ERROR_INTERNAL_ERROR},
         {0xFFFFFFFFu, ZELMOR_TESK_ERROR_INTERNAL_ERROR},
     };
-    for (const auto& row : table) EXPECT_EQ(CellarnCodeToResult(row.code), row.result) << std::hex << row.code;
+    for (const auto& row : table)
+        EXPECT_EQ(CellarnCodeToResult(row.code), row.result) << std::hex << row.code;
 }
 
 }  // namespace

@@ -40,7 +40,9 @@ S64 countOf(RecycleBinDB* db, const char* table) {
     return n;
 }
 
-void exec(RecycleBinDB* db, const char* sql) { ASSERT_EQ(sqlite3_exec(db->db, sql, nullptr, nullptr, nullptr), SQLITE_OK); }
+void exec(RecycleBinDB* db, const char* sql) {
+    ASSERT_EQ(sqlite3_exec(db->db, sql, nullptr, nullptr, nullptr), SQLITE_OK);
+}
 
 struct Item {
     std::string dir, name, threat, container, sha;
@@ -48,7 +50,9 @@ struct Item {
     S64 size = 1000;
 };
 
-std::string shaOf(char c) { return std::string(64, c); }
+std::string shaOf(char c) {
+    return std::string(64, c);
+}
 
 // The record as the bin rules fill it before storing.
 KLRESULT store(RecycleBinDB* db, const Item& item, S64* id) {
@@ -68,7 +72,7 @@ KLRESULT store(RecycleBinDB* db, const Item& item, S64* id) {
 }
 
 class RecycleBinDbTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         db = makeDb(path());
         ASSERT_EQ(createRecycleBinDB(db.get(), kKey, kKeyLength), KL_OK);
@@ -84,7 +88,8 @@ TEST_F(RecycleBinDbTest, NewBinHoldsOneVersionRowAndEmptyTables) {
     EXPECT_EQ(db->verMinor, 0);
     EXPECT_EQ(db->verDate, "2013-04-17 00:00:00.000");
     EXPECT_EQ(countOf(db.get(), "DBSchemaVersionTable"), 1);
-    for (const char* t : {"CleanupInfoTable", "FileInfoTable", "BinaryInfoTable"}) EXPECT_EQ(countOf(db.get(), t), 0);
+    for (const char* t : {"CleanupInfoTable", "FileInfoTable", "BinaryInfoTable"})
+        EXPECT_EQ(countOf(db.get(), t), 0);
     U64 sum = 7;
     EXPECT_EQ(selectSumFromBinaryInfoTable_FileSize(db.get(), &sum), KL_OK);
     EXPECT_EQ(sum, 0u);
@@ -149,9 +154,12 @@ TEST_F(RecycleBinDbTest, VersionRowIsChecked) {
 
 TEST_F(RecycleBinDbTest, EqualContentSharesOneContainerUntilTheLastItemGoes) {
     S64 first = 0, second = 0, again = 0;
-    ASSERT_EQ(store(db.get(), {"/home/a", "x.exe", "T1", "KL1.dat", shaOf('a'), 100}, &first), KL_OK);
-    ASSERT_EQ(store(db.get(), {"/home/b", "y.exe", "T1", "KL1.dat", shaOf('a'), 100}, &second), KL_OK);
-    ASSERT_EQ(store(db.get(), {"/home/a", "x.exe", "T1", "KL1.dat", shaOf('a'), 100}, &again), KL_OK);
+    ASSERT_EQ(store(db.get(), {"/home/a", "x.exe", "T1", "KL1.dat", shaOf('a'), 100}, &first),
+              KL_OK);
+    ASSERT_EQ(store(db.get(), {"/home/b", "y.exe", "T1", "KL1.dat", shaOf('a'), 100}, &second),
+              KL_OK);
+    ASSERT_EQ(store(db.get(), {"/home/a", "x.exe", "T1", "KL1.dat", shaOf('a'), 100}, &again),
+              KL_OK);
     EXPECT_NE(first, second);
     EXPECT_EQ(again, first);  // the same item twice is one record
     EXPECT_EQ(countOf(db.get(), "BinaryInfoTable"), 1);
@@ -187,7 +195,8 @@ TEST_F(RecycleBinDbTest, EqualContentSharesOneContainerUntilTheLastItemGoes) {
     EXPECT_EQ(countOf(db.get(), "CleanupInfoTable"), 1);
     ASSERT_EQ(deleteFileInfo(db.get(), second, &freed), KL_OK);
     EXPECT_EQ(freed, 1);
-    for (const char* t : {"CleanupInfoTable", "FileInfoTable", "BinaryInfoTable"}) EXPECT_EQ(countOf(db.get(), t), 0);
+    for (const char* t : {"CleanupInfoTable", "FileInfoTable", "BinaryInfoTable"})
+        EXPECT_EQ(countOf(db.get(), t), 0);
     EXPECT_EQ(deleteFileInfo(db.get(), second, &freed), KL_E_DB_NO_ROW);
     rec.recordId = second;
     EXPECT_EQ(selectFileInfo(db.get(), &rec), KL_E_DB_NO_ROW);
@@ -224,18 +233,26 @@ TEST_F(RecycleBinDbTest, ListingTimeBounds) {
     char c = 'a';
     for (S64 t : times) {
         S64 id = 0;
-        ASSERT_EQ(store(db.get(), {"/d", std::to_string(t), "T", "KL" + std::to_string(t), shaOf(c++), t}, &id), KL_OK);
+        ASSERT_EQ(
+            store(db.get(), {"/d", std::to_string(t), "T", "KL" + std::to_string(t), shaOf(c++), t},
+                  &id),
+            KL_OK);
     }
     struct Case {
         S64 from, to;
         KLRESULT code;
         std::vector<S64> want;
     } cases[] = {
-        {0, 0, KL_OK, {100, 150, 200, 300}},     {-1, -1, KL_OK, {100, 150, 200, 300}},
-        {100, 0, KL_OK, {100}},                  {150, 0, KL_OK, {150}},
-        {-1, 200, KL_OK, {100, 150, 200}},       {150, -1, KL_OK, {150, 200, 300}},
-        {150, 200, KL_OK, {150, 200}},           {201, 299, KL_OK, {}},
-        {0, 200, KL_E_INVALIDARG, {}},           {-1, 0, KL_E_INVALIDARG, {}},
+        {0, 0, KL_OK, {100, 150, 200, 300}},
+        {-1, -1, KL_OK, {100, 150, 200, 300}},
+        {100, 0, KL_OK, {100}},
+        {150, 0, KL_OK, {150}},
+        {-1, 200, KL_OK, {100, 150, 200}},
+        {150, -1, KL_OK, {150, 200, 300}},
+        {150, 200, KL_OK, {150, 200}},
+        {201, 299, KL_OK, {}},
+        {0, 200, KL_E_INVALIDARG, {}},
+        {-1, 0, KL_E_INVALIDARG, {}},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(testing::Message() << k.from << ", " << k.to);
@@ -249,14 +266,17 @@ TEST_F(RecycleBinDbTest, ListingTimeBounds) {
 
 // The statement text as prepared, before any value is bound into it.
 int traceStatement(unsigned, void* ctx, void* stmt, void*) {
-    static_cast<std::vector<std::string>*>(ctx)->push_back(sqlite3_sql(static_cast<sqlite3_stmt*>(stmt)));
+    static_cast<std::vector<std::string>*>(ctx)->push_back(
+        sqlite3_sql(static_cast<sqlite3_stmt*>(stmt)));
     return 0;
 }
 
 TEST_F(RecycleBinDbTest, ListingBindsCallerTextAndWritesOnlyTheTimes) {
     S64 id = 0;
-    ASSERT_EQ(store(db.get(), {"/home/a", "x.exe", "Trojan", "KL1.dat", shaOf('a'), 120}, &id), KL_OK);
-    ASSERT_EQ(store(db.get(), {"/home/b", "y.exe", "Worm", "KL2.dat", shaOf('b'), 130}, &id), KL_OK);
+    ASSERT_EQ(store(db.get(), {"/home/a", "x.exe", "Trojan", "KL1.dat", shaOf('a'), 120}, &id),
+              KL_OK);
+    ASSERT_EQ(store(db.get(), {"/home/b", "y.exe", "Worm", "KL2.dat", shaOf('b'), 130}, &id),
+              KL_OK);
     std::vector<std::string> statements;
     sqlite3_trace_v2(db->db, SQLITE_TRACE_STMT, traceStatement, &statements);
 
@@ -266,11 +286,15 @@ TEST_F(RecycleBinDbTest, ListingBindsCallerTextAndWritesOnlyTheTimes) {
     EXPECT_TRUE(got.empty());
     ASSERT_EQ(statements.size(), 1u);
     EXPECT_EQ(statements[0],
-              "select FileInfoTable.fileinfo_id, FileInfoTable.path, FileInfoTable.name, CleanupInfoTable.datetime, "
-              "CleanupInfoTable.threatname, BinaryInfoTable.path, BinaryInfoTable.orig_sha, BinaryInfoTable.dat_sha "
-              "from FileInfoTable, CleanupInfoTable, BinaryInfoTable where CleanupInfoTable.threatname= ?  and "
+              "select FileInfoTable.fileinfo_id, FileInfoTable.path, FileInfoTable.name, "
+              "CleanupInfoTable.datetime, "
+              "CleanupInfoTable.threatname, BinaryInfoTable.path, BinaryInfoTable.orig_sha, "
+              "BinaryInfoTable.dat_sha "
+              "from FileInfoTable, CleanupInfoTable, BinaryInfoTable where "
+              "CleanupInfoTable.threatname= ?  and "
               "FileInfoTable.binary_id=BinaryInfoTable.binary_id and "
-              "FileInfoTable.cleanup_id=CleanupInfoTable.cleanup_id and CleanupInfoTable.datetime >= '100' and "
+              "FileInfoTable.cleanup_id=CleanupInfoTable.cleanup_id and CleanupInfoTable.datetime "
+              ">= '100' and "
               "CleanupInfoTable.datetime <= '200'");
 
     struct {
@@ -292,9 +316,9 @@ TEST_F(RecycleBinDbTest, ListingBindsCallerTextAndWritesOnlyTheTimes) {
 }
 
 KLRESULT collectItems(void* ctx, const StoreFileInfo* item) {
-    static_cast<std::vector<std::string>*>(ctx)->push_back(std::string(item->directory) + "|" + item->name + "|" +
-                                                            item->threatName + "|" + item->containerName + "|" +
-                                                            item->originalSha + "|" + std::to_string(item->recordId));
+    static_cast<std::vector<std::string>*>(ctx)->push_back(
+        std::string(item->directory) + "|" + item->name + "|" + item->threatName + "|" +
+        item->containerName + "|" + item->originalSha + "|" + std::to_string(item->recordId));
     return KL_OK;
 }
 
@@ -304,7 +328,8 @@ TEST_F(RecycleBinDbTest, ListingReportsEachItemWithItsDigest) {
     std::vector<std::string> got;
     RecycleBinFilter all{nullptr, nullptr, nullptr, 0, 0};
     ASSERT_EQ(selectFiles(db.get(), &all, collectItems, &got), KL_OK);
-    EXPECT_EQ(got, (std::vector<std::string>{"/d|f|T|KL9.dat|" + shaOf('e') + "|" + std::to_string(id)}));
+    EXPECT_EQ(
+        got, (std::vector<std::string>{"/d|f|T|KL9.dat|" + shaOf('e') + "|" + std::to_string(id)}));
     // A row function's refusal stops the listing with its code.
     auto refuse = [](void*, const StoreFileInfo*) -> KLRESULT { return KL_E_OUTOFMEMORY; };
     EXPECT_EQ(selectFiles(db.get(), &all, refuse, nullptr), KL_E_OUTOFMEMORY);

@@ -32,7 +32,7 @@ struct WriterDeleter {
 using Writer = std::unique_ptr<CISafeCopy, WriterDeleter>;
 
 class SafeCopyTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         writer.reset(new_CISafeCopy());
         ASSERT_TRUE(writer);
@@ -72,15 +72,16 @@ TEST_F(SafeCopyTest, RoundTripCarriesEveryHeaderField) {
     ASSERT_EQ(s.name.size(), 23u);
     EXPECT_EQ(s.name.substr(0, 2), "KL");
     EXPECT_EQ(s.name.substr(19), ".dat");
-    EXPECT_TRUE(std::all_of(s.name.begin() + 2, s.name.begin() + 19, [](char c) { return c >= '0' && c <= '9'; }));
+    EXPECT_TRUE(std::all_of(s.name.begin() + 2, s.name.begin() + 19,
+                            [](char c) { return c >= '0' && c <= '9'; }));
     EXPECT_EQ(modeOf(container(s)), 0400u);
 
     Bytes file = readBytes(container(s));
     ASSERT_GT(file.size(), CISAFECOPY_HEADER_SIZE);
     EXPECT_EQ(file.size(), s.size);
     EXPECT_EQ(Bytes(file.begin(), file.begin() + 4), (Bytes{0x50, 0x5C, 0x01, 0x00}));
-    EXPECT_EQ(le32(file, 4), 1u);     // AES-256-CBC
-    EXPECT_EQ(le32(file, 8), 1u);     // zlib stream
+    EXPECT_EQ(le32(file, 4), 1u);  // AES-256-CBC
+    EXPECT_EQ(le32(file, 8), 1u);  // zlib stream
     EXPECT_EQ(le32(file, 12), 4000u);
     EXPECT_NE(Bytes(file.begin() + 16, file.begin() + 24), Bytes(8, 0));
     EXPECT_EQ(Bytes(file.begin() + 24, file.begin() + 56), sha256(content));
@@ -130,9 +131,12 @@ TEST_P(SafeCopySizes, RestoresByteForByte) {
 
 INSTANTIATE_TEST_SUITE_P(
     Sizes, SafeCopySizes,
-    ::testing::Values(SizeCase{"one_byte", 1, 21, 1, true}, SizeCase{"one_chunk", 65536, 21, 1, true},
-                      SizeCase{"two_chunks", 131072, 21, 1, false}, SizeCase{"chunk_plus_one", 65537, 21, 1, true},
-                      SizeCase{"plain_deflate", 131072, 21, 0, true}, SizeCase{"stored_encrypted", 70000, 20, 1, true},
+    ::testing::Values(SizeCase{"one_byte", 1, 21, 1, true},
+                      SizeCase{"one_chunk", 65536, 21, 1, true},
+                      SizeCase{"two_chunks", 131072, 21, 1, false},
+                      SizeCase{"chunk_plus_one", 65537, 21, 1, true},
+                      SizeCase{"plain_deflate", 131072, 21, 0, true},
+                      SizeCase{"stored_encrypted", 70000, 20, 1, true},
                       SizeCase{"stored_plain", 1000, 20, 0, false},
                       SizeCase{"at_the_limit", CISAFECOPY_DEFAULT_MAX_FILE_SIZE, 21, 1, false}),
     [](const auto& info) { return std::string(info.param.label); });
@@ -177,14 +181,16 @@ TEST_F(SafeCopyTest, RestoreOntoAnExistingFileLeavesItAlone) {
     ASSERT_EQ(s.code, KL_OK);
     std::string target = work / "existing";
     writeBytes(target, Bytes{'k', 'e', 'e', 'p'});
-    EXPECT_EQ(SafeRestoreFile(writer.get(), s.name.c_str(), target.c_str(), s.sha.data()), KL_E_RESTORE_EXISTS);
+    EXPECT_EQ(SafeRestoreFile(writer.get(), s.name.c_str(), target.c_str(), s.sha.data()),
+              KL_E_RESTORE_EXISTS);
     EXPECT_EQ(readBytes(target), (Bytes{'k', 'e', 'e', 'p'}));
 
     // A name that exists but cannot be opened for reading (a dangling link) is not
     // this call's to remove either.
     std::string link = work / "dangling";
     ASSERT_EQ(::symlink((work / "nowhere").c_str(), link.c_str()), 0);
-    EXPECT_EQ(SafeRestoreFile(writer.get(), s.name.c_str(), link.c_str(), s.sha.data()), KL_E_CREATE);
+    EXPECT_EQ(SafeRestoreFile(writer.get(), s.name.c_str(), link.c_str(), s.sha.data()),
+              KL_E_CREATE);
     EXPECT_TRUE(fs::is_symlink(link));
     EXPECT_FALSE(fs::exists(work / "nowhere"));
 }
@@ -220,24 +226,42 @@ TEST_P(SafeCopyDamage, IsRefusedWithNoTargetLeft) {
 INSTANTIATE_TEST_SUITE_P(
     Damage, SafeCopyDamage,
     ::testing::Values(
-        DamageCase{"fourth_magic_byte", [](Bytes& f, Bytes&) { f[3] = 1; }, false, {KL_E_BAD_MAGIC}},
+        DamageCase{
+            "fourth_magic_byte", [](Bytes& f, Bytes&) { f[3] = 1; }, false, {KL_E_BAD_MAGIC}},
         DamageCase{"expected_digest", [](Bytes&, Bytes& e) { e[0] ^= 1; }, false, {KL_E_CHECKSUM}},
-        DamageCase{"header_cut", [](Bytes& f, Bytes&) { f.erase(f.begin() + 40, f.end()); }, false, {KL_E_READ}},
+        DamageCase{"header_cut",
+                   [](Bytes& f, Bytes&) { f.erase(f.begin() + 40, f.end()); },
+                   false,
+                   {KL_E_READ}},
         // A flipped bit in the middle garbles two cipher blocks, which inflate or the
         // digest then refuses.
-        DamageCase{"payload_bit", [](Bytes& f, Bytes&) { f[f.size() / 2] ^= 0x10; }, false,
+        DamageCase{"payload_bit",
+                   [](Bytes& f, Bytes&) { f[f.size() / 2] ^= 0x10; },
+                   false,
                    {KL_E_COMPRESSION, KL_E_CHECKSUM}},
-        DamageCase{"payload_cut", [](Bytes& f, Bytes&) { f.erase(f.end() - 4096, f.end()); }, false,
+        DamageCase{"payload_cut",
+                   [](Bytes& f, Bytes&) { f.erase(f.end() - 4096, f.end()); },
+                   false,
                    {KL_E_CRYPTO, KL_E_CHECKSUM}},
-        DamageCase{"iterations", [](Bytes& f, Bytes&) { f[12] = 0xFF; f[13] = 0xFF; f[14] = 0xFF; }, false,
+        DamageCase{"iterations",
+                   [](Bytes& f, Bytes&) {
+                       f[12] = 0xFF;
+                       f[13] = 0xFF;
+                       f[14] = 0xFF;
+                   },
+                   false,
                    {KL_E_CRYPTO}},
-        DamageCase{"wrong_key", [](Bytes&, Bytes&) {}, true, {KL_E_CRYPTO, KL_E_COMPRESSION, KL_E_CHECKSUM}}),
+        DamageCase{"wrong_key",
+                   [](Bytes&, Bytes&) {},
+                   true,
+                   {KL_E_CRYPTO, KL_E_COMPRESSION, KL_E_CHECKSUM}}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(SafeCopyTest, MissingContainerTouchesNoTarget) {
     std::string target = work / "restored";
     Bytes sha(32, 0);
-    EXPECT_EQ(SafeRestoreFile(writer.get(), "KL20000101000000000.dat", target.c_str(), sha.data()), KL_E_OPEN);
+    EXPECT_EQ(SafeRestoreFile(writer.get(), "KL20000101000000000.dat", target.c_str(), sha.data()),
+              KL_E_OPEN);
     EXPECT_FALSE(fs::exists(target));
 }
 
@@ -289,7 +313,8 @@ TEST_F(SafeCopyTest, SettingsAndDeletion) {
         {SetMaxFileSize(writer.get(), 0), KL_E_INVALIDARG},
         {FilePermissions(writer.get()), KL_E_NOTIMPL},
         {SetRecycleBinLoc(writer.get(), ""), KL_E_INVALIDARG},
-        {SetRecycleBinLoc(writer.get(), work.path().c_str()), KL_E_BIN_DIRECTORY},  // no trailing "/"
+        {SetRecycleBinLoc(writer.get(), work.path().c_str()),
+         KL_E_BIN_DIRECTORY},  // no trailing "/"
         {SetRecycleBinLoc(writer.get(), (work / "missing/").c_str()), KL_E_BIN_DIRECTORY},
         {SafeDeleteFromBin(writer.get(), "KL20000101000000000.dat"), KL_E_REMOVE_CONTAINER},
         {SafeDeleteFromBin(writer.get(), std::string(1100, 'x').c_str()), KL_E_TOO_LONG},

@@ -17,19 +17,25 @@ const char kKey[] = "helper key";
 const U32 kKeyLength = sizeof kKey - 1;
 
 const SQLiteColumn kVersion[] = {{"vermajor", 2}, {"verminor", 2}, {"verdate", 4}, {nullptr, 0}};
-const SQLiteColumn kCleanup[] = {{"cleanup_id", 3}, {"datetime", 2}, {"threatname", 1}, {nullptr, 0}};
-const SQLiteColumn kFile[] = {{"fileinfo_id", 3}, {"path", 1}, {"name", 1}, {"binary_id", 2}, {"cleanup_id", 2},
-                              {nullptr, 0}};
+const SQLiteColumn kCleanup[] = {
+    {"cleanup_id", 3}, {"datetime", 2}, {"threatname", 1}, {nullptr, 0}};
+const SQLiteColumn kFile[] = {{"fileinfo_id", 3}, {"path", 1},       {"name", 1},
+                              {"binary_id", 2},   {"cleanup_id", 2}, {nullptr, 0}};
 const SQLiteColumn kBadType[] = {{"a", 0}, {"b", 5}, {nullptr, 0}};
 
 TEST(SQLiteText, StatementsReadExactly) {
     std::string s;
     ASSERT_TRUE(sqlgen::createTableText(kVersion, "DBSchemaVersionTable", s));
-    EXPECT_EQ(s, "create table if not exists DBSchemaVersionTable(vermajor integer not null, verminor integer "
-                 "not null, verdate text)");
+    EXPECT_EQ(s,
+              "create table if not exists DBSchemaVersionTable(vermajor integer not null, verminor "
+              "integer "
+              "not null, verdate text)");
     ASSERT_TRUE(sqlgen::createTableText(kFile, "FileInfoTable", s));
-    EXPECT_EQ(s, "create table if not exists FileInfoTable(fileinfo_id integer primary key asc, path varchar not "
-                 "null, name varchar not null, binary_id integer not null, cleanup_id integer not null)");
+    EXPECT_EQ(
+        s,
+        "create table if not exists FileInfoTable(fileinfo_id integer primary key asc, path "
+        "varchar not "
+        "null, name varchar not null, binary_id integer not null, cleanup_id integer not null)");
 
     const char* byId[5] = {"7", nullptr, nullptr, nullptr, nullptr};
     ASSERT_TRUE(sqlgen::countText("FileInfoTable", byId, 5, kFile, s));
@@ -47,13 +53,18 @@ TEST(SQLiteText, StatementsReadExactly) {
     EXPECT_EQ(s, "insert into CleanupInfoTable values( ? , ? , ? )");
     EXPECT_EQ(sqlgen::sumText("BinaryInfoTable", "size"), "select sum(size) from BinaryInfoTable");
 
-    const SQLiteJoinColumn fileCols[5] = {{nullptr, 1}, {"/d", 1}, {nullptr, 0}, {nullptr, 0}, {nullptr, 0}};
+    const SQLiteJoinColumn fileCols[5] = {
+        {nullptr, 1}, {"/d", 1}, {nullptr, 0}, {nullptr, 0}, {nullptr, 0}};
     const SQLiteJoinColumn cleanupCols[3] = {{nullptr, 0}, {nullptr, 1}, {"T", 0}};
-    const SQLiteJoinItem items[2] = {{"FileInfoTable", 5, kFile, fileCols}, {"CleanupInfoTable", 3, kCleanup, cleanupCols}};
+    const SQLiteJoinItem items[2] = {{"FileInfoTable", 5, kFile, fileCols},
+                                     {"CleanupInfoTable", 3, kCleanup, cleanupCols}};
     ASSERT_TRUE(sqlgen::joinText(items, 2, "x=y", s));
-    EXPECT_EQ(s, "select FileInfoTable.fileinfo_id, FileInfoTable.path, CleanupInfoTable.datetime from "
-                 "FileInfoTable, CleanupInfoTable where FileInfoTable.path= ?  and CleanupInfoTable.threatname= ?  "
-                 "and x=y");
+    EXPECT_EQ(
+        s,
+        "select FileInfoTable.fileinfo_id, FileInfoTable.path, CleanupInfoTable.datetime from "
+        "FileInfoTable, CleanupInfoTable where FileInfoTable.path= ?  and "
+        "CleanupInfoTable.threatname= ?  "
+        "and x=y");
 }
 
 TEST(SQLiteText, DefinitionsThatDoNotFitAreRefused) {
@@ -70,7 +81,7 @@ TEST(SQLiteText, DefinitionsThatDoNotFitAreRefused) {
 }
 
 class SQLiteDbTest : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override {
         if (db) closeSQLiteDB(db);
     }
