@@ -2,7 +2,7 @@
 // request, framing faults and bounds that end the connection, statistics.
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cstring>
 #include <string>
 
 #include "chain_test_support.h"
@@ -167,9 +167,17 @@ TEST(WebEngine, StatisticsLineAtDestruction) {
     deleteQOVWebEngine(nullptr);
     auto lines = log.texts("Finished (");
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(std::regex_match(lines[0], std::regex("Finished \\(0x[0-9a-f]+\\): total=0bytes, lifetime=[0-9]+ms, "
-                                                      "firstResponse=0ms, businessLogicDelay=0ms, timeInCache=0ms")))
-        << lines[0];
+    const std::string& line = lines[0];
+    const size_t close = line.find("): total=0bytes, lifetime=");
+    ASSERT_NE(close, std::string::npos) << line;
+    EXPECT_EQ(line.find_first_not_of("0123456789abcdef", 12), close) << line;  // the engine's address
+    EXPECT_EQ(line.rfind("Finished (0x", 0), 0u);
+    const size_t ms = line.find("ms, firstResponse=0ms, businessLogicDelay=0ms, timeInCache=0ms");
+    ASSERT_NE(ms, std::string::npos) << line;
+    const size_t digits = close + std::strlen("): total=0bytes, lifetime=");
+    EXPECT_GT(ms, digits);
+    EXPECT_EQ(line.find_first_not_of("0123456789", digits), ms) << line;
+    EXPECT_EQ(ms + std::strlen("ms, firstResponse=0ms, businessLogicDelay=0ms, timeInCache=0ms"), line.size());
 }
 
 TEST(WebEngine, InvalidTokenThrowsAndTheEngineGoesOn) {
