@@ -1,0 +1,176 @@
+// Exclusions, access-time lists, extension and archive lists against the real
+// engine, the engine-option switch and the virus-data file list.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "scanner/Context.h"
+#include "scanner/Exclusions.h"
+#include "scanner/FileDetails.h"
+#include "scanner/TeskLibrary.h"
+#include "tesk/EngineFixture.h"
+
+using namespace scanner;
+
+namespace {
+
+class WithEngine : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv("ZELMOR_ROOT", root.path().c_str(), 1);
+        lib = loadTeskLibrary(ZELMOR_TESK_LIBRARY);
+        ASSERT_TRUE(lib->handle) << lib->error;
+        ctx = initialiseVeskInfo();
+        ASSERT_EQ(initialiseContextLists(ctx), 0);
+        ctx->library = lib.get();
+        IVeskClassFactory2* f = nullptr;
+        ASSERT_EQ(lib->getClassObject(&ZELMOR_CLASSID_TESK, &IID_IClassFactory, reinterpret_cast<void**>(&f)), 0);
+        ITESK4* e = nullptr;
+        ASSERT_EQ(f->lpVtbl->CreateInstance(f, nullptr, &ZELMOR_IID_TESK4, reinterpret_cast<void**>(&e)), 0);
+        ctx->engine.reset(e);
+        ASSERT_EQ(e->lpVtbl->InitialiseForClient(e, "VESK CLI for test"), 0);
+        ASSERT_EQ(e->lpVtbl->SetConfigValue(e, "IdeDir", 10, data.path().c_str()), 0);
+    }
+    void TearDown() override {
+        if (ctx && ctx->engine) ctx->engine->lpVtbl->Shutdown(ctx->engine.get());
+        destroyVeskInfo(ctx);
+        unsetenv("ZELMOR_ROOT");
+    }
+    std::string engineValue(const char* name) {
+        char buf[32];
+        ITESK4* e = ctx->engine.get();
+        if (e->lpVtbl->GetConfigValue(e, name, 3, sizeof buf, buf, nullptr) < 0) return "<error>";
+        return buf;
+    }
+    std::vector<std::string> texts(genericList* l) {
+        std::vector<std::string> v;
+        for (S32 i = 0; i < howManyInList(l); ++i) v.emplace_back(static_cast<char*>(getNthItemInList(l, i)));
+        std::sort(v.begin(), v.end());
+        return v;
+    }
+    TempDir root;
+    tesk_test::DataDir data{root / "vdl"};
+    std::unique_ptr<TeskLibrary> lib;
+    VeskInfo* ctx = nullptr;
+};
+
+TEST_F(WithEngine, ArchiveThenNoZipLeavesEveryOtherTypeOn) {
+    ASSERT_EQ(initialiseExtensionLists(ctx), 1);  // no data path yet: the fallback types
+    HRESULT result = 1, warning = 1;
+    ASSERT_EQ(processArchiveOption(ctx, "-archive", &result, &warning), 1);
+    // This engine cannot read ARJ: the all-types form reports it as not applied.
+    EXPECT_EQ(static_cast<uint32_t>(warning), 0x00040224u);
+    ASSERT_EQ(processArchiveOption(ctx, "-NZIP", &result, &warning), 1);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(texts(ctx->archiveTypeExtensions.get()), (std::vector<std::string>{"GZ", "RAR", "TAR", "TGZ", "Z"}));
+    EXPECT_EQ(engineValue("ZipDecompression"), "0");
+    EXPECT_EQ(engineValue("GZipDecompression"), "1");
+    EXPECT_EQ(processArchiveOption(ctx, "-zipx", &result, &warning), 0);
+    ASSERT_EQ(processArchiveOption(ctx, "-narchive", &result, &warning), 1);
+    EXPECT_TRUE(texts(ctx->archiveTypeExtensions.get()).empty());
+    EXPECT_EQ(engineValue("TarDecompression"), "0");
+}
+
+TEST_F(WithEngine, ListsComeFromTheContainerNamedByTheDataFileList) {
+    ASSERT_EQ(getVirusDataInfo(ctx), 0);
+    EXPECT_EQ(ctx->virusDataPath, data / "zmext.dat");
+    EXPECT_EQ(ctx->dataDirectory, data.path() + "/");
+    ASSERT_EQ(initialiseExtensionLists(ctx), 1);
+    EXPECT_EQ(texts(ctx->executableExtensions.get()), (std::vector<std::string>{".", "COM", "EXE"}));
+    EXPECT_EQ(howManyInList(ctx->archiveTypes.get()), 2);
+    auto* first = static_cast<ArchiveType*>(getNthItemInList(ctx->archiveTypes.get(), 0));
+    EXPECT_EQ(first->option, "ZipDecompression");
+    EXPECT_EQ(first->word, "zip");
+}
+
+TEST_F(WithEngine, DefaultExtensionsMatchWithAQuestionMark) {
+    ASSERT_EQ(initialiseExtensionLists(ctx), 1);
+    genericList* l = ctx->executableExtensions.get();
+    struct Row {
+        const char* ext;
+        int want;
+    } rows[] = {{"OVL", 1}, {"ovl", 1}, {"O", 0}, {"OV", 0}, {"OVLX", 0}, {"EXE", 1}, {".", 1}, {"TXT", 0}};
+    for (const Row& r : rows) EXPECT_EQ(isInList(l, r.ext), r.want) << r.ext;
+}
+
+TEST_F(WithEngine, ToggleSetsTheEngineAndKeepsExtensionsInStep) {
+    ASSERT_EQ(initialiseExtensionLists(ctx), 1);
+    EXPECT_EQ(toggleTESKOption(ctx, "NamespaceSupport", 3, 3), 0);
+    EXPECT_EQ(engineValue("NamespaceSupport"), "3");
+    EXPECT_EQ(static_cast<uint32_t>(toggleTESKOption(ctx, "FullVesk", 2, 1)), 0x80070057u);
+    EXPECT_EQ(engineValue("FullVesk"), "0");
+    EXPECT_EQ(toggleTESKOption(ctx, "UueDecompression", 3, 1), 0);
+    EXPECT_EQ(isInList(ctx->archiveTypeExtensions.get(), "UUE"), 1);
+    EXPECT_EQ(toggleTESKOption(ctx, "UueDecompression", 3, 0), 0);
+    EXPECT_EQ(isInList(ctx->archiveTypeExtensions.get(), "UUE"), 0);
+    EXPECT_EQ(static_cast<uint32_t>(toggleTESKOption(ctx, "NoSuchThing", 3, 1)), 0x8004020Cu);
+}
+
+class Names : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ctx = initialiseVeskInfo();
+        ASSERT_EQ(initialiseContextLists(ctx), 0);
+        mkdir((dir / "sub").c_str(), 0755);
+        symlink((dir / "sub").c_str(), (dir / "link").c_str());
+    }
+    void TearDown() override { destroyVeskInfo(ctx); }
+    TempDir dir;
+    VeskInfo* ctx = nullptr;
+};
+
+TEST_F(Names, ExcludedDirectoryIsKnownThroughAnotherPath) {
+    addNameToExclusionNameList(ctx, (dir / "sub/").c_str());
+    addNameToExclusionNameList(ctx, (dir / "missing").c_str());
+    ASSERT_EQ(zelmorManipulateExclusions(ctx), 1);
+    EXPECT_EQ(howManyInList(ctx->exclusionNames.get()), 1);  // only the name that could not be examined
+    EXPECT_EQ(isThisExcluded(ctx, (dir / "link").c_str()), 1);
+    EXPECT_EQ(isThisExcluded(ctx, (dir / "missing").c_str()), 1);
+    EXPECT_EQ(isThisExcluded(ctx, dir.path().c_str()), 0);
+}
+
+TEST_F(Names, PatternsNeedExpandWildcards) {
+    addNameToExclusionNameList(ctx, "*.tmp");
+    EXPECT_EQ(isThisExcluded(ctx, "/x/y.tmp"), 0);
+    EXPECT_EQ(isThisExcluded(ctx, "*.tmp"), 1);
+    ctx->expandWildcards = 1;
+    addNameToExclusionNameList(ctx, "*.log");
+    EXPECT_EQ(isThisExcluded(ctx, "/var/x/app.LOG"), 1);
+    EXPECT_EQ(isThisExcluded(ctx, "/var/x/app.txt"), 0);
+}
+
+TEST_F(Names, ResetAtimeLaterMeaningReplacesTheEarlier) {
+    std::string sub = dir / "sub";
+    EXPECT_EQ(getThisResetAtimeAction(ctx, sub.c_str(), 0), 0);
+    addNameToResetAtimeNameList(ctx, sub.c_str(), 0);
+    addNameToResetAtimeNameList(ctx, (sub + "/").c_str(), 1);
+    ASSERT_EQ(howManyInList(ctx->resetAtimeNames.get()), 1);
+    EXPECT_EQ(static_cast<ResetAtimeName*>(getNthItemInList(ctx->resetAtimeNames.get(), 0))->kind, ATIME_KEEP_EXACT);
+    EXPECT_EQ(getThisResetAtimeAction(ctx, sub.c_str(), 0), 2);
+    ctx->expandWildcards = 1;
+    addNameToResetAtimeNameList(ctx, "*.log", 0);
+    zelmorManipulateExclusions(ctx);
+    EXPECT_EQ(getThisResetAtimeAction(ctx, (dir / "link").c_str(), 0), 2);
+    EXPECT_EQ(getThisResetAtimeAction(ctx, "/var/log/app.log", 0), 1);
+    EXPECT_EQ(getThisResetAtimeAction(ctx, "/var/log/app.txt", 1), 1);
+}
+
+TEST_F(Names, SpecialPathsIncludeSys) {
+    zelmorManipulateExclusions(ctx);
+    for (const char* p : {"/proc", "/sys", "/dev"}) EXPECT_EQ(isThisSpecial(ctx, p), 1) << p;
+    EXPECT_EQ(isThisSpecial(ctx, "/sys/kernel"), 0);
+    EXPECT_EQ(isThisSpecial(ctx, dir.path().c_str()), 0);
+    ctx->skipSpecial = 0;
+    EXPECT_EQ(isThisSpecial(ctx, "/proc"), 0);
+}
+
+TEST_F(Names, FileDetailsText) {
+    EXPECT_EQ(zelmorGetFileDetails(ctx, 0), "");
+    ctx->fileDetailsKnown = 1;
+    *ctx->scanDetails = FileDetails{0, 0, 0100644};
+    *ctx->quarantineOwner = FileDetails{4000000, 4000001, 0400};
+    EXPECT_EQ(zelmorGetFileDetails(ctx, 0), "root,root,644");
+    EXPECT_EQ(zelmorGetFileDetails(ctx, 1), "4000000,4000001,400");
+    EXPECT_EQ(zelmorGetFileDetails(ctx, 2), "root,root,400");
+}
+
+}  // namespace
