@@ -1,0 +1,2 @@
+classfactory 0x80040215
+initialise 0x00040221
