@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <grp.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -23,6 +24,7 @@ enum ChildResult { kOk = 0, kOwnedAName = 1, kCallFailed = 2, kNoPrivilegeDrop =
 // The product's bus policy on a bus that denies by default: only root owns the
 // system's names, and anybody may call them.
 TEST(BusPolicy, OnlyRootOwnsTheSystemsNamesAndAnybodyCallsThem) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to own names and to start an unprivileged caller";
     zelmor_test::PrivateBus bus(ZELMOR_SOURCE_DIR "/tests/support/policy-bus.conf");
     std::string socketDir = std::filesystem::path(bus.address().substr(strlen("unix:path="))).parent_path();
     ASSERT_EQ(chmod(socketDir.c_str(), 0755), 0);

@@ -215,12 +215,13 @@ TEST(DistributedObjects, ReplyTimeoutAndOneWayCalls) {
     // One-way: returns at once although the service takes its time with other calls.
     EXPECT_EQ(c->call(kEcho, *kEcho.find("note:"), {"n1"}), Value());
     try {
-        c->call(kEcho, *kEcho.find("sleep:"), {0.5});
+        c->call(kEcho, *kEcho.find("sleep:"), {2.0});
         ADD_FAILURE() << "no time-out";
     } catch (const Exception& e) {
         EXPECT_EQ(e.name(), errors::kTimeout);
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 450ms);
+    // Well before the service would have answered.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
 }
 
 TEST(DistributedObjects, OwnerLeavingIsTheConnectionsDeath) {

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -47,7 +48,9 @@ TEST(RunLoop, RealtimeDateAndBoottimeTimersFire) {
                               RunLoop::now(RunLoop::Clock::Boottime) + 40000, [&] { fired += "b"; });
     auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(loop.runUntil([&] { return fired.size() == 2; }, kLimit));
-    EXPECT_EQ(fired, "rb");
+    // Dates of different clocks do not order each other; each fired once, not early.
+    std::sort(fired.begin(), fired.end());
+    EXPECT_EQ(fired, "br");
     EXPECT_GE(std::chrono::steady_clock::now() - start, 40ms);
 }
 
@@ -58,7 +61,8 @@ TEST(RunLoop, RepeatingTimerRepeatsUntilItsHandleIsDestroyedInItsOwnCallback) {
     timer = loop.addTimer(1ms, [&] {
         if (++count == 3) timer.reset();
     }, 2ms);
-    loop.runUntil([] { return false; }, 60ms);
+    ASSERT_TRUE(loop.runUntil([&] { return count == 3; }, kLimit));
+    loop.runUntil([] { return false; }, 20ms);
     EXPECT_EQ(count, 3);
 }
 

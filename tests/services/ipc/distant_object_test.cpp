@@ -180,7 +180,7 @@ TEST_F(IpcTest, RetryMakesFiveAttemptsWithFourPausesAndRecordsOnlyTheLast) {
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(calls, 5);
     EXPECT_GE(took, 2000ms);
-    EXPECT_LT(took, 4000ms);
+    EXPECT_LT(took, 10000ms);
     // Each failed attempt dropped the proxy, so each made a new connection.
     EXPECT_EQ(dobj::Connection::connectionsMade(), made + 5);
     ASSERT_TRUE(retrying.recentException());

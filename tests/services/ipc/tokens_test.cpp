@@ -1,5 +1,6 @@
 #include <grp.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -88,6 +89,7 @@ TEST(BootTokens, SettingFileParsing) {
 }
 
 TEST_F(IpcTest, CallersAreRootOrMembersOfTheGroupThatReadsTheTables) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give the setting file a group";
     dobj::PeerCredentials root{0, {}}, member{1000, {100, 4242}}, stranger{1000, {100}};
     EXPECT_TRUE(KORConnectionAuthenticator::acceptsCredentials(root));
     EXPECT_FALSE(KORConnectionAuthenticator::acceptsCredentials(member));  // no setting file: root only
@@ -111,6 +113,7 @@ TEST_F(IpcTest, ChildConnectionsTakeTheParentsDelegate) {
 }
 
 TEST_F(IpcTest, AServiceRefusesACallerOutsideRootAndTheGroup) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to start an unprivileged caller";
     zelmor_test::SettingsServerProcess server(store(), {kCommonSettingsDomain.serviceName});
     // Let an unprivileged process reach the private bus's socket.
     std::string socketDir = std::filesystem::path(bus_->address().substr(strlen("unix:path="))).parent_path();
