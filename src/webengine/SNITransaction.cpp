@@ -100,7 +100,7 @@ Flow& SNILeftHand::flow() const { return m_impl->inner().left(); }
 
 size_t SNILeftHand::input(const char* data, size_t len) {
     SNITransaction::Impl* impl = m_impl;
-    impl->examine(data, len);  // may delete this hand
+    if (data != nullptr) impl->examine(data, len);  // may delete this hand
     return impl->inner().left().input(data, len);
 }
 

@@ -59,7 +59,7 @@ public:
         if (!clean && !blockPage) {
             URI uri = inner().getUri();
             blockPage = BlockPage::createLYRBlockPage(services, uri.fullUri(), inner(), results);
-            std::string line = "Blocking URL=" + urlForLog(uri) + " threat=" +
+            std::string line = "Blocking URL=" + StringUtil::escapeForLog(urlForLog(uri)) + " threat=" +
                                (results.threatName ? results.threatName : "Unknown Threat") + "\n";
             zelmor_log(nullptr, ZELMOR_LEVEL_INFO, "%s", line.c_str());
         }

@@ -53,6 +53,8 @@ TEST_F(ReputationPolicyTest, UrlBlockGivesThePageOneReportAndOneLogLine) {
          "Blocking URL=http://h.example/p threat=Unknown Threat\\n"},
         {"user information", "GET http://user:secret@h.example/p HTTP/1.1\r\nHost: h.example\r\n\r\n", "Mal/X",
          "http://user:secret@h.example/p", "Blocking URL=http://h.example/p threat=Mal/X\\n"},
+        {"control byte in the host", "GET /p HTTP/1.1\r\nHost: h\x1b.example\r\n\r\n", "Mal/X",
+         "http://h\x1b.example/p", "Blocking URL=http://h\\\\x1b.example/p threat=Mal/X\\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
