@@ -77,7 +77,6 @@ private:
     uint64_t fileSize_ = 0;
     uint64_t expanded_ = 0;
     bool infected_ = false;
-    bool bomb_ = false;
     HRESULT fatal_ = 0;
 };
 
