@@ -35,6 +35,9 @@ public:
         if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
         dir_ = tmpl;
         address_ = "unix:path=" + dir_ + "/bus";
+        // Everything the child needs is made before the fork.
+        std::string cfg = "--config-file=" + config;
+        std::string addr = "--address=" + address_;
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
         pid_ = fork();
@@ -45,8 +48,6 @@ public:
             sigemptyset(&none);
             sigprocmask(SIG_SETMASK, &none, nullptr);
             dup2(fds[1], 3);
-            std::string cfg = "--config-file=" + config;
-            std::string addr = "--address=" + address_;
             execlp("dbus-daemon", "dbus-daemon", "--nofork", "--nopidfile", cfg.c_str(), addr.c_str(),
                    "--print-address=3", static_cast<char*>(nullptr));
             _exit(127);

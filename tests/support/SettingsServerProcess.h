@@ -28,6 +28,12 @@ inline constexpr const char* kSettingsServerPath = ZELMOR_BINARY_DIR "/standins/
 class SettingsServerProcess {
 public:
     SettingsServerProcess(const std::string& store, const std::vector<std::string>& serviceNames) {
+        // Everything the child needs is made before the fork.
+        std::vector<std::string> args{kSettingsServerPath, "--store", store};
+        args.insert(args.end(), serviceNames.begin(), serviceNames.end());
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
         pid_ = fork();
@@ -37,11 +43,6 @@ public:
             sigemptyset(&none);
             sigprocmask(SIG_SETMASK, &none, nullptr);
             dup2(fds[1], 1);
-            std::vector<std::string> args{kSettingsServerPath, "--store", store};
-            args.insert(args.end(), serviceNames.begin(), serviceNames.end());
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
             execv(kSettingsServerPath, argv.data());
             _exit(127);
         }
