@@ -210,7 +210,7 @@ RunLoop& RunLoop::current() {
 }
 
 int RunLoop::run() {
-    stopRequested_ = false;
+    // A stop() that came before run() (say from another thread) is honoured, not lost.
     while (!stopRequested_) {
         int r = sd_event_run(event_, UINT64_MAX);
         if (r < 0) fail(r, "sd_event_run");
@@ -220,7 +220,6 @@ int RunLoop::run() {
 }
 
 bool RunLoop::runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    stopRequested_ = false;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done()) {
         auto left = deadline - std::chrono::steady_clock::now();

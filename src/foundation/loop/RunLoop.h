@@ -68,7 +68,8 @@ public:
 
     sd_event* event() const { return event_; }
 
-    // Runs until stop(); answers the code given to stop().
+    // Runs until stop(); answers the code given to stop(). A stop() made while the
+    // loop was not running ends the next run at once.
     int run();
     // Runs until `done` answers true (checked after each dispatch), stop() or the time
     // is up; answers whether `done` became true.

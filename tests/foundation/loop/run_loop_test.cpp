@@ -105,6 +105,12 @@ TEST(RunLoop, PostFromAnotherThreadWakesTheLoopInOrder) {
     EXPECT_EQ(got, (std::vector<int>{0, 1, 2}));
 }
 
+TEST(RunLoop, StopFromAnotherThreadIsNotLostWhenItComesFirst) {
+    RunLoop loop;
+    std::thread([&] { loop.stop(3); }).join();
+    EXPECT_EQ(loop.run(), 3);
+}
+
 TEST(RunLoop, SigtermToTheProcessStopsALoopThatWatchesIt) {
     RunLoop loop;
     int signo = 0;
