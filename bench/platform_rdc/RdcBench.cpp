@@ -210,7 +210,7 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
-    std::printf("\n%-10s %-11s %10s %10s %8s %8s %11s\n", "data", "direction", "RDC MB/s", "zlib-1 MB/s", "RDC/zlib",
+    std::printf("\n%-10s %-11s %10s %11s %8s %9s %10s\n", "data", "direction", "RDC MB/s", "zlib-1 MB/s", "RDC/zlib",
                 "RDC ratio", "zlib ratio");
     for (const char* kind : {"text", "random"})
         for (const char* direction : {"compress", "decompress"}) {
@@ -218,7 +218,7 @@ int main(int argc, char** argv) {
             std::string base = std::string("zlib1_") + direction + "/" + kind;
             if (!reporter.rates.count(ours) || !reporter.rates.count(base)) continue;
             double a = reporter.rates[ours], b = reporter.rates[base];
-            std::printf("%-10s %-11s %10.0f %10.0f %8.2f %8.3f %11.3f\n", kind, direction, a / 1e6, b / 1e6, a / b,
+            std::printf("%-10s %-11s %10.0f %11.0f %8.2f %9.3f %10.3f\n", kind, direction, a / 1e6, b / 1e6, a / b,
                         reporter.ratios[ours], reporter.ratios[base]);
         }
     return 0;
