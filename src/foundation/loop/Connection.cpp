@@ -96,6 +96,7 @@ Connection::Connection(RunLoop& loop, BusPtr bus, std::string busName, std::stri
 }
 
 Connection::~Connection() {
+    *self_ = nullptr;  // a death notice under way stops here
     self_.reset();
     ownerSlot_.reset();
     disconnectSlot_.reset();
@@ -124,10 +125,10 @@ void Connection::die() {
     std::weak_ptr<Connection*> weak = self_;
     loop_.defer([weak] {
         auto self = weak.lock();
-        if (!self) return;
         ObserverList copy = tDeathObservers;
+        // An observer may destroy the connection; the rest then hear nothing of it.
         for (auto& o : copy)
-            if (*o && weak.lock()) (*o)(*self);
+            if (self && *self && *o) (*o)(*self);
     });
 }
 

@@ -55,6 +55,13 @@ namespace {
 // Known to the process by name as soon as this file is linked.
 const Protocol& gRegistered = korGlobalSettingsProtocol();
 
+// The protocol's name, once the protocol is known by it (clients may be made before
+// this file's static initialisation has run).
+const std::string& registeredProtocolName() {
+    static const std::string name = korGlobalSettingsProtocol().name();
+    return name;
+}
+
 KORGlobalSettingsClient::Ptr withDelegate(const KORSettingsDomain& d, KORGlobalSettingsClientDelegate* delegate) {
     return std::make_unique<KORGlobalSettingsClient>(d.serviceName, d.startNotification, delegate);
 }
@@ -63,7 +70,7 @@ KORGlobalSettingsClient::Ptr withDelegate(const KORSettingsDomain& d, KORGlobalS
 KORGlobalSettingsClient::KORGlobalSettingsClient(const std::string& serviceName,
                                                  const std::string& startUpNotificationName,
                                                  KORGlobalSettingsClientDelegate* delegate)
-    : ZelmorDistantObject(serviceName, (korGlobalSettingsProtocol(), kKORGlobalSettingsProtocol),
+    : ZelmorDistantObject(serviceName, registeredProtocolName(),
                           startUpNotificationName, Form::Current),
       delegate_(delegate) {}
 
@@ -72,7 +79,7 @@ KORGlobalSettingsClient::KORGlobalSettingsClient(const std::string& serviceName,
     : KORGlobalSettingsClient(serviceName, std::string(), delegate) {}
 
 KORGlobalSettingsClient::KORGlobalSettingsClient(const std::string& serviceName, Form form)
-    : ZelmorDistantObject(serviceName, (korGlobalSettingsProtocol(), kKORGlobalSettingsProtocol), std::string(),
+    : ZelmorDistantObject(serviceName, registeredProtocolName(), std::string(),
                           form) {}
 
 KORGlobalSettingsClient::Ptr KORGlobalSettingsClient::updateSettingsClientWithDelegate(
