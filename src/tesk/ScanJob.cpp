@@ -197,8 +197,8 @@ ScanJob::Flow ScanJob::report(size_t sig, const std::string& name, bool inArchiv
 // Counts decompressed bytes against the bound of the file being scanned.
 bool ScanJob::charge(uint64_t bytes) {
     expanded_ += bytes;
-    uint64_t limit = kDecompressedCap;
-    if (settings_.autoStop) limit = std::min(limit, std::max(kBombFloor, kBombRatio * fileSize_));
+    uint64_t limit = settings_.decompressedCap;
+    if (settings_.autoStop) limit = std::min(limit, std::max(settings_.bombFloor, kBombRatio * fileSize_));
     return expanded_ <= limit;
 }
 
@@ -222,7 +222,15 @@ HRESULT ScanJob::run(const char* path) {
 }
 
 ScanJob::Flow ScanJob::scanFd(int fd, const std::string& name, int depth) {
-    std::vector<unsigned char> buf(std::max(kReadChunk, kHeadBytes));
+    // Not zero-filled: every byte used is read into it first.
+    const size_t bufSize = std::max(kReadChunk, kHeadBytes);
+    std::unique_ptr<unsigned char[]> bytes(new unsigned char[bufSize]);
+    struct {
+        unsigned char* data() const { return p; }
+        size_t size() const { return n; }
+        unsigned char* p;
+        size_t n;
+    } buf{bytes.get(), bufSize};
     ssize_t head = preadAll(fd, buf.data(), kHeadBytes, 0);
     if (head < 0) return reportError(name, ZELMOR_TESK_E_VIRUS_SCAN_FAILED) == Flow::Stop ? Flow::Stop : Flow::Continue;
     Kind kind = settings_.anyArchive() ? archiveKind(settings_, buf.data(), static_cast<size_t>(head)) : Kind::None;

@@ -31,6 +31,8 @@ struct ScanSettings {
     bool pua = false;
     bool suspicious = false;
     U32 maxDepth = 8;
+    uint64_t bombFloor = kBombFloor;
+    uint64_t decompressedCap = kDecompressedCap;
     bool anyArchive() const { return zip || gzip || tar || rar || cmz || cab || ar || rpm || uue || iso; }
 
     static ScanSettings from(const Config& c);
