@@ -6,7 +6,9 @@
 #include "scanner/Context.h"
 #include "scanner/Exclusions.h"
 #include "scanner/FileDetails.h"
+#include "scanner/Output.h"
 #include "scanner/TeskLibrary.h"
+#include "Capture.h"
 #include "tesk/EngineFixture.h"
 
 using namespace scanner;
@@ -34,6 +36,9 @@ protected:
         if (ctx && ctx->engine) ctx->engine->lpVtbl->Shutdown(ctx->engine.get());
         destroyVeskInfo(ctx);
         unsetenv("ZELMOR_ROOT");
+    }
+    HRESULT set(const char* name) {
+        return ctx->engine->lpVtbl->SetConfigValue(ctx->engine.get(), name, 3, "1");
     }
     std::string engineValue(const char* name) {
         char buf[32];
@@ -103,6 +108,19 @@ TEST_F(WithEngine, ToggleSetsTheEngineAndKeepsExtensionsInStep) {
     EXPECT_EQ(toggleTESKOption(ctx, "UueDecompression", 3, 0), 0);
     EXPECT_EQ(isInList(ctx->archiveTypeExtensions.get(), "UUE"), 0);
     EXPECT_EQ(static_cast<uint32_t>(toggleTESKOption(ctx, "NoSuchThing", 3, 1)), 0x8004020Cu);
+}
+
+TEST_F(WithEngine, ConfigurationAndArchiveListings) {
+    ASSERT_EQ(initialiseExtensionLists(ctx), 1);
+    ASSERT_EQ(set("FullVesk"), 0);
+    Capture out(stdout);
+    EXPECT_EQ(ListConfigs(ctx), 0);
+    printArchiveInfo(ctx);
+    std::string text = out.text();
+    EXPECT_NE(text.find("\nMaxRecursionDepth        [2] : 8\n"), std::string::npos);
+    EXPECT_NE(text.find("\nFullVesk                 [3] : 1\n"), std::string::npos);
+    EXPECT_NE(text.find("\nGZipDecompression    -gzip                    GZ, TGZ \n"), std::string::npos);
+    EXPECT_NE(text.find("\nArjDecompression     -arj                     ARJ \n"), std::string::npos);
 }
 
 class Names : public ::testing::Test {
