@@ -177,15 +177,17 @@ BENCHMARK(BM_EngineUntilClose)->Arg(1460)->Arg(kBody);
 BENCHMARK(BM_EnginePipelinedGets);
 BENCHMARK(BM_EngineClientHelloDecision);
 
+// Best of several runs in 1460-byte pieces, the size a relay reads from the network.
 double chunkedSeconds(size_t mib) {
     const std::string response = chunkedResponse(mib << 20);
     double best = 1e9;
-    for (int run = 0; run < 3; ++run) {
+    for (int run = 0; run < 5; ++run) {
         auto start = std::chrono::steady_clock::now();
         Relay relay;
         relay.client(kRequest);
-        relay.server(response, 1 << 16);
+        relay.server(response, 1460);
         best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        if (relay.toClient != response.size()) return -1;
     }
     return best;
 }
@@ -195,6 +197,10 @@ double chunkedSeconds(size_t mib) {
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     const double t32 = chunkedSeconds(32), t64 = chunkedSeconds(64);
+    if (t32 <= 0 || t64 <= 0) {
+        std::printf("chunked body: bytes lost\n");
+        return 1;
+    }
     std::printf("chunked body: 32 MiB %.3f s, 64 MiB %.3f s, ratio %.2f (at most 2.2)\n", t32, t64, t64 / t32);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
