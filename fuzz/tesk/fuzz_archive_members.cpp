@@ -47,8 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     s.autoStop = true;
     s.maxDepth = 4;
     // Smaller bounds than an installation's, so that each input stays quick.
-    s.bombFloor = 1u << 20;
-    s.decompressedCap = 4u << 20;
+    s.bombFloor = 256u << 10;
+    s.decompressedCap = 1u << 20;
     NoThreats sink;
     tesk::ScanJob job(patterns(), s, nullptr, nullptr, false, sink);
     std::string path = "/proc/self/fd/" + std::to_string(fd);
