@@ -34,6 +34,18 @@ TEST(WebEngine, ResponseIsHeldUntilTheVerdictThenReleasedUnchanged) {
     EXPECT_EQ(e.toClient, kOk);
 }
 
+TEST(WebEngine, PipelinedResponsesLeaveInRequestOrder) {
+    EngineDriver e;
+    const std::string second = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecond";
+    e.client(kGet + "GET /b HTTP/1.1\r\nHost: www.example.test\r\n\r\n");
+    ASSERT_EQ(e.urlLookups.size(), 2u);
+    e.server(kOk + second);
+    e.verdict(e.urlLookups[1].token, true);
+    EXPECT_EQ(e.toClient, "");
+    e.verdict(e.urlLookups[0].token, true);
+    EXPECT_EQ(e.toClient, kOk + second);
+}
+
 TEST(WebEngine, ViaProxyTable) {
     struct Case {
         std::string requestLine;
