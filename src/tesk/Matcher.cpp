@@ -40,9 +40,31 @@ void Matcher::build(const std::vector<std::string_view>& patterns) {
     for (unsigned c = 0; c < 256; ++c)
         if (rootKid[c] != kNone) kids[0].emplace_back(static_cast<unsigned char>(c), rootKid[c]);
 
+    // Number the states breadth first, so that the states with full rows (depth 0
+    // and 1) are exactly the first ones and need no table of their own.
+    {
+        for (auto& k : kids) std::sort(k.begin(), k.end());
+        std::vector<uint32_t> order{0}, newId(kids.size(), 0);
+        for (size_t qi = 0; qi < order.size(); ++qi)
+            for (auto& [b, t] : kids[order[qi]]) order.push_back(t);
+        for (size_t i = 0; i < order.size(); ++i) newId[order[i]] = static_cast<uint32_t>(i);
+        std::vector<std::vector<std::pair<unsigned char, uint32_t>>> k2(kids.size());
+        std::vector<std::vector<uint32_t>> o2(kids.size());
+        std::vector<uint32_t> d2(kids.size());
+        for (size_t old = 0; old < kids.size(); ++old) {
+            uint32_t id = newId[old];
+            for (auto& [b, t] : kids[old]) k2[id].emplace_back(b, newId[t]);
+            o2[id] = std::move(own[old]);
+            d2[id] = depth[old];
+        }
+        kids = std::move(k2);
+        own = std::move(o2);
+        depth = std::move(d2);
+    }
+
     const size_t n = kids.size();
     fail_.assign(n, 0);
-    denseRow_.assign(n, kNone);
+    denseCount_ = 0;
     dictLink_.assign(n, kNone);
     hasOutput_.assign(n, 0);
     edgeStart_.assign(n + 1, 0);
@@ -72,13 +94,13 @@ void Matcher::build(const std::vector<std::string_view>& patterns) {
     std::vector<uint32_t> queue{0};
     for (size_t qi = 0; qi < queue.size(); ++qi) {
         uint32_t s = queue[qi];
-        if (depth[s] <= 1) {
-            uint32_t row = static_cast<uint32_t>(dense_.size() / 256);
-            denseRow_[s] = row;
-            dense_.resize(dense_.size() + 256);
+        if (depth[s] <= 1) {  // s == denseCount_: breadth-first numbering
+            size_t row = static_cast<size_t>(s) * 256;
+            dense_.resize(row + 256);
             for (unsigned c = 0; c < 256; ++c)
-                dense_[static_cast<size_t>(row) * 256 + c] = s == 0 ? 0 : dense_[static_cast<size_t>(denseRow_[fail_[s]]) * 256 + c];
-            for (auto& [b, t] : kids[s]) dense_[static_cast<size_t>(row) * 256 + b] = t;
+                dense_[row + c] = s == 0 ? 0 : dense_[static_cast<size_t>(fail_[s]) * 256 + c];
+            for (auto& [b, t] : kids[s]) dense_[row + b] = t;
+            denseCount_ = s + 1;
         }
         for (auto& [b, t] : kids[s]) {
             fail_[t] = s == 0 ? 0 : step(fail_[s], b);

@@ -33,8 +33,7 @@ private:
 
     uint32_t step(uint32_t s, unsigned char c) const {
         for (;;) {
-            uint32_t row = denseRow_[s];
-            if (row != kNone) return dense_[static_cast<size_t>(row) * 256 + c];
+            if (s < denseCount_) return dense_[static_cast<size_t>(s) * 256 + c];
             uint32_t b = edgeStart_[s], e = edgeStart_[s + 1];
             while (b < e) {  // binary search in the sorted children
                 uint32_t m = (b + e) / 2;
@@ -47,8 +46,8 @@ private:
     }
 
     std::vector<uint32_t> fail_;
-    std::vector<uint32_t> denseRow_;   // index of the full row, or kNone
-    std::vector<uint32_t> dense_;      // rows of 256 next states
+    uint32_t denseCount_ = 0;          // states 0 .. denseCount_ - 1 have full rows
+    std::vector<uint32_t> dense_;      // their rows of 256 next states
     std::vector<uint32_t> edgeStart_;  // per state (plus one): its children in edge*_
     std::vector<unsigned char> edgeByte_;
     std::vector<uint32_t> edgeTarget_;
