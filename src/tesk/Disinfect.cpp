@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/FileWrappers.h"
 #include "tesk/Matcher.h"
 #include "tesk/UniqueFd.h"
 #include "tesk/tesk_interface.h"
@@ -42,7 +43,20 @@ bool writeAt(int fd, const unsigned char* buf, size_t n, off_t off) {
 
 HRESULT disinfectFile(const std::string& path, dev_t device, ino_t inode, std::string_view pattern) {
     if (pattern.empty()) return ZELMOR_E_INVALIDARG;
-    UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    const int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    UniqueFd fd(::open(path.c_str(), flags));
+    // A file its owner made read-only is opened up for the rewrite and its mode put
+    // back afterwards, by the platform's pair that holds the file meanwhile.
+    DisinfectState* opened = nullptr;
+    if (!fd && errno == EACCES && VENG_PreDisinfect(path.c_str(), &opened) == VENG_DISINFECT_OK)
+        fd.reset(::open(path.c_str(), flags));
+    struct Restore {
+        const std::string& path;
+        DisinfectState* state;
+        ~Restore() {
+            if (state) VENG_PostDisinfect(path.c_str(), state);
+        }
+    } restore{path, opened};
     if (!fd) return ZELMOR_TESK_E_COULD_NOT_OPEN;
     struct stat st {};
     if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != device || st.st_ino != inode)

@@ -188,6 +188,7 @@ std::unique_ptr<VirusData> loadVirusData(const std::string& directory, bool allo
     v->files.push_back({v->directory + kContainerName, ZELMOR_IDE_VDL_SUCCESS, v->container.date,
                         ZELMOR_TYPE_MAIN_VIRUS_DATA});
     bool old = false;
+    size_t patternBytes = 0;
     for (const std::string& n : present) {
         S32 type = dataFileType(n);
         if (type == ZELMOR_TYPE_MAIN_VIRUS_DATA) continue;
@@ -201,6 +202,13 @@ std::unique_ptr<VirusData> loadVirusData(const std::string& directory, bool allo
             if (pr == ParseResult::InvalidVersion) {
                 rec.state = ZELMOR_IDE_VDL_INVALID_VERSION;
             } else if (pr == ParseResult::Ok) {
+                size_t bytes = 0;
+                for (const Signature& sig : sf.signatures) bytes += sig.pattern.size();
+                if (patternBytes + bytes > kMaxTotalPatternBytes) {  // left out whole, as if damaged
+                    v->files.push_back(std::move(rec));
+                    continue;
+                }
+                patternBytes += bytes;
                 rec.date = sf.date;
                 rec.state = isOld(sf.date) ? ZELMOR_IDE_VDL_OLD_WARNING : ZELMOR_IDE_VDL_SUCCESS;
                 old = old || rec.state == ZELMOR_IDE_VDL_OLD_WARNING;

@@ -20,6 +20,8 @@ inline constexpr size_t kMaxManifestBytes = 1u << 20;
 inline constexpr const char* kManifestName = "manifest.zmf";
 inline constexpr const char* kControlName = "engine.ctl";
 inline constexpr int kOldAfterDays = 183;
+// Pattern bytes over all signature files: the automaton's size follows them.
+inline constexpr size_t kMaxTotalPatternBytes = 64u << 20;
 
 using Digest = std::array<unsigned char, 20>;
 
