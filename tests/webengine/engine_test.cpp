@@ -128,7 +128,8 @@ INSTANTIATE_TEST_SUITE_P(
         Ending{"responseLength", kGet, "HTTP/1.1 200 OK\r\nContent-Length: 5, 6\r\n\r\nhello", "Invalid Content-Length"},
         Ending{"headerLine", kGet + "GET /b HTTP/1.1\r\nX: " + std::string(QOV::kMaxHeaderLineLength, 'a'), "",
                "Header line too long"},
-        Ending{"statusLine", kGet, "HTTP/1.1 200 " + std::string(QOV::kMaxStartLineLength, 'a'), "Status line too long"}),
+        Ending{"statusLine", kGet, "HTTP/1.1 200 " + std::string(QOV::kMaxStartLineLength, 'a'), "Status line too long"},
+        Ending{"unaskedServerBytes", kGet, kOk + std::string((1 << 20) + 1, 'u'), "Too much server data outside any exchange"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(WebEngine, WebSocketUpgradeSwitchesToARawPipe) {
