@@ -46,6 +46,17 @@ TEST(WebEngine, PipelinedResponsesLeaveInRequestOrder) {
     EXPECT_EQ(e.toClient, kOk + second);
 }
 
+TEST(WebEngine, ServerBytesNoExchangeExpectsWaitForTheNextRequest) {
+    EngineDriver e(true, true);
+    const std::string early = "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nb";
+    e.client(kGet);
+    e.server(kOk + early);
+    EXPECT_EQ(e.toClient, kOk);
+    e.client("GET /b HTTP/1.1\r\nHost: www.example.test\r\n\r\n");
+    ASSERT_EQ(e.urlLookups.size(), 2u);
+    EXPECT_EQ(e.toClient, kOk + early);
+}
+
 TEST(WebEngine, ViaProxyTable) {
     struct Case {
         std::string requestLine;
