@@ -7,7 +7,8 @@
 // A selector outside the protocol throws UnrecognizedSelector, as it would for any
 // object that does not know the message.
 //
-// The proxy is dropped when the service posts its start notification, when the
+// The proxy is dropped when the service posts its start notification (a notice of
+// that name from anybody but the owner of the service's name is ignored), when the
 // connection dies and after each failed attempt; with retrying on (the retry
 // constructor) a call is tried 5 times, 0.5 s apart, and only the fifth failure is
 // recorded. Making one retrying object raises the reply and request time-out of all

@@ -91,14 +91,20 @@ TEST_F(IpcTest, ServerRestartIsNoticedAndTheNextCallReconnects) {
     EXPECT_EQ(dobj::Connection::connectionsMade(), made + 2);
 }
 
-TEST_F(IpcTest, OnlyClientsMadeWithAStartNotificationReactToIt) {
-    SettingsServerProcess server(store(), {kCommon});
+TEST_F(IpcTest, OnlyClientsMadeWithAStartNotificationReactToItAndOnlyFromTheOwner) {
+    ThreadService svc(kCommon, korGlobalSettingsProtocol(),
+                      [](const dobj::Selector&, const Array&, const dobj::ChildConnection&) { return Value(); });
     auto withStart = KORGlobalSettingsClient::commonSettingsClientWithDelegate(nullptr);
     auto deprecatedClient = KORGlobalSettingsClient::createCommonSettingsClient();
     withStart->integerForKey("k");
     deprecatedClient->integerForKey("k");
-    // A start notification without a restart: the connections are still good.
+    ASSERT_TRUE(withStart->connection() && deprecatedClient->connection());
+    // A forged start notice: somebody other than the owner posts it.
     dobj::NotificationCenter::current().post(kCommonSettingsDomain.startNotification, kCommon);
+    foundation::RunLoop::current().runUntil([] { return false; }, 100ms);
+    EXPECT_TRUE(withStart->connection());
+    // The owner's own notice, without a restart: the connections are still good.
+    svc.post(kCommonSettingsDomain.startNotification, kCommon);
     ASSERT_TRUE(spin([&] { return !withStart->connection(); }));
     EXPECT_TRUE(deprecatedClient->connection());
     EXPECT_EQ(logLines("+[KORGlobalSettingsClient createCommonSettingsClient] is deprecated").size(), 1u);

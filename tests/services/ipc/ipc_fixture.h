@@ -74,11 +74,22 @@ public:
             KORConnectionAuthenticator auth;
             foundation::dobj::Service service(loop, name, protocol, &auth, handler);
             KORConnectionAuthenticator::protect(service);
+            service_ = &service;
             ready.set_value();
             loop.run();
         });
         ready.get_future().wait();
     }
+    // Posts a notification from the service's own connection, as its owner.
+    void post(const std::string& name, const std::string& object) {
+        std::promise<void> done;
+        loop_->post([&] {
+            service_->post(name, object);
+            done.set_value();
+        });
+        done.get_future().wait();
+    }
+
     ~ThreadService() {
         loop_->post([l = loop_] { l->stop(); });
         thread_.join();
@@ -87,4 +98,5 @@ public:
 private:
     std::thread thread_;
     foundation::RunLoop* loop_ = nullptr;
+    foundation::dobj::Service* service_ = nullptr;
 };
