@@ -33,6 +33,18 @@ KLRESULT setUpWriter(RecycleBin* bin, const U8* key, U32 key_length) {
 
 std::string databasePath(const std::string& dir, const std::string& name) { return dir + "/" + name + ".sql"; }
 
+// The look-ups of every save (content, references to a container or a cleanup row,
+// equal time and threat) would otherwise scan whole tables, so a save would cost
+// more with every item in the bin. Indexes leave the tables as they are; a bin that
+// cannot take them (a read-only file) still works, only slower.
+constexpr const char* kIndexes =
+    "create index if not exists BinaryInfoOrigSha on BinaryInfoTable(orig_sha);"
+    "create index if not exists FileInfoBinary on FileInfoTable(binary_id);"
+    "create index if not exists FileInfoCleanup on FileInfoTable(cleanup_id);"
+    "create index if not exists CleanupInfoTimeThreat on CleanupInfoTable(datetime, threatname);";
+
+void addIndexes(RecycleBin* bin) { sqlite3_exec(bin->db->db, kIndexes, nullptr, nullptr, nullptr); }
+
 }  // namespace
 
 KLRESULT newRecycleBin(RecycleBin** out, const char* directory, const char* name) {
@@ -69,6 +81,7 @@ KLRESULT openRecycleBin(RecycleBin* bin, const U8* key, U32 key_length) {
         closeRecycleBinDB(bin->db);
         return r;
     }
+    addIndexes(bin);
     bin->open = 1;
     return KL_OK;
 }
@@ -83,6 +96,7 @@ KLRESULT createRecycleBin(RecycleBin* bin, const U8* key, U32 key_length) {
         removeRecycleBinDB(bin->db);
         return r;
     }
+    addIndexes(bin);
     bin->open = 1;
     return KL_OK;
 }
