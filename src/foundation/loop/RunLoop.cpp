@@ -29,10 +29,13 @@ struct CallbackState : std::enable_shared_from_this<CallbackState<Fn>> {
 };
 
 struct SdSource : EventSource::Impl {
-    SdSource(sd_event_source* s, std::shared_ptr<void> st) : source(s), state(std::move(st)) {}
+    SdSource(sd_event_source* s, std::shared_ptr<void> st, bool io = false)
+        : source(s), state(std::move(st)), isIo(io) {}
     ~SdSource() override { sd_event_source_disable_unref(source); }
+    sd_event_source* ioSource() override { return isIo ? source : nullptr; }
     sd_event_source* source;
     std::shared_ptr<void> state;
+    bool isIo;
 };
 
 clockid_t clockId(RunLoop::Clock clock) {
@@ -57,6 +60,11 @@ EventSource& EventSource::operator=(EventSource&& other) noexcept {
 }
 EventSource::~EventSource() = default;
 void EventSource::reset() { impl_.reset(); }
+
+bool EventSource::setIoEvents(uint32_t events) {
+    sd_event_source* s = impl_ ? impl_->ioSource() : nullptr;
+    return s && sd_event_source_set_io_events(s, events) >= 0;
+}
 
 // Timers of one clock, in (date, order of adding) order, behind one sd-event timer
 // armed for the earliest. sd-event alone does not order timers that fall due in the
@@ -263,7 +271,7 @@ EventSource RunLoop::addIo(int fd, uint32_t events, std::function<void(uint32_t)
         },
         st.get());
     if (r < 0) fail(r, "sd_event_add_io");
-    return EventSource(std::make_unique<SdSource>(s, st));
+    return EventSource(std::make_unique<SdSource>(s, st, true));
 }
 
 RunLoop::TimerQueue& RunLoop::timers(Clock clock) {

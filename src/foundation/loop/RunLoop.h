@@ -40,10 +40,14 @@ public:
     explicit operator bool() const { return impl_ != nullptr; }
     // Removes the source now; the handle becomes empty.
     void reset();
+    // For an I/O source: the events it waits for from now on (EPOLLOUT only while
+    // there is something to write, say). False for other sources or on failure.
+    bool setIoEvents(uint32_t events);
 
     // What a source kind keeps alive; its destructor removes the source.
     struct Impl {
         virtual ~Impl() = default;
+        virtual sd_event_source* ioSource() { return nullptr; }
     };
     explicit EventSource(std::unique_ptr<Impl> impl);
 

@@ -181,6 +181,27 @@ TEST(RunLoop, IoSourceReportsReadinessAndStopsWhenDestroyed) {
     close(fds[1]);
 }
 
+TEST(RunLoop, IoEventsCanBeChangedOnALiveSource) {
+    RunLoop loop;
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    int writable = 0;
+    EventSource io = loop.addIo(fds[1], 0, [&](uint32_t ev) {
+        if (ev & EPOLLOUT) ++writable;
+        io.setIoEvents(0);  // written what there was: stop asking
+    });
+    loop.runUntil([] { return false; }, 20ms);
+    EXPECT_EQ(writable, 0);  // a pipe is writable, but nobody asked
+    ASSERT_TRUE(io.setIoEvents(EPOLLOUT));
+    ASSERT_TRUE(loop.runUntil([&] { return writable == 1; }, kLimit));
+    loop.runUntil([] { return false; }, 20ms);
+    EXPECT_EQ(writable, 1);
+    EventSource timer = loop.addTimer(1s, [] {});
+    EXPECT_FALSE(timer.setIoEvents(EPOLLIN));
+    close(fds[0]);
+    close(fds[1]);
+}
+
 TEST(RunLoop, CurrentIsOnePerThread) {
     RunLoop* main = &RunLoop::current();
     EXPECT_EQ(main, &RunLoop::current());
