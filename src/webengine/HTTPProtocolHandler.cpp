@@ -60,13 +60,17 @@ public:
         size_t taken = 0;
         while (true) {
             createTransaction(data + taken, len - taken);
-            size_t n = inputHand().input(data + taken, len - taken);
-            if (n == 0) return taken;
+            Flow& hand = inputHand();
+            size_t n = hand.input(data + taken, len - taken);
             taken += n;
             if (taken == len) {
                 checkForProtocolChange();
                 return len;
             }
+            // A message that ends before the offered bytes (a header block closed by
+            // CR LF CR) takes none of them but stops needing input: the bytes go to
+            // whatever wants them next.
+            if (n == 0 && hand.needsInput()) return taken;
         }
     }
 
