@@ -211,6 +211,23 @@ TEST_F(CellarnBin, PurgeOffRefusesAFullBinPurgeOnMakesRoom) {
     EXPECT_EQ(countContainers(bin_), 1);
 }
 
+TEST_F(CellarnBin, AFailedSaveKeepsWhatItsPurgeRemoved) {
+    Ref<ISafeAdmin> admin = createdBin();
+    S64 id = 0;
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(save(admin.get(), sample("f" + std::to_string(i), std::string(3000, char('a' + i))), "T", i, &id),
+                  ZELMOR_S_OK);
+    ASSERT_EQ(setOption(admin.get(), "KLMaxBinSize", ZELMOR_TYPE_U32, "1000"), ZELMOR_S_OK);
+    // The purge runs first, then the save fails: its removals roll back, files included.
+    EXPECT_EQ(save(admin.get(), sample("new", "new"), nullptr, 9, &id), ZELMOR_E_INVALIDARG);
+    ASSERT_EQ(setOption(admin.get(), "KLMaxItemSize", ZELMOR_TYPE_U32, "10"), ZELMOR_S_OK);
+    EXPECT_EQ(save(admin.get(), sample("big", std::string(11, 'b')), "T", 9, &id), ZELMOR_TESK_ERROR_SRC_FILE_SIZE);
+    EXPECT_EQ(list(admin.get()).size(), 3u);
+    EXPECT_EQ(countContainers(bin_), 3);
+    for (int i = 0; i < 3; ++i) fs::remove(files_ / ("f" + std::to_string(i)));
+    for (const auto& item : list(admin.get())) EXPECT_EQ(restore(admin.get(), item.id), ZELMOR_S_OK) << item.name;
+}
+
 TEST_F(CellarnBin, PurgeBinRemovesItemsUntilBelowTheTarget) {
     Ref<ISafeAdmin> admin = createdBin();
     S64 id = 0;
