@@ -145,6 +145,14 @@ TEST_F(OutputTest, ListedNamesFollowTheLinkTheyWereReachedThrough) {
     EXPECT_EQ(err.text(), "\t/home/u/link/a.zip/m.txt\n");
 }
 
+TEST_F(OutputTest, ListedNamesAreEscapedInScannedFileRecords) {
+    ctx->displayLevel = 4;
+    ctx->machineReadableLog = 1;
+    Capture err(stderr);
+    reportProgress(ctx, "/d/a\"b\nc");
+    EXPECT_EQ(err.text(), "\n\"F000\",\"20231114 221320\",\"/d/a\\\"b\\nc\"\n");
+}
+
 TEST(SubTypes, Names) {
     struct Row {
         U32 subtype;
