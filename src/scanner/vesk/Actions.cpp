@@ -1,0 +1,352 @@
+// What happens to an infected file after its scan: disinfection, removal,
+// quarantine (owner, group and mode), moving and renaming; and the options that
+// configure quarantine. Every change is made on the file that was scanned: a
+// path swapped for something else in the meantime is left alone.
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/Find.h"
+#include "platform/Strings.h"
+#include "scanner/Context.h"
+#include "scanner/FileDetails.h"
+#include "scanner/Output.h"
+#include "scanner/vesk/Vesk.h"
+
+namespace scanner {
+
+namespace {
+
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd_ >= 0) close(fd_);
+    }
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+bool sameFile(const struct stat& a, const struct stat* b) { return !b || (a.st_dev == b->st_dev && a.st_ino == b->st_ino); }
+
+// The path still names the regular file that was scanned (not a link to it).
+bool stillScannedFile(const char* path, const struct stat* scanned) {
+    struct stat now {};
+    return lstat(path, &now) == 0 && S_ISREG(now.st_mode) && sameFile(now, scanned);
+}
+
+void result(VeskInfo* ctx, const std::string& record, const std::string& plain) {
+    say(ctx, 1, stdout, 28, record, plain);
+}
+
+int clearToDealWithFile(VeskInfo* ctx, const char* name, int index, U32 enabled, U32* flag) {
+    if (!enabled) return 0;
+    return askUserYNAQuestion(ctx, index, name, flag);
+}
+
+// The link the file was reached through, when it still points at the file.
+void removeLinkToFile(VeskInfo* ctx, const char* scanned) {
+    if (ctx->linkPath.empty()) return;
+    std::string text;
+    bool points;
+    if (isMacAlias(ctx->linkPath.c_str())) {
+        char* resolved = nullptr;
+        points = macFilePathFromAlias(ctx->linkPath.c_str(), &resolved) >= 0 && resolved &&
+                 ctx->linkTargetText == resolved;
+        free(resolved);
+    } else {
+        points = zelmorReadLink(ctx->linkPath.c_str(), text) && text == ctx->linkTargetText;
+    }
+    if (points && unlink(ctx->linkPath.c_str()) == 0) printFormattedResult(ctx, ">>>>RESULT=DELETED,%s\n", scanned);
+}
+
+bool copyAll(int from, int to) {
+    char block[64 * 1024];
+    for (;;) {
+        ssize_t n = read(from, block, sizeof block);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return true;
+        for (ssize_t done = 0; done < n;) {
+            ssize_t w = write(to, block + done, static_cast<size_t>(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) return false;
+            done += w;
+        }
+    }
+}
+
+// Across file systems: an exclusive new target that never follows a link, no
+// set-id bits, the whole file or nothing, and the source removed only after.
+int moveByCopy(const char* path, const struct stat& source, const std::string& target) {
+    Fd in(open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (in.get() < 0 || fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode) || !sameFile(st, &source)) return 0;
+    Fd out(open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 0777));
+    if (out.get() < 0) return 0;
+    bool ok = copyAll(in.get(), out.get()) && fsync(out.get()) == 0;
+    // A source that cannot be removed would leave the file where it was while
+    // the run reports it moved: the copy goes instead.
+    if (!ok || !stillScannedFile(path, &source) || unlink(path) != 0) {
+        unlink(target.c_str());
+        return 0;
+    }
+    return 1;
+}
+
+}  // namespace
+
+int zelmorMoveFile(VeskInfo*, const char* path, const char* directory) {
+    if (!path || !directory) return 0;
+    struct stat file {}, dir {};
+    if (zelmorGetFileInfo(path, &file) != 0 || zelmorGetFileInfo(directory, &dir) != 0) return 0;
+    if (!S_ISDIR(dir.st_mode)) return 0;
+    std::string target = addFileNameToPath(directory, getFileNamePtr(path));
+    if (file.st_dev == dir.st_dev) {
+        // An earlier file of the same name in the directory is kept, not replaced.
+        return renameat2(AT_FDCWD, path, AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0 ? 1 : 0;
+    }
+    return moveByCopy(path, file, target);
+}
+
+int zelmorRenameFile(const char* oldPath, const char* newPath) {
+    if (!oldPath || !newPath) return 0;
+    return renameat2(AT_FDCWD, oldPath, AT_FDCWD, newPath, RENAME_NOREPLACE) == 0 ? 1 : 0;
+}
+
+std::string addExtraExtensionToFilename(const char* path, const char* extension) {
+    std::string p = path ? path : "";
+    const char* last = getFileNamePtr(p.c_str());
+    size_t n = strlen(last);
+    if (n == 0 || last[n - 1] != '.') p += ".";
+    return p + (extension ? extension : "");
+}
+
+int doesFileHaveExtension(const char* path, const char* extension) {
+    const char* last = getFileNamePtr(path);
+    const char* dot = strrchr(last, '.');
+    return dot && extension && strcmp(dot + 1, extension) == 0 ? 1 : 0;
+}
+
+int zelmorQuarantineFile(VeskInfo* ctx, const char* path) {
+    // Opened without following links, so that owner and mode change on the file
+    // itself and never on what a link planted there points at.
+    Fd fd(open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+    const FileDetails& owner = *ctx->quarantineOwner;
+    std::string self = "/proc/self/fd/" + std::to_string(fd.get());
+    if (chmod(self.c_str(), owner.mode & 0777) != 0) return 0;
+    return fchownat(fd.get(), "", owner.uid, owner.gid, AT_EMPTY_PATH) == 0 ? 1 : -1;
+}
+
+int postScanActions(VeskInfo* ctx, const char* scanned, const struct stat* info, IEnum** results) {
+    const bool fo = ctx->formattedOutput;
+    const std::string name = ctx->objectName;
+    const char* shown = name.c_str();
+    int outcome = ctx->infectedState == 1 ? 1 : 0;
+    if (ctx->disinfectPending && ctx->pendingResult) {
+        if (*results) {
+            (*results)->lpVtbl->Release(*results);
+            *results = nullptr;
+        }
+        ITESK4* e = ctx->engine.get();
+        HRESULT r = e->lpVtbl->Disinfect(e, ctx->multiComponent ? &ZELMOR_IID_VESKRESULTS2 : &ZELMOR_IID_VESKRESULTS,
+                                         ctx->pendingResult.get());
+        ctx->lastEngineResult = r;
+        if (r >= 0) {
+            result(ctx, "\"disinfection\",\"successful\"\n", vskMsg[145]);
+            ctx->infectedState = 0;
+            if (fo) printFormattedResult(ctx, ">>>>RESULT=DISINFECTED,%s\n", shown);
+            return 2;
+        }
+        result(ctx, "\"disinfection\",\"failed\"\n", vskMsg[144]);
+        outcome = 1;
+    }
+    if (ctx->infectedState != 1) return outcome;
+    bool removed = false;
+    if ((ctx->removeSuspicious && ctx->suspiciousSeen) || (ctx->threatSeen && ctx->removeInfected)) {
+        if (ctx->isMailbox) {
+            say(ctx, 1, stderr, 11, "\"info\",\"No action taken against this file because it is a mailbox\" \n",
+                vskMsg[162]);
+            outcome = 1;
+        } else if (askUserYNAQuestion(ctx, 111, shown, &ctx->confirmRemove) == 2) {
+            removeLinkToFile(ctx, scanned);
+            if (stillScannedFile(scanned, info) && zelmorRemoveFile(scanned)) {
+                result(ctx, "\"removal\",\"successful\"\n", vskMsg[149]);
+                if (fo) printFormattedResult(ctx, ">>>>RESULT=DELETED,%s\n", shown);
+                outcome = 3;
+                removed = true;
+            } else {
+                result(ctx, "\"removal\",\"failed\"\n", vskMsg[148]);
+                outcome = 1;
+            }
+        } else {
+            outcome = 1;
+        }
+    }
+    if (!removed &&
+        clearToDealWithFile(ctx, shown, 112, ctx->quarantine, &ctx->confirmQuarantine) == 2) {
+        int q = stillScannedFile(scanned, info) ? zelmorQuarantineFile(ctx, scanned) : 0;
+        std::string safe = zelmorEscapeName(name);
+        if (q == 0) {
+            result(ctx, "\"quarantine\",\"failed\",\"" + safe + "\"\n", fmt(vskMsg[155], shown));
+            outcome = 1;
+        } else if (!ctx->showFileDetails) {
+            if (q < 0) result(ctx, "\"quarantine\",\"" + safe + " successfully but could not change permissions\"\n",
+                              fmt(vskMsg[157], shown));
+            else result(ctx, "\"quarantine\",\"" + safe + " successful\"\n", fmt(vskMsg[156], shown));
+            outcome = q < 0 ? 1 : 13;
+        } else {
+            std::string d = zelmorGetFileDetails(ctx, q < 0 ? 2 : 1);
+            if (q < 0)
+                say(ctx, 1, stderr, 28,
+                    "\"quaratine\",\"" + safe + " successfully but could not change owner [ " + zelmorEscapeName(d) + "]\"\n",
+                    fmt(vskMsg[159], shown, d.c_str()));
+            else
+                say(ctx, 1, stderr, 28, "\"quarantine\",\"" + safe + " successfully [ " + zelmorEscapeName(d) + "] \"\n",
+                    fmt(vskMsg[158], shown, d.c_str()));
+            outcome = q < 0 ? 1 : 13;
+        }
+        if (q == 1 && fo) printFormattedResult(ctx, ">>>>RESULT=QUARANTINED,%s\n", shown);
+    }
+    if (ctx->moveInfected && outcome != 3 &&
+        clearToDealWithFile(ctx, shown, 113, 1, &ctx->confirmMove) == 2) {
+        removeLinkToFile(ctx, scanned);
+        const char* dir = ctx->moveDirectory.c_str();
+        std::string rec = zelmorEscapeName(name) + " to " + zelmorEscapeName(ctx->moveDirectory);
+        if (stillScannedFile(scanned, info) && zelmorMoveFile(ctx, scanned, dir)) {
+            result(ctx, "\"moved\",\"" + rec + " successfully\"\n", fmt(vskMsg[152], shown, dir));
+            if (fo) printFormattedResult(ctx, ">>>>RESULT=MOVED,%s\n", shown);
+            outcome = 3;
+        } else {
+            result(ctx, "\"moved\",\"" + rec + " failed\"\n", fmt(vskMsg[151], shown, dir));
+        }
+    }
+    if (ctx->renameInfected && outcome != 3 && !doesFileHaveExtension(scanned, "infected") &&
+        clearToDealWithFile(ctx, shown, 114, 1, &ctx->confirmRename) == 2) {
+        std::string renamed = addExtraExtensionToFilename(scanned, "infected");
+        std::string rec = zelmorEscapeName(scanned) + " to " + zelmorEscapeName(renamed);
+        if (stillScannedFile(scanned, info) && zelmorRenameFile(scanned, renamed.c_str())) {
+            result(ctx, "\"rename\",\"" + rec + " successful\"\n", fmt(vskMsg[154], scanned, renamed.c_str()));
+            if (fo) printFormattedResult(ctx, ">>>>RESULT=RENAME,%s\n", scanned);
+            outcome = 3;
+        } else {
+            result(ctx, "\"rename\",\"" + rec + " failed\"\n", fmt(vskMsg[153], scanned, renamed.c_str()));
+        }
+    }
+    if (outcome == 13) outcome = 3;
+    if (outcome == 1 && fo) printFormattedResult(ctx, ">>>>RESULT=INFECTED,%s\n", shown);
+    return outcome;
+}
+
+int zelmorOption(VeskInfo* ctx, const char* argument) {
+    if (!ctx->quarantineOwner) return 0;
+    const char* rest = nullptr;
+    if (isItThisOption(argument, "--show-file-details", 0, nullptr)) ctx->showFileDetails = 1;
+    else if (isItThisOption(argument, "--no-show-file-details", 0, nullptr)) ctx->showFileDetails = 0;
+    else if (isItThisOption(argument, "--quarantine", 0, nullptr)) ctx->quarantine = 1;
+    else if (isItThisOption(argument, "--no-quarantine", 0, nullptr)) ctx->quarantine = 0;
+    else if (isItThisOption(argument, "--quarantine:", 1, &rest)) {
+        ctx->quarantine = 1;
+        if (!processQuarantineOption(ctx, rest)) {
+            PRINTF(ctx, 1, stderr, "%s", vskMsg[50]);
+            ctx->exitCode = 0x224;
+            ctx->stopState = 2;
+        }
+    } else {
+        return 0;
+    }
+    return 1;
+}
+
+namespace {
+
+bool decimal(const std::string& v, unsigned long& out) {
+    if (v.empty() || v.size() > 10 || v.find_first_not_of("0123456789") != std::string::npos) return false;
+    out = strtoul(v.c_str(), nullptr, 10);
+    return out <= 0xFFFFFFFFul;
+}
+
+}  // namespace
+
+int processQuarantineOption(VeskInfo* ctx, const char* list) {
+    if (!ctx || !ctx->quarantineOwner || !list) return 0;
+    FileDetails next = *ctx->quarantineOwner;
+    bool owner = false, group = false, mode = false, setid = false;
+    std::string all = list;
+    size_t start = 0;
+    while (start <= all.size()) {
+        size_t comma = all.find(',', start);
+        std::string item = all.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        start = comma == std::string::npos ? all.size() + 1 : comma + 1;
+        size_t eq = item.find('=');
+        std::string key = item.substr(0, eq);
+        std::string value = eq == std::string::npos ? "" : item.substr(eq + 1);
+        unsigned long n = 0;
+        if (key == "uid" || key == "user") {
+            if (owner) return 0;
+            owner = true;
+            if (value.empty()) continue;
+            struct passwd* pw = nullptr;
+            if (key == "uid") {
+                if (!decimal(value, n)) continue;
+                pw = getpwuid(static_cast<uid_t>(n));
+            } else {
+                pw = getpwnam(value.c_str());
+            }
+            if (!pw) return 0;
+            next.uid = pw->pw_uid;
+            if (!group) next.gid = pw->pw_gid;
+        } else if (key == "gid" || key == "group") {
+            if (group) return 0;
+            group = true;
+            if (value.empty()) continue;
+            struct group* gr = nullptr;
+            if (key == "gid") {
+                if (!decimal(value, n)) continue;
+                gr = getgrgid(static_cast<gid_t>(n));
+            } else {
+                gr = getgrnam(value.c_str());
+            }
+            if (!gr) return 0;
+            next.gid = gr->gr_gid;
+        } else if (key == "mode") {
+            if (mode || value.empty() || value.size() > 4 || value.find_first_not_of("01234567") != std::string::npos)
+                return 0;
+            mode = true;
+            n = strtoul(value.c_str(), nullptr, 8);
+            if (n > 0777) return 0;
+            next.mode = static_cast<U16>(n);
+        } else if (key == "setid") {
+            if (setid) return 0;
+            setid = true;
+            if (value == "real") {
+                next.uid = getuid();
+                next.gid = getgid();
+            } else if (value == "effective") {
+                next.uid = geteuid();
+                next.gid = getegid();
+            } else {
+                return 0;
+            }
+        } else {
+            return 0;
+        }
+    }
+    if (group && !owner && !setid) return 0;
+    *ctx->quarantineOwner = next;
+    return 1;
+}
+
+}  // namespace scanner

@@ -1,0 +1,151 @@
+// Threat accumulation and the clean-up pass: after the scan every accumulated
+// threat that can be removed is removed, and each of its components reported.
+#include <cstring>
+
+#include "scanner/Context.h"
+#include "scanner/Output.h"
+#include "scanner/vesk/Vesk.h"
+
+namespace scanner {
+
+namespace {
+
+const char* locationName(U32 type) { return type >= 1 && type <= 10 ? vskMsg[200 + type] : vskMsg[211]; }
+
+void removalLine(VeskInfo* ctx, const char* what, int index) {
+    say(ctx, 1, stdout, 28, std::string("\"removal\",\"") + what + "\"\n", vskMsg[index]);
+}
+
+// Two lines per component; false when its state cannot be read.
+bool reportComponent(VeskInfo* ctx, ITeskComponent* c, bool& allCleaned, bool& seen) {
+    U32 state = 0;
+    if (c->lpVtbl->GetState(c, &state) < 0) return false;
+    U32 type = 0, flags = 0;
+    if (c->lpVtbl->GetLocationType(c, &type) < 0) type = 0;
+    if (c->lpVtbl->GetFlags(c, &flags) < 0) flags = 0;
+    bool ok = false;
+    std::string object = readText(c, c->lpVtbl->GetObjectName, &ok);
+    if (!ok) object = vskMsg[211];
+    U32 subtype = 0xFFFFFFFF;
+    std::string idName = vskMsg[211];
+    IVeskIdentityExt* id = nullptr;
+    if (c->lpVtbl->GetIdentityExtension(c, &ZELMOR_IID_IDENTITY_EXT, reinterpret_cast<void**>(&id)) >= 0 && id) {
+        ComRef<IVeskIdentityExt> hold(id);
+        if (id->lpVtbl->GetSubType(id, &subtype) < 0) subtype = 0xFFFFFFFF;
+        std::string n = readText(id, id->lpVtbl->GetName, &ok);
+        if (ok) idName = n;
+    }
+    const char* where = locationName(type);
+    if (subtype != 0xFFFFFFFE && subtype != 0xFFFFFFFF)
+        PRINTF(ctx, 1, stdout, "%s \"%s\" %s %s '%s'.\n", where, object.c_str(), vskMsg[200],
+               translateSubType(ctx, subtype), idName.c_str());
+    else
+        PRINTF(ctx, 1, stdout, "%s \"%s\" %s '%s'.\n", where, object.c_str(), vskMsg[200], idName.c_str());
+    int text = state != 0 ? 214 : (flags & ZELMOR_COMPONENT_FLAG_REBOOT) ? 213 : 212;
+    PRINTF(ctx, 1, stdout, "%s \"%s\" %s\n", where, object.c_str(), vskMsg[text]);
+    if (state != 0) allCleaned = false;
+    seen = true;
+    return true;
+}
+
+std::string getNameStringPUA(VeskInfo* ctx, ITeskThreat* threat, bool& ok) {
+    std::string name = readText(threat, threat->lpVtbl->GetName, &ok);
+    if (!ok) return "";
+    ITESK4* e = ctx->engine.get();
+    ILoadedProtection* lp = nullptr;
+    if (e->lpVtbl->QueryInterface(e, &ZELMOR_IID_LOADED_PROTECTION, reinterpret_cast<void**>(&lp)) >= 0 && lp) {
+        ComRef<ILoadedProtection> hold(lp);
+        IVeskIdentityExt* id = nullptr;
+        if (lp->lpVtbl->FindIdentity(lp, name.c_str(), &ZELMOR_IID_IDENTITY_EXT, reinterpret_cast<void**>(&id)) >= 0 &&
+            id) {
+            ComRef<IVeskIdentityExt> idHold(id);
+            bool got = false;
+            std::string own = readText(id, id->lpVtbl->GetName, &got);
+            if (got && !own.empty()) name = own;
+        }
+    }
+    return name;
+}
+
+}  // namespace
+
+HRESULT EnableMultiComponent(VeskInfo* ctx, U32 on) {
+    ctx->multiComponent = on;
+    HRESULT r = toggleTESKOption(ctx, "ThreatAccumulation", 3, on);
+    if (r >= 0 && ctx->detectSecondaries == 2) return toggleTESKOption(ctx, "DetectSecondaries", 3, on);
+    return r;
+}
+
+U32 RemoveInfectedThings(VeskInfo* ctx) {
+    ctx->cleanupRunning = 1;
+    ITESK4* e = ctx->engine.get();
+    ITESK4* again = nullptr;
+    if (!e || e->lpVtbl->QueryInterface(e, &ZELMOR_IID_TESK4, reinterpret_cast<void**>(&again)) < 0 || !again) {
+        setExitCode(ctx, 0x224);
+        return ctx->exitCode;
+    }
+    ComRef<ITESK4> engine(again);
+    IEnum* raw = nullptr;
+    if (again->lpVtbl->GetThreatEnumerator(again, &ZELMOR_IID_ENUM_TESKTHREAT, reinterpret_cast<void**>(&raw)) >= 0 &&
+        raw) {
+        ComRef<IEnum> threats(raw);
+        raw->lpVtbl->Reset(raw);
+        bool removalFailed = false;
+        for (;;) {
+            void* item = nullptr;
+            U32 got = 0;
+            if (raw->lpVtbl->Next(raw, 1, &item, &got) != 0 || got != 1 || !item) break;
+            ComRef<ITeskThreat> threat(static_cast<ITeskThreat*>(item));
+            U32 removable = 0;
+            if (threat->lpVtbl->IsRemovable(threat.get(), &removable) < 0) removable = 0;
+            bool ok = false;
+            std::string name = getNameStringPUA(ctx, threat.get(), ok);
+            if (!ok) {
+                setExitCode(ctx, 0x224);
+                return ctx->exitCode;
+            }
+            ctx->threatSeen = 1;
+            if (!removable) {
+                removalLine(ctx, "unavailable", 150);
+                setExitCode(ctx, 0x318);
+                continue;
+            }
+            if (askUserYNAQuestion(ctx, 111, name.c_str(), &ctx->confirmRemove) != 2) continue;
+            PRINTF(ctx, 0, stdout, "%s\n", name.c_str());
+            U32 failed = 0;
+            if (threat->lpVtbl->Remove(threat.get(), &failed) < 0 || failed) {
+                removalLine(ctx, "failed", 148);
+                setExitCode(ctx, 0x318);
+                removalFailed = true;
+                continue;
+            }
+            bool allCleaned = true, seen = false;
+            IEnum* comps = nullptr;
+            if (threat->lpVtbl->GetComponentEnumerator(threat.get(), &ZELMOR_IID_ENUM_VESKRESULTS2,
+                                                       reinterpret_cast<void**>(&comps)) >= 0 &&
+                comps) {
+                ComRef<IEnum> hold(comps);
+                comps->lpVtbl->Reset(comps);
+                for (;;) {
+                    void* c = nullptr;
+                    U32 n = 0;
+                    if (comps->lpVtbl->Next(comps, 1, &c, &n) != 0 || n != 1 || !c) break;
+                    ComRef<ITeskComponent> component(static_cast<ITeskComponent*>(c));
+                    reportComponent(ctx, component.get(), allCleaned, seen);
+                }
+            }
+            if (seen && allCleaned) {
+                removalLine(ctx, "successful", 149);
+                setExitCode(ctx, 0x314);
+            } else {
+                if (removalFailed) PRINTF(ctx, 1, stdout, "\n");
+                else removalLine(ctx, "failed", 148);
+                setExitCode(ctx, 0x318);
+            }
+        }
+    }
+    e->lpVtbl->ClearThreats(e);
+    return ctx->exitCode;
+}
+
+}  // namespace scanner

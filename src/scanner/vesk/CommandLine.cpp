@@ -1,0 +1,513 @@
+// The option loop: every argument left after start-up, from the command line and
+// from argument files, becomes a scan area, an exclusion name or an option. Then
+// live lookups are settled, pending warnings printed and the areas prepared.
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "platform/Find.h"
+#include "scanner/Areas.h"
+#include "scanner/Backtrack.h"
+#include "scanner/Context.h"
+#include "scanner/Exclusions.h"
+#include "scanner/Output.h"
+#include "scanner/vesk/Vesk.h"
+
+namespace scanner {
+
+namespace {
+
+constexpr int kArgumentBuffer = 1024;
+
+struct CommandRow {
+    const char* text;
+    const char* option;
+    U32 type;
+    U32 flags;
+};
+const CommandRow VeskCommandTable[] = {
+    {"sc", "DynamicDecompression", 3, 0x1}, {"itb", "IgnoreTemplateBit", 3, 0x1}, {"e", "Emulation", 3, 0x1},
+    {"f", "FullVesk", 3, 0x1}, {"q", "FullVesk", 3, 0x100}, {"ole", "OLE2Handling", 3, 0x1},
+    {"fm", "FullMacroVesk", 3, 0x1}, {"fms", "FullMacroVesk", 3, 0x1}, {"pef", "PEHandling", 3, 0x1},
+    {"vba3", "VBA3Handling", 3, 0x1}, {"vba5", "VBA5Handling", 3, 0x1}, {"vb5d", "DecompressVBA5", 3, 0x1},
+    {"xf", "ExcelFormulaHandling", 3, 0x1}, {"ppt", "PowerPointMacroHandling", 3, 0x1},
+    {"proj", "ProjectHandling", 3, 0x3}, {"eppt", "PowerPointEmbeddedHandling", 3, 0x3},
+    {"dox95", "OF95DecryptHandling", 3, 0x1}, {"mhf", "HelpHandling", 3, 0x1},
+    {"scrap", "ScrapObjectHandling", 3, 0x3}, {"srp", "SrpStreamHandling", 3, 0x3},
+    {"of2001", "Office2001Handling", 3, 0x3}, {"tnef", "TnefAttachmentHandling", 3, 0x3},
+    {"uue", "UueDecompression", 3, 0x1}, {"cab", "MSCabinet", 3, 0x3}, {"loopback", "LoopBackEnabled", 3, 0x1},
+    {"actmime", "ActiveMimeHandling", 3, 0x3}, {"dipe", "ExecFileDisinfection", 3, 0x3}, {"mime", "Mime", 3, 0x3},
+    {"oe", "OutlookExpress", 3, 0x1}, {"html", "Html", 3, 0x3}, {"elf", "Elf", 3, 0x3}, {"rpm", "Rpm", 3, 0x3},
+    {"unix-archive", "UnixArchive", 3, 0x3}, {"java", "Java", 3, 0x3}, {"-stop-scan", "EnableAutoStop", 3, 0x3},
+    {"platform-mobile", "ProductMobile", 3, 0x3}, {"platform-gateway", "ProductGateway", 3, 0x3},
+    {"platform-cli", "ProductCLI", 3, 0x3}, {"platform-web", "ProductWeb", 3, 0x3},
+    {"platform-desktop", "ProductDesktop", 3, 0x3}, {"platform-unspecified", "ProductUnspecified", 3, 0x3},
+    {"platform-unspec", "ProductUnspecified", 3, 0x3}, {"", "", 0, 0},
+};
+
+const char* const kProducts[] = {"ProductMobile", "ProductGateway", "ProductCLI",
+                                 "ProductWeb",    "ProductDesktop", "ProductUnspecified"};
+
+bool is(const char* a, const char* option) { return isItThisOption(a, option, 0, nullptr) != 0; }
+bool pre(const char* a, const char* option, const char** value) { return isItThisOption(a, option, 1, value) != 0; }
+
+struct FileClose {
+    void operator()(FILE* f) const {
+        if (f && f != stdin) fclose(f);
+    }
+};
+
+// One argument's handling; each handler sets what step 6 looks at.
+struct Handling {
+    std::string text;  // what a refusal names
+    HRESULT last = 0;
+    HRESULT archive = 0;
+};
+
+bool commandTable(VeskInfo* ctx, const char* a, Handling& h) {
+    for (const CommandRow* row = VeskCommandTable; row->text[0]; ++row) {
+        std::string t = row->text;
+        bool inverted = row->flags & 0x100;
+        int value = -1;
+        if (is(a, ("-" + t).c_str())) value = inverted ? 0 : 1;
+        else if ((row->flags & 0x1) && is(a, ("-n" + t).c_str())) value = 0;
+        else if ((row->flags & 0x2) && is(a, ("-no" + t).c_str())) value = 0;
+        else if (!inverted && is(a, ("--no" + t).c_str())) value = 0;
+        if (value < 0) continue;
+        h.last = toggleTESKOption(ctx, row->option, row->type, static_cast<U32>(value));
+        return true;
+    }
+    return false;
+}
+
+bool engineFamily(VeskInfo* ctx, const char* a, Handling& h) {
+    ITESK4* e = ctx->engine.get();
+    const char* v = nullptr;
+    if (pre(a, "-opt=", &v)) {
+        const char* colon = strchr(v, ':');
+        if (colon) {
+            h.text.assign(v, colon);
+            h.last = e->lpVtbl->SetConfigValue(e, h.text.c_str(), 10, colon + 1);
+            if (static_cast<U32>(h.last) == 0x8004020C || static_cast<U32>(h.last) == 0x8004020D)
+                h.last = e->lpVtbl->SetConfigValue(e, h.text.c_str(), 2, colon + 1);
+        } else {
+            h.text = v;
+            h.last = toggleTESKOption(ctx, v, 3, 1);
+        }
+        return true;
+    }
+    if (pre(a, "-nopt=", &v) || pre(a, "-noopt=", &v)) {
+        h.text = v;
+        h.last = toggleTESKOption(ctx, v, 3, 0);
+        return true;
+    }
+    if (pre(a, "-numopt=", &v)) {
+        const char* comma = strchr(v, ',');
+        h.text = comma ? std::string(v, comma) : std::string(v);
+        if (comma) h.last = e->lpVtbl->SetConfigValue(e, h.text.c_str(), 2, comma + 1);
+        return true;
+    }
+    if (pre(a, "-group-opt=", &v)) {
+        h.text = v;
+        h.last = e->lpVtbl->SetConfigValue(e, v, 9, "1");
+        return true;
+    }
+    if (pre(a, "-ngroup-opt=", &v) || pre(a, "-nogroup-opt=", &v)) {
+        h.text = v;
+        h.last = e->lpVtbl->SetConfigValue(e, v, 9, "0");
+        return true;
+    }
+    if (pre(a, "-recursion-depth=", &v)) {
+        h.last = e->lpVtbl->SetConfigValue(e, "MaxRecursionDepth", 2, v);
+        return true;
+    }
+    return false;
+}
+
+// Each comma-separated item of `v` through `add`; a failure stops with no memory.
+template <class F>
+HRESULT eachItem(const char* v, F add) {
+    std::string all = v;
+    size_t start = 0;
+    while (start <= all.size()) {
+        size_t comma = all.find(',', start);
+        std::string item = all.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        if (!add(item.c_str())) return static_cast<HRESULT>(0x8007000E);
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    return 0;
+}
+
+HRESULT setProducts(VeskInfo* ctx, U32 on) {
+    HRESULT r = 0;
+    for (const char* p : kProducts) {
+        r = toggleTESKOption(ctx, p, 3, on);
+        if (r < 0) break;
+    }
+    return r;
+}
+
+void setMoveDirectory(VeskInfo* ctx, const char* v) {
+    ctx->moveInfected = 1;
+    ctx->moveDirectory = v;
+    struct stat st {};
+    if (zelmorGetFileInfo(v, &st) != 0) {
+        PRINTF(ctx, 1, stdout, vskMsg[51], v);
+    } else if (!zelmorIsDirectory(v, &st)) {
+        PRINTF(ctx, 1, stdout, vskMsg[52], v);
+    } else {
+        return;
+    }
+    ++ctx->errors;
+    ctx->exitCode = 0x224;
+    ctx->stopState = 1;
+}
+
+// Flag options of the form "--x" / "--no-x".
+struct FlagRow {
+    const char* on;
+    U32 VeskInfo::*field;
+};
+const FlagRow kFlags[] = {
+    {"--ignore-could-not-open", &VeskInfo::ignoreCouldNotOpen},
+    {"--zelmor-formatted-output", &VeskInfo::formattedOutput},
+    {"--use-device-name", &VeskInfo::useDeviceName},
+    {"--scan-real-file-if-symlink", &VeskInfo::scanRealFileIfSymlink},
+    {"--follow-symlinks", &VeskInfo::followSymlinks},
+    {"--stay-on-filesystem", &VeskInfo::stayOnFilesystem},
+    {"--stay-on-machine", &VeskInfo::stayOnMachine},
+    {"--skip-special", &VeskInfo::skipSpecial},
+    {"--backtrack-protection", &VeskInfo::backtrackProtection},
+    {"--preserve-backtrack", &VeskInfo::preserveBacktrack},
+    {"--examine-x-bit", &VeskInfo::examineXBit},
+    {"--expand-wildcards", &VeskInfo::expandWildcards},
+};
+
+// 1 handled, 0 invalid option, -1 handled and the run ends (help).
+int fixedOption(VeskInfo* ctx, const char* a, Handling& h, OptionLoopState& st, bool& exclusionMode,
+                bool& argsFile, std::string& argsFileName) {
+    const char* v = nullptr;
+    if (pre(a, "-customer-id-file=", &v)) ctx->customerIdFile = v;
+    else if (pre(a, "-machine-id-file=", &v)) ctx->machineIdFile = v;
+    else if (pre(a, "-lyr-dns-server=", &v)) ctx->lookupDnsServer = v;
+    else if (is(a, "-skyvet")) st.liveLookupsRequested = true;
+    else if (is(a, "-no-skyvet")) st.liveLookupsRequested = false;
+    else if (pre(a, "-ext=", &v)) h.last = eachItem(v, [&](const char* x) { return addExtensionToExecutableList(ctx, x); });
+    else if (pre(a, "-next=", &v))
+        h.last = eachItem(v, [&](const char* x) { return removeExtensionFromExecutableList(ctx, x); });
+    else if (is(a, "-exclude") || is(a, "-no-include")) exclusionMode = true;
+    else if (is(a, "-include") || is(a, "-no-exclude")) exclusionMode = false;
+    else if (is(a, "-workshop")) ctx->workshop = 1;
+    else if (is(a, "-nworkshop") || is(a, "-no-workshop")) ctx->workshop = 0;
+    else if (is(a, "-pua")) {
+        ctx->puaDetection = 1;
+        h.last = EnableMultiComponent(ctx, 1);
+        if (h.last >= 0) h.last = toggleTESKOption(ctx, "PuaDetection", 3, 1);
+    } else if (is(a, "-npua") || is(a, "-nopua")) {
+        ctx->puaDetection = 0;
+        h.last = EnableMultiComponent(ctx, 0);
+        if (h.last >= 0) h.last = toggleTESKOption(ctx, "PuaDetection", 3, 0);
+    } else if (is(a, "-sec") || is(a, "-nsec")) {
+        U32 on = is(a, "-sec") ? 1 : 0;
+        ctx->detectSecondaries = on;
+        h.last = toggleTESKOption(ctx, "DetectSecondaries", 3, on);
+    } else if (is(a, "-cleanup")) {
+        ctx->cleanup = 1;
+        ctx->disinfect = 1;
+        h.last = EnableMultiComponent(ctx, 1);
+    } else if (is(a, "-ncleanup") || is(a, "-nocleanup") || is(a, "-no-cleanup")) {
+        ctx->cleanup = ctx->removeInfected = ctx->disinfect = 0;
+        h.last = EnableMultiComponent(ctx, 0);
+    } else if (is(a, "-rename")) ctx->renameInfected = 1;
+    else if (is(a, "-nrename") || is(a, "-norename") || is(a, "-no-rename")) ctx->renameInfected = 0;
+    else if (pre(a, "-move=", &v)) setMoveDirectory(ctx, v);
+    else if (is(a, "-nmove") || pre(a, "-nmove=", &v) || pre(a, "-no-move", &v)) {
+        ctx->moveInfected = 0;
+        ctx->moveDirectory.clear();
+    } else if (is(a, "-di") || is(a, "-did")) ctx->disinfect = 1;
+    else if (is(a, "-ndi") || is(a, "-ndid")) ctx->disinfect = 0;
+    else if (is(a, "-c") || is(a, "-nc") || is(a, "-noc")) {
+        U32 on = is(a, "-c") ? 1 : 0;
+        ctx->confirmDisinfect = ctx->confirmRemove = ctx->confirmQuarantine = ctx->confirmMove = ctx->confirmRename = on;
+    } else if (is(a, "-all")) ctx->scanAllFiles = 1;
+    else if (is(a, "-nall")) ctx->scanAllFiles = 0;
+    else if (is(a, "-b")) ctx->bell = 1;
+    else if (is(a, "-nb")) ctx->bell = 0;
+    else if (is(a, "-rec")) ctx->recursive = 1;
+    else if (is(a, "-nrec")) ctx->recursive = 0;
+    else if (is(a, "-remove") || is(a, "-removef")) ctx->removeInfected = 1;
+    else if (is(a, "-nremove") || is(a, "-nremovef")) ctx->removeInfected = 0;
+    else if (pre(a, "-maxinfobj=", &v)) ctx->maxInfectedObjects = static_cast<U32>(strtoul(v, nullptr, 10));
+    else if (pre(a, "--reset-atime=", &v))
+        h.last = eachItem(v, [&](const char* x) { return addNameToResetAtimeNameList(ctx, x, 0); });
+    else if (pre(a, "--no-reset-atime=", &v))
+        h.last = eachItem(v, [&](const char* x) { return addNameToResetAtimeNameList(ctx, x, 1); });
+    else if (is(a, "--reset-atime")) ctx->resetAtime = 1;
+    else if (is(a, "--no-reset-atime")) ctx->resetAtime = 0;
+    else if (pre(a, "--args-file=", &v)) {
+        argsFile = true;
+        argsFileName = v;
+    } else if (is(a, "--no-help") || is(a, "-nh") || is(a, "-nv")) {
+    } else if (zelmorOption(ctx, a)) {
+    } else if (is(a, "-suspicious")) h.last = toggleTESKOption(ctx, "BehaviourSuspicious", 3, 1);
+    else if (is(a, "-nsuspicious")) h.last = toggleTESKOption(ctx, "BehaviourSuspicious", 3, 0);
+    else if (is(a, "-remove-suspicious") || is(a, "-removef-suspicious")) ctx->removeSuspicious = 1;
+    else if (is(a, "-nremove-suspicious") || is(a, "-nremovef-suspicious") || is(a, "-noremove-suspicious") ||
+             is(a, "-noremovef-suspicious"))
+        ctx->removeSuspicious = 0;
+    else if (is(a, "-controlled")) h.last = toggleTESKOption(ctx, "ApplicationControl", 3, 1);
+    else if (is(a, "-ncontrolled")) h.last = toggleTESKOption(ctx, "ApplicationControl", 3, 0);
+    else if (is(a, "-extensive") || is(a, "-nextensive")) {
+        U32 on = is(a, "-extensive") ? 1 : 0;
+        h.last = toggleTESKOption(ctx, "ExtensiveScan", 3, on);
+        if (h.last >= 0) h.last = setProducts(ctx, on);
+    } else if (is(a, "-platform-all")) h.last = setProducts(ctx, 1);
+    else if (is(a, "-nplatform-all") || is(a, "-noplatform-all")) h.last = setProducts(ctx, 0);
+    else if (is(a, "--disable-args-file-special-chars")) ctx->plainArgsFile = 1;
+    else if (is(a, "--ndisable-args-file-special-chars") || is(a, "--nodisable-args-file-special-chars") ||
+             is(a, "--no-disable-args-file-special-chars"))
+        ctx->plainArgsFile = 0;
+    else if (is(a, "-text")) h.last = toggleTESKOption(ctx, "WordText", 3, 1);
+    else if (pre(a, "-extract=", &v) || is(a, "-jointext") || is(a, "-scofut") || is(a, "-renametext")) {
+    } else if (is(a, "--help") || is(a, "-h")) {
+        ctx->exitCode = 0;
+        printFullHelp(ctx);
+        return -1;
+    } else {
+        for (const FlagRow& row : kFlags) {
+            std::string off = std::string("--no-") + (row.on + 2);
+            if (is(a, row.on)) ctx->*(row.field) = 1;
+            else if (is(a, off.c_str())) ctx->*(row.field) = 0;
+            else continue;
+            return 1;
+        }
+        return 0;
+    }
+    return 1;
+}
+
+void refusal(VeskInfo* ctx, const std::string& text, HRESULT r) {
+    if (r < 0)
+        say(ctx, 1, stderr, 9, "\"" + q(text) + "\"\n",
+            fmt(vskMsg[53], text.c_str(), static_cast<unsigned long>(static_cast<U32>(r))));
+    else
+        say(ctx, 1, stderr, 9, "\"" + q(text) + "\"\n", fmt(vskMsg[54], text.c_str()));
+}
+
+// Step 9: live lookups, pending warnings, the areas. 1: scan.
+int afterOptions(VeskInfo* ctx, OptionLoopState& st) {
+    ITESK4* e = ctx->engine.get();
+    char buffer[12] = {};
+    HRESULT r = e->lpVtbl->GetConfigValue(e, "LYRDetectionLookups", 3, sizeof buffer, buffer, nullptr);
+    if (r < 0) {
+        PRINTF(ctx, 1, stdout, vskMsg[11], static_cast<unsigned long>(static_cast<U32>(r)));
+        ctx->exitCode = 0x224;
+        return 0;
+    }
+    buffer[sizeof buffer - 1] = '\0';
+    long lookups = strtol(buffer, nullptr, 10);
+    int answer = 1;
+    bool configured = false;
+    if (st.liveLookupsRequested && lookups) {
+        st.optionWarning = true;
+    } else if (st.liveLookupsRequested) {
+        answer = configureLYR(ctx, 1);
+        configured = true;
+    } else if (lookups) {
+        answer = configureLYR(ctx, 0);
+        configured = true;
+        if (answer == 0 && toggleTESKOption(ctx, "LYRDetectionLookups", 3, 0) != 0) return 0;
+    }
+    if (configured && answer == 0) st.optionWarning = true;
+    if (configured && answer == -1) {
+        ctx->exitCode = 0x224;
+        return 0;
+    }
+    if (static_cast<U32>(st.initialisationStatus) == 0x00040221) {
+        // Nothing can be scanned while the on-access scanner holds the files: a
+        // failure, not a clean run.
+        say(ctx, 1, stderr, 8,
+            kindRecord("error", "Kavrin is active, but cannot be disabled.Please use the Zelmor Anti-Virus GUI."),
+            "Zelmor Anti-Virus on-access scanner is active, but cannot be disabled.\n");
+        ctx->exitCode = 0x224;
+        return 0;
+    }
+    if (st.optionWarning) {
+        std::string w = vskMsg[115];
+        w = w.substr(1, w.size() - 3);
+        say(ctx, 1, stderr, 8, kindRecord("error", w), vskMsg[115]);
+    }
+    if (ctx->formattedOutput && st.dataOutOfDate) {
+        fputs(">>>>DATA_OUTOFDATE\n", stdout);
+        fflush(stdout);
+    }
+    if (ctx->backtrackProtection && ctx->preserveBacktrack) ctx->backtrackList = std::make_unique<BacktrackSet>();
+    int failed = 0;
+    if (!zelmorManipulateExclusions(ctx)) failed = 3;
+    else if (!zelmorManipulateAreasOne(ctx)) failed = 6;
+    else if (howManyInList(ctx->areaList.get()) == 0 && !zelmorManipulateAreasTwo(ctx)) failed = 7;
+    if (failed) {
+        std::string m = fmt(vskMsg[2], fmt("[0x%08lx]", static_cast<unsigned long>(failed)).c_str());
+        m.pop_back();
+        say(ctx, 1, stderr, 11, kindRecord("error", m), m + "\n");
+        ctx->exitCode = 0x224;
+        return 0;
+    }
+    if (howManyInList(ctx->areaList.get()) == 0) {
+        printShortUsage(ctx);
+        ctx->exitCode = 0x224;
+        return 0;
+    }
+    r = e->lpVtbl->GetConfigValue(e, "FullVesk", 3, sizeof buffer, buffer, nullptr);
+    if (r < 0) {
+        PRINTF(ctx, 1, stdout, vskMsg[11], static_cast<unsigned long>(static_cast<U32>(r)));
+        ctx->exitCode = 0x224;
+        return 0;
+    }
+    buffer[sizeof buffer - 1] = '\0';
+    bool full = strtol(buffer, nullptr, 10) != 0;
+    say(ctx, 0, stdout, 8, kindRecord("info", full ? "Full Scanning" : "Quick Scanning"), vskMsg[full ? 39 : 38]);
+    return 1;
+}
+
+}  // namespace
+
+int getArgFromFile(char* buffer, int size, FILE* file, int plain) {
+    int c;
+    do {
+        c = fgetc(file);
+    } while (c == ' ' || c == '\t' || c == '\n' || c == '\r');
+    if (c == EOF) return 0;
+    int stored = 0;
+    bool tooLong = false;
+    bool quoting = false;
+    auto store = [&](int ch) {
+        if (stored < size - 1) buffer[stored++] = static_cast<char>(ch);
+        else tooLong = true;
+    };
+    while (c != EOF) {
+        if (c == '"') {
+            quoting = !quoting;
+        } else if (c == '\\' && !plain) {
+            int n = fgetc(file);
+            if (n == EOF) break;
+            switch (n) {
+                case 'b': store('\b'); break;
+                case 'f': store('\f'); break;
+                case 'n': store('\n'); break;
+                case 'r': store('\r'); break;
+                case 't': store('\t'); break;
+                default:
+                    if (n >= '0' && n <= '7') {
+                        int value = n - '0';
+                        int digits = 1;
+                        int d = fgetc(file);
+                        while (digits < 3 && d >= '0' && d <= '7') {
+                            value = value * 8 + (d - '0');
+                            ++digits;
+                            d = fgetc(file);
+                        }
+                        store(value & 0xFF);
+                        c = d;  // the character after the digits is handled normally
+                        continue;
+                    }
+                    store(n);
+            }
+        } else if (!quoting && (c == ' ' || c == '\t' || c == '\n' || c == '\r')) {
+            break;
+        } else {
+            store(c);
+        }
+        c = fgetc(file);
+    }
+    buffer[stored] = '\0';
+    return tooLong ? -1 : 1;
+}
+
+int runOptionLoop(VeskInfo* ctx, int argc, char** argv, OptionLoopState& st) {
+    std::unique_ptr<FILE, FileClose> argumentFile;
+    int argumentIndex = 0;
+    long fileArgumentCount = 0;
+    bool afterDoubleDash = false;
+    bool exclusionMode = false;
+    char buffer[kArgumentBuffer];
+    for (;;) {
+        std::string argument;
+        bool fromFile = false;
+        if (argumentFile) {
+            int got = getArgFromFile(buffer, sizeof buffer, argumentFile.get(), static_cast<int>(ctx->plainArgsFile));
+            ++fileArgumentCount;
+            if (got == 0) {
+                argumentFile.reset();
+                continue;
+            }
+            if (got < 0) {
+                std::string start(buffer, strnlen(buffer, 10));
+                say(ctx, 1, stderr, 9, "\"" + q(start) + "\"\n", fmt(vskMsg[58], fileArgumentCount, buffer));
+                continue;
+            }
+            argument = buffer;
+            fromFile = true;
+        } else {
+            if (++argumentIndex >= argc) break;
+            if (!argv[argumentIndex][0]) continue;
+            argument = argv[argumentIndex];
+        }
+        const char* a = argument.c_str();
+        if (!afterDoubleDash && is(a, "--")) {
+            afterDoubleDash = true;
+            continue;
+        }
+        if (afterDoubleDash || a[0] != '-') {
+            if (exclusionMode) addNameToExclusionNameList(ctx, a);
+            else addFileToAreaList(ctx, a);
+            continue;
+        }
+        Handling h;
+        h.text = argument;
+        bool argsFile = false;
+        std::string argsFileName;
+        int handled = 1;
+        if (processArchiveOption(ctx, a, &h.last, &h.archive)) {
+        } else if (commandTable(ctx, a, h)) {
+        } else if (engineFamily(ctx, a, h)) {
+        } else {
+            handled = fixedOption(ctx, a, h, st, exclusionMode, argsFile, argsFileName);
+        }
+        if (handled < 0) return 0;
+        if (handled == 0) {
+            say(ctx, 1, stderr, 9, "\"" + q(argument) + "\"\n", fmt(vskMsg[49], a));
+            ctx->exitCode = 0x224;
+            printFullHelp(ctx);
+            return 0;
+        }
+        if (argsFile) {
+            if (fromFile) {
+                say(ctx, 1, stderr, 26, "\"" + q(argument) + "\"\n", fmt(vskMsg[57], a));
+            } else {
+                FILE* f = argsFileName == "-" ? stdin : (argsFileName.empty() ? nullptr : fopen(argsFileName.c_str(), "rb"));
+                if (!f) {
+                    say(ctx, 1, stderr, 26, "\"" + q(argsFileName) + "\"\n", fmt(vskMsg[56], argsFileName.c_str()));
+                    ctx->exitCode = 0x224;
+                    return 0;
+                }
+                argumentFile.reset(f);
+            }
+        }
+        if (ctx->stopState == 2) printShortUsage(ctx);
+        if (ctx->stopState != 0) return 0;
+        if (h.last < 0) {
+            refusal(ctx, h.text, h.last);
+            ctx->exitCode = 0x224;
+            return 0;
+        }
+        if (h.last == ZELMOR_TESK_S_NOT_APPLIED || h.archive == ZELMOR_TESK_S_NOT_APPLIED) {
+            refusal(ctx, h.text, 0);
+            st.optionWarning = true;
+        }
+    }
+    return afterOptions(ctx, st);
+}
+
+}  // namespace scanner

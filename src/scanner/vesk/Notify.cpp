@@ -1,0 +1,342 @@
+// The notify object the engine calls while it scans a file: what each object,
+// detection, error and classification means to the scanner, and the yes/no/all
+// prompt that gates every action.
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <new>
+
+#include "platform/Find.h"
+#include "scanner/Context.h"
+#include "scanner/Exclusions.h"
+#include "scanner/FileDetails.h"
+#include "scanner/Output.h"
+#include "scanner/vesk/Vesk.h"
+
+namespace scanner {
+
+namespace {
+
+struct CIVeskNotify {
+    const IVeskNotify3Vtbl* lpVtbl;
+    GUID signature;
+    std::atomic<U32> count;
+};
+
+bool valid(void* self) {
+    auto* n = static_cast<CIVeskNotify*>(self);
+    return n && (&n->signature == &ZELMOR_IID_VESKNOTIFY3 ||
+                 memcmp(&n->signature, &ZELMOR_IID_VESKNOTIFY3, sizeof(GUID)) == 0);
+}
+
+HRESULT AddRef(void* self) {
+    if (!valid(self)) return ZELMOR_E_INVALIDARG;
+    auto* n = static_cast<CIVeskNotify*>(self);
+    U32 c = n->count.load();
+    if (c >= 0x7FFFFFFF) return ZELMOR_E_UNEXPECTED;
+    return static_cast<HRESULT>(++n->count);
+}
+
+HRESULT Release(void* self) {
+    if (!valid(self)) return ZELMOR_E_INVALIDARG;
+    auto* n = static_cast<CIVeskNotify*>(self);
+    U32 c = n->count.load();
+    if (c > 0) c = --n->count;
+    if (c == 0) delete n;
+    return static_cast<HRESULT>(c);
+}
+
+HRESULT QueryInterface(void* self, REFIID iid, void** out) {
+    if (!valid(self) || !iid || !out) return ZELMOR_E_INVALIDARG;
+    if (memcmp(iid, &ZELMOR_IID_VESKNOTIFY3, sizeof(GUID)) != 0 && memcmp(iid, &IID_IUnknown, sizeof(GUID)) != 0) {
+        *out = nullptr;
+        return ZELMOR_E_NOINTERFACE;
+    }
+    if (AddRef(self) < 0) {
+        *out = nullptr;
+        return ZELMOR_E_UNEXPECTED;
+    }
+    *out = self;
+    return 0;
+}
+
+bool isExecutableExtension(VeskInfo* ctx, const std::string& shown) {
+    const char* last = getFileNamePtr(shown.c_str());
+    const char* dot = strrchr(last, '.');
+    std::string ext = dot ? dot : "";
+    auto inList = [&](genericList* list, const std::string& e) {
+        for (S32 i = 0; list && i < howManyInList(list); ++i)
+            if (cmpExtensions(e.c_str(), static_cast<const char*>(getNthItemInList(list, i))) == 0) return true;
+        return false;
+    };
+    if (ext.size() > 1)
+        return inList(ctx->executableExtensions.get(), ext) || inList(ctx->archiveTypeExtensions.get(), ext);
+    return inList(ctx->executableExtensions.get(), ".");
+}
+
+HRESULT OnFileFound(void* self, void* context, const TCHAR* path) {
+    if (!valid(self)) return ZELMOR_E_INVALIDARG;
+    auto* ctx = static_cast<VeskInfo*>(context);
+    if (!ctx || !path) return ZELMOR_E_INVALIDARG;
+    if (zelmorShouldWeStop()) return ZELMOR_TESK_NOTIFY_STOP;
+    std::string shown = shownLocation(ctx, path);
+    bool scan;
+    if (!ctx->areaPattern.empty()) {
+        scan = !isThisSpecial(ctx, shown.c_str()) && !isThisExcluded(ctx, shown.c_str()) &&
+               matchWildcard(getFileNamePtr(path), ctx->areaPattern.c_str());
+    } else {
+        scan = ctx->topLevelFile || ctx->scanAllFiles || (ctx->examineXBit && ctx->executableBit) ||
+               isExecutableExtension(ctx, shown);
+        if (scan) scan = !isThisSpecial(ctx, shown.c_str()) && !isThisExcluded(ctx, shown.c_str());
+    }
+    ctx->topLevelFile = 0;
+    ctx->areaPattern.clear();
+    ctx->executableBit = 0;
+    if (!scan) return ZELMOR_TESK_NOTIFY_SKIP;
+    if (!ctx->rescanPass) reportProgress(ctx, path);
+    return ZELMOR_TESK_NOTIFY_CONTINUE;
+}
+
+const char* locationTypeName(U32 t) {
+    static const int kNames[] = {164, 165, 166, 167, 168, 169, 170};
+    return t >= 1 && t <= 7 ? vskMsg[kNames[t - 1]] : vskMsg[163];
+}
+
+int clearToDisinfect(VeskInfo* ctx, IVeskResults2* result) {
+    if (!ctx->disinfect) return 0;
+    U32 can = 0;
+    if (result->lpVtbl->IsDisinfectable(result, &can) < 0 || !can) return 0;
+    bool ok = false;
+    std::string location = readText(result, result->lpVtbl->GetLocation, &ok);
+    std::string shown = shownLocation(ctx, location);
+    return askUserYNAQuestion(ctx, 110, shown.c_str(), &ctx->confirmDisinfect);
+}
+
+HRESULT decideSingle(VeskInfo* ctx, IVeskResults2* result) {
+    if (clearToDisinfect(ctx, result) == 2) {
+        result->lpVtbl->AddRef(result);
+        ctx->pendingResult.reset(result);
+        ctx->disinfectPending = 1;
+        return ZELMOR_TESK_NOTIFY_STOP;
+    }
+    ctx->disinfectPending = 0;
+    return ctx->workshop ? ZELMOR_TESK_NOTIFY_CONTINUE : ZELMOR_TESK_NOTIFY_SKIP;
+}
+
+HRESULT OnVirusFound(void* self, void* context, REFIID iid, void* object) {
+    if (!valid(self)) return ZELMOR_E_INVALIDARG;
+    auto* ctx = static_cast<VeskInfo*>(context);
+    bool multiIid = iid && memcmp(iid, &ZELMOR_IID_VESKRESULTS2, sizeof(GUID)) == 0;
+    if (!ctx || !object || !iid || (!multiIid && memcmp(iid, &ZELMOR_IID_VESKRESULTS, sizeof(GUID)) != 0))
+        return ZELMOR_E_INVALIDARG;
+    auto* result = static_cast<IVeskResults2*>(object);
+    const bool mr = ctx->machineReadableLog;
+    ctx->infectedState = 1;
+    S32 type = 0;
+    if (result->lpVtbl->GetThreatType(result, &type) < 0) return ZELMOR_E_UNEXPECTED;
+    if (type == ZELMOR_THREAT_SUSPICIOUS) ctx->suspiciousSeen = 1;
+    else ctx->threatSeen = 1;
+
+    bool ok = false;
+    std::string raw = readText(result, result->lpVtbl->GetLocation, &ok);
+    if (!ok) {
+        say(ctx, 1, stdout, 8, "\"error\",\"error retrieving virus information\"\n", vskMsg[85]);
+        return ZELMOR_E_UNEXPECTED;
+    }
+    std::string location = shownLocation(ctx, raw);
+    std::string name = readText(result, result->lpVtbl->GetThreatName, &ok);
+    bool failed = !ok;
+    U32 secondary = 0, primary = 1, locType = 0, subtype = 0xFFFFFFFF;
+    if (!failed && type == ZELMOR_THREAT_PUA && ctx->multiComponent) {
+        failed = result->lpVtbl->IsSecondary(result, &secondary) < 0 || result->lpVtbl->IsPrimary(result, &primary) < 0 ||
+                 result->lpVtbl->GetLocationType(result, &locType) < 0;
+        IVeskIdentityExt* id = nullptr;
+        if (!failed && result->lpVtbl->GetIdentityExtension(result, &ZELMOR_IID_IDENTITY_EXT,
+                                                            reinterpret_cast<void**>(&id)) >= 0 && id) {
+            ComRef<IVeskIdentityExt> hold(id);
+            std::string idName = readText(id, id->lpVtbl->GetName, &ok);
+            if (id->lpVtbl->GetSubType(id, &subtype) < 0 || !ok) failed = true;
+            else name = idName;
+        } else {
+            failed = true;
+        }
+    }
+    if (failed) {
+        std::string where = !location.empty() ? location : raw;
+        if (where.empty()) say(ctx, 1, stdout, 8, "\"error\",\"error retrieving virus information\"\n", vskMsg[85]);
+        else
+            say(ctx, 1, stdout, 8, "\"error\",\"error retrieving virus information\",\"" + q(where) + "\"\n",
+                fmt(vskMsg[84], where.c_str()));
+        return ZELMOR_E_UNEXPECTED;
+    }
+    if (!ctx->cleanupRunning) {
+        if (type == ZELMOR_THREAT_SUSPICIOUS) ++ctx->suspiciousCount;
+        else if (type == ZELMOR_THREAT_PUA) {
+            if (primary) ++ctx->puaCount;
+            if (!ctx->puaDetection) ++ctx->virusesFound;
+        } else {
+            ++ctx->virusesFound;
+        }
+    }
+    if (ctx->bell && ctx->stdoutIsTerminal) {
+        fputc(7, stdout);
+        fflush(stdout);
+    }
+    std::string shown = ctx->useDeviceName && !ctx->fileDetailsKnown && !ctx->objectName.empty() ? ctx->objectName
+                                                                                                : location;
+    bool details = ctx->showFileDetails && ctx->fileDetailsKnown;
+    std::string d = details ? zelmorGetFileDetails(ctx, 0) : "";
+    auto threat = [&](int id, const std::string& record, const std::string& plain) {
+        if (mr) PRINTF_MRLOG_THREAT(ctx, 1, id, stdout, "%s", record.c_str());
+        else PRINTF(ctx, 1, stdout, "%s", plain.c_str());
+    };
+    if (type == ZELMOR_THREAT_SUSPICIOUS) {
+        if (details)
+            threat(0, "\"suspicious\",\"" + q(location) + "\",\"" + q(d) + "\",\"" + q(name) + "\"\n",
+                   fmt(vskMsg[96], location.c_str(), d.c_str(), name.c_str()));
+        else
+            threat(0, "\"suspicious\",\"" + q(shown) + "\",\"" + q(name) + "\"\n",
+                   fmt(vskMsg[95], shown.c_str(), name.c_str()));
+    } else if (type == ZELMOR_THREAT_PUA && ctx->multiComponent) {
+        if (!ctx->cleanupRunning) {
+            const char* label = vskMsg[secondary ? 89 : 88];
+            const char* sub = translateSubType(ctx, subtype);
+            const char* lt = locationTypeName(locType);
+            std::string rec = "\"" + std::string(label) + "\",\"" + q(name) + "\",\"" + sub + "\",\"" + lt + "\",\"" +
+                              q(location) + "\"";
+            if (details) threat(1, rec + ",\"" + q(d) + "\"\n", fmt(vskMsg[91], label, name.c_str(), sub, lt, location.c_str(), d.c_str()));
+            else threat(1, rec + "\n", fmt(vskMsg[90], label, name.c_str(), sub, lt, location.c_str()));
+        }
+    } else if (type == 1 || type == 3 || type == 7 || type == -1 || type == 2 || type == ZELMOR_THREAT_PUA) {
+        const char* label = vskMsg[(type == -1 || type == 2) ? 81 : 80];
+        std::string rec = "\"" + std::string(label) + "\",\"" + q(name) + "\",\"";
+        if (details) {
+            if (type == ZELMOR_THREAT_PUA) threat(0, rec + q(location) + "\",\"" + q(d) + "\"\n",
+                                                  fmt(vskMsg[83], label, name.c_str(), location.c_str(), d.c_str()));
+            else threat(0, rec + q(location) + " [" + q(d) + "]\" \n",
+                        fmt(vskMsg[83], label, name.c_str(), location.c_str(), d.c_str()));
+        } else {
+            threat(0, rec + q(shown) + "\"\n", fmt(vskMsg[82], label, name.c_str(), shown.c_str()));
+        }
+    }
+    if (ctx->formattedOutput) {
+        std::string line = ">>>>THREAT=[" + zelmorEscapeName(name) + "]" +
+                           zelmorEscapeName(!ctx->objectName.empty() ? ctx->objectName : location) + "\n";
+        fputs(line.c_str(), stdout);
+        fflush(stdout);
+    }
+    if (!ctx->multiComponent && !ctx->cleanup) return decideSingle(ctx, result);
+    if (!multiIid) return ZELMOR_E_UNEXPECTED;
+    if (result->lpVtbl->IsPrimary(result, &primary) < 0) return ZELMOR_E_UNEXPECTED;
+    if (type != 1 && type != ZELMOR_THREAT_PUA) return decideSingle(ctx, result);
+    ctx->disinfectPending = 0;
+    if (!primary) {
+        ctx->infectedState = 0;
+        return ZELMOR_TESK_NOTIFY_CONTINUE;
+    }
+    if (type == ZELMOR_THREAT_PUA) ctx->infectedState = 2;
+    return ctx->workshop ? ZELMOR_TESK_NOTIFY_CONTINUE : ZELMOR_TESK_NOTIFY_SKIP;
+}
+
+HRESULT OnErrorFound(void* self, void* context, REFIID iid, void* object) {
+    if (!valid(self)) return ZELMOR_E_INVALIDARG;
+    auto* ctx = static_cast<VeskInfo*>(context);
+    if (!ctx || !object || !iid || memcmp(iid, &ZELMOR_IID_VESKERROR, sizeof(GUID)) != 0) return ZELMOR_E_INVALIDARG;
+    auto* error = static_cast<IVeskError*>(object);
+    bool ok = false;
+    std::string raw = readText(error, error->lpVtbl->GetLocation, &ok);
+    if (!ok) {
+        say(ctx, 1, stdout, 8, "\"error\",\" Error retrieving information on error encountered \"\n", vskMsg[87]);
+        return ZELMOR_E_UNEXPECTED;
+    }
+    std::string location = shownLocation(ctx, raw);
+    HRESULT code = 0;
+    if (error->lpVtbl->GetResultCode(error, &code) < 0) {
+        say(ctx, 1, stdout, 8,
+            "\"error\",\" Error retrieving information on error encountered whilst checking file " + q(location) +
+                " \"\n",
+            fmt(vskMsg[86], location.c_str()));
+        return ZELMOR_E_UNEXPECTED;
+    }
+    std::string shown = ctx->useDeviceName && !ctx->fileDetailsKnown && !ctx->objectName.empty() ? ctx->objectName
+                                                                                                : location;
+    translateTESKcodeToMessage(ctx, code, shown.c_str());
+    return ZELMOR_TESK_NOTIFY_SKIP;
+}
+
+HRESULT OkToContinue() { return zelmorShouldWeStop() ? ZELMOR_TESK_NOTIFY_STOP : ZELMOR_TESK_NOTIFY_CONTINUE; }
+
+HRESULT OnClassification(void* self, void* context, U32 classification) {
+    if (!valid(self)) return ZELMOR_E_INVALIDARG;
+    auto* ctx = static_cast<VeskInfo*>(context);
+    if (ctx && (classification == 218 || classification == 219)) ctx->isMailbox = 1;
+    return ZELMOR_TESK_NOTIFY_CONTINUE;
+}
+
+HRESULT Reserved() { return 0; }
+
+const IVeskNotify3Vtbl CIVeskNotifyVtbl_Instance = {
+    QueryInterface, AddRef, Release, OnFileFound, OnVirusFound, OnErrorFound, OkToContinue, OnClassification,
+    Reserved,       Reserved, Reserved,
+};
+
+}  // namespace
+
+std::string readText(void* object, HRESULT (*get)(void*, U32, TCHAR*, U32*), bool* ok) {
+    *ok = false;
+    U32 needed = 0;
+    get(object, 0, nullptr, &needed);
+    if (needed == 0 || needed > 0x60000000) return "";
+    std::string s(needed, '\0');
+    if (get(object, needed, s.data(), &needed) < 0) return "";
+    s.resize(strnlen(s.c_str(), s.size()));
+    *ok = true;
+    return s;
+}
+
+std::string shownLocation(const VeskInfo* ctx, const std::string& location) {
+    if (ctx->linkPath.empty() || ctx->linkTarget.empty()) return location;
+    if (location.compare(0, ctx->linkTarget.size(), ctx->linkTarget) != 0) return location;
+    return ctx->linkPath + location.substr(ctx->linkTarget.size());
+}
+
+HRESULT registerNotification(VeskInfo* ctx) {
+    if (!ctx || !ctx->engine) return ZELMOR_E_INVALIDARG;
+    auto* n = new (std::nothrow) CIVeskNotify{&CIVeskNotifyVtbl_Instance, ZELMOR_IID_VESKNOTIFY3, {0}};
+    if (!n) return ZELMOR_E_OUTOFMEMORY;
+    ITESK4* e = ctx->engine.get();
+    HRESULT r = e->lpVtbl->AttachNotify(e, &ZELMOR_IID_VESKNOTIFY3, n, ctx);
+    if (r < 0) {
+        if (valid(n) && n->count.load() == 0) delete n;
+        return r;
+    }
+    return e->lpVtbl->SetConfigValue(e, "StorageReport", 3, "1");
+}
+
+int askUserYNAQuestion(VeskInfo* ctx, int index, const char* name, U32* flag) {
+    if (flag && *flag == 0) return 2;
+    fflush(stdout);
+    fflush(stderr);
+    int echo = zelmorSetEchoStatus(stdin, 0);
+    PRINTF(ctx, 1, stderr, vskMsg[index], name ? name : "");
+    setvbuf(stdin, nullptr, _IONBF, 0);
+    zelmorFlushInputHnd(stdin);
+    unsigned char c = 0;
+    ssize_t got = read(STDIN_FILENO, &c, 1);
+    zelmorFlushInputHnd(stdin);
+    zelmorSetEchoStatus(stdin, echo);
+    if (got == 1 && (c == 'A' || c == 'a')) {
+        if (flag) *flag = 0;
+        PRINTF(ctx, 1, stdout, "%s", vskMsg[108]);
+        return 2;
+    }
+    if (got == 1 && (c == 'Y' || c == 'y')) {
+        PRINTF(ctx, 1, stdout, "%s", vskMsg[106]);
+        return 2;
+    }
+    PRINTF(ctx, 1, stdout, "%s", vskMsg[107]);
+    return 0;
+}
+
+}  // namespace scanner

@@ -1,0 +1,259 @@
+// Start-of-run reports: the banner of a normal run or the version report, the
+// qualifier echo, the virus-data file list and the integrity report.
+#include <cstring>
+#include <ctime>
+
+#include "platform/Find.h"
+#include "scanner/Context.h"
+#include "scanner/Exclusions.h"
+#include "scanner/Output.h"
+#include "scanner/vesk/Vesk.h"
+
+namespace scanner {
+
+namespace {
+
+constexpr const char* kPlatform = "Linux/AMD64";
+
+std::string dateText(const char* format, const struct tm& t) {
+    char buf[128] = {};
+    zelmorStrftime(buf, sizeof buf, format, &t);
+    return buf;
+}
+
+void info(VeskInfo* ctx, int id, const std::string& message, const std::string& plain) {
+    say(ctx, 0, stdout, id, kindRecord("info", message), plain);
+}
+
+std::string engineVersionText(U32 v, U32 x) {
+    if (x == 0xFFFFFFFF) return "";
+    if (x == 0) return fmt("%u.%u", v >> 16, v & 0xFFFF);
+    if ((x & 0xFFFF) == 0xFFFF) return fmt("%u.%02u.%u", v >> 16, v & 0xFFFF, x >> 16);
+    return fmt("%u.%02u.%u.%u", v >> 16, v & 0xFFFF, x >> 16, x & 0xFFFF);
+}
+
+void echoQualifiers(VeskInfo* ctx, const StartupFacts& f) {
+    bool shown = false;
+    auto show = [&](const std::string& option, const std::string& value) {
+        if (ctx->machineReadableLog) {
+            PRINTF_MRLOG_INFO(ctx, 0, 22, stdout, "\"%s\"\n", q(option).c_str());
+            if (!value.empty()) PRINTF_MRLOG_INFO(ctx, 0, 22, stdout, "\"%s\"\n", q(value).c_str());
+        } else {
+            if (!shown) PRINTF(ctx, 0, stdout, "%s", vskMsg[32]);
+            PRINTF(ctx, 0, stdout, " %s%s", option.c_str(), value.c_str());
+        }
+        shown = true;
+    };
+    for (int i = 1; i < f.argc; ++i) {
+        const char* a = f.argv[i];
+        if (strcmp(a, "--") == 0) break;
+        if (!a[0]) {
+            const auto& e = f.echo[static_cast<size_t>(i)];
+            if (!e.first.empty()) show(e.first, e.second);
+        } else if (a[0] == '-') {
+            show(a, "");
+        }
+    }
+    if (shown && !ctx->machineReadableLog) PRINTF(ctx, 0, stdout, "\n");
+    PRINTF(ctx, 0, stdout, "\n");
+}
+
+std::string readName(IIdeDetails* entry, std::string& buffer) {
+    U32 needed = 0;
+    if (entry->lpVtbl->GetName(entry, 0, nullptr, &needed) < 0 && needed == 0) return "";
+    if (needed == 0 || needed > 0x10000) return "";
+    if (buffer.size() < needed) buffer.resize(needed);
+    if (entry->lpVtbl->GetName(entry, needed, buffer.data(), &needed) < 0) return "";
+    return std::string(buffer.c_str());
+}
+
+void listDataFiles(VeskInfo* ctx, const StartupFacts&) {
+    IEnum* en = ctx->dataFileEnum.get();
+    if (!en) return;
+    en->lpVtbl->Reset(en);
+    bool listed = false;
+    std::string buffer;
+    for (;;) {
+        void* item = nullptr;
+        U32 got = 0;
+        if (en->lpVtbl->Next(en, 1, &item, &got) != 0 || got != 1 || !item) break;
+        ComRef<IIdeDetails> entry(static_cast<IIdeDetails*>(item));
+        std::string name = readName(entry.get(), buffer);
+        U32 state = 0;
+        SYSTEMTIME date{};
+        S32 type = 0;
+        if (name.empty() || entry->lpVtbl->GetState(entry.get(), &state) < 0 ||
+            entry->lpVtbl->GetDate(entry.get(), &date) < 0 || entry->lpVtbl->GetType(entry.get(), &type) < 0)
+            break;
+        if (type == ZELMOR_TYPE_MAIN_VIRUS_DATA) continue;
+        const char* word = type == ZELMOR_TYPE_IDE ? vskMsg[40]
+                           : type == ZELMOR_TYPE_UPD ? vskMsg[42]
+                           : type == ZELMOR_TYPE_VDL ? vskMsg[41]
+                                                     : vskMsg[43];
+        std::string recordWord = type == ZELMOR_TYPE_VDL ? "DAT" : word;
+        if (ctx->versionMode != 0) {
+            if (!listed) info(ctx, 8, "Information on additional data files:", vskMsg[232]);
+            struct tm t {};
+            TESKTIMEtotm(&date, &t);
+            const char* status = state == ZELMOR_IDE_VDL_SUCCESS       ? vskMsg[237]
+                                 : state == ZELMOR_IDE_VDL_OLD_WARNING ? vskMsg[238]
+                                                                       : vskMsg[239];
+            PRINTF(ctx, 0, stdout, "\n");
+            info(ctx, 8, "Data file name: " + q(name), fmt(vskMsg[233], name.c_str()));
+            info(ctx, 8, "Data file type: " + recordWord, fmt(vskMsg[234], word));
+            std::string d = dateText(vskMsg[235], t);
+            say(ctx, 0, stdout, 27, "\"" + q(d.substr(0, d.size() - 1)) + "\"\n", d);
+            std::string st = fmt(vskMsg[236], status);
+            say(ctx, 0, stdout, 27, "\"" + q(st.substr(0, st.size() - 1)) + "\"\n", st);
+        } else {
+            const char* file = getFileNamePtr(name.c_str());
+            if (!listed) {
+                size_t last = name.rfind('/');
+                if (last != std::string::npos) {
+                    std::string dir = last == 0 ? "/" : name.substr(0, last);
+                    say(ctx, 0, stdout, 27, "\"IDE directory\",\"" + q(dir) + "\"\n", fmt(vskMsg[44], dir.c_str()));
+                }
+            }
+            std::string f = file;
+            switch (state) {
+                case ZELMOR_IDE_VDL_SUCCESS:
+                    say(ctx, 0, stdout, 27, "\"" + q(fmt("Using %s file %s", recordWord.c_str(), file)) + "\"\n",
+                        fmt(vskMsg[45], word, file));
+                    break;
+                case ZELMOR_IDE_VDL_FAILED:
+                    say(ctx, 0, stdout, 12, kindRecord("error", q(fmt("File %s not loaded (corrupt)", file))),
+                        fmt(vskMsg[46], file));
+                    break;
+                case ZELMOR_IDE_VDL_OLD_WARNING:
+                    say(ctx, 0, stdout, 12, kindRecord("info", q(fmt("File %s is older than 6 months", file))),
+                        fmt(vskMsg[48], file));
+                    break;
+                case ZELMOR_IDE_VDL_INVALID_VERSION:
+                    say(ctx, 0, stdout, 12,
+                        kindRecord("error", q(fmt("File %s not loaded (incompatible version number)", file))),
+                        fmt(vskMsg[47], file));
+                    break;
+                default: break;
+            }
+        }
+        listed = true;
+    }
+    if (listed) PRINTF(ctx, 0, stdout, "\n");
+    ctx->dataFileEnum.reset();
+}
+
+}  // namespace
+
+HRESULT printStartReports(VeskInfo* ctx, const StartupFacts& f) {
+    const U32 mode = ctx->versionMode;
+    info(ctx, 8, "Zelmor Anti-Virus", vskMsg[22]);
+    std::string product = std::string(f.product.version) + f.product.suffix;
+    if (mode == 0) {
+        say(ctx, 0, stdout, 0, "\"" + q(product + " [" + kPlatform + "]") + "\"\n",
+            fmt(vskMsg[23], f.product.version, f.product.suffix, kPlatform));
+        if (f.integrityCheck)
+            info(ctx, 8, fmt("VDB manifest version %s", f.manifestVersion), fmt(vskMsg[34], f.manifestVersion));
+        say(ctx, 0, stdout, 6, "\"" + q(f.dataVersion) + "\"\n",
+            fmt(vskMsg[24], f.dataVersion.c_str(), f.dataDateText.c_str()));
+        say(ctx, 0, stdout, 16, fmt("\"%ld\"\n", static_cast<long>(f.detections)),
+            fmt(vskMsg[28], static_cast<long>(f.detections)));
+    }
+    time_t now = time(nullptr);
+    struct tm local {};
+    localtime_r(&now, &local);
+    int year = f.dataDate.wYear ? f.dataDate.wYear : local.tm_year + 1900;
+    if (!ctx->machineReadableLog) PRINTF(ctx, 0, stdout, vskMsg[29], year);
+    PRINTF(ctx, 0, stdout, "\n");
+    if (f.dataDate.wYear) {
+        std::string line = dateText(vskMsg[30], local);
+        info(ctx, 8, line.substr(0, line.size() - 1), line);
+    }
+    struct tm data {};
+    TESKTIMEtotm(&f.dataDate, &data);
+    if (mode != 0) {
+        PRINTF(ctx, 0, stdout, "\n");
+        say(ctx, 0, stdout, 0, "\"" + q(product) + "\"\n",
+            fmt(vskMsg[220], f.product.version, f.product.suffix));
+        std::string ev = engineVersionText(f.version, f.extendedVersion);
+        say(ctx, 0, stdout, 4, "\"" + q(ev) + "\"\n", fmt(vskMsg[221], ev.c_str()));
+        if (f.integrityCheck)
+            info(ctx, 8, fmt("VDB manifest version: %s", f.manifestVersion), fmt(vskMsg[231], f.manifestVersion));
+        say(ctx, 0, stdout, 6, "\"" + q(f.dataVersion) + "\"\n", fmt(vskMsg[222], f.dataVersion.c_str()));
+        info(ctx, 8, fmt("User interface version: 2.%02u.%03u", 7u, 350u), fmt(vskMsg[223], 7u, 350u, ""));
+        info(ctx, 8, fmt("Platform: %s", kPlatform), fmt(vskMsg[224], kPlatform));
+        info(ctx, 8, dateText("Released: %d %B %Y", data), dateText(vskMsg[225], data));
+        say(ctx, 0, stdout, 16, fmt("\"%ld\"\n", static_cast<long>(f.detections)),
+            fmt(vskMsg[226], static_cast<long>(f.detections)));
+        if (mode == 3) {
+            ctx->dataFileEnum.reset();
+            return 0;
+        }
+    }
+    if (mode == 0) echoQualifiers(ctx, f);
+    // Virus data the run goes on with although it is not whole.
+    if (f.missingPartTolerated || f.checksumTolerated) {
+        const char* text = f.missingPartTolerated ? vskMsg[5] : vskMsg[6];
+        std::string m = text;
+        m.pop_back();
+        say(ctx, 1, stderr, 11, kindRecord("error", m), text);
+        std::string w = "Warning: Continuing with incomplete data at operator insistence. Some viruses may not be detected.";
+        say(ctx, 1, stderr, 8, kindRecord("error", w), vskMsg[14]);
+    }
+    listDataFiles(ctx, f);
+    if (static_cast<U32>(f.versionStatus) == 0x0004021D) {
+        say(ctx, 1, stdout, 8, kindRecord("error", "Could not retrieve all required information from the detection engine"),
+            vskMsg[21]);
+        PRINTF(ctx, 1, stdout, "\n");
+    }
+    if (mode == 2) {
+        PRINTF(ctx, 0, stdout, "\n%s", vskMsg[240]);
+        if (printExtensionList(ctx)) PRINTF(ctx, 0, stdout, "%s", vskMsg[241]);
+        PRINTF(ctx, 0, stdout, "\n%s", vskMsg[242]);
+        printArchiveInfo(ctx);
+        PRINTF(ctx, 0, stdout, "%s", vskMsg[244]);
+    } else if (mode == 4) {
+        HRESULT r = ListConfigs(ctx);
+        if (r < 0) return r;
+    }
+    return 0;
+}
+
+void printIntegrityInfo(VeskInfo* ctx, IEnum* report) {
+    if (!report) return;
+    ComRef<IEnum> owner(report);
+    report->lpVtbl->Reset(report);
+    bool first = true;
+    for (;;) {
+        void* item = nullptr;
+        U32 got = 0;
+        if (report->lpVtbl->Next(report, 1, &item, &got) != 0 || got != 1 || !item) break;
+        ComRef<IIntegrityEntry> entry(static_cast<IIntegrityEntry*>(item));
+        if (first && !ctx->machineReadableLog) PRINTF(ctx, 0, stdout, "%s", vskMsg[35]);
+        first = false;
+        char name[1024] = {};
+        U8 digest[20] = {};
+        U32 state = 0;
+        entry->lpVtbl->GetName(entry.get(), sizeof name, name, nullptr);
+        name[sizeof name - 1] = '\0';
+        entry->lpVtbl->GetDigest(entry.get(), digest);
+        entry->lpVtbl->GetState(entry.get(), &state);
+        std::string hex;
+        for (U8 b : digest) hex += fmt("%02x", b);
+        if (state == ZELMOR_INTEGRITY_STATUS_NOT_IN_MANIFEST) {
+            const char* phrase = "unexpected (not in manifest)";
+            say(ctx, 0, stdout, 12, "\"info\",\"VDB integrity report\",\"" + q(name) + "\",\"0\",\"" + phrase + "\"\n",
+                fmt(vskMsg[37], name, phrase));
+        } else {
+            const char* word = state == ZELMOR_INTEGRITY_STATUS_MISSING             ? "missing"
+                               : state == ZELMOR_INTEGRITY_STATUS_CHECKSUM_MISMATCH ? "checksum mismatch"
+                               : state == ZELMOR_INTEGRITY_STATUS_OK                ? "OK"
+                                                                                    : "unknown error";
+            say(ctx, 0, stdout, 12,
+                "\"info\",\"VDB integrity report\",\"" + q(name) + "\",\"" + hex + "\",\"" + word + "\"\n",
+                fmt(vskMsg[36], name, hex.c_str(), word));
+        }
+    }
+    if (!ctx->machineReadableLog) PRINTF(ctx, 0, stdout, "\n");
+}
+
+}  // namespace scanner

@@ -1,0 +1,148 @@
+// The end of the run: the areas scanned, the exit code from how the scan ended
+// and what it counted, the PUA count, the clean-up pass and the summary.
+#include <ctime>
+#include <memory>
+
+#include "scanner/Areas.h"
+#include "scanner/Context.h"
+#include "scanner/Output.h"
+#include "scanner/vesk/Vesk.h"
+
+namespace scanner {
+
+namespace {
+
+void line(VeskInfo* ctx, int id, const std::string& record, const std::string& plain) {
+    say(ctx, 0, stdout, id, record, plain);
+}
+
+std::string n(U32 v) { return fmt("\"%ld\"", static_cast<long>(v)); }
+
+// 0 done; -1 the engine or its threats could not be had.
+int countPuas(VeskInfo* ctx) {
+    ITESK4* e = ctx->engine.get();
+    ITESK4* again = nullptr;
+    if (e->lpVtbl->QueryInterface(e, &ZELMOR_IID_TESK4, reinterpret_cast<void**>(&again)) < 0 || !again) return -1;
+    ComRef<ITESK4> held(again);
+    IEnum* raw = nullptr;
+    if (again->lpVtbl->GetThreatEnumerator(again, &ZELMOR_IID_ENUM_TESKTHREAT, reinterpret_cast<void**>(&raw)) < 0 ||
+        !raw)
+        return -1;
+    ComRef<IEnum> threats(raw);
+    raw->lpVtbl->Reset(raw);
+    for (;;) {
+        void* item = nullptr;
+        U32 got = 0;
+        if (raw->lpVtbl->Next(raw, 1, &item, &got) != 0 || got != 1 || !item) break;
+        ComRef<ITeskThreat> threat(static_cast<ITeskThreat*>(item));
+        S32 type = 0;
+        if (threat->lpVtbl->GetThreatType(threat.get(), &type) >= 0 && type == ZELMOR_THREAT_PUA) ++ctx->puaCount;
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::string elapsedText(VeskInfo* ctx, long t) {
+    long h = t / 3600, m = (t % 3600) / 60, s = t % 60;
+    if (ctx->machineReadableLog) return fmt("%ld:%02ld:%02ld.", h, m, s);
+    std::string out;
+    if (h > 0) out += fmt(vskMsg[t >= 7200 ? 137 : 136], h);
+    if (h > 0 || m != 0) out += fmt(vskMsg[m == 1 ? 138 : 139], static_cast<int>(m));
+    out += fmt(vskMsg[s == 1 ? 140 : 141], static_cast<int>(s));
+    return out;
+}
+
+void scanAndSummarise(VeskInfo* ctx) {
+    const S32 count = howManyInList(ctx->areaList.get());
+    for (S32 i = 0; i < count; ++i) {
+        auto* area = static_cast<const ScanArea*>(getNthItemInList(ctx->areaList.get(), i));
+        std::unique_ptr<BacktrackSet> perArea;
+        prioList* list = nullptr;
+        if (ctx->backtrackProtection && !ctx->preserveBacktrack) {
+            perArea = std::make_unique<BacktrackSet>();
+            list = &perArea->list;
+        } else if (ctx->backtrackList) {
+            list = &ctx->backtrackList->list;
+        }
+        veskArea(ctx, area, list, 1, nullptr);
+        perArea.reset();
+        if (int reason = shouldWeStop(ctx)) {
+            ctx->exitCode = 0x128;
+            if (reason == 1) PRINTF(ctx, 1, stderr, "%s", vskMsg[142]);
+            if (reason == 5) {
+                PRINTF(ctx, 1, stderr, "%s", vskMsg[143]);
+                setExitCode(ctx, 0x224);
+            }
+            if (reason == 7) setExitCode(ctx, 0x224);
+            break;
+        }
+    }
+    ctx->backtrackList.reset();
+    if (ctx->encryptedFiles) setExitCode(ctx, 0x210);
+    if (ctx->errors) setExitCode(ctx, 0x208);
+    if (ctx->puaDetection && countPuas(ctx) != 0) {
+        ctx->exitCode = 0x224;
+        return;
+    }
+    if (ctx->removeInfected || ctx->cleanup) RemoveInfectedThings(ctx);
+
+    long t = static_cast<long>(time(nullptr) - ctx->startTime);
+    std::string when = elapsedText(ctx, t);
+    reportProgress(ctx, nullptr);
+    if (ctx->mbrSwept)
+        line(ctx, 11, kindRecord("info", fmt("%ld master boot record swept.", static_cast<long>(ctx->mbrSwept))),
+             fmt(vskMsg[ctx->mbrSwept == 1 ? 119 : 120], static_cast<long>(ctx->mbrSwept)));
+    if (ctx->bootSectorsSwept)
+        line(ctx, 11, kindRecord("info", fmt("%ld boot sector swept.", static_cast<long>(ctx->bootSectorsSwept))),
+             fmt(vskMsg[ctx->bootSectorsSwept == 1 ? 121 : 122], static_cast<long>(ctx->bootSectorsSwept)));
+    if (ctx->machineReadableLog) {
+        PRINTF_MRLOG_INFO(ctx, 0, 19, stdout, "%s\n", n(ctx->filesSwept).c_str());
+        PRINTF_MRLOG_INFO(ctx, 0, 24, stdout, "\"%s\"\n", when.c_str());
+    } else {
+        PRINTF(ctx, 0, stdout, vskMsg[ctx->filesSwept == 1 ? 117 : 118], static_cast<long>(ctx->filesSwept),
+               when.c_str());
+    }
+    if (ctx->errors)
+        line(ctx, 14, n(ctx->errors) + "\n", fmt(vskMsg[ctx->errors == 1 ? 123 : 124], static_cast<long>(ctx->errors)));
+    U32 found = ctx->puaCount + ctx->virusesFound + ctx->suspiciousCount;
+    if (ctx->machineReadableLog && found) PRINTF_MRLOG_INFO(ctx, 0, 13, stdout, "%s\n", n(found).c_str());
+    if (ctx->virusesFound)
+        line(ctx, 25, "\"virus\"," + n(ctx->virusesFound) + "\n",
+             fmt(vskMsg[ctx->virusesFound == 1 ? 126 : 127], static_cast<long>(ctx->virusesFound)));
+    else
+        PRINTF(ctx, 0, stdout, "%s", vskMsg[125]);
+    if (ctx->puaDetection) {
+        if (ctx->puaCount)
+            line(ctx, 25, "\"PUA\"," + n(ctx->puaCount) + "\n",
+                 fmt(vskMsg[ctx->puaCount == 1 ? 93 : 94], static_cast<long>(ctx->puaCount)));
+        else
+            PRINTF(ctx, 0, stdout, "%s", vskMsg[92]);
+    }
+    if (ctx->suspiciousCount)
+        line(ctx, 25, "\"suspicious\"," + n(ctx->suspiciousCount) + "\n",
+             fmt(vskMsg[ctx->suspiciousCount == 1 ? 100 : 101], static_cast<long>(ctx->suspiciousCount)));
+    if (ctx->infectedFiles) {
+        std::string plain = fmt(vskMsg[ctx->infectedFiles == 1 ? 128 : 129], static_cast<long>(ctx->infectedFiles),
+                                static_cast<long>(ctx->filesSwept));
+        line(ctx, 20, n(ctx->infectedFiles) + "\n", plain + vskMsg[134]);
+    }
+    if (ctx->compressedFiles)
+        line(ctx, 29, "\"compressed files\"," + n(ctx->compressedFiles) + "\n",
+             fmt(vskMsg[ctx->compressedFiles == 1 ? 130 : 131], static_cast<long>(ctx->compressedFiles)));
+    if (ctx->encryptedFiles)
+        line(ctx, 29, "\"encrypted files\"," + n(ctx->encryptedFiles) + "\n",
+             fmt(vskMsg[ctx->encryptedFiles == 1 ? 132 : 133], static_cast<long>(ctx->encryptedFiles)));
+    if (ctx->formattedOutput) {
+        fprintf(stdout, ">>>>SUMMARY=MBR=%ld,BOOT=%ld,FILES=%ld,ERRORS=%ld,VIRUSES=%ld,",
+                static_cast<long>(ctx->mbrSwept), static_cast<long>(ctx->bootSectorsSwept),
+                static_cast<long>(ctx->filesSwept), static_cast<long>(ctx->errors),
+                static_cast<long>(ctx->virusesFound));
+        if (ctx->puaDetection) fprintf(stdout, "PUA=%ld,", static_cast<long>(ctx->puaCount));
+        fprintf(stdout, "INFECTED=%ld\n", static_cast<long>(ctx->infectedFiles));
+        fflush(stdout);
+    }
+    line(ctx, 8, kindRecord("info", " Ending Zelmor Anti-Virus."), vskMsg[135]);
+}
+
+}  // namespace scanner

@@ -1,0 +1,247 @@
+// The file-system walker: what each area is, what is entered, skipped or handed
+// to the engine, and the protection against walking a directory twice.
+#include <unistd.h>
+
+#include <cstring>
+
+#include "platform/Find.h"
+#include "platform/Strings.h"
+#include "scanner/Areas.h"
+#include "scanner/Context.h"
+#include "scanner/Exclusions.h"
+#include "scanner/FileDetails.h"
+#include "scanner/Output.h"
+#include "scanner/vesk/Vesk.h"
+
+namespace scanner {
+
+namespace {
+
+// Some file systems report a link size of 0, and a link may change between the
+// lstat and the read: the buffer grows until the text fits, up to a bound.
+constexpr size_t kMaxLinkText = 64 * 1024;
+
+void preWalkInitialise(VeskInfo*) {}
+void postWalkFinalise(VeskInfo*) {}
+
+int cannotOpen(VeskInfo* ctx, const char* path) {
+    if (!ctx->ignoreCouldNotOpen) ++ctx->errors;
+    say(ctx, 1, stdout, 23, "\"failed to open\",\"" + q(path) + "\"\n", fmt(vskMsg[68], path));
+    return 1;
+}
+
+void clearPerFile(VeskInfo* ctx) {
+    ctx->disinfectPending = 0;
+    ctx->pendingResult.reset();
+    ctx->infectedState = 0;
+    ctx->fileReported = 0;
+    ctx->isMailbox = 0;
+    ctx->objectName.clear();
+    ctx->linkPath.clear();
+    ctx->linkTarget.clear();
+    ctx->suspiciousSeen = ctx->threatSeen = 0;
+}
+
+bool linkInfo(const char* path, FindData* record, struct stat* out) {
+    if (record) return zelmorGetLinkInfoFromFindData(record, out) == 0;
+    return zelmorGetLinkInfo(path, out) == 0;
+}
+
+// One file: scanned, acted on, and scanned again while it keeps being disinfected.
+// Returns the last outcome; `stopped` is set when the run must end.
+int scanLoop(VeskInfo* ctx, const char* path, const struct stat& info, FindData* record, int top, bool& stopped,
+             bool& disinfected) {
+    U32 passes = 0;
+    bool firstPass = true;
+    int outcome = 0;
+    for (;;) {
+        ctx->topLevelFile = static_cast<U32>(top);
+        std::string scanned = path;
+        struct stat li {};
+        if (ctx->scanRealFileIfSymlink && linkInfo(path, firstPass ? record : nullptr, &li) &&
+            (S_ISLNK(li.st_mode) || isMacAlias(path))) {
+            std::string target;
+            bool ok;
+            if (S_ISLNK(li.st_mode)) {
+                ok = zelmorReadLink(path, target);
+            } else {
+                char* resolved = nullptr;
+                ok = macFilePathFromAlias(path, &resolved) >= 0 && resolved;
+                if (ok) target = resolved;
+                free(resolved);
+            }
+            if (!ok) {
+                cannotOpen(ctx, path);
+                return -1;
+            }
+            ctx->linkTargetText = target;
+            if (target[0] != '/') {
+                const char* slash = strrchr(path, '/');
+                if (slash) target = std::string(path, static_cast<size_t>(slash - path) + 1) + target;
+            }
+            ctx->linkPath = path;
+            ctx->linkTarget = target;
+            scanned = target;
+        } else if (!firstPass) {
+            ctx->linkPath.clear();
+            ctx->linkTarget.clear();
+        }
+        ctx->objectName = !ctx->linkPath.empty() ? ctx->linkPath : scanned;
+        ctx->suspiciousSeen = ctx->threatSeen = 0;
+        ctx->fileReported = 0;
+        ctx->infectedState = 0;
+        ITESK4* e = ctx->engine.get();
+        IEnum* results = nullptr;
+        const GUID* iid = ctx->multiComponent ? &ZELMOR_IID_ENUM_VESKRESULTS2 : &ZELMOR_IID_ENUM_VESKRESULTS;
+        HRESULT r = e->lpVtbl->ScanFile(e, scanned.c_str(), iid, reinterpret_cast<void**>(&results));
+        bool infectedAfterScan = ctx->infectedState != 0;
+        ctx->lastEngineResult = r;
+        outcome = postScanActions(ctx, scanned.c_str(), &info, &results);
+        if (ctx->fileReported) ++ctx->filesSwept;
+        if (firstPass && (static_cast<U32>(r) == 0x00040203 || infectedAfterScan) && ctx->infectedState != 2)
+            ++ctx->infectedFiles;
+        if (results) results->lpVtbl->Release(results);
+        clearPerFile(ctx);
+        ctx->topLevelFile = 0;
+        if (outcome == 2) {
+            setExitCode(ctx, 0x314);
+            disinfected = true;
+        } else if (outcome == 1 || outcome == 3) {
+            setExitCode(ctx, 0x318);
+        }
+        ctx->rescanPass = 1;
+        firstPass = false;
+        if (zelmorShouldWeStop() || isUnrecoverable(ctx->lastEngineResult)) {
+            stopped = true;
+            break;
+        }
+        if (outcome == 2) ++passes;
+        if (outcome == 2 && passes > ctx->maxInfectedObjects) {
+            say(ctx, 1, stdout, 28, "\"disinfection\",\"too many attempts\",\"" + q(path) + "\"\n",
+                fmt(vskMsg[147], path));
+            break;
+        }
+        if (outcome != 2) break;
+    }
+    ctx->rescanPass = 0;
+    return outcome;
+}
+
+bool restoreTimes(VeskInfo* ctx, int action) { return action == 1 || (action == 0 && ctx->resetAtime); }
+
+}  // namespace
+
+bool isUnrecoverable(S32 result) {
+    U32 r = static_cast<U32>(result);
+    return r == 0x8000FFFF || r == 0x8004020A || r == 0x80040223;
+}
+
+bool zelmorReadLink(const char* path, std::string& out) {
+    struct stat st {};
+    size_t size = 64;
+    if (lstat(path, &st) == 0 && st.st_size > 0) size = static_cast<size_t>(st.st_size) + 1;
+    while (size <= kMaxLinkText) {
+        std::string buf(size, '\0');
+        ssize_t n = readlink(path, buf.data(), size);
+        if (n < 0) return false;
+        if (static_cast<size_t>(n) < size) {
+            out.assign(buf.data(), static_cast<size_t>(n));
+            return !out.empty();
+        }
+        size *= 2;
+    }
+    return false;
+}
+
+int veskArea(VeskInfo* ctx, const ScanArea* area, prioList* list, int top, FindData* record) {
+    if (!ctx || !area) return 0;
+    switch (area->kind) {
+        case AREA_PATH:
+        case AREA_WILDCARD: {
+            preWalkInitialise(ctx);
+            int r = veskFileTypeArea(ctx, area->path.c_str(), list, top, record,
+                                     area->kind == AREA_WILDCARD ? area->pattern.c_str() : nullptr, 0);
+            postWalkFinalise(ctx);
+            return r;
+        }
+        default:
+            // Sector and registry areas: no option makes them and this engine has
+            // no sector scan.
+            return 0;
+    }
+}
+
+int veskFileTypeArea(VeskInfo* ctx, const char* path, prioList* list, int top, FindData* record, const char* pattern,
+                     int action) {
+    if (!path || !*path) return 0;
+    ctx->linkTargetText.clear();
+    std::string copy = path;
+    const char* p = copy.c_str();
+    if (!top) {
+        struct stat li {};
+        if (!linkInfo(p, record, &li)) return cannotOpen(ctx, p);
+        if ((S_ISLNK(li.st_mode) || isMacAlias(p)) && !ctx->followSymlinks) return 0;
+        if (S_ISDIR(li.st_mode) && (isThisSpecial(ctx, p) || isThisExcluded(ctx, p))) return 0;
+    }
+    struct stat info {};
+    bool have = record ? zelmorGetFileInfoFromFindData(record, &info) == 0 : zelmorGetFileInfo(p, &info) == 0;
+    if (!have) return cannotOpen(ctx, p);
+    ctx->fileDetailsKnown = 1;
+    if (ctx->showFileDetails && ctx->scanDetails) zelmorStoreFileDetails(ctx->scanDetails.get(), p, &info);
+    const U64 device = static_cast<U64>(info.st_dev);
+    if (top) {
+        ctx->startDevice = device;
+    } else if (S_ISDIR(info.st_mode) && device != ctx->startDevice) {
+        if (ctx->stayOnFilesystem) return 0;
+        if (ctx->stayOnMachine && zelmorIsRemote(p)) return 0;
+    }
+    int result = 0;
+    if (S_ISDIR(info.st_mode)) {
+        if (isThisExcluded(ctx, p)) return 0;
+        if (!top && !ctx->recursive) return 0;
+        int dirAction = getThisResetAtimeAction(ctx, p, action);
+        // Wildcard areas are protected too: two links to their own directory
+        // would otherwise make the walk grow without end.
+        if (ctx->backtrackProtection && list &&
+            backtrackInsert(list, device, static_cast<U64>(info.st_ino)) == AVL_PRESENT)
+            return 0;
+        FindData data{};
+        FindHandle* h = zelmorFindFirst(p, &data);
+        if (h) {
+            // The first entry is loaded already; an unopenable directory comes back
+            // as one entry with the error flag and the reason in the record.
+            int got = 1;
+            while (got != 0) {
+                if (h->error) cannotOpen(ctx, data.path ? data.path : p);
+                else if (data.path) veskFileTypeArea(ctx, data.path, list, 0, &data, pattern, dirAction);
+                if (zelmorShouldWeStop() || isUnrecoverable(ctx->lastEngineResult)) {
+                    result = 1;
+                    break;
+                }
+                got = zelmorFindNext(h, &data);
+            }
+            zelmorFindClose(h, &data);
+        }
+        if (restoreTimes(ctx, dirAction)) zelmorRstAccTime(p, &info);
+    } else if (S_ISREG(info.st_mode)) {
+        ctx->areaPattern = pattern ? pattern : "";
+        ctx->executableBit = (info.st_mode & 0111) ? 1 : 0;
+        int fileAction = getThisResetAtimeAction(ctx, p, action);
+        bool stopped = false, disinfected = false;
+        int outcome = scanLoop(ctx, p, info, record, top, stopped, disinfected);
+        if (outcome < 0) result = 1;
+        if (stopped) result = 1;
+        // A file whose content the engine changed keeps its new times.
+        struct stat now {};
+        if (outcome >= 0 && !disinfected && restoreTimes(ctx, fileAction) && zelmorGetFileInfo(p, &now) == 0 &&
+            now.st_ino == info.st_ino)
+            zelmorRstAccTime(p, &info);
+        ctx->areaPattern.clear();
+        ctx->executableBit = 0;
+    }
+    ctx->fileDetailsKnown = 0;
+    ctx->linkTargetText.clear();
+    return result;
+}
+
+}  // namespace scanner
