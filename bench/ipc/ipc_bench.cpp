@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <thread>
 #include <vector>
@@ -71,6 +72,11 @@ BENCHMARK(BM_DistantObjectCall)->Unit(benchmark::kMicrosecond);
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The run's own root prefix, so that the boot-time record stays out of /run.
+    char root[] = "/tmp/zelmor-bench-XXXXXX";
+    if (!mkdtemp(root)) return 1;
+    std::filesystem::create_directories(std::string(root) + "/run");
+    setenv("ZELMOR_ROOT", root, 1);
     zelmor_test::PrivateBus bus;
     RunLoop* serviceLoop = nullptr;
     std::promise<void> ready;
@@ -95,5 +101,7 @@ int main(int argc, char** argv) {
 
     serviceLoop->post([serviceLoop] { serviceLoop->stop(); });
     server.join();
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
     return 0;
 }

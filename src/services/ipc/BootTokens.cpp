@@ -142,20 +142,82 @@ std::optional<gid_t> profileGroup() {
     return st.st_gid;
 }
 
-double systemBootTime() {
+namespace {
+
+// The kernel's btime is the real-time clock minus the time since boot, so it moves
+// whenever the clock is set or slewed; two processes reading it a moment apart can
+// disagree, and their tokens with them. The first reader of a boot therefore records
+// what it read in a run-time file (emptied at each boot, writable only by root), and
+// every process of that boot uses the recorded value. The record names the boot it
+// belongs to, so a stale one is never taken.
+constexpr const char* kBootTimeRecord = "com.zelmor.boottime";
+constexpr size_t kMaxRecordBytes = 256;
+
+std::string bootId() {
+    std::string id;
+    int err = 0;
+    if (!readSmallFile("/proc/sys/kernel/random/boot_id", 64, id, err)) return {};
+    return trim(id.substr(0, id.find('\n')));
+}
+
+bool kernelBootTime(unsigned long long& secs, int& err) {
+    std::string text;
+    if (!readSmallFile("/proc/stat", kMaxStatBytes, text, err)) return false;
+    size_t at = text.find("\nbtime ");
+    if (at == std::string::npos || sscanf(text.c_str() + at + 7, "%llu", &secs) != 1) {
+        err = ENOENT;
+        return false;
+    }
+    return true;
+}
+
+bool readRecord(const std::string& path, const std::string& boot, unsigned long long& secs) {
     std::string text;
     int err = 0;
-    if (readSmallFile("/proc/stat", kMaxStatBytes, text, err)) {
-        size_t at = text.find("\nbtime ");
-        if (at != std::string::npos) {
-            unsigned long long secs = 0;
-            if (sscanf(text.c_str() + at + 7, "%llu", &secs) == 1) return static_cast<double>(secs);
+    if (boot.empty() || !readSmallFile(path, kMaxRecordBytes, text, err)) return false;
+    char id[64] = {};
+    return sscanf(text.c_str(), "%63s %llu", id, &secs) == 2 && boot == id;
+}
+
+// Publishes `secs` for this boot unless another process did first; answers the
+// value every process of the boot uses.
+unsigned long long publishRecord(const std::string& path, const std::string& boot, unsigned long long secs) {
+    std::string tmp = path + "." + std::to_string(getpid()) + ".tmp";
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return secs;  // not root, or no run-time directory: use what was read
+    std::string line = boot + " " + std::to_string(secs) + "\n";
+    bool written = write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    close(fd);
+    unsigned long long recorded = 0;
+    if (written && link(tmp.c_str(), path.c_str()) != 0 && errno == EEXIST) {
+        // link() never replaces: of two first readers one record wins, and both use it.
+        if (!readRecord(path, boot, recorded) && rename(tmp.c_str(), path.c_str()) == 0) {
+            // The record was of an earlier boot; ours replaced it. Another process may
+            // have done the same at once, so the file has the last word.
+            if (readRecord(path, boot, recorded)) secs = recorded;
+            return secs;
         }
-        err = ENOENT;
+        if (readRecord(path, boot, recorded)) secs = recorded;
     }
-    errno = err;
-    perror("sysctl");
-    return -1.0;
+    unlink(tmp.c_str());
+    return secs;
+}
+
+}  // namespace
+
+double systemBootTime() {
+    std::string path = foundation::paths::under(foundation::paths::Location::Run, kBootTimeRecord);
+    std::string boot = bootId();
+    unsigned long long secs = 0;
+    if (readRecord(path, boot, secs)) return static_cast<double>(secs);
+    int err = 0;
+    if (!kernelBootTime(secs, err)) {
+        errno = err;
+        perror("sysctl");
+        return -1.0;
+    }
+    if (!boot.empty()) secs = publishRecord(path, boot, secs);
+    return static_cast<double>(secs);
 }
 
 Token formSystemToken(const ProfileTables& t, double bootTime) { return form(t.system, bootTime, true, t); }

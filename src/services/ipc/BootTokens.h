@@ -39,8 +39,9 @@ std::optional<ProfileTables> parseProfileTables(const std::string& text);
 // the system's services besides root; nullopt when the file is missing.
 std::optional<gid_t> profileGroup();
 
-// Whole seconds of the boot instant (btime of /proc/stat); -1.0 after printing the
-// error with perror("sysctl") when it cannot be read.
+// Whole seconds of the boot instant: the kernel's btime (/proc/stat) as the first
+// reader of this boot recorded it in the Run location (see BootTokens.cpp for why);
+// -1.0 after printing the error with perror("sysctl") when it cannot be read.
 double systemBootTime();
 
 // The tokens for a boot time, from given tables (what the two below use).

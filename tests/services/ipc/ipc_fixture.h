@@ -27,6 +27,7 @@ protected:
         ASSERT_TRUE(mkdtemp(tmpl));
         dir_ = tmpl;
         setenv("ZELMOR_ROOT", dir_.c_str(), 1);
+        std::filesystem::create_directories(dir_ + "/run");  // where the boot time is recorded
         setenv("ZELMOR_LOG_CAPTURE", (dir_ + "/log").c_str(), 1);
         bus_ = std::make_unique<zelmor_test::PrivateBus>();
     }

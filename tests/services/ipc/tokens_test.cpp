@@ -56,7 +56,33 @@ TEST(BootTokens, FormedFromTheLowByteOfTheBootSeconds) {
         EXPECT_EQ(hex(formClientToken(t, c.bootTime)), c.client) << c.bootTime;
     }
     EXPECT_NE(hex(formSystemToken(t, 0x1235)), cases[0].system);
-    EXPECT_GT(systemBootTime(), 1e9);  // this machine booted after 2001
+}
+
+// The kernel's btime moves with the clock; every process of a boot must use one value.
+TEST_F(IpcTest, TheBootTimeIsTheOneRecordedForThisBoot) {
+    std::string record = dir_ + "/run/com.zelmor.boottime";
+    std::string boot;
+    std::getline(std::ifstream("/proc/sys/kernel/random/boot_id"), boot);
+    ASSERT_FALSE(boot.empty());
+    auto recorded = [&] {
+        std::string line;
+        std::getline(std::ifstream(record), line);
+        return line;
+    };
+
+    // The first reader records what it read.
+    double first = systemBootTime();
+    EXPECT_GT(first, 1e9);  // this machine booted after 2001
+    EXPECT_EQ(recorded(), boot + " " + std::to_string(static_cast<long long>(first)));
+    // A record of this boot is used as it stands, whatever btime says now.
+    std::ofstream(record) << boot << " 4660\n";
+    EXPECT_EQ(systemBootTime(), 4660.0);
+    EXPECT_EQ(formSystemToken(profileTables(), 4660.0),
+              formSystemToken(profileTables(), systemBootTime()));
+    // A record of another boot is replaced.
+    std::ofstream(record) << "00000000-0000-0000-0000-000000000000 4660\n";
+    EXPECT_GT(systemBootTime(), 1e9);
+    EXPECT_EQ(recorded().substr(0, boot.size()), boot);
     EXPECT_EQ(systemProfileData().size(), 16u);
     EXPECT_NE(systemProfileData(), clientProfileData());
 }
