@@ -18,7 +18,9 @@ void line(VeskInfo* ctx, int id, const std::string& record, const std::string& p
 
 std::string n(U32 v) { return fmt("\"%ld\"", static_cast<long>(v)); }
 
-// 0 done; -1 the engine or its threats could not be had.
+// 0 done; -1 the engine or its threats could not be had. With PUA detection on,
+// detections accumulate into threats, so the threats are the count: adding them
+// to what the callbacks counted would count every PUA twice.
 int countPuas(VeskInfo* ctx) {
     ITESK4* e = ctx->engine.get();
     ITESK4* again = nullptr;
@@ -30,14 +32,16 @@ int countPuas(VeskInfo* ctx) {
         return -1;
     ComRef<IEnum> threats(raw);
     raw->lpVtbl->Reset(raw);
+    U32 puas = 0;
     for (;;) {
         void* item = nullptr;
         U32 got = 0;
         if (raw->lpVtbl->Next(raw, 1, &item, &got) != 0 || got != 1 || !item) break;
         ComRef<ITeskThreat> threat(static_cast<ITeskThreat*>(item));
         S32 type = 0;
-        if (threat->lpVtbl->GetThreatType(threat.get(), &type) >= 0 && type == ZELMOR_THREAT_PUA) ++ctx->puaCount;
+        if (threat->lpVtbl->GetThreatType(threat.get(), &type) >= 0 && type == ZELMOR_THREAT_PUA) ++puas;
     }
+    ctx->puaCount = puas;
     return 0;
 }
 

@@ -1,0 +1,397 @@
+"""vesk end to end on temporary trees: what it prints, where, and how it exits."""
+import os
+import pty
+import select
+import shutil
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import vroot  # noqa: E402
+
+VESK = os.environ["VESK_BIN"]
+LIB = os.environ["TESK_LIB"]
+M = vroot.TEST_MARKER
+HEX = M.hex()
+
+
+class Base(unittest.TestCase):
+    signatures = None
+
+    def setUp(self):
+        self.root = vroot.Root(LIB, self.signatures)
+        self.t = self.root.tree
+
+    def tearDown(self):
+        self.root.cleanup()
+
+    def vesk(self, *args, **kw):
+        return vroot.run(VESK, self.root, args, **kw)
+
+    def swept(self, out):
+        for line in out.splitlines():
+            if " swept in " in line:
+                return int(line.split()[0])
+        self.fail("no files-swept line in:\n" + out)
+
+
+class Walk(Base):
+    def test_link_loop_ends_after_one_round(self):
+        self.root.file("d/a.txt")
+        os.symlink("..", os.path.join(self.t, "d/up"))
+        os.symlink(".", os.path.join(self.t, "d/self"))
+        code, out, err = self.vesk(self.t)
+        self.assertEqual(code, 0, err)
+        self.assertEqual(self.swept(out), 1)
+
+    def test_directory_link_walked_once_and_skipped_without_follow(self):
+        self.root.file("real/x.exe", b"a" + M)
+        os.symlink("real", os.path.join(self.t, "l1"))
+        os.symlink(os.path.join(self.t, "real"), os.path.join(self.t, "l2"))
+        code, out, _ = self.vesk(self.t)
+        self.assertEqual(code, 3)
+        self.assertEqual(self.swept(out), 1)
+        self.assertEqual(out.count(">>> Virus 'Test/Marker'"), 1)
+        code, out, _ = self.vesk("--no-follow-symlinks", os.path.join(self.t, "l1"))
+        self.assertEqual(self.swept(out), 1, "a link named on the command line is followed")
+
+    def test_wildcard_area_with_self_links_ends_and_matches_at_every_depth(self):
+        self.root.file("w/a.exe", b"x" + M)
+        self.root.file("w/sub/b.exe", b"y" + M)
+        self.root.file("w/sub/c.txt", b"z" + M)
+        os.symlink(".", os.path.join(self.t, "w/s1"))
+        os.symlink(".", os.path.join(self.t, "w/sub/s2"))
+        code, out, err = self.vesk("--expand-wildcards", os.path.join(self.t, "w/*.exe"), timeout=20)
+        self.assertEqual(code, 3, err)
+        self.assertEqual(self.swept(out), 2)
+        code, out, _ = self.vesk(os.path.join(self.t, "w/*.exe"))
+        self.assertIn("Could not open", out)
+
+    def test_exclusion_reached_through_another_path(self):
+        self.root.file("keep/k.exe", b"k" + M)
+        self.root.file("skip/s.exe", b"s" + M)
+        os.symlink(os.path.join(self.t, "skip"), os.path.join(self.t, "keep/via"))
+        code, out, _ = self.vesk(os.path.join(self.t, "keep"), "-exclude", os.path.join(self.t, "skip"))
+        self.assertEqual(self.swept(out), 1)
+        self.assertNotIn("s.exe", out)
+
+    def test_fifo_skipped_without_message(self):
+        self.root.file("f/a.txt")
+        os.mkfifo(os.path.join(self.t, "f/pipe"))
+        code, out, err = self.vesk(self.t, timeout=20)
+        self.assertEqual((code, self.swept(out)), (0, 1))
+        self.assertNotIn("pipe", out + err)
+
+    def test_same_directory_twice_scanned_once(self):
+        self.root.file("a.txt")
+        code, out, _ = self.vesk(self.t, self.t, os.path.join(self.t, "."))
+        self.assertEqual(self.swept(out), 1)
+
+
+class ExitCodes(Base):
+    signatures = [
+        "sig Test/Marker pattern=%s disinfectable removable" % HEX,
+        "sig Test/Int pattern=%s signal=2" % b"INTERRUPT-ME".hex(),
+        "sig Test/Hup pattern=%s signal=1" % b"HANGUP-ME".hex(),
+    ]
+
+    def test_table(self):
+        clean = self.root.file("clean/c.txt")
+        bad = self.root.file("bad/b.exe", b"ab" + M + b"cd")
+        cases = [
+            # args, status, status with -eec, text expected
+            ([os.path.dirname(clean)], 0, 0, "No viruses were discovered."),
+            ([os.path.dirname(bad)], 3, 24, "1 virus was discovered."),
+            ([os.path.join(self.t, "missing")], 2, 8, "1 error was encountered."),
+            (["-zzz"], 2, 36, "Usage: vesk"),
+            (["-h"], 0, 0, "Usage: vesk"),
+        ]
+        for args, status, extended, text in cases:
+            with self.subTest(args=args):
+                code, out, err = self.vesk(*args)
+                self.assertEqual(code, status, out + err)
+                self.assertIn(text, out + err)
+                code, _, _ = self.vesk("-eec", *args)
+                self.assertEqual(code, extended)
+
+    def test_disinfected_file_is_clean_afterwards(self):
+        bad = self.root.file("b.exe", b"ab" + M + b"cd")
+        code, out, _ = self.vesk("-di", "-nc", "-eec", bad)
+        self.assertEqual(code, 20, out)
+        self.assertIn("Disinfection successful", out)
+        self.assertEqual(open(bad, "rb").read(), b"abcd")
+
+    def test_interrupt_before_and_after_a_detection(self):
+        self.root.file("i/a.exe", b"INTERRUPT-ME")
+        code, out, err = self.vesk("-eec", os.path.join(self.t, "i"))
+        self.assertEqual(code, 40)
+        self.assertIn("Scan aborted by user.", err)
+        self.assertIn("Ending Zelmor Anti-Virus.", out)
+        self.root.file("j/0.exe", M)
+        self.root.file("j/1.exe", b"HANGUP-ME")
+        code, out, err = self.vesk(os.path.join(self.t, "j"))
+        self.assertEqual(code, 1, "an interrupt after a detection exits with 1")
+        self.assertNotIn("aborted", err)
+
+    def test_broken_pipe_ends_with_status_2(self):
+        for i in range(200):
+            self.root.file("p/%03d.txt" % i)
+        r, w = os.pipe()
+        os.close(r)
+        p = subprocess.run([VESK, "-ns", self.t], stdout=w, stderr=subprocess.PIPE, env=self.root.env(), timeout=60)
+        os.close(w)
+        self.assertEqual(p.returncode, 2)
+        self.assertNotIn(b"aborted", p.stderr)
+
+
+class Actions(Base):
+    def test_rename_rules(self):
+        cases = [("a.exe", "a.exe.infected"), ("b.", "b.infected"), ("c.infected", None), ("d", "d.infected")]
+        for name, _ in cases:
+            self.root.file("r/" + name, M)
+        code, out, _ = self.vesk("-rename", "-nc", "-all", os.path.join(self.t, "r"))
+        self.assertEqual(code, 3)
+        for name, renamed in cases:
+            with self.subTest(name=name):
+                if renamed:
+                    self.assertTrue(os.path.exists(os.path.join(self.t, "r", renamed)))
+                    self.assertIn("Renamed %s/r/%s to" % (self.t, name), out)
+                else:
+                    self.assertTrue(os.path.exists(os.path.join(self.t, "r", name)))
+
+    def test_rename_never_replaces(self):
+        self.root.file("x.exe", M)
+        self.root.file("x.exe.infected", b"earlier")
+        code, out, _ = self.vesk("-rename", "-nc", os.path.join(self.t, "x.exe"))
+        self.assertIn("Renaming", out)
+        self.assertEqual(open(os.path.join(self.t, "x.exe.infected"), "rb").read(), b"earlier")
+
+    def test_move_within_one_file_system(self):
+        bad = self.root.file("m/v.exe", M)
+        dest = os.path.join(self.root.dir, "vault")
+        os.mkdir(dest)
+        code, out, _ = self.vesk("-nc", "-move=" + dest, bad)
+        self.assertIn("Moved %s to %s successfully" % (bad, dest), out)
+        self.assertFalse(os.path.exists(bad))
+        self.assertTrue(os.path.exists(os.path.join(dest, "v.exe")))
+        code, out, _ = self.vesk("-move=" + bad, self.t)
+        self.assertEqual(code, 2)
+        self.assertIn("does not exist", out)
+
+    def test_move_into_a_file_is_refused(self):
+        f = self.root.file("plain.txt")
+        code, out, _ = self.vesk("-move=" + f, self.t)
+        self.assertEqual(code, 2)
+        self.assertIn("%s must be a directory" % f, out)
+
+    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("unshare"), "needs root for a mount namespace")
+    def test_move_across_two_file_systems(self):
+        bad = self.root.file("m/setid.exe", b"a" * 5000 + M, mode=0o4755)
+        dest = os.path.join(self.root.dir, "other")
+        os.mkdir(dest)
+        planted = self.root.file("m/planted.exe", M)
+        victim = os.path.join(self.root.dir, "victim")
+        script = (
+            "mount -t tmpfs none {d} && ln -s {victim} {d}/planted.exe && {v} -nc -move={d} {b} {p}; s=$?; "
+            "stat -c '%a %s' {d}/setid.exe; exit $s"
+        ).format(d=dest, v=VESK, b=bad, p=planted, victim=victim)
+        p = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", script],
+                           capture_output=True, env=self.root.env(), timeout=60)
+        out = p.stdout.decode()
+        self.assertIn("Moved %s to %s successfully" % (bad, dest), out)
+        self.assertIn("755 5031", out, "copied whole, set-id bits dropped")
+        self.assertIn("Moving %s to %s failed" % (planted, dest), out, "a link planted at the target is not followed")
+        self.assertFalse(os.path.exists(victim))
+        self.assertTrue(os.path.exists(planted), "a failed move leaves the source")
+        self.assertFalse(os.path.exists(bad))
+
+    @unittest.skipUnless(os.geteuid() == 0, "changing the owner needs root")
+    def test_quarantine_changes_owner_and_mode_not_through_links(self):
+        bad = self.root.file("q/v.exe", M, mode=0o666)
+        target = self.root.file("target.txt", b"not infected\n", mode=0o644)
+        code, out, _ = self.vesk("-nc", "--quarantine:uid=65534,mode=0400", bad)
+        self.assertIn("Quarantined %s successfully" % bad, out)
+        st = os.stat(bad)
+        self.assertEqual((st.st_uid, st.st_mode & 0o7777), (65534, 0o400))
+        self.assertEqual(os.stat(target).st_mode & 0o777, 0o644)
+
+    def test_bad_quarantine_list_ends_with_short_usage(self):
+        code, out, err = self.vesk("--quarantine:group=root", self.t)
+        self.assertEqual(code, 2)
+        self.assertIn("Error with quarantine options", err)
+        self.assertIn("Usage: vesk", out)
+
+    def test_removal_through_a_link_removes_target_and_link(self):
+        bad = self.root.file("real/v.exe", M)
+        link = os.path.join(self.t, "link.exe")
+        os.symlink(bad, link)
+        code, out, _ = self.vesk("-remove", "-nc", link)
+        self.assertIn("Removal successful", out)
+        self.assertFalse(os.path.lexists(bad) or os.path.lexists(link))
+
+
+class Prompts(Base):
+    def answer(self, args, answers):
+        pid, fd = pty.fork()
+        if pid == 0:
+            os.execve(VESK, [VESK] + args, self.root.env())
+        out = b""
+        pending = list(answers)
+        deadline = time.time() + 30
+        while time.time() < deadline:
+            r, _, _ = select.select([fd], [], [], 0.2)
+            if r:
+                try:
+                    chunk = os.read(fd, 4096)
+                except OSError:
+                    break
+                if not chunk:
+                    break
+                out += chunk
+                if pending and out.count(b"?") > len(answers) - len(pending):
+                    time.sleep(0.1)
+                    os.write(fd, pending.pop(0))
+        _, status = os.waitpid(pid, 0)
+        return os.waitstatus_to_exitcode(status), out.decode(errors="replace")
+
+    def test_no_then_all(self):
+        for n in ("a", "b", "c"):
+            self.root.file("p/%s.exe" % n, M)
+        code, out = self.answer(["-remove", os.path.join(self.t, "p")], [b"n\n", b"a\n"])
+        self.assertEqual(out.count("Proceed with removal"), 2, out)
+        self.assertIn(" No", out)
+        self.assertIn(" All", out)
+        left = os.listdir(os.path.join(self.t, "p"))
+        self.assertEqual(len(left), 1, "one kept, the rest removed without asking again")
+        self.assertEqual(code, 3)
+
+
+class ArgumentFiles(Base):
+    def run_file(self, text, *extra):
+        path = os.path.join(self.root.dir, "args")
+        with open(path, "wb") as f:
+            f.write(text)
+        return self.vesk(*extra, "--args-file=" + path)
+
+    def test_quotes_escapes_and_lengths(self):
+        self.root.file("with blank/a.txt")
+        self.root.file("joined word/b.txt")
+        self.root.file("A9/c.txt")
+        cases = [
+            (b'"%s/with blank"' % self.t.encode(), 1),
+            (b"%s/joined\\ word" % self.t.encode(), 1),
+            (b"%s/\\1019" % self.t.encode(), 1),
+        ]
+        for text, files in cases:
+            with self.subTest(text=text):
+                code, out, err = self.run_file(text)
+                self.assertEqual((code, self.swept(out)), (0, files), out + err)
+
+    def test_argument_of_1023_and_1024_characters(self):
+        ok = b"/" + b"x" * 1022
+        code, out, err = self.run_file(ok + b" " + self.t.encode())
+        self.assertNotIn("too long", err)
+        self.assertIn("Could not open", out)
+        code, out, err = self.run_file(b"/" + b"x" * 1023 + b" " + self.t.encode())
+        self.assertIn("Warning: Ignoring argument 1 in argument file (starts '/xxxxxxxxx", err)
+        self.assertNotIn("Could not open", out)
+
+    def test_prescan_options_inside_a_file_are_invalid(self):
+        code, out, err = self.run_file(b"-v")
+        self.assertEqual(code, 2)
+        self.assertIn("Invalid option '-v'", err)
+
+    def test_unopenable_file_and_nested_file(self):
+        code, _, err = self.vesk("--args-file=" + os.path.join(self.root.dir, "none"))
+        self.assertEqual(code, 2)
+        self.assertIn("Failed to open argument file", err)
+        code, out, err = self.run_file(b"--args-file=x " + self.t.encode())
+        self.assertIn("Cannot use --args-file from within file: ignoring '--args-file=x'.", err)
+        self.assertEqual(code, 0)
+
+
+class Reports(Base):
+    def test_version_modes(self):
+        cases = [
+            ("-v", ["Product version           : 4.97.0-test", "Platform                  : Linux/AMD64",
+                    "Data file name"], ["Default executable extensions"]),
+            ("-vv", ["Default executable extensions", "Archive types supported"], []),
+            ("--version", ["Engine version"], ["Data file name"]),
+            ("-pcc", ["EnableAutoStop"], []),
+        ]
+        for opt, present, absent in cases:
+            with self.subTest(opt=opt):
+                code, out, err = self.vesk(opt)
+                self.assertEqual(code, 0, err)
+                self.assertTrue(out.startswith("Zelmor Anti-Virus\n"))
+                for p in present:
+                    self.assertIn(p, out)
+                for a in absent:
+                    self.assertNotIn(a, out)
+                self.assertNotIn("Darwin", out)
+
+    def test_version_then_path_scans(self):
+        self.root.file("a.txt")
+        code, out, _ = self.vesk("-v", self.t)
+        self.assertIn("Product version", out)
+        self.assertEqual(self.swept(out), 1)
+
+    def test_qualifier_echo_and_log_file(self):
+        log1 = os.path.join(self.root.dir, "l1")
+        log2 = os.path.join(self.root.dir, "l2")
+        code, out, _ = self.vesk("-p=" + log1, "-eec", "-p=" + log2, "-all", self.t)
+        self.assertIn("Command line qualifiers are: -eec -p=%s -all\n" % log2, out)
+        self.assertIn("Ending Zelmor Anti-Virus.", open(log2).read())
+        code, _, err = self.vesk("-p=", "-eec", self.t)
+        self.assertEqual(code, 2, "the -eec after a failed log file is not applied")
+        self.assertIn("Failed to open log file ''.", err)
+
+    def test_missing_part_of_virus_data(self):
+        self.root.signatures(["sig Other pattern=00ff"], name="extra.ide")
+        self.root.manifest(["test.ide", "extra.ide", "zmext.dat"])
+        os.unlink(os.path.join(self.root.data, "extra.ide"))
+        self.root.file("a.txt")
+        code, out, err = self.vesk(self.t)
+        self.assertEqual(code, 2)
+        self.assertIn("missing part of virus data", err)
+        code, out, err = self.vesk("--use-incomplete-virus-data", self.t)
+        self.assertEqual(code, 0, err)
+        self.assertIn("missing part of virus data", err)
+        self.assertIn("Continuing with incomplete data", err)
+        self.assertEqual(self.swept(out), 1)
+
+
+class Cleanup(Base):
+    signatures = [
+        "sig Pua/Bar pattern=%s type=4 subtype=0 identity=BarToolbar removable state=0" % b"PUA-ONE".hex(),
+        "sig Pua/Reboot pattern=%s type=4 subtype=0 identity=Rebooty removable state=0 cflags=0x8000"
+        % b"PUA-TWO".hex(),
+        "sig Pua/Stuck pattern=%s type=4 identity=Stuck removable state=1" % b"PUA-THREE".hex(),
+        "sig Pua/Fixed pattern=%s type=4 identity=Fixed" % b"PUA-FOUR".hex(),
+    ]
+
+    def test_pua_clean_up(self):
+        self.root.file("c/one.exe", b"PUA-ONE")
+        self.root.file("c/two.exe", b"PUA-TWO")
+        code, out, err = self.vesk("-pua", "-remove", "-nc", "-eec", os.path.join(self.t, "c"))
+        self.assertIn("2 PUAs were discovered.", out)
+        self.assertIn("has been cleaned up.", out)
+        self.assertIn("needs a reboot to complete cleanup.", out)
+        self.assertIn("belongs to Adware 'Rebooty'.", out)
+        self.assertEqual(out.count("Removal successful"), 2, out)
+        self.assertEqual(code, 20)
+
+    def test_failures_outweigh_successes(self):
+        self.root.file("d/one.exe", b"PUA-ONE")
+        self.root.file("d/three.exe", b"PUA-THREE")
+        self.root.file("d/four.exe", b"PUA-FOUR")
+        code, out, _ = self.vesk("-pua", "-remove", "-nc", "-eec", os.path.join(self.t, "d"))
+        self.assertIn("was not cleaned up.", out)
+        self.assertIn("Removal of this threat is not possible", out)
+        self.assertEqual(code, 24)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
