@@ -233,10 +233,12 @@ class Actions(Base):
 
 
 class Prompts(Base):
-    def answer(self, args, answers):
+    def answer(self, args, answers, early=b""):
         pid, fd = pty.fork()
         if pid == 0:
             os.execve(VESK, [VESK] + args, self.root.env())
+        if early:
+            os.write(fd, early)
         out = b""
         pending = list(answers)
         deadline = time.time() + 30
@@ -259,8 +261,10 @@ class Prompts(Base):
     def test_no_then_all(self):
         for n in ("a", "b", "c"):
             self.root.file("p/%s.exe" % n, M)
-        code, out = self.answer(["-remove", os.path.join(self.t, "p")], [b"n\n", b"a\n"])
+        # A "y" typed before the first question is discarded, not taken as its answer.
+        code, out = self.answer(["-remove", os.path.join(self.t, "p")], [b"n\n", b"a\n"], early=b"y")
         self.assertEqual(out.count("Proceed with removal"), 2, out)
+        self.assertIn("([Y]es/[N]o/[A]ll) ? No", out, "the answer is not echoed")
         self.assertIn(" No", out)
         self.assertIn(" All", out)
         left = os.listdir(os.path.join(self.t, "p"))
