@@ -7,6 +7,7 @@
 #include "services/log/Logger.h"
 #include "webengine/BlockPage.h"
 #include "webengine/Response.h"
+#include "webengine/StringUtil.h"
 #include "webengine/URLBusinessLogic.h"
 #include "webengine/WebEngineException.h"
 
@@ -165,7 +166,8 @@ public:
         bool clean = (*reinterpret_cast<const unsigned char*>(&results.clean) & 1) != 0;
         if (!clean && !blockPage) {
             blockPage = BlockPage::createContentBlockPage(services, inner(), results);
-            std::string line = "Content blocking URL=" + URLBusinessLogic::urlForLog(inner().getUri()) +
+            std::string line = "Content blocking URL=" +
+                               StringUtil::escapeForLog(URLBusinessLogic::urlForLog(inner().getUri())) +
                                " threat=" + (results.threatName ? results.threatName : "Unknown Threat") + "\n";
             zelmor_log(nullptr, ZELMOR_LEVEL_INFO, "%s", line.c_str());
         }

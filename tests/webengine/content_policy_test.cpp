@@ -158,14 +158,23 @@ TEST(ContentPolicy, InterimAnswerPassesAndTheFinalOneIsScanned) {
 }
 
 TEST(ContentPolicy, BlockVerdictGivesThePageAndALogLineWithoutUserInformation) {
+    const std::string kRequest =
+        "GET http://user:secret@www.example.test/evil HTTP/1.1\r\nHost: www.example.test\r\n\r\n";
     struct Case {
+        std::string request;
         const char* threat;
         const char* logged;
-    } cases[] = {{"Eicar-Test", "Eicar-Test"}, {nullptr, "Unknown Threat"}};
+    } cases[] = {
+        {kRequest, "Eicar-Test", "Content blocking URL=http://www.example.test/evil threat=Eicar-Test\\n"},
+        {kRequest, nullptr, "Content blocking URL=http://www.example.test/evil threat=Unknown Threat\\n"},
+        {"GET /evil HTTP/1.1\r\nHost: www\x1b.example.test\r\n\r\n", "Eicar-Test",
+         "Content blocking URL=http://www\\\\x1b.example.test/evil threat=Eicar-Test\\n"},
+    };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.logged);
         chaintest::LogCapture log;
         PolicyEngine e;
-        e.client("GET http://user:secret@www.example.test/evil HTTP/1.1\r\nHost: www.example.test\r\n\r\n");
+        e.client(c.request);
         std::string answer = response("200 OK", "Content-Length: 20\r\n", "X5O!P%@AP[4\\PZX54(P^");
         e.server(answer);
         ASSERT_EQ(e.scans().size(), 1u);
@@ -173,9 +182,7 @@ TEST(ContentPolicy, BlockVerdictGivesThePageAndALogLineWithoutUserInformation) {
         std::string page = e.take();
         EXPECT_EQ(page.rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u) << page.substr(0, 200);
         EXPECT_EQ(page.find("X5O!P%@AP"), std::string::npos);
-        EXPECT_EQ(log.texts("Content blocking URL="),
-                  std::vector<std::string>{std::string("Content blocking URL=http://www.example.test/evil threat=") +
-                                           c.logged + "\\n"});
+        EXPECT_EQ(log.texts("Content blocking URL="), std::vector<std::string>{c.logged});
     }
 }
 
