@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -11,6 +12,10 @@
 #include <cstring>
 
 #include "platform/Strings.h"
+
+namespace {
+std::atomic<int> gWrapperMode{VENG_MODE_STORE};
+}
 
 extern "C" {
 
@@ -21,7 +26,13 @@ int VENGi_lstat(const char* path, struct stat* info) { return lstat(path, info);
 int VENG_fstat(int fd, struct stat* info) { return fstat(fd, info); }
 int VENGi_fstat(int fd, struct stat* info) { return fstat(fd, info); }
 FILE* VENG_fopen(const char* path, const char* mode) { return fopen(path, mode); }
-off_t VENGi_lseek(int fd, off_t offset, int whence) { return lseek(fd, offset, whence); }
+void VENG_SetWrapperMode(int mode) { gWrapperMode = mode == VENG_MODE_SCANNER ? VENG_MODE_SCANNER : VENG_MODE_STORE; }
+int VENG_GetWrapperMode(void) { return gWrapperMode; }
+
+off_t VENGi_lseek(int fd, off_t offset, int whence) {
+    if (gWrapperMode == VENG_MODE_SCANNER) offset = static_cast<off_t>(static_cast<S32>(offset));
+    return lseek(fd, offset, whence);
+}
 off_t VENGi_tell(int fd) { return lseek(fd, 0, SEEK_CUR); }
 int VENG_close(int fd) { return close(fd); }
 int VENG_remove(const char* path) { return remove(path); }
@@ -32,7 +43,7 @@ int VENGi_readdir_r(DIR* dir, struct dirent* entry, struct dirent** result) {
     // readdir_r is deprecated in glibc; a stream read by one thread at a time (as
     // every handle here is) gets the same from readdir, copied into the caller's
     // buffer.
-    if (!dir || !entry || !result) return EINVAL;
+    if (!dir || !entry || !result || gWrapperMode == VENG_MODE_SCANNER) return EINVAL;
     errno = 0;
     struct dirent* e = readdir(dir);
     if (!e) {
@@ -116,13 +127,13 @@ S64 VENGi_filelength(int fd) {
     return end;
 }
 
-S32 VENG_filelength(int fd) {
+S64 VENG_filelength(int fd) {
     S64 length = VENGi_filelength(fd);
-    if (length > INT32_MAX) {
+    if (gWrapperMode == VENG_MODE_STORE && length > INT32_MAX) {
         errno = EINVAL;
         return -1;
     }
-    return static_cast<S32>(length);
+    return length;
 }
 
 int VENG_stricmp(const char* a, const char* b) {

@@ -42,6 +42,14 @@ typedef struct DisinfectState {
     S32 fd;
 } DisinfectState;
 
+/* The scanner carries these functions with three differences, selected once at
+ * its start: VENG_filelength answers lengths past 32 bits, VENGi_lseek takes its
+ * offset as a signed 32-bit value, and VENGi_readdir_r is not there (EINVAL). */
+#define VENG_MODE_STORE 0
+#define VENG_MODE_SCANNER 1
+void VENG_SetWrapperMode(int mode);
+int VENG_GetWrapperMode(void);
+
 /* Pass-throughs */
 int VENG_stat(const char* path, struct stat* info);
 int VENGi_stat(const char* path, struct stat* info);
@@ -67,7 +75,8 @@ S32 VENG_tell(int fd);
 S32 VENG_read(int fd, void* buffer, S32 size);
 S32 VENG_write(int fd, const void* data, S32 size);
 S64 VENGi_filelength(int fd);
-S32 VENG_filelength(int fd);
+/* S64 so that the scanner's mode can answer the whole length. */
+S64 VENG_filelength(int fd);
 int VENG_stricmp(const char* a, const char* b);
 char* VENG_strlwr(char* s);
 
