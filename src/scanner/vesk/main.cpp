@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/FileWrappers.h"
 #include "platform/Find.h"
 #include "scanner/Context.h"
 #include "scanner/Exclusions.h"
@@ -386,6 +387,7 @@ bool startUp(VeskInfo* ctx, TeskLibrary& lib, Startup& st, int argc, char** argv
 }  // namespace
 
 int main(int argc, char** argv) {
+    VENG_SetWrapperMode(VENG_MODE_SCANNER);
     if (sanityCheckPlatSettings() != 0) return 255;
     VeskInfo* ctx = initialiseVeskInfo();
     if (!ctx) {

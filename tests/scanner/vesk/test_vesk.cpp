@@ -1,11 +1,14 @@
 // vesk's parsers and seams: argument files, resolver settings and the live-lookup
 // configuration against the real engine, quarantine lists, times and names.
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
 
+#include "platform/FileWrappers.h"
 #include "platform/TempDir.h"
 #include "scanner/Context.h"
 #include "scanner/TeskLibrary.h"
@@ -235,6 +238,33 @@ TEST(Names, ExtraExtension) {
     EXPECT_EQ(doesFileHaveExtension("/a.infected/b", "infected"), 0);
     EXPECT_EQ(doesFileHaveExtension("/a/b.infected", "infected"), 1);
     EXPECT_EQ(doesFileHaveExtension("/a/b.INFECTED", "infected"), 0);
+}
+
+// The scanner's mode of the file functions against the quarantine store's.
+TEST(WrapperMode, ScannerDifferences) {
+    TempDir dir;
+    std::string path = dir.path() + "/sparse";
+    int fd = open(path.c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    const S64 big = (S64{5} << 30) + 7;
+    ASSERT_EQ(ftruncate(fd, big), 0);
+    DIR* d = opendir(dir.path().c_str());
+    struct dirent entry {};
+    struct dirent* got = nullptr;
+
+    EXPECT_EQ(VENG_filelength(fd), -1);
+    EXPECT_EQ(VENGi_lseek(fd, (off_t{1} << 32) + 5, SEEK_SET), (off_t{1} << 32) + 5);
+    EXPECT_EQ(VENGi_readdir_r(d, &entry, &got), 0);
+
+    VENG_SetWrapperMode(VENG_MODE_SCANNER);
+    EXPECT_EQ(VENG_filelength(fd), big);
+    EXPECT_EQ(VENGi_lseek(fd, (off_t{1} << 32) + 5, SEEK_SET), 5) << "the offset is cut to 32 bits";
+    EXPECT_EQ(VENGi_lseek(fd, 0xFFFFFFFF, SEEK_END), big - 1) << "and widened with its sign";
+    EXPECT_EQ(VENGi_readdir_r(d, &entry, &got), EINVAL);
+    VENG_SetWrapperMode(VENG_MODE_STORE);
+
+    closedir(d);
+    close(fd);
 }
 
 }  // namespace
