@@ -39,7 +39,7 @@ std::unique_ptr<BlockPage> makePage(const std::string& html, ScanServices& servi
 
 ScanResultsStore::ScanResultsStore(const ScanResults& results)
     : type(results.type),
-      clean((*reinterpret_cast<const unsigned char*>(&results.clean) & 1) != 0),
+      clean(isClean(results)),
       threatName(text(results.threatName)),
       ruleID(results.ruleID),
       riskLevel(text(results.riskLevel)),

@@ -7,7 +7,6 @@
 #include "services/log/Logger.h"
 #include "webengine/BlockPage.h"
 #include "webengine/Response.h"
-#include "webengine/StringUtil.h"
 #include "webengine/URLBusinessLogic.h"
 #include "webengine/WebEngineException.h"
 
@@ -163,13 +162,9 @@ public:
     }
 
     void scan_result(const ScanResults& results) override {
-        bool clean = (*reinterpret_cast<const unsigned char*>(&results.clean) & 1) != 0;
-        if (!clean && !blockPage) {
+        if (!isClean(results) && !blockPage) {
             blockPage = BlockPage::createContentBlockPage(services, inner(), results);
-            std::string line = "Content blocking URL=" +
-                               StringUtil::escapeForLog(URLBusinessLogic::urlForLog(inner().getUri())) +
-                               " threat=" + (results.threatName ? results.threatName : "Unknown Threat") + "\n";
-            zelmor_log(nullptr, ZELMOR_LEVEL_INFO, "%s", line.c_str());
+            logBlocking("Content blocking URL=", URLBusinessLogic::urlForLog(inner().getUri()), results);
         }
         holding = false;
     }

@@ -2,7 +2,6 @@
 
 #include "webengine/BusinessLogicTransaction.h"
 #include "webengine/Filter.h"
-#include "webengine/ScanResultHandler.h"
 #include "webengine/ScanServices.h"
 #include "webengine/Transaction.h"
 
@@ -34,7 +33,6 @@ const Message* Transaction::getResponse() const {
     return const_cast<Transaction*>(this)->getResponse();
 }
 
-ScanResultHandler::~ScanResultHandler() = default;
 ScanServices::~ScanServices() = default;
 
 }  // namespace QOV

@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "services/log/Logger.h"
 #include "webengine/BlockPage.h"
 #include "webengine/WebEngineException.h"
 
@@ -46,13 +45,10 @@ public:
     }
 
     void scan_result(const ScanResults& results) override {
-        bool clean = (*reinterpret_cast<const unsigned char*>(&results.clean) & 1) != 0;
-        if (!clean && !blockPage) {
+        if (!isClean(results) && !blockPage) {
             std::string address = services.address();
             blockPage = BlockPage::createLYRBlockPage(services, address, inner(), results);
-            std::string line = "Blocking IP=" + address + " threat=" +
-                               (results.threatName ? results.threatName : "Unknown Threat") + "\n";
-            zelmor_log(nullptr, ZELMOR_LEVEL_INFO, "%s", line.c_str());
+            logBlocking("Blocking IP=", address, results);
         }
         pending = false;
     }

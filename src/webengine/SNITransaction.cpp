@@ -76,8 +76,7 @@ public:
     }
 
     void scan_result(const ScanResults& results) override {
-        bool clean = (*reinterpret_cast<const unsigned char*>(&results.clean) & 1) != 0;
-        if (!clean && !blocked) {
+        if (!isClean(results) && !blocked) {
             std::unique_ptr<Transaction> page =
                 BlockPage::createLYRBlockPage(services, uri.fullUri(), inner(), results);
             // What the server sent and was held goes with the old chain.

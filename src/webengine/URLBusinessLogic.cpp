@@ -1,6 +1,5 @@
 #include "webengine/URLBusinessLogic.h"
 
-#include "services/log/Logger.h"
 #include "webengine/BlockPage.h"
 #include "webengine/Request.h"
 #include "webengine/StringUtil.h"
@@ -55,13 +54,10 @@ public:
     }
 
     void scan_result(const ScanResults& results) override {
-        bool clean = (*reinterpret_cast<const unsigned char*>(&results.clean) & 1) != 0;
-        if (!clean && !blockPage) {
+        if (!isClean(results) && !blockPage) {
             URI uri = inner().getUri();
             blockPage = BlockPage::createLYRBlockPage(services, uri.fullUri(), inner(), results);
-            std::string line = "Blocking URL=" + StringUtil::escapeForLog(urlForLog(uri)) + " threat=" +
-                               (results.threatName ? results.threatName : "Unknown Threat") + "\n";
-            zelmor_log(nullptr, ZELMOR_LEVEL_INFO, "%s", line.c_str());
+            logBlocking("Blocking URL=", urlForLog(uri), results);
         }
         pending = false;
     }
