@@ -41,9 +41,17 @@ constexpr const char* kIndexes =
     "create index if not exists BinaryInfoOrigSha on BinaryInfoTable(orig_sha);"
     "create index if not exists FileInfoBinary on FileInfoTable(binary_id);"
     "create index if not exists FileInfoCleanup on FileInfoTable(cleanup_id);"
-    "create index if not exists CleanupInfoTimeThreat on CleanupInfoTable(datetime, threatname);";
+    "create index if not exists CleanupInfoTimeThreat on CleanupInfoTable(datetime, threatname);"
+    "create index if not exists BinaryInfoSize on BinaryInfoTable(size);";
 
-void addIndexes(RecycleBin* bin) { sqlite3_exec(bin->db->db, kIndexes, nullptr, nullptr, nullptr); }
+// Every page read from the file is decrypted and checked again; a bin of ten
+// thousand items fits in this many KiB of decrypted pages.
+constexpr const char* kCacheSize = "pragma cache_size = -32768;";
+
+void addIndexes(RecycleBin* bin) {
+    sqlite3_exec(bin->db->db, kCacheSize, nullptr, nullptr, nullptr);
+    sqlite3_exec(bin->db->db, kIndexes, nullptr, nullptr, nullptr);
+}
 
 }  // namespace
 
