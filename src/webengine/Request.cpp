@@ -1,13 +1,11 @@
 #include "webengine/Request.h"
 
-#include <cstring>
 #include <vector>
 
 #include "services/log/Logger.h"
-#include "webengine/FlowStore.h"
 #include "webengine/HTTPHeader.h"
-#include "webengine/HTTPLimits.h"
 #include "webengine/HTTPMessage.h"
+#include "webengine/StartLine.h"
 #include "webengine/StringUtil.h"
 #include "webengine/WebEngineException.h"
 
@@ -37,15 +35,11 @@ struct Request::Impl {
     std::string method;
     std::string resource;
     std::string protocol;
-    FlowStore firstLine;
-    // The line's text, kept apart from firstLine: its bytes may be handed out
-    // before the line is complete.
-    std::string lineText;
+    StartLine line;
     std::unique_ptr<Message> message;
-    bool lineStarted = false;  // a byte other than white space has arrived
 
     void parseLine() {
-        std::vector<std::string> w = words(lineText, 3);
+        std::vector<std::string> w = words(line.text, 3);
         if (w.size() > 0) method = w[0];
         if (w.size() > 1) resource = w[1];
         if (w.size() > 2) protocol = w[2];
@@ -71,33 +65,17 @@ size_t Request::input(const char* data, size_t len) {
     Impl& d = *m_impl;
     if (data == nullptr) return 0;
     size_t taken = 0;
-    if (d.firstLine.needsInput()) {
+    if (d.line.flow.needsInput()) {
         // White space before the request line (a lone CR LF between requests) is
         // relayed with it but does not end it.
-        size_t from = 0;
-        if (!d.lineStarted) {
-            while (from < len && HTTPUtil::isWhiteSpace(data[from])) ++from;
-            if (from < len) d.lineStarted = true;
-        }
-        size_t lf = len;
-        if (d.lineStarted) {
-            const void* p = std::memchr(data + from, '\n', len - from);
-            if (p != nullptr) lf = static_cast<size_t>(static_cast<const char*>(p) - data);
-        }
-        size_t n = lf == len ? len : lf + 1;
-        if (d.lineText.size() + n > kMaxStartLineLength)
-            throw WebEngineException("Request line too long", true);
-        d.firstLine.input(data, n);
-        d.lineText.append(data, n);
-        if (lf == len) return len;
-        d.firstLine.eos();
+        taken = d.line.input(data, len, HTTPUtil::isWhiteSpace, "Request line too long");
+        if (d.line.flow.needsInput()) return taken;
         try {
             d.parseLine();
         } catch (const std::exception& e) {
             zelmor_log(nullptr, ZELMOR_LEVEL_ERR, "%s",
                        ("Failed to parse status line: " + std::string(e.what())).c_str());
         }
-        taken = n;
     }
     if (taken < len || !d.message) {
         if (!d.message) d.createMessage();
@@ -108,30 +86,30 @@ size_t Request::input(const char* data, size_t len) {
 
 bool Request::needsInput() const {
     const Impl& d = *m_impl;
-    return d.firstLine.needsInput() || !d.message || d.message->needsInput();
+    return d.line.flow.needsInput() || !d.message || d.message->needsInput();
 }
 
 void Request::eos() {
     Impl& d = *m_impl;
-    d.firstLine.eos();
+    d.line.flow.eos();
     if (!d.message) d.message = std::make_unique<HTTPHeader>();
     d.message->eos();
 }
 
 bool Request::hasOutput() const {
     const Impl& d = *m_impl;
-    return d.firstLine.hasOutput() || (d.message && d.message->hasOutput());
+    return d.line.flow.hasOutput() || (d.message && d.message->hasOutput());
 }
 
 size_t Request::bytesAvailable() const {
     const Impl& d = *m_impl;
-    return d.firstLine.bytesAvailable() + (d.message ? d.message->bytesAvailable() : 0);
+    return d.line.flow.bytesAvailable() + (d.message ? d.message->bytesAvailable() : 0);
 }
 
 size_t Request::output(char* buf, size_t cap) {
     Impl& d = *m_impl;
-    size_t n = d.firstLine.output(buf, cap);
-    if (n < cap && d.message && d.firstLine.bytesAvailable() == 0) n += d.message->output(buf + n, cap - n);
+    size_t n = d.line.flow.output(buf, cap);
+    if (n < cap && d.message && d.line.flow.bytesAvailable() == 0) n += d.message->output(buf + n, cap - n);
     return n;
 }
 
@@ -143,7 +121,7 @@ size_t Request::content(char* buf, size_t cap, uint64_t offset) const {
 
 bool Request::isMetadataComplete() const {
     const Impl& d = *m_impl;
-    return !d.firstLine.needsInput() && d.message && d.message->isMetadataComplete();
+    return !d.line.flow.needsInput() && d.message && d.message->isMetadataComplete();
 }
 
 bool Request::isBroken() const {

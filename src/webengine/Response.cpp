@@ -1,15 +1,12 @@
 #include "webengine/Response.h"
 
-#include <cstring>
-
 #include "webengine/BodyFraming.h"
 #include "webengine/FlowStore.h"
 #include "webengine/HTTPHeader.h"
-#include "webengine/HTTPLimits.h"
 #include "webengine/Request.h"
+#include "webengine/StartLine.h"
 #include "webengine/StringUtil.h"
 #include "webengine/Transaction.h"
-#include "webengine/WebEngineException.h"
 
 namespace QOV {
 
@@ -26,30 +23,28 @@ int statusCode(const std::string& code) {
     return value;
 }
 
+bool isLineEnd(char c) { return c == '\r' || c == '\n'; }
+
 }  // namespace
 
 struct Response::Impl {
     std::string code;
     std::string description;
-    FlowStore firstLine;
-    // The line's text, kept apart from firstLine: its bytes may be handed out
-    // before the line is complete.
-    std::string lineText;
+    StartLine line;
     HTTPHeader header;
     std::unique_ptr<Flow> body;
     const Transaction* transaction = nullptr;
-    bool lineStarted = false;  // a byte other than CR or LF has arrived
 
     void parseLine() {
-        std::string line = lineText;
+        const std::string& text = line.text;
         const char* ws = StringUtil::kWhiteSpaces;
-        size_t pos = line.find_first_not_of(ws);
-        pos = pos == std::string::npos ? pos : line.find_first_of(ws, pos);  // skip the version
-        pos = pos == std::string::npos ? pos : line.find_first_not_of(ws, pos);
+        size_t pos = text.find_first_not_of(ws);
+        pos = pos == std::string::npos ? pos : text.find_first_of(ws, pos);  // skip the version
+        pos = pos == std::string::npos ? pos : text.find_first_not_of(ws, pos);
         if (pos == std::string::npos) return;
-        size_t end = line.find_first_of(ws, pos);
-        code = line.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
-        if (end != std::string::npos) description = StringUtil::trim(line.substr(end));
+        size_t end = text.find_first_of(ws, pos);
+        code = text.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+        if (end != std::string::npos) description = StringUtil::trim(text.substr(end));
     }
 
     std::string requestMethod() const {
@@ -79,28 +74,12 @@ size_t Response::input(const char* data, size_t len) {
     Impl& d = *m_impl;
     if (data == nullptr) return 0;
     size_t taken = 0;
-    if (d.firstLine.needsInput()) {
+    if (d.line.flow.needsInput()) {
         // Line ends before the status line (a server's stray CR LF after a body)
         // are relayed with it but do not end it.
-        size_t from = 0;
-        if (!d.lineStarted) {
-            while (from < len && (data[from] == '\r' || data[from] == '\n')) ++from;
-            if (from < len) d.lineStarted = true;
-        }
-        size_t lf = len;
-        if (d.lineStarted) {
-            const void* p = std::memchr(data + from, '\n', len - from);
-            if (p != nullptr) lf = static_cast<size_t>(static_cast<const char*>(p) - data);
-        }
-        size_t n = lf == len ? len : lf + 1;
-        if (d.lineText.size() + n > kMaxStartLineLength)
-            throw WebEngineException("Status line too long", true);
-        d.firstLine.input(data, n);
-        d.lineText.append(data, n);
-        if (lf == len) return len;
-        d.firstLine.eos();
+        taken = d.line.input(data, len, isLineEnd, "Status line too long");
+        if (d.line.flow.needsInput()) return taken;
         d.parseLine();
-        taken = n;
     }
     if (taken < len && d.header.needsInput()) {
         taken += d.header.input(data + taken, len - taken);
@@ -112,30 +91,30 @@ size_t Response::input(const char* data, size_t len) {
 
 bool Response::needsInput() const {
     const Impl& d = *m_impl;
-    return d.firstLine.needsInput() || d.header.needsInput() || (d.body && d.body->needsInput());
+    return d.line.flow.needsInput() || d.header.needsInput() || (d.body && d.body->needsInput());
 }
 
 void Response::eos() {
     Impl& d = *m_impl;
-    d.firstLine.eos();
+    d.line.flow.eos();
     d.header.eos();
     if (d.body) d.body->eos();
 }
 
 bool Response::hasOutput() const {
     const Impl& d = *m_impl;
-    return d.firstLine.hasOutput() || d.header.hasOutput() || (d.body && d.body->hasOutput());
+    return d.line.flow.hasOutput() || d.header.hasOutput() || (d.body && d.body->hasOutput());
 }
 
 size_t Response::bytesAvailable() const {
     const Impl& d = *m_impl;
-    return d.firstLine.bytesAvailable() + d.header.bytesAvailable() + (d.body ? d.body->bytesAvailable() : 0);
+    return d.line.flow.bytesAvailable() + d.header.bytesAvailable() + (d.body ? d.body->bytesAvailable() : 0);
 }
 
 size_t Response::output(char* buf, size_t cap) {
     Impl& d = *m_impl;
-    size_t n = d.firstLine.output(buf, cap);
-    if (d.firstLine.bytesAvailable() != 0) return n;
+    size_t n = d.line.flow.output(buf, cap);
+    if (d.line.flow.bytesAvailable() != 0) return n;
     if (n < cap) n += d.header.output(buf + n, cap - n);
     if (d.header.bytesAvailable() != 0) return n;
     if (n < cap && d.body) n += d.body->output(buf + n, cap - n);
@@ -149,7 +128,7 @@ size_t Response::content(char* buf, size_t cap, uint64_t offset) const {
 }
 
 bool Response::isMetadataComplete() const {
-    return !m_impl->firstLine.needsInput() && m_impl->header.isMetadataComplete();
+    return !m_impl->line.flow.needsInput() && m_impl->header.isMetadataComplete();
 }
 
 bool Response::hasField(const std::string& name) const { return m_impl->header.hasField(name); }
