@@ -317,7 +317,15 @@ int afterOptions(VeskInfo* ctx, OptionLoopState& st) {
     } else if (lookups) {
         answer = configureLYR(ctx, 0);
         configured = true;
-        if (answer == 0 && toggleTESKOption(ctx, "LYRDetectionLookups", 3, 0) != 0) return 0;
+        if (answer == 0) {
+            HRESULT off = toggleTESKOption(ctx, "LYRDetectionLookups", 3, 0);
+            if (off != 0) {
+                // Lookups left on without their settings: a failure, not a clean run.
+                refusal(ctx, "LYRDetectionLookups", off < 0 ? off : 0);
+                ctx->exitCode = 0x224;
+                return 0;
+            }
+        }
     }
     if (configured && answer == 0) st.optionWarning = true;
     if (configured && answer == -1) {
