@@ -367,6 +367,49 @@ class Reports(Base):
         self.assertEqual(self.swept(out), 1)
 
 
+class StartUp(Base):
+    def test_engine_control_answers(self):
+        self.root.file("a.txt")
+        cases = [
+            ("classfactory 0x80040215", 2, "The engine found on your system is a stub", False),
+            ("initialise 0x80040220", 2, "Error initialising detection engine - missing main virus data\n", False),
+            ("initialise 0x00040221", 2, "on-access scanner is active, but cannot be disabled.\n", False),
+        ]
+        for line, status, text, scans in cases:
+            with self.subTest(line=line):
+                self.root.write("engine.ctl", (line + "\n").encode())
+                code, out, err = self.vesk(self.t)
+                self.assertEqual(code, status)
+                self.assertIn(text, err)
+                self.assertEqual(" swept in " in out, scans)
+                if "stub" in text:
+                    self.assertTrue(err.endswith("stub"), "the stub message has no line end")
+
+    def test_live_lookups(self):
+        self.root.file("a.txt")
+        env = self.root.env(LYR_SKYVET="1", LYR_DNS_IP1="192.0.2.1")
+        # No customer identity: a warning, and the scan goes on.
+        code, out, err = self.vesk(self.t, env=env)
+        self.assertEqual(code, 0, err)
+        self.assertIn("Warning: Some option(s) could not be set.", err)
+        # An identity file named on the command line that gives nothing ends the run.
+        empty = os.path.join(self.root.dir, "empty.id")
+        open(empty, "w").close()
+        code, out, err = self.vesk("-customer-id-file=" + empty, self.t, env=env)
+        self.assertEqual(code, 2)
+        self.assertIn("Failed to read or invalid content read from file '%s'." % empty, err)
+        # With an identity the lookups are configured without a warning.
+        self.root.write("customer.id", b"c0ffee\n")
+        code, out, err = self.vesk(self.t, env=env)
+        self.assertEqual(code, 0)
+        self.assertNotIn("Warning", err)
+        # Lookups on in the engine but not asked for: switched off, with a warning.
+        os.unlink(os.path.join(self.root.data, "customer.id"))
+        code, out, err = self.vesk("-opt=LYRDetectionLookups", self.t, env=self.root.env(LYR_DNS_IP1="192.0.2.1"))
+        self.assertEqual(code, 0)
+        self.assertIn("Warning: Some option(s) could not be set.", err)
+
+
 class Cleanup(Base):
     signatures = [
         "sig Pua/Bar pattern=%s type=4 subtype=0 identity=BarToolbar removable state=0" % b"PUA-ONE".hex(),
