@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "tesk/UniqueFd.h"
+#include "foundation/core/UniqueFd.h"
 
 namespace tesk {
 
@@ -63,7 +63,7 @@ bool parseContainer(std::string_view bytes, Container& out) {
 
 bool readSmallFile(const std::string& path, size_t limit, std::string& out) {
     out.clear();
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    foundation::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return false;
     char buf[65536];
     for (;;) {

@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/core/UniqueFd.h"
 #include "platform/FileWrappers.h"
 #include "tesk/Matcher.h"
-#include "tesk/UniqueFd.h"
 #include "tesk/tesk_interface.h"
 
 namespace tesk {
@@ -44,7 +44,7 @@ bool writeAt(int fd, const unsigned char* buf, size_t n, off_t off) {
 HRESULT disinfectFile(const std::string& path, dev_t device, ino_t inode, std::string_view pattern) {
     if (pattern.empty()) return ZELMOR_E_INVALIDARG;
     const int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-    UniqueFd fd(::open(path.c_str(), flags));
+    foundation::UniqueFd fd(::open(path.c_str(), flags));
     // A file its owner made read-only is opened up for the rewrite and its mode put
     // back afterwards, by the platform's pair that holds the file meanwhile.
     DisinfectState* opened = nullptr;

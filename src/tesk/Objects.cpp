@@ -6,8 +6,8 @@
 
 #include <cstring>
 
+#include "foundation/core/UniqueFd.h"
 #include "platform/Strings.h"
-#include "tesk/UniqueFd.h"
 
 namespace tesk {
 
@@ -338,7 +338,7 @@ bool removeScannedFile(const std::string& path, dev_t device, ino_t inode) {
     std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
     std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     if (name.empty()) return false;
-    UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    foundation::UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dfd) return false;
     struct stat st {};
     if (fstatat(dfd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;

@@ -12,7 +12,7 @@
 #include <csignal>
 #include <cstring>
 
-#include "tesk/UniqueFd.h"
+#include "foundation/core/UniqueFd.h"
 
 namespace tesk {
 
@@ -207,7 +207,7 @@ HRESULT ScanJob::run(const char* path) {
     filePath_ = path;
     Flow f = announce(filePath_);
     if (f != Flow::Continue) return ZELMOR_S_OK;
-    UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    foundation::UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     struct stat st {};
     if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         reportError(filePath_, ZELMOR_TESK_E_COULD_NOT_OPEN);
@@ -275,7 +275,7 @@ ScanJob::Flow ScanJob::scanFd(int fd, const std::string& name, int depth) {
         // Straight through the automaton, unless the member is itself an archive to
         // open, which is first copied into an anonymous memory file.
         Stream ms(*this, member, true);
-        UniqueFd spool;
+        foundation::UniqueFd spool;
         bool first = true;
         Flow mf = Flow::Continue;
         for (;;) {

@@ -8,8 +8,8 @@
 #include <charconv>
 #include <ctime>
 
+#include "foundation/core/UniqueFd.h"
 #include "platform/crypto/Sha1.h"
-#include "tesk/UniqueFd.h"
 #include "tesk/tesk_interface.h"
 
 namespace tesk {
@@ -92,7 +92,7 @@ S32 dataFileType(std::string_view name) {
 }
 
 bool digestFile(const std::string& path, Digest& out) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    foundation::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return false;
     SHA1Context ctx;
     SHA1Init(&ctx);

@@ -8,30 +8,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "foundation/core/UniqueFd.h"
+
 namespace foundation {
 
 namespace {
-
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    // Closes now and answers whether the close succeeded (a failed close of a
-    // written file can mean lost data).
-    bool close() {
-        int fd = fd_;
-        fd_ = -1;
-        return ::close(fd) == 0;
-    }
-
-  private:
-    int fd_;
-};
 
 std::string cause(const std::string& path, const char* what) {
     return path + ": " + what + ": " + std::strerror(errno);
@@ -42,7 +23,7 @@ std::string cause(const std::string& path, const char* what) {
 Result<std::string> readFileBytes(const std::string& path, size_t maxBytes) {
     using R = Result<std::string>;
     // O_NONBLOCK so that opening a FIFO does not wait for a writer; it is refused below.
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0) return R::failure(cause(path, "cannot open"));
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return R::failure(cause(path, "cannot examine"));
@@ -76,7 +57,7 @@ Result<std::string> readFileBytes(const std::string& path, size_t maxBytes) {
 
 Status writeFileAtomically(const std::string& path, std::string_view bytes) {
     std::string temp = path + ".XXXXXX";
-    Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
+    UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
     if (fd.get() < 0) return Status::failure(cause(temp, "cannot create"));
     // mkostemp makes the file 0600; the replacement keeps the mode of the file it
     // replaces (a secret stays private), and a new file is an ordinary 0644 one.
@@ -96,7 +77,9 @@ Status writeFileAtomically(const std::string& path, std::string_view bytes) {
     }
     ok = ok && ::fsync(fd.get()) == 0;
     std::string error = ok ? std::string() : cause(temp, "cannot write");
-    if (!fd.close() && ok) {
+    // Closed here, not left to the owner: a failed close of a written file can
+    // mean lost data.
+    if (::close(fd.release()) != 0 && ok) {
         ok = false;
         error = cause(temp, "cannot write");
     }

@@ -12,26 +12,13 @@
 #include <mutex>
 #include <vector>
 
+#include "foundation/core/UniqueFd.h"
 #include "services/log/Logger.h"
 
 namespace services::log {
 namespace {
 
 constexpr const char* kCaptureVariable = "ZELMOR_LOG_CAPTURE";
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 // One write per line, retried on interruption and short writes, so that lines
 // from several threads or processes never interleave inside a line.
@@ -86,7 +73,7 @@ void appendToCapture(std::string_view identity, std::string_view facility, int l
                      std::string_view text) {
     const char* path = std::getenv(kCaptureVariable);
     if (path == nullptr || *path == '\0') return;
-    Fd fd(::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+    foundation::UniqueFd fd(::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
     if (fd.get() < 0) return;
     std::string line = escapeLine(identity);
     line.append("\t").append(escapeLine(facility)).append("\t").append(levelName(level));

@@ -3,7 +3,7 @@
 
 #include <unistd.h>
 
-namespace tesk {
+namespace foundation {
 
 class UniqueFd {
 public:
@@ -34,4 +34,4 @@ private:
     int fd_ = -1;
 };
 
-}  // namespace tesk
+}  // namespace foundation
