@@ -95,6 +95,7 @@ class ExitCodes(Base):
         "sig Test/Marker pattern=%s disinfectable removable" % HEX,
         "sig Test/Int pattern=%s signal=2" % b"INTERRUPT-ME".hex(),
         "sig Test/Hup pattern=%s signal=1" % b"HANGUP-ME".hex(),
+        "sig Test/Fatal pattern=%s fatal=0x8004020A" % b"BREAK-ENGINE".hex(),
     ]
 
     def test_table(self):
@@ -134,6 +135,37 @@ class ExitCodes(Base):
         code, out, err = self.vesk(os.path.join(self.t, "j"))
         self.assertEqual(code, 1, "an interrupt after a detection exits with 1")
         self.assertNotIn("aborted", err)
+
+    def test_unrecoverable_engine_result_stops_the_walk(self):
+        first = self.root.file("u/0.exe", b"BREAK-ENGINE")
+        second = self.root.file("v/1.exe", M)
+        code, out, err = self.vesk(first, second)
+        self.assertEqual(code, 2)
+        self.assertIn("Scan aborted due to an unrecoverable error.", err)
+        self.assertEqual(self.swept(out), 1)
+
+    def test_formatted_and_machine_readable_lines_escape_names(self):
+        odd = self.root.file('o/we"ird\nname.exe', b"x" + M)
+        code, out, _ = self.vesk(self.t, env=self.root.env(ZELMOR_FORMATTED_OUTPUT="1"))
+        self.assertIn('>>>>THREAT=[Test/Marker]%s/o/we\\"ird\\nname.exe\n' % self.t, out)
+        self.assertIn('>>>>RESULT=INFECTED,%s/o/we\\"ird\\nname.exe\n' % self.t, out)
+        self.assertIn(">>>>SUMMARY=MBR=0,BOOT=0,FILES=1,ERRORS=0,VIRUSES=1,INFECTED=1\n", out)
+        code, out, _ = self.vesk("-mrlog", "-ss", self.t)
+        threat = [l for l in out.splitlines() if l.startswith('"T000"')]
+        self.assertEqual(len(threat), 1, out)
+        self.assertTrue(threat[0].endswith('"Virus","Test/Marker","%s/o/we\\"ird\\nname.exe"' % self.t), threat)
+        self.assertTrue(os.path.exists(odd))
+
+    def test_access_times_restored_per_file(self):
+        keep = self.root.file("t/clean.txt")
+        fixed = self.root.file("t/fixed.exe", b"ab" + M)
+        old = 1_000_000_000
+        for p in (keep, fixed):
+            os.utime(p, (old, old))
+        code, out, _ = self.vesk("--reset-atime", "-di", "-nc", os.path.join(self.t, "t"))
+        self.assertEqual(code, 3)
+        self.assertEqual(int(os.stat(keep).st_atime), old)
+        self.assertNotEqual(int(os.stat(fixed).st_mtime), old, "a disinfected file keeps its new times")
 
     def test_broken_pipe_ends_with_status_2(self):
         for i in range(200):
