@@ -442,6 +442,24 @@ class StartUp(Base):
         self.assertIn("Warning: Some option(s) could not be set.", err)
 
 
+class Integrity(Base):
+    def test_report_and_damaged_data(self):
+        self.root.file("a.txt")
+        self.root.manifest(["test.ide", "zmext.dat"])
+        code, out, err = self.vesk("--vdb-integrity-check", "--vdb-integrity-info", self.t)
+        self.assertEqual(code, 0, err)
+        self.assertIn("Virus data manifest version 2026.12.1\n", out)
+        self.assertIn("VDB integrity report:\n", out)
+        self.assertRegex(out, r"\ntest.ide [0-9a-f]{40} OK\n")
+        self.root.signatures(["sig Changed pattern=00ff"])
+        self.root.signatures(["sig Stray pattern=00fe"], name="stray.ide")
+        code, out, err = self.vesk("--vdb-integrity-check", "--vdb-integrity-info", self.t)
+        self.assertEqual(code, 2)
+        self.assertRegex(out, r"\ntest.ide [0-9a-f]{40} checksum mismatch\n")
+        self.assertRegex(out, r"\nstray.ide unexpected \(not in manifest\)\n")
+        self.assertIn("Error initialising detection engine", err)
+
+
 class Cleanup(Base):
     signatures = [
         "sig Pua/Bar pattern=%s type=4 subtype=0 identity=BarToolbar removable state=0" % b"PUA-ONE".hex(),
