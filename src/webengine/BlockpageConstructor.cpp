@@ -62,6 +62,12 @@ std::string threatNameOf(const ScanResults& verdict) {
     return verdict.threatName ? verdict.threatName : "";
 }
 
+// The name a page shows, escaped; a verdict without one shows the fallback.
+std::string escapedThreatName(const std::string& threatName) {
+    return BlockpageConstructor::escapeHTMLTags(threatName.empty() ? BlockpageConstructor::kFallbackThreatName
+                                                                   : threatName);
+}
+
 }  // namespace
 
 // ---- BlockPageText
@@ -203,34 +209,30 @@ BlockPageText BlockpageConstructor::threatLink(const std::string& escapedName) {
     return link;
 }
 
-void BlockpageConstructor::formatLYRRiskBlock(BlockPageText& page, const std::string& escapedUrl,
-                                              const std::string& threatName) {
-    page.replace("{BLOCK_PAGE_TYPE}", BlockPageText::value(kReputationPageType));
+void BlockpageConstructor::formatBlock(BlockPageText& page, const char* pageType, const std::string& source,
+                                       const char* titleKey, const char* messageKey,
+                                       const std::string& escapedName) {
+    page.replace("{BLOCK_PAGE_TYPE}", BlockPageText::value(pageType));
     page.replace("{FEEDBACK_DISPLAY_STYLE}", BlockPageText::value(kDisplayStyleHidden));
-    page.replace("{BLOCKED_SOURCE}", BlockPageText::value(escapedUrl));
-    BlockPageText title = BlockPageText::templateText(translate("TRANSLATED_RISK_TITLE"));
+    page.replace("{BLOCKED_SOURCE}", BlockPageText::value(source));
+    BlockPageText title = BlockPageText::templateText(translate(titleKey));
     page.replace("{TRANSLATED_PAGE_TITLE}", title);
     page.replace("{TRANSLATED_TITLE}", title);
-
-    std::string name = escapeHTMLTags(threatName.empty() ? kFallbackThreatName : threatName);
-    BlockPageText message = BlockPageText::templateText(translate("TRANSLATED_RISK_MESSAGE"));
-    message.replace("{THREAT_AND_LINK}", threatLink(name));
+    BlockPageText message = BlockPageText::templateText(translate(messageKey));
+    message.replace("{THREAT_AND_LINK}", threatLink(escapedName));
     page.replace("{TRANSLATED_BLOCK_MESSAGE}", message);
     page.replace("{PRODUCT}", BlockPageText::templateText(translate(kProductFortalis)));
 }
 
+void BlockpageConstructor::formatLYRRiskBlock(BlockPageText& page, const std::string& escapedUrl,
+                                              const std::string& threatName) {
+    formatBlock(page, kReputationPageType, escapedUrl, "TRANSLATED_RISK_TITLE", "TRANSLATED_RISK_MESSAGE",
+                escapedThreatName(threatName));
+}
+
 void BlockpageConstructor::formatScan(BlockPageText& page, const std::string& threatName) {
-    std::string name = escapeHTMLTags(threatName.empty() ? kFallbackThreatName : threatName);
-    page.replace("{BLOCK_PAGE_TYPE}", BlockPageText::value(kContentPageType));
-    page.replace("{FEEDBACK_DISPLAY_STYLE}", BlockPageText::value(kDisplayStyleHidden));
-    page.replace("{BLOCKED_SOURCE}", BlockPageText::value(name));
-    BlockPageText title = BlockPageText::templateText(translate("TRANSLATED_SCAN_TITLE"));
-    page.replace("{TRANSLATED_PAGE_TITLE}", title);
-    page.replace("{TRANSLATED_TITLE}", title);
-    BlockPageText message = BlockPageText::templateText(translate("TRANSLATED_SCAN_MESSAGE"));
-    message.replace("{THREAT_AND_LINK}", threatLink(name));
-    page.replace("{TRANSLATED_BLOCK_MESSAGE}", message);
-    page.replace("{PRODUCT}", BlockPageText::templateText(translate(kProductFortalis)));
+    std::string name = escapedThreatName(threatName);
+    formatBlock(page, kContentPageType, name, "TRANSLATED_SCAN_TITLE", "TRANSLATED_SCAN_MESSAGE", name);
 }
 
 std::string BlockpageConstructor::bodyReputation(const std::string& url, const ScanResults& verdict) {

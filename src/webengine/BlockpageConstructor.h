@@ -96,6 +96,10 @@ public:
 
 private:
     BlockPageText threatLink(const std::string& escapedName);
+    // The steps both kinds of page share, in their order; they differ in the page
+    // type, what is shown as blocked and the keys of the title and the message.
+    void formatBlock(BlockPageText& page, const char* pageType, const std::string& source,
+                     const char* titleKey, const char* messageKey, const std::string& escapedName);
 
     std::ostringstream m_text;
     QOV::ScanServices& m_services;
