@@ -64,13 +64,14 @@ HRESULT QueryInterface(void* self, REFIID iid, void** out) {
 bool isExecutableExtension(VeskInfo* ctx, const std::string& shown) {
     const char* last = getFileNamePtr(shown.c_str());
     const char* dot = strrchr(last, '.');
-    std::string ext = dot ? dot : "";
+    // List entries carry no dot; "." stands for files without an extension.
+    std::string ext = dot ? dot + 1 : "";
     auto inList = [&](genericList* list, const std::string& e) {
         for (S32 i = 0; list && i < howManyInList(list); ++i)
             if (cmpExtensions(e.c_str(), static_cast<const char*>(getNthItemInList(list, i))) == 0) return true;
         return false;
     };
-    if (ext.size() > 1)
+    if (!ext.empty())
         return inList(ctx->executableExtensions.get(), ext) || inList(ctx->archiveTypeExtensions.get(), ext);
     return inList(ctx->executableExtensions.get(), ".");
 }

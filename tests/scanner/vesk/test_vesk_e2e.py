@@ -84,6 +84,16 @@ class Walk(Base):
         self.assertEqual((code, self.swept(out)), (0, 1))
         self.assertNotIn("pipe", out + err)
 
+    def test_extension_selection(self):
+        for name in ("a.txt", "b.doc", "c.exe", "noext", "dot."):
+            self.root.file("e/" + name)
+        d = os.path.join(self.t, "e")
+        cases = [(["-nall"], 3), (["-nall", "-ext=txt,DOC"], 5), (["-nall", "-next=exe,."], 0), ([], 5)]
+        for args, files in cases:
+            with self.subTest(args=args):
+                code, out, _ = self.vesk(*args, d)
+                self.assertEqual(self.swept(out), files)
+
     def test_same_directory_twice_scanned_once(self):
         self.root.file("a.txt")
         code, out, _ = self.vesk(self.t, self.t, os.path.join(self.t, "."))
