@@ -218,6 +218,12 @@ class Actions(Base):
         self.assertIn("Moved %s to %s successfully" % (bad, dest), out)
         self.assertFalse(os.path.exists(bad))
         self.assertTrue(os.path.exists(os.path.join(dest, "v.exe")))
+        # A second file of the same name does not replace the first.
+        again = self.root.file("m/v.exe", b"second " + M)
+        code, out, _ = self.vesk("-nc", "-move=" + dest, again)
+        self.assertIn("Moving %s to %s failed" % (again, dest), out)
+        self.assertEqual(open(os.path.join(dest, "v.exe"), "rb").read(), M)
+        self.assertTrue(os.path.exists(again))
         code, out, _ = self.vesk("-move=" + bad, self.t)
         self.assertEqual(code, 2)
         self.assertIn("does not exist", out)
