@@ -224,7 +224,7 @@ class Actions(Base):
         self.assertIn("Moving %s to %s failed" % (again, dest), out)
         self.assertEqual(open(os.path.join(dest, "v.exe"), "rb").read(), M)
         self.assertTrue(os.path.exists(again))
-        code, out, _ = self.vesk("-move=" + bad, self.t)
+        code, out, _ = self.vesk("-move=" + os.path.join(self.root.dir, "nowhere"), self.t)
         self.assertEqual(code, 2)
         self.assertIn("does not exist", out)
 
