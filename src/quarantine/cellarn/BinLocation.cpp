@@ -62,12 +62,12 @@ HRESULT TESKplatEnsureDefaultBinLocation(TCHAR* out, U32 size) {
 
 namespace cellarn {
 
-quarantine::UniqueFd openRestoreDirectory(const std::string& dir) {
-    using quarantine::UniqueFd;
+foundation::UniqueFd openRestoreDirectory(const std::string& dir) {
+    using foundation::UniqueFd;
     const bool absolute = !dir.empty() && dir.front() == '/';
     UniqueFd cur(::open(absolute ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     size_t pos = 0;
-    while (cur.valid() && pos <= dir.size()) {
+    while (cur && pos <= dir.size()) {
         size_t end = dir.find('/', pos);
         if (end == std::string::npos) end = dir.size();
         const std::string part = dir.substr(pos, end - pos);

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "platform/PlatTypes.h"
-#include "quarantine/UniqueFd.h"
+#include "foundation/core/UniqueFd.h"
 
 inline constexpr const char* DefaultCellarnDir1 = "Zelmor/";
 inline constexpr const char* DefaultCellarnDir2 = "Cellarn2";
@@ -26,6 +26,6 @@ namespace cellarn {
 // 0777 (the umask applies). Levels that existed are reached as the path says; a
 // level this call creates is entered only when it is still the directory just made,
 // never through a link put in its place. Invalid on failure, errno set.
-quarantine::UniqueFd openRestoreDirectory(const std::string& dir);
+foundation::UniqueFd openRestoreDirectory(const std::string& dir);
 
 }  // namespace cellarn

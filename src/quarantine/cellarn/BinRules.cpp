@@ -11,11 +11,11 @@
 #include <string>
 
 #include "platform/crypto/Sha2.h"
-#include "quarantine/UniqueFd.h"
+#include "foundation/core/UniqueFd.h"
 #include "quarantine/cellarn/BinLocation.h"
 #include "quarantine/cellarn/RecycleBin.h"
 
-using quarantine::UniqueFd;
+using foundation::UniqueFd;
 
 namespace {
 
@@ -64,7 +64,7 @@ std::string containerFile(const RecycleBin* bin, const char* name) { return bin-
 KLRESULT hashContainer(const RecycleBin* bin, const char* name, char* hex, KLRESULT openFailure) {
     if (!isContainerName(name)) return KL_E_DB_QUERY;
     UniqueFd fd(::open(containerFile(bin, name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.valid()) return openFailure;
+    if (!fd) return openFailure;
     return hashFd(fd.get(), hex);
 }
 
@@ -151,7 +151,7 @@ KLRESULT restoreFile(RecycleBin* bin, S64 record_id, U32 remove_after) {
     if (strcmp(hex, rec.info.containerSha) != 0) return KL_E_CHECKSUM;
 
     UniqueFd dir = cellarn::openRestoreDirectory(rec.info.directory);
-    if (!dir.valid()) return KL_E_CREATE;
+    if (!dir) return KL_E_CREATE;
     // The target is reached through the directory just opened, so no level of the
     // path is looked up again; the writer creates it exclusively, never through a link.
     std::string target = "/proc/self/fd/" + std::to_string(dir.get());

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "platform/TraceLog.h"
-#include "quarantine/UniqueFd.h"
+#include "foundation/core/UniqueFd.h"
 #include "quarantine/cellarn/CellarnWorker.h"
 
 namespace {
@@ -70,7 +70,7 @@ HRESULT closeBin(void* self) {
 // The source is opened without following a link at its last component and without
 // blocking, and only a regular file is taken: a FIFO or a device would stall or
 // feed the store's one worker.
-HRESULT openSource(LPCOLESTR directory, LPCOLESTR name, quarantine::UniqueFd& fd) {
+HRESULT openSource(LPCOLESTR directory, LPCOLESTR name, foundation::UniqueFd& fd) {
     if (!name) return ZELMOR_E_INVALIDARG;
     std::string path;
     try {
@@ -82,7 +82,7 @@ HRESULT openSource(LPCOLESTR directory, LPCOLESTR name, quarantine::UniqueFd& fd
     }
     fd.reset(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st {};
-    if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return ZELMOR_TESK_ERROR_COULD_NOT_OPEN;
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return ZELMOR_TESK_ERROR_COULD_NOT_OPEN;
     return ZELMOR_S_OK;
 }
 
@@ -102,7 +102,7 @@ HRESULT saveFileToBin(void* self, LPCOLESTR directory, LPCOLESTR name, LPCOLESTR
     } else if (!o->open) {
         r = ZELMOR_TESK_ERROR_DB_OPERATION;
     } else {
-        quarantine::UniqueFd fd;
+        foundation::UniqueFd fd;
         r = openSource(directory, name, fd);
         if (r == ZELMOR_S_OK) {
             CellarnThreadData args{};

@@ -9,7 +9,6 @@
 
 #include <new>
 
-#include "quarantine/UniqueFd.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include "foundation/core/Paths.h"
 #include "platform/crypto/Sha2.h"
-#include "quarantine/UniqueFd.h"
+#include "foundation/core/UniqueFd.h"
 
 namespace cellarn {
 
@@ -103,8 +103,8 @@ std::string keySettingPath() {
 bool readKeySetting(KeySetting& out, std::string& error) {
     const std::string path = keySettingPath();
     // No link is followed and a FIFO put in its place cannot block the host.
-    quarantine::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd.valid()) {
+    foundation::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) {
         error = path + ": " + strerror(errno);
         return false;
     }
