@@ -99,18 +99,14 @@ public:
     }
 };
 
-class WebEngine::LeftHand : public FlowChain {
-public:
-    explicit LeftHand(Impl& impl) : m_impl(impl) {}
-    Flow& flow() const override { return m_impl.chain->left(); }
+namespace {
 
-    bool needsInput() const override { return !m_impl.ended && flow().needsInput(); }
-    size_t input(const char* data, size_t len) override {
-        return m_impl.guarded([&] {
-            m_impl.createProtocolChain(data, len);
-            return flow().input(data, len);
-        }, len);
-    }
+// What the two directions do alike. Once the connection has ended nothing passes
+// either way; until the chain is chosen, asking for bytes tries to choose it.
+class EngineHand : public FlowChain {
+public:
+    explicit EngineHand(WebEngine::Impl& impl) : m_impl(impl) {}
+
     void eos() override {
         m_impl.guarded([&] { flow().eos(); return 0; }, 0);
     }
@@ -120,6 +116,29 @@ public:
             m_impl.createProtocolChain(nullptr, 0);
             return flow().bytesAvailable();
         }, size_t{0});
+    }
+    size_t size() const override { return m_impl.ended ? 0 : flow().size(); }
+    size_t content(char* buf, size_t cap, uint64_t offset) const override {
+        return m_impl.ended ? 0 : flow().content(buf, cap, offset);
+    }
+
+protected:
+    WebEngine::Impl& m_impl;
+};
+
+}  // namespace
+
+class WebEngine::LeftHand : public EngineHand {
+public:
+    explicit LeftHand(Impl& impl) : EngineHand(impl) {}
+    Flow& flow() const override { return m_impl.chain->left(); }
+
+    bool needsInput() const override { return !m_impl.ended && flow().needsInput(); }
+    size_t input(const char* data, size_t len) override {
+        return m_impl.guarded([&] {
+            m_impl.createProtocolChain(data, len);
+            return flow().input(data, len);
+        }, len);
     }
     size_t output(char* buf, size_t cap) override {
         return m_impl.guarded([&] {
@@ -134,18 +153,11 @@ public:
             return n;
         }, size_t{0});
     }
-    size_t size() const override { return m_impl.ended ? 0 : flow().size(); }
-    size_t content(char* buf, size_t cap, uint64_t offset) const override {
-        return m_impl.ended ? 0 : flow().content(buf, cap, offset);
-    }
-
-private:
-    Impl& m_impl;
 };
 
-class WebEngine::RightHand : public FlowChain {
+class WebEngine::RightHand : public EngineHand {
 public:
-    explicit RightHand(Impl& impl) : m_impl(impl) {}
+    explicit RightHand(Impl& impl) : EngineHand(impl) {}
     Flow& flow() const override { return m_impl.chain->right(); }
 
     bool needsInput() const override { return !m_impl.ended && (!m_impl.chain || flow().needsInput()); }
@@ -158,26 +170,9 @@ public:
             return n;
         }, len);
     }
-    void eos() override {
-        m_impl.guarded([&] { flow().eos(); return 0; }, 0);
-    }
-    bool hasOutput() const override { return !m_impl.ended && flow().hasOutput(); }
-    size_t bytesAvailable() const override {
-        return m_impl.guarded([&] {
-            m_impl.createProtocolChain(nullptr, 0);
-            return flow().bytesAvailable();
-        }, size_t{0});
-    }
     size_t output(char* buf, size_t cap) override {
         return m_impl.guarded([&] { return flow().output(buf, cap); }, size_t{0});
     }
-    size_t size() const override { return m_impl.ended ? 0 : flow().size(); }
-    size_t content(char* buf, size_t cap, uint64_t offset) const override {
-        return m_impl.ended ? 0 : flow().content(buf, cap, offset);
-    }
-
-private:
-    Impl& m_impl;
 };
 
 WebEngine::WebEngine() {
