@@ -13,12 +13,18 @@ namespace {
 
 // Every object of this program traces at level 2 into a directory of its own, so
 // that the test below can read what the trace shows.
+// Plain storage: it outlives every destructor, so the clean-up at exit can use it.
+char g_traceDir[] = "/tmp/cellarn-trace-XXXXXX";
+
 const std::string kTraceDir = [] {
-    char tmpl[] = "/tmp/cellarn-trace-XXXXXX";
-    std::string dir = mkdtemp(tmpl) ? tmpl : "/tmp";
+    if (!mkdtemp(g_traceDir)) return std::string("/tmp");
     setenv("TESKLOGGING_LEVEL", "2", 1);
-    setenv("TESKLOGGING_FILE", (dir + "/trace").c_str(), 1);
-    return dir;
+    setenv("TESKLOGGING_FILE", (std::string(g_traceDir) + "/trace").c_str(), 1);
+    atexit([] {
+        std::error_code ec;
+        fs::remove_all(g_traceDir, ec);
+    });
+    return std::string(g_traceDir);
 }();
 
 std::string traceText() {
