@@ -82,15 +82,8 @@ HRESULT OnFileFound(void* self, void* context, const TCHAR* path) {
     if (!ctx || !path) return ZELMOR_E_INVALIDARG;
     if (zelmorShouldWeStop()) return ZELMOR_TESK_NOTIFY_STOP;
     std::string shown = shownLocation(ctx, path);
-    bool scan;
-    if (!ctx->areaPattern.empty()) {
-        scan = !isThisSpecial(ctx, shown.c_str()) && !isThisExcluded(ctx, shown.c_str()) &&
-               matchWildcard(getFileNamePtr(path), ctx->areaPattern.c_str());
-    } else {
-        scan = ctx->topLevelFile || ctx->scanAllFiles || (ctx->examineXBit && ctx->executableBit) ||
-               isExecutableExtension(ctx, shown);
-        if (scan) scan = !isThisSpecial(ctx, shown.c_str()) && !isThisExcluded(ctx, shown.c_str());
-    }
+    bool scan = passesNameTest(ctx, path, shown) && !isThisSpecial(ctx, shown.c_str()) &&
+                !isThisExcluded(ctx, shown.c_str());
     ctx->topLevelFile = 0;
     ctx->areaPattern.clear();
     ctx->executableBit = 0;
@@ -283,6 +276,12 @@ const IVeskNotify3Vtbl CIVeskNotifyVtbl_Instance = {
 };
 
 }  // namespace
+
+bool passesNameTest(VeskInfo* ctx, const char* path, const std::string& shown) {
+    if (!ctx->areaPattern.empty()) return matchWildcard(getFileNamePtr(path), ctx->areaPattern.c_str()) != 0;
+    return ctx->topLevelFile || ctx->scanAllFiles || (ctx->examineXBit && ctx->executableBit) ||
+           isExecutableExtension(ctx, shown);
+}
 
 std::string readText(void* object, HRESULT (*get)(void*, U32, TCHAR*, U32*), bool* ok) {
     *ok = false;

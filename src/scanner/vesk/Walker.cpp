@@ -93,7 +93,12 @@ int scanLoop(VeskInfo* ctx, const char* path, const struct stat& info, FindData*
         ITESK4* e = ctx->engine.get();
         IEnum* results = nullptr;
         const GUID* iid = ctx->multiComponent ? &ZELMOR_IID_ENUM_VESKRESULTS2 : &ZELMOR_IID_ENUM_VESKRESULTS;
-        HRESULT r = e->lpVtbl->ScanFile(e, scanned.c_str(), iid, reinterpret_cast<void**>(&results));
+        // A file the first callback would skip by its name alone is not handed
+        // to the engine at all: the answer is the same, without the engine's
+        // per-call set-up.
+        HRESULT r = ZELMOR_S_OK;
+        if (passesNameTest(ctx, scanned.c_str(), shownLocation(ctx, scanned)))
+            r = e->lpVtbl->ScanFile(e, scanned.c_str(), iid, reinterpret_cast<void**>(&results));
         bool infectedAfterScan = ctx->infectedState != 0;
         ctx->lastEngineResult = r;
         outcome = postScanActions(ctx, scanned.c_str(), &info, &results);
