@@ -488,8 +488,12 @@ class Cleanup(Base):
     def test_pua_clean_up(self):
         self.root.file("c/one.exe", b"PUA-ONE")
         self.root.file("c/two.exe", b"PUA-TWO")
+        self.root.file("c/again.exe", b"zzPUA-ONE")
         code, out, err = self.vesk("-pua", "-remove", "-nc", "-eec", os.path.join(self.t, "c"))
+        # Two threats, one of them with two components.
         self.assertIn("2 PUAs were discovered.", out)
+        self.assertEqual(out.count("belongs to Adware 'BarToolbar'."), 2, out)
+        self.assertEqual(sorted(os.listdir(os.path.join(self.t, "c"))), [])
         self.assertIn("has been cleaned up.", out)
         self.assertIn("needs a reboot to complete cleanup.", out)
         self.assertIn("belongs to Adware 'Rebooty'.", out)
