@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "foundation/core/HexDigit.h"
+
 extern "C" {
 
 int ZELMOR_toupper(int c) { return (c >= 'a' && c <= 'z') ? c - 32 : c; }
@@ -189,22 +191,13 @@ HRESULT SetStringAndLength(U32 size, TCHAR* buffer, U32* needed, const TCHAR* s)
     return ZELMOR_S_OK;
 }
 
-namespace {
-int hexValue(TCHAR c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-}  // namespace
-
 HRESULT BytestreamToU08(const TCHAR* text, U32 max_bytes, U8* buffer, U32 size, U32* count) {
     if (count) *count = 0;
     if (!text || max_bytes == 0 || (!buffer && !count)) return ZELMOR_E_INVALIDARG;
     size_t digits = 0;
     for (const TCHAR* p = text; *p; ++p) {
         if (*p == ' ') continue;
-        if (hexValue(*p) < 0) return ZELMOR_E_INVALIDARG;
+        if (foundation::hexDigitValue(*p) < 0) return ZELMOR_E_INVALIDARG;
         ++digits;
     }
     if (digits % 2) return ZELMOR_E_INVALIDARG;
@@ -216,7 +209,7 @@ HRESULT BytestreamToU08(const TCHAR* text, U32 max_bytes, U8* buffer, U32 size, 
         int high = -1;
         for (const TCHAR* p = text; *p; ++p) {
             if (*p == ' ') continue;
-            int v = hexValue(*p);
+            int v = foundation::hexDigitValue(*p);
             if (high < 0) {
                 high = v;
             } else {
@@ -252,7 +245,7 @@ void U32fromHex(const TCHAR* text, U32* out) {
     U32 value = 0;
     int i = 0;
     for (; i < 8; ++i) {
-        int v = hexValue(text[i]);
+        int v = foundation::hexDigitValue(text[i]);
         if (v < 0) break;
         value = (value << 4) | static_cast<U32>(v);
     }

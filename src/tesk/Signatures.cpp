@@ -4,16 +4,11 @@
 #include <charconv>
 #include <csignal>
 
+#include "foundation/core/HexDigit.h"
+
 namespace tesk {
 
 namespace {
-
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // Splits off the next blank-separated token of `line`.
 std::string_view nextToken(std::string_view& line) {
@@ -115,7 +110,7 @@ bool hexToBytes(std::string_view hex, std::string& out) {
     if (hex.size() % 2) return false;
     out.reserve(hex.size() / 2);
     for (size_t i = 0; i < hex.size(); i += 2) {
-        int hi = hexDigit(hex[i]), lo = hexDigit(hex[i + 1]);
+        int hi = foundation::hexDigitValue(hex[i]), lo = foundation::hexDigitValue(hex[i + 1]);
         if (hi < 0 || lo < 0) return false;
         out.push_back(static_cast<char>(hi << 4 | lo));
     }

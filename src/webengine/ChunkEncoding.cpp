@@ -2,19 +2,13 @@
 
 #include <algorithm>
 
+#include "foundation/core/HexDigit.h"
 #include "webengine/StringUtil.h"
 #include "webengine/WebEngineException.h"
 
 namespace QOV {
 
 namespace {
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // No real body declares a chunk near 2^64; a size that large is read by servers
 // as an error, so it is one here too, rather than wrapping around.
@@ -43,7 +37,7 @@ bool ChunkEncoding::Chunk::processChar(char c) {
         m_state = 1;
         [[fallthrough]];
     case 1: {
-        int digit = hexValue(c);
+        int digit = foundation::hexDigitValue(c);
         if (digit >= 0) {
             if (m_value >= kMaxChunkSize) throw WebEngineException("Chunk size too large");
             m_value = m_value * 16 + static_cast<uint64_t>(digit);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "foundation/core/HexDigit.h"
 #include "foundation/resources/FileBytes.h"
 
 namespace foundation {
@@ -70,13 +71,6 @@ bool isSpace(char c) {
 bool isUnquoted(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
            c == '$' || c == '+' || c == '/' || c == ':' || c == '.' || c == '-';
-}
-
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 class Parser {
@@ -208,8 +202,8 @@ class Parser {
     long hexUnit() {
         long v = 0;
         int digits = 0;
-        while (digits < 4 && i_ < s_.size() && hexDigit(s_[i_]) >= 0) {
-            v = v * 16 + hexDigit(s_[i_++]);
+        while (digits < 4 && i_ < s_.size() && hexDigitValue(s_[i_]) >= 0) {
+            v = v * 16 + hexDigitValue(s_[i_++]);
             ++digits;
         }
         return digits == 0 ? -1 : v;

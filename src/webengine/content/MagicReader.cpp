@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string>
 
+#include "foundation/core/HexDigit.h"
+
 namespace QOV {
 
 namespace {
@@ -17,13 +19,6 @@ void warn(const std::string& text) {
 
 bool isSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 struct Keyword {
     const char* name;
@@ -67,14 +62,14 @@ void readString(const char*& p, magic& m) {
             case 'b': v = '\b'; break;
             case 'f': v = '\f'; break;
             case 'x': {
-                int h = hexValue(*p);
+                int h = foundation::hexDigitValue(*p);
                 if (h < 0) {
                     v = 'x';
                     break;
                 }
                 v = h;
                 ++p;
-                for (int i = 0; i < 2 && (h = hexValue(*p)) >= 0; ++i, ++p) v = (v << 4) | h;
+                for (int i = 0; i < 2 && (h = foundation::hexDigitValue(*p)) >= 0; ++i, ++p) v = (v << 4) | h;
                 break;
             }
             default:
