@@ -170,7 +170,9 @@ extern "C" KLRESULT SafeRestoreFile(CISafeCopy* w, const char* container_name,
     UniqueFd in(VENG_open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!in.valid()) return KL_E_OPEN;
     {
-        UniqueFd existing(VENG_open(target_path, O_RDONLY | O_CLOEXEC));
+        // Without O_NONBLOCK a FIFO planted at the target name would hold the store
+        // worker here until some writer opened it.
+        UniqueFd existing(VENG_open(target_path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
         if (existing.valid()) return KL_E_RESTORE_EXISTS;
     }
     // An existing target that could not be read fails here too, and stays untouched:

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -193,6 +194,13 @@ TEST_F(SafeCopyTest, RestoreOntoAnExistingFileLeavesItAlone) {
               KL_E_CREATE);
     EXPECT_TRUE(fs::is_symlink(link));
     EXPECT_FALSE(fs::exists(work / "nowhere"));
+
+    // A FIFO at the target name is an existing file: refused at once, not waited on.
+    std::string fifo = work / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(SafeRestoreFile(writer.get(), s.name.c_str(), fifo.c_str(), s.sha.data()),
+              KL_E_RESTORE_EXISTS);
+    EXPECT_EQ(fs::status(fifo).type(), fs::file_type::fifo);
 }
 
 struct DamageCase {
