@@ -78,16 +78,7 @@ HRESULT engGetVersionInfo(void* p, U32* version, TCHAR* text, U32 textSize, SYST
     if (detections) *detections = static_cast<U32>(v.signatures.size());
     if (enumOut) {
         if (!IsEqualGUID(enumIid, &ZELMOR_IID_ENUM_IDEDETAILS)) return ZELMOR_E_NOINTERFACE;
-        std::vector<IdeDetailsObj*> items;
-        for (const DataFileRecord& r : v.files) {
-            IdeDetailsObj* o = newIdeDetails(r);
-            if (!o) {
-                for (IdeDetailsObj* i : items) releaseObject(i);
-                return ZELMOR_E_OUTOFMEMORY;
-            }
-            items.push_back(o);
-        }
-        IEnum* en = enumerate(items);
+        IEnum* en = enumerateNew(v.files, newIdeDetails);
         if (!en) return ZELMOR_E_OUTOFMEMORY;
         *enumOut = en;
     }
@@ -115,16 +106,7 @@ HRESULT engGetConfigEnumerator(void* p, REFIID iid, void** out) {
     if (!e || !out) return ZELMOR_E_INVALIDARG;
     *out = nullptr;
     if (!IsEqualGUID(iid, &ZELMOR_IID_ENUM_ENGINECONFIG)) return ZELMOR_E_NOINTERFACE;
-    std::vector<ConfigEntryObj*> items;
-    for (const ConfigDef& d : configTable()) {
-        ConfigEntryObj* o = newConfigEntry(d.name, d.type);
-        if (!o) {
-            for (ConfigEntryObj* i : items) releaseObject(i);
-            return ZELMOR_E_OUTOFMEMORY;
-        }
-        items.push_back(o);
-    }
-    IEnum* en = enumerate(items);
+    IEnum* en = enumerateNew(configTable(), [](const ConfigDef& d) { return newConfigEntry(d.name, d.type); });
     if (!en) return ZELMOR_E_OUTOFMEMORY;
     *out = en;
     return ZELMOR_S_OK;
@@ -204,16 +186,7 @@ HRESULT engGetIntegrityReport(void* p, REFIID iid, void** out) {
     *out = nullptr;
     if (!IsEqualGUID(iid, &ZELMOR_IID_ENUM_FULL_VDB_INTEGRITY_REPORT)) return ZELMOR_E_NOINTERFACE;
     HRESULT d = e->ensureData();
-    std::vector<IntegrityObj*> items;
-    for (const IntegrityRecord& r : e->data->integrity) {
-        IntegrityObj* o = newIntegrity(r);
-        if (!o) {
-            for (IntegrityObj* i : items) releaseObject(i);
-            return ZELMOR_E_OUTOFMEMORY;
-        }
-        items.push_back(o);
-    }
-    IEnum* en = enumerate(items);
+    IEnum* en = enumerateNew(e->data->integrity, newIntegrity);
     if (!en) return ZELMOR_E_OUTOFMEMORY;
     *out = en;
     if (e->data->manifestStatus < 0) return e->data->manifestStatus;

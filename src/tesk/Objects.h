@@ -5,8 +5,10 @@
 
 #include <sys/types.h>
 
+#include <iterator>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "tesk/ComBase.h"
@@ -107,6 +109,23 @@ IEnum* enumerate(std::vector<T*>& objects) {
     for (T* o : objects) releaseObject(o);
     objects.clear();
     return e;
+}
+
+// An enumerator over one new object, made by `make`, for each element of `source`;
+// null when an object or the enumerator cannot be made, with none left behind.
+template <class Range, class Make>
+IEnum* enumerateNew(const Range& source, Make make) {
+    using T = std::remove_pointer_t<decltype(make(*std::begin(source)))>;
+    std::vector<T*> objects;
+    for (const auto& element : source) {
+        T* o = make(element);
+        if (!o) {
+            for (T* made : objects) releaseObject(made);
+            return nullptr;
+        }
+        objects.push_back(o);
+    }
+    return enumerate(objects);
 }
 
 }  // namespace tesk
