@@ -222,23 +222,24 @@ HRESULT ScanJob::run(const char* path) {
 }
 
 ScanJob::Flow ScanJob::scanFd(int fd, const std::string& name, int depth) {
+    // The first chunk holds the whole head, so the archive kind is read from it
+    // rather than from a read of its own.
+    static_assert(kReadChunk >= kHeadBytes);
     // Not zero-filled: every byte used is read into it first.
-    const size_t bufSize = std::max(kReadChunk, kHeadBytes);
-    std::unique_ptr<unsigned char[]> bytes(new unsigned char[bufSize]);
+    std::unique_ptr<unsigned char[]> bytes(new unsigned char[kReadChunk]);
     struct {
         unsigned char* data() const { return p; }
         size_t size() const { return n; }
         unsigned char* p;
         size_t n;
-    } buf{bytes.get(), bufSize};
-    ssize_t head = preadAll(fd, buf.data(), kHeadBytes, 0);
-    if (head < 0) return reportError(name, ZELMOR_TESK_E_VIRUS_SCAN_FAILED) == Flow::Stop ? Flow::Stop : Flow::Continue;
-    Kind kind = settings_.anyArchive() ? archiveKind(settings_, buf.data(), static_cast<size_t>(head)) : Kind::None;
+    } buf{bytes.get(), kReadChunk};
+    Kind kind = Kind::None;
 
     Stream stream(*this, name, depth > 0);
     for (off_t off = 0;;) {
         ssize_t n = preadAll(fd, buf.data(), kReadChunk, off);
         if (n < 0) return reportError(name, ZELMOR_TESK_E_VIRUS_SCAN_FAILED) == Flow::Stop ? Flow::Stop : Flow::Continue;
+        if (off == 0 && settings_.anyArchive()) kind = archiveKind(settings_, buf.data(), static_cast<size_t>(n));
         if (n == 0) break;
         Flow f = stream.feed(buf.data(), static_cast<size_t>(n));
         if (f == Flow::Stop) return Flow::Stop;
