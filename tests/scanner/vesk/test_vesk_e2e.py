@@ -84,6 +84,13 @@ class Walk(Base):
         self.assertEqual((code, self.swept(out)), (0, 1))
         self.assertNotIn("pipe", out + err)
 
+    def test_link_reporting_size_zero_is_read(self):
+        # Links under /proc report a size of 0; the program's own is one.
+        self.assertEqual(os.lstat("/proc/self/exe").st_size, 0)
+        code, out, err = self.vesk("-ns", "/proc/self/exe")
+        self.assertEqual((code, self.swept(out)), (0, 1), out + err)
+        self.assertIn("/proc/self/exe", err)
+
     def test_extension_selection(self):
         for name in ("a.txt", "b.doc", "c.exe", "noext", "dot."):
             self.root.file("e/" + name)
