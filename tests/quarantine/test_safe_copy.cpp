@@ -169,7 +169,12 @@ TEST_F(SafeCopyTest, SameSecondNamesTakeTheNextAttemptNumber) {
         Stored b = store(textBytes(20));
         ASSERT_EQ(a.code, KL_OK);
         ASSERT_EQ(b.code, KL_OK);
-        if (a.name.substr(0, 16) != b.name.substr(0, 16)) continue;
+        if (a.name.substr(0, 16) != b.name.substr(0, 16)) {
+            // b took the first name of a new second: the next pair must start in a
+            // later one, or its first write would take b's second's next number.
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            continue;
+        }
         EXPECT_EQ(a.name.substr(16), "000.dat");
         EXPECT_EQ(b.name.substr(16), "001.dat");
         return;
