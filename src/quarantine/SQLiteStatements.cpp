@@ -147,6 +147,18 @@ int sumRow(void* ctx, int count, char** texts, char** names) {
     return 0;
 }
 
+// `head` and the table, with a where clause only when some value is given.
+bool queryText(const char* head, const char* table, const char* const* values, U32 n,
+               const SQLiteColumn* def, std::string& out) {
+    if (!valuesFit(table, values, n, def)) return false;
+    out = std::string(head) + table;
+    if (anyValue(values, n)) {
+        out += " where ";
+        appendConditions(out, values, n, def);
+    }
+    return true;
+}
+
 }  // namespace
 
 namespace quarantine::sqlgen {
@@ -171,24 +183,12 @@ bool createTableText(const SQLiteColumn* def, const char* table, std::string& ou
 
 bool countText(const char* table, const char* const* values, U32 n, const SQLiteColumn* def,
                std::string& out) {
-    if (!valuesFit(table, values, n, def)) return false;
-    out = std::string("select count(1) from ") + table;
-    if (anyValue(values, n)) {
-        out += " where ";
-        appendConditions(out, values, n, def);
-    }
-    return true;
+    return queryText("select count(1) from ", table, values, n, def, out);
 }
 
 bool selectText(const char* table, const char* const* values, U32 n, const SQLiteColumn* def,
                 std::string& out) {
-    if (!valuesFit(table, values, n, def)) return false;
-    out = std::string("select * from ") + table;
-    if (anyValue(values, n)) {
-        out += " where ";
-        appendConditions(out, values, n, def);
-    }
-    return true;
+    return queryText("select * from ", table, values, n, def, out);
 }
 
 bool insertText(const char* table, const char* const* values, U32 n, const SQLiteColumn* def,
