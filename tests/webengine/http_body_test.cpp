@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "feed_in_pieces.h"
 #include "webengine/ChunkEncoding.h"
 #include "webengine/FlowStore.h"
 #include "webengine/LengthEncoding.h"
@@ -16,17 +17,6 @@ using namespace QOV;
 namespace {
 
 std::unique_ptr<ChunkEncoding> chunked() { return std::make_unique<ChunkEncoding>(std::make_unique<FlowStore>()); }
-
-size_t feed(Flow& f, const std::string& bytes, size_t piece) {
-    size_t pos = 0;
-    while (pos < bytes.size()) {
-        size_t n = std::min(piece, bytes.size() - pos);
-        size_t taken = f.input(bytes.data() + pos, n);
-        pos += taken;
-        if (taken < n) break;
-    }
-    return pos;
-}
 
 TEST(LengthEncoding, TakesTheCountAndLeavesTheRest) {
     LengthEncoding body(std::make_unique<FlowStore>(), 5);
@@ -59,7 +49,7 @@ TEST_P(Chunked, EndsAtItsLastChunkInAnySplit) {
     const std::string next = "HTTP/1.1 200 OK\r\n";
     for (size_t piece : {c.body.size() + next.size(), size_t{1}, size_t{3}, size_t{7}}) {
         auto body = chunked();
-        EXPECT_EQ(feed(*body, c.body + next, piece), c.body.size()) << "piece " << piece;
+        EXPECT_EQ(feedInPieces(*body, c.body + next, piece), c.body.size()) << "piece " << piece;
         EXPECT_FALSE(body->needsInput());
         EXPECT_EQ(body->size(), c.decoded.size());
         EXPECT_EQ(StringUtil::content(*body), c.decoded);

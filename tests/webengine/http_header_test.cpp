@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "feed_in_pieces.h"
 #include "webengine/HTTPHeader.h"
 #include "webengine/HTTPLimits.h"
 #include "webengine/StringUtil.h"
@@ -19,25 +20,13 @@ struct Terminator {
     bool complete;
 };
 
-// Feeds bytes in pieces of `piece` until the block stops taking them.
-size_t feed(HTTPHeader& h, const std::string& bytes, size_t piece) {
-    size_t pos = 0;
-    while (pos < bytes.size()) {
-        size_t n = std::min(piece, bytes.size() - pos);
-        size_t taken = h.input(bytes.data() + pos, n);
-        pos += taken;
-        if (taken < n) break;
-    }
-    return pos;
-}
-
 class HeaderTerminator : public ::testing::TestWithParam<Terminator> {};
 
 TEST_P(HeaderTerminator, EndsWhereTheBlankLineEndsWholeOrBytewise) {
     const Terminator& c = GetParam();
     for (size_t piece : {c.bytes.size(), size_t{1}, size_t{2}}) {
         HTTPHeader h;
-        EXPECT_EQ(feed(h, c.bytes, piece), c.taken) << "piece " << piece;
+        EXPECT_EQ(feedInPieces(h, c.bytes, piece), c.taken) << "piece " << piece;
         EXPECT_EQ(h.isMetadataComplete(), c.complete) << "piece " << piece;
         EXPECT_EQ(h.needsInput(), !c.complete);
         if (c.complete) {
@@ -144,7 +133,7 @@ class HeaderBound : public ::testing::TestWithParam<Bound> {};
 TEST_P(HeaderBound, PastTheBoundTheConnectionEnds) {
     HTTPHeader h;
     try {
-        feed(h, GetParam().bytes, 4096);
+        feedInPieces(h, GetParam().bytes, 4096);
         FAIL() << "no exception";
     } catch (const WebEngineException& e) {
         EXPECT_STREQ(e.what(), GetParam().message);
@@ -173,7 +162,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(HTTPHeader, AtTheBoundsTheBlockIsStillRead) {
     HTTPHeader h;
     std::string block = manyLines(kMaxHeaderLines) + "\r\n";
-    EXPECT_EQ(feed(h, block, 4096), block.size());
+    EXPECT_EQ(feedInPieces(h, block, 4096), block.size());
     EXPECT_TRUE(h.isMetadataComplete());
 }
 

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "feed_in_pieces.h"
 #include "webengine/BusinessLogicHelper.h"
 #include "webengine/HTTPTransaction.h"
 #include "webengine/Request.h"
@@ -53,14 +54,7 @@ TEST_P(RequestEnds, AtTheEndTheServerSees) {
     const std::string bytes = c.request + c.next;
     for (size_t piece : {size_t{1}, bytes.size()}) {
         Request r;
-        size_t pos = 0;
-        while (pos < bytes.size()) {
-            size_t n = std::min(piece, bytes.size() - pos);
-            size_t t = r.input(bytes.data() + pos, n);
-            pos += t;
-            if (t < n) break;
-        }
-        EXPECT_EQ(pos, c.request.size()) << "piece " << piece;
+        EXPECT_EQ(feedInPieces(r, bytes, piece), c.request.size()) << "piece " << piece;
         EXPECT_FALSE(r.needsInput());
         EXPECT_TRUE(r.isMetadataComplete());
         EXPECT_EQ(StringUtil::output(r), c.request);
@@ -167,14 +161,7 @@ TEST_P(ResponseBody, FollowsTheResponseRules) {
         BusinessLogicHelper services;
         HTTPTransaction t(services);
         ASSERT_EQ(t.left().input(c.request.data(), c.request.size()), c.request.size());
-        size_t pos = 0;
-        while (pos < bytes.size()) {
-            size_t n = std::min(piece, bytes.size() - pos);
-            size_t taken = t.right().input(bytes.data() + pos, n);
-            pos += taken;
-            if (taken < n) break;
-        }
-        EXPECT_EQ(pos, c.responses.size()) << "piece " << piece;
+        EXPECT_EQ(feedInPieces(t.right(), bytes, piece), c.responses.size()) << "piece " << piece;
         EXPECT_EQ(t.right().needsInput(), !c.complete) << "piece " << piece;
         EXPECT_EQ(StringUtil::output(t.left()), c.responses);
     }
