@@ -69,10 +69,7 @@ IPBusinessLogic::IPBusinessLogic(ScanServices& services) : m_impl(std::make_uniq
 IPBusinessLogic::~IPBusinessLogic() = default;
 
 void IPBusinessLogic::chainTransaction(std::unique_ptr<Transaction> inner) {
-    if (inner.get() == m_impl->chain.get()) {
-        (void)inner.release();  // already ours
-        return;
-    }
+    if (keepIfHeld(inner, m_impl->chain.get())) return;
     m_impl->chain = std::move(inner);
     m_impl->startLookup();
 }

@@ -109,10 +109,7 @@ SNITransaction::SNITransaction(ScanServices& services, bool viaProxy)
 SNITransaction::~SNITransaction() = default;
 
 void SNITransaction::chainTransaction(std::unique_ptr<Transaction> inner) {
-    if (inner.get() == m_impl->chain.get()) {
-        (void)inner.release();  // already ours
-        return;
-    }
+    if (keepIfHeld(inner, m_impl->chain.get())) return;
     m_impl->chain = std::move(inner);
 }
 

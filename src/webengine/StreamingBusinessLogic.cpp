@@ -128,10 +128,7 @@ StreamingBusinessLogic::~StreamingBusinessLogic() {
 }
 
 void StreamingBusinessLogic::chainTransaction(std::unique_ptr<Transaction> inner) {
-    if (inner.get() == m_impl->chain.get()) {
-        (void)inner.release();  // already ours
-        return;
-    }
+    if (keepIfHeld(inner, m_impl->chain.get())) return;
     m_impl->chain = std::move(inner);
 }
 

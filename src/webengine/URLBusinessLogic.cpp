@@ -95,10 +95,7 @@ URLBusinessLogic::URLBusinessLogic(ScanServices& services) : m_impl(std::make_un
 URLBusinessLogic::~URLBusinessLogic() = default;
 
 void URLBusinessLogic::chainTransaction(std::unique_ptr<Transaction> inner) {
-    if (inner.get() == m_impl->chain.get()) {
-        (void)inner.release();  // already ours
-        return;
-    }
+    if (keepIfHeld(inner, m_impl->chain.get())) return;
     m_impl->leftHand.reset();
     m_impl->chain = std::move(inner);
     if (m_impl->chain) m_impl->leftHand = std::make_unique<URLLeftFlow>(m_impl.get());
