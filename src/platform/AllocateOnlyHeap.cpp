@@ -9,6 +9,8 @@
 #include "platform/HeapManager.h"
 
 using platform_internal::RefCount;
+using platform_internal::heapAddRef;
+using platform_internal::heapRelease;
 using platform_internal::self;
 using platform_internal::SpinGuard;
 using platform_internal::SpinLock;
@@ -76,15 +78,6 @@ struct AllocateOnly : HeapManager {
         return p;
     }
 };
-
-S32 aoAddRef(HeapManager* iface) { return self<AllocateOnly>(iface)->refs.add(); }
-
-S32 aoRelease(HeapManager* iface) {
-    AllocateOnly* h = self<AllocateOnly>(iface);
-    int left = h->refs.release();
-    if (left == 0) delete h;
-    return left;
-}
 
 void* aoMalloc(HeapManager* iface, size_t size, const char*, int) {
     AllocateOnly* h = self<AllocateOnly>(iface);
@@ -161,7 +154,7 @@ int aoClearPreserve(HeapManager* iface) {
 }
 
 const HeapManagerVtbl kAllocateOnlyVtbl = {
-    aoAddRef, aoRelease, aoMalloc, aoFree, aoCalloc, aoRealloc, aoIsPrivate,
+    heapAddRef<AllocateOnly>, heapRelease<AllocateOnly>, aoMalloc, aoFree, aoCalloc, aoRealloc, aoIsPrivate,
     aoStartCritical, aoEndCritical, aoSetRoot, aoGetRoot, aoSetPreserve, aoClearPreserve,
 };
 

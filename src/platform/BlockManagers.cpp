@@ -10,6 +10,8 @@
 #include "platform/HeapManager.h"
 
 using platform_internal::RefCount;
+using platform_internal::heapAddRef;
+using platform_internal::heapRelease;
 using platform_internal::self;
 
 namespace {
@@ -39,15 +41,6 @@ struct BMMHeap : BlockManager {
         return blocks.end();
     }
 };
-
-S32 bmmAddRef(BlockManager* iface) { return self<BMMHeap>(iface)->refs.add(); }
-
-S32 bmmRelease(BlockManager* iface) {
-    BMMHeap* m = self<BMMHeap>(iface);
-    int left = m->refs.release();
-    if (left == 0) delete m;
-    return left;
-}
 
 void* bmmAnotherBlock(BlockManager* iface, size_t requested, size_t* size) {
     BMMHeap* m = self<BMMHeap>(iface);
@@ -99,7 +92,7 @@ int bmmNothing(BlockManager* iface) {
 }
 
 const BlockManagerVtbl kBMMHeapVtbl = {
-    bmmAddRef, bmmRelease, bmmAnotherBlock, bmmReleaseBlock, bmmDetails,
+    heapAddRef<BMMHeap>, heapRelease<BMMHeap>, bmmAnotherBlock, bmmReleaseBlock, bmmDetails,
     bmmDetailsBlock, bmmNothing, bmmNothing, bmmNothing, bmmNothing,
 };
 
@@ -113,15 +106,6 @@ struct BMDebug : BlockManager {
 };
 
 BlockManager* innerOf(BlockManager* iface) { return self<BMDebug>(iface)->inner; }
-
-S32 bmdAddRef(BlockManager* iface) { return self<BMDebug>(iface)->refs.add(); }
-
-S32 bmdRelease(BlockManager* iface) {
-    BMDebug* m = self<BMDebug>(iface);
-    int left = m->refs.release();
-    if (left == 0) delete m;
-    return left;
-}
 
 void* bmdAnotherBlock(BlockManager* iface, size_t requested, size_t* size) {
     BlockManager* inner = innerOf(iface);
@@ -172,7 +156,7 @@ int bmdClearPreserve(BlockManager* iface) {
 }
 
 const BlockManagerVtbl kBMDebugVtbl = {
-    bmdAddRef, bmdRelease, bmdAnotherBlock, bmdReleaseBlock, bmdDetails,
+    heapAddRef<BMDebug>, heapRelease<BMDebug>, bmdAnotherBlock, bmdReleaseBlock, bmdDetails,
     bmdDetailsBlock, bmdStartCritical, bmdEndCritical, bmdSetPreserve, bmdClearPreserve,
 };
 

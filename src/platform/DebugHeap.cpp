@@ -11,6 +11,8 @@
 #include "platform/HeapManager.h"
 
 using platform_internal::RefCount;
+using platform_internal::heapAddRef;
+using platform_internal::heapRelease;
 using platform_internal::self;
 using platform_internal::SpinGuard;
 using platform_internal::SpinLock;
@@ -148,15 +150,6 @@ MMDebug::~MMDebug() {
     inner->lpVtbl->Release(inner);
 }
 
-S32 dbgAddRef(HeapManager* iface) { return self<MMDebug>(iface)->refs.add(); }
-
-S32 dbgRelease(HeapManager* iface) {
-    MMDebug* h = self<MMDebug>(iface);
-    int left = h->refs.release();
-    if (left == 0) delete h;
-    return left;
-}
-
 void* dbgMalloc(HeapManager* iface, size_t size, const char* file, int line) {
     return self<MMDebug>(iface)->allocate(size, file, line);
 }
@@ -223,7 +216,7 @@ int dbgClearPreserve(HeapManager* iface) {
 }
 
 const HeapManagerVtbl kMMDebugVtbl = {
-    dbgAddRef, dbgRelease, dbgMalloc, dbgFree, dbgCalloc, dbgRealloc, dbgIsPrivate,
+    heapAddRef<MMDebug>, heapRelease<MMDebug>, dbgMalloc, dbgFree, dbgCalloc, dbgRealloc, dbgIsPrivate,
     dbgStartCritical, dbgEndCritical, dbgSetRoot, dbgGetRoot, dbgSetPreserve, dbgClearPreserve,
 };
 

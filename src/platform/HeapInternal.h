@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "platform/PlatTypes.h"
+
 namespace platform_internal {
 
 [[noreturn]] inline void heapAssertFailed(const char* expression, const char* function, const char* file, int line) {
@@ -76,6 +78,20 @@ template <typename Object, typename Interface>
 Object* self(Interface* iface) {
     HEAP_ASSERT(iface != nullptr);
     return static_cast<Object*>(iface);
+}
+
+// The AddRef and Release slots of every heap object: the last release deletes it.
+template <typename Object, typename Interface>
+S32 heapAddRef(Interface* iface) {
+    return self<Object>(iface)->refs.add();
+}
+
+template <typename Object, typename Interface>
+S32 heapRelease(Interface* iface) {
+    Object* o = self<Object>(iface);
+    int left = o->refs.release();
+    if (left == 0) delete o;
+    return left;
 }
 
 }  // namespace platform_internal

@@ -7,6 +7,8 @@
 #include "platform/HeapManager.h"
 
 using platform_internal::RefCount;
+using platform_internal::heapAddRef;
+using platform_internal::heapRelease;
 using platform_internal::self;
 
 namespace {
@@ -16,15 +18,6 @@ struct StdHeap : HeapManager {
     std::atomic<int> critical{0};
     std::atomic<void*> root{nullptr};
 };
-
-S32 stdAddRef(HeapManager* iface) { return self<StdHeap>(iface)->refs.add(); }
-
-S32 stdRelease(HeapManager* iface) {
-    StdHeap* h = self<StdHeap>(iface);
-    int left = h->refs.release();
-    if (left == 0) delete h;
-    return left;
-}
 
 void* stdMalloc(HeapManager* iface, size_t size, const char*, int) {
     self<StdHeap>(iface);
@@ -65,7 +58,7 @@ int stdNothing(HeapManager* iface) {
 }
 
 const HeapManagerVtbl kStdHeapVtbl = {
-    stdAddRef, stdRelease, stdMalloc, stdFree, stdCalloc, stdRealloc, stdIsPrivate,
+    heapAddRef<StdHeap>, heapRelease<StdHeap>, stdMalloc, stdFree, stdCalloc, stdRealloc, stdIsPrivate,
     stdStartCritical, stdEndCritical, stdSetRoot, stdGetRoot, stdNothing, stdNothing,
 };
 
