@@ -145,10 +145,12 @@ HRESULT Config::setOne(int index, const char* value) {
         // This engine has no reader for ARJ archives: switching them on is not applied.
         if (n != 0 && strcmp(d.name, "ArjDecompression") == 0) return ZELMOR_TESK_S_NOT_APPLIED;
         values_[static_cast<size_t>(index)] = std::to_string(n);
+        ++generation_;
         return ZELMOR_S_OK;
     }
     if (v.size() > kMaxTextValue) return ZELMOR_E_INVALIDARG;
     values_[static_cast<size_t>(index)] = std::string(v);
+    ++generation_;
     return ZELMOR_S_OK;
 }
 

@@ -36,6 +36,9 @@ public:
     const std::string& text(std::string_view name) const;
     bool on(std::string_view name) const { return text(name) != "0" && !text(name).empty(); }
     U32 number(std::string_view name) const;
+    // Moves on with every value written, so that what is derived from the values
+    // can be kept until one of them changes.
+    U64 generation() const { return generation_; }
 
 private:
     int find(std::string_view name) const;
@@ -43,6 +46,7 @@ private:
     HRESULT setGroup(std::string_view group, const char* value);
 
     std::vector<std::string> values_;
+    U64 generation_ = 0;
 };
 
 // Option groups (type 9) and their members.

@@ -133,7 +133,7 @@ HRESULT engScanFile(void* p, const TCHAR* path, REFIID enumIid, void** out) {
     if (!e->initialised) return ZELMOR_E_UNEXPECTED;
     HRESULT d = e->ensureData();
     if (d < 0) return d;
-    ScanJob job(e->data, ScanSettings::from(e->config), e->notify, e->notifyContext, form2, e->sink);
+    ScanJob job(e->data, e->scanSettings(), e->notify, e->notifyContext, form2, e->sink);
     HRESULT r = job.run(path);
     if (out) {
         IEnum* en = enumerate(job.results());
@@ -239,6 +239,14 @@ void EngineObj::clearThreats() {
 std::string EngineObj::dataDirectory() const {
     const std::string& d = config.text("IdeDir");
     return d.empty() ? defaultDirectory : d;
+}
+
+const ScanSettings& EngineObj::scanSettings() {
+    if (settingsGeneration != config.generation()) {
+        settings = ScanSettings::from(config);
+        settingsGeneration = config.generation();
+    }
+    return settings;
 }
 
 HRESULT EngineObj::ensureData() {

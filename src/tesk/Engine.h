@@ -36,11 +36,15 @@ struct EngineObj {
     bool loadedIntegrity = false;
     std::vector<ThreatObj*> threats;  // one reference each
     EngineSink sink;
+    // What ScanFile reads from the configuration, rebuilt only after a write to it.
+    ScanSettings settings;
+    U64 settingsGeneration = ~U64{0};
 
     ~EngineObj();
     std::string dataDirectory() const;
     // Loads the data directory at first need, and again when its settings changed.
     HRESULT ensureData();
+    const ScanSettings& scanSettings();
     void clearThreats();
 };
 

@@ -154,6 +154,28 @@ TEST_F(Scanning, ArchiveIsOnlyOpenedWhenItsOptionIsOn) {
     EXPECT_EQ(notify.only("file").size(), 1u);
 }
 
+// Each write between two scans, to one option or to its group, is seen by the next scan.
+TEST_F(Scanning, ArchiveOptionChangedBetweenScansIsSeenByTheNext) {
+    std::string z = work / "one.zip";
+    ASSERT_TRUE(writeArchive(z, "zip", {{"a.txt", kEvil}}));
+    const struct {
+        const char* name;
+        U32 type;
+        const char* value;
+        size_t files;
+    } steps[] = {
+        {"ZipDecompression", 3, "0", 1}, {"Archives", 9, "1", 2}, {"Archives", 9, "0", 1},
+        {"ZipDecompression", 3, "1", 2}, {"ZipDecompression", 3, "0", 1},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(std::string(s.name) + "=" + s.value);
+        ASSERT_EQ(set(s.name, s.type, s.value), 0);
+        notify.calls.clear();
+        scan(z);
+        EXPECT_EQ(notify.only("file").size(), s.files);
+    }
+}
+
 TEST_F(Scanning, ArchiveOverTheSizeBoundIsAbortedAsABomb) {
     ASSERT_EQ(set("ZipDecompression", 3, "1"), 0);
     ASSERT_EQ(set("EnableAutoStop", 3, "1"), 0);
