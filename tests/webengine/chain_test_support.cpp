@@ -100,21 +100,9 @@ void Engine::client(const std::string& bytes) { QOVclientInput(m_handle, bytes.d
 
 void Engine::server(const std::string& bytes) { QOVserverInput(m_handle, bytes.data(), bytes.size()); }
 
-std::string Engine::toClient() {
-    std::string out;
-    char buf[4096];
-    for (size_t n; (n = std::min(QOVclientBytesAvailable(m_handle), sizeof buf)) > 0;)
-        out.append(buf, QOVclientOutput(m_handle, buf, n));
-    return out;
-}
+std::string Engine::toClient() { return drainToClient(m_handle, 4096); }
 
-std::string Engine::toServer() {
-    std::string out;
-    char buf[4096];
-    for (size_t n; (n = std::min(QOVserverBytesAvailable(m_handle), sizeof buf)) > 0;)
-        out.append(buf, QOVserverOutput(m_handle, buf, n));
-    return out;
-}
+std::string Engine::toServer() { return drainToServer(m_handle, 4096); }
 
 void Engine::verdict(uint32_t token, const Verdict& v) { QOVscan_result(m_handle, token, v.get()); }
 
@@ -163,6 +151,31 @@ std::string drain(QOV::Flow& flow, size_t piece) {
     std::string buf(piece, '\0');
     for (size_t n; (n = flow.output(buf.data(), piece)) > 0;) out.append(buf.data(), n);
     return out;
+}
+
+namespace {
+
+// An output that gives nothing while bytes are counted as available ends the
+// pump rather than spinning it.
+std::string pump(void* engine, size_t piece, size_t (*available)(void*), size_t (*output)(void*, char*, size_t)) {
+    std::string out;
+    std::string buf(piece, '\0');
+    while (size_t n = available(engine)) {
+        size_t got = output(engine, buf.data(), std::min(n, piece));
+        if (got == 0) break;
+        out.append(buf.data(), got);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string drainToClient(void* engine, size_t piece) {
+    return pump(engine, piece, QOVclientBytesAvailable, QOVclientOutput);
+}
+
+std::string drainToServer(void* engine, size_t piece) {
+    return pump(engine, piece, QOVserverBytesAvailable, QOVserverOutput);
 }
 
 }  // namespace chaintest

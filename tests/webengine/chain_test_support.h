@@ -100,4 +100,10 @@ private:
 // Everything a flow hands out, taken in pieces of at most `piece` bytes.
 std::string drain(QOV::Flow& flow, size_t piece = 65536);
 
+// What an engine lets go toward the client (the server) now, taken the way the
+// daemon's pump takes it: as far as the bytes-available count allows, in pieces
+// of at most `piece` bytes.
+std::string drainToClient(void* engine, size_t piece);
+std::string drainToServer(void* engine, size_t piece);
+
 }  // namespace chaintest

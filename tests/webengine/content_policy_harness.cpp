@@ -43,27 +43,12 @@ size_t PolicyEngine::available() const { return QOVclientBytesAvailable(m_engine
 bool PolicyEngine::hasOutput() const { return QOVclientHasOutput(m_engine); }
 
 std::string PolicyEngine::take() {
-    std::string out;
-    char buf[65536];
-    while (size_t n = QOVclientBytesAvailable(m_engine)) {
-        size_t got = QOVclientOutput(m_engine, buf, std::min(n, sizeof buf));
-        if (got == 0) break;
-        out.append(buf, got);
-    }
+    std::string out = chaintest::drainToClient(m_engine, 65536);
     received += out;
     return out;
 }
 
-std::string PolicyEngine::takeToServer() {
-    std::string out;
-    char buf[65536];
-    while (size_t n = QOVserverBytesAvailable(m_engine)) {
-        size_t got = QOVserverOutput(m_engine, buf, std::min(n, sizeof buf));
-        if (got == 0) break;
-        out.append(buf, got);
-    }
-    return out;
-}
+std::string PolicyEngine::takeToServer() { return chaintest::drainToServer(m_engine, 65536); }
 
 void PolicyEngine::verdict(uint32_t token, bool clean, const char* threat) {
     ScanResults results{};

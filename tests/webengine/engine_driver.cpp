@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "chain_test_support.h"
+
 namespace enginetest {
 
 EngineDriver::EngineDriver(bool urlCallback, bool answerAtOnce, const char* address)
@@ -42,7 +44,6 @@ void EngineDriver::answerPending() {
 }
 
 void EngineDriver::pump() {
-    char buf[65536];
     bool moved = true;
     while (moved) {
         moved = false;
@@ -56,18 +57,11 @@ void EngineDriver::pump() {
             }
             moved = true;
         }
-        while (size_t avail = QOVserverBytesAvailable(m_engine)) {
-            size_t n = QOVserverOutput(m_engine, buf, std::min(avail, sizeof buf));
-            if (n == 0) break;
-            toServer.append(buf, n);
-            moved = true;
-        }
-        while (size_t avail = QOVclientBytesAvailable(m_engine)) {
-            size_t n = QOVclientOutput(m_engine, buf, std::min(avail, sizeof buf));
-            if (n == 0) break;
-            toClient.append(buf, n);
-            moved = true;
-        }
+        std::string server = chaintest::drainToServer(m_engine, 65536);
+        std::string client = chaintest::drainToClient(m_engine, 65536);
+        toServer += server;
+        toClient += client;
+        moved = moved || !server.empty() || !client.empty();
     }
 }
 
