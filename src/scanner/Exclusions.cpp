@@ -98,16 +98,30 @@ std::string withoutTrailingSlash(const char* name) {
     return s;
 }
 
-bool idsContain(BacktrackSet& set, const char* path) {
+// What a path names, as the identity sets hold it.
+struct FileId {
+    U64 device = 0;
+    U64 inode = 0;
+};
+
+// False when the path cannot be examined.
+bool fileIdOf(const char* path, FileId& id) {
     struct stat st {};
     if (zelmorGetFileInfo(path, &st) != 0) return false;
-    return backtrackContains(&set.list, static_cast<U64>(st.st_dev), static_cast<U64>(st.st_ino));
+    id = {static_cast<U64>(st.st_dev), static_cast<U64>(st.st_ino)};
+    return true;
+}
+
+bool idsContain(BacktrackSet& set, const FileId& id) { return backtrackContains(&set.list, id.device, id.inode); }
+
+bool idsContain(BacktrackSet& set, const char* path) {
+    FileId id;
+    return fileIdOf(path, id) && idsContain(set, id);
 }
 
 bool addIds(BacktrackSet& set, const char* path) {
-    struct stat st {};
-    if (zelmorGetFileInfo(path, &st) != 0) return false;
-    return backtrackInsert(&set.list, static_cast<U64>(st.st_dev), static_cast<U64>(st.st_ino)) != AVL_FAILED;
+    FileId id;
+    return fileIdOf(path, id) && backtrackInsert(&set.list, id.device, id.inode) != AVL_FAILED;
 }
 
 bool patternMatches(const std::string& pattern, const char* path) {
@@ -272,8 +286,13 @@ int isThisExcludedFS(VeskInfo*, const char*) { return 0; }
 
 int getThisResetAtimeAction(VeskInfo* ctx, const char* path, int defaultAction) {
     if (!ctx || !path || !ctx->resetAtimeNamesGiven) return defaultAction;
-    if (idsContain(ctx->resetAtimeIds, path)) return 1;
-    if (idsContain(ctx->keepAtimeIds, path)) return 2;
+    // One look at the file for both sets: with names given, the walker asks this of
+    // every file and directory it meets.
+    FileId id;
+    if (fileIdOf(path, id)) {
+        if (idsContain(ctx->resetAtimeIds, id)) return 1;
+        if (idsContain(ctx->keepAtimeIds, id)) return 2;
+    }
     for (S32 i = 0; i < howManyInList(ctx->resetAtimeNames.get()); ++i) {
         auto* n = static_cast<ResetAtimeName*>(getNthItemInList(ctx->resetAtimeNames.get(), i));
         bool exact = n->kind == ATIME_RESTORE_EXACT || n->kind == ATIME_KEEP_EXACT;
