@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "foundation/core/HexDigit.h"
 #include "foundation/core/Paths.h"
 #include "services/log/Logger.h"
 
@@ -28,13 +29,6 @@ constexpr size_t kMaxStatBytes = 1u << 20;
 
 std::string settingPath() { return foundation::paths::under(foundation::paths::Location::Config, kProfileTablesFile); }
 
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 std::string trim(const std::string& s) {
     size_t b = s.find_first_not_of(" \t\r");
     if (b == std::string::npos) return {};
@@ -45,7 +39,7 @@ std::string trim(const std::string& s) {
 bool parseHexTable(const std::string& text, Token& out) {
     if (text.size() != 32) return false;
     for (size_t i = 0; i < 16; ++i) {
-        int hi = hexDigit(text[2 * i]), lo = hexDigit(text[2 * i + 1]);
+        int hi = foundation::hexDigitValue(text[2 * i]), lo = foundation::hexDigitValue(text[2 * i + 1]);
         if (hi < 0 || lo < 0) return false;
         out[i] = static_cast<uint8_t>(hi << 4 | lo);
     }
