@@ -1,0 +1,90 @@
+// Any stand-in under standins/ (or any program that prints "ready" once it serves) as a
+// child process of a test:
+//
+//     PrivateBus bus;
+//     StandinProcess agent(standinPath("notification-agent/notification-agent"), {"--out", file});
+//
+// The constructor returns once the child printed its "ready" line; the destructor (or
+// stop()) ends it by its pid with SIGTERM and reaps it. The child starts with no signal
+// blocked and its standard output on a pipe that is read up to "ready" and then closed:
+// a stand-in writes nothing more to standard output (its logs go to standard error or
+// to a file named by an option).
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#ifndef ZELMOR_BINARY_DIR
+#error "StandinProcess.h needs ZELMOR_BINARY_DIR (set for every zelmor_gtest program)"
+#endif
+
+namespace zelmor_test {
+
+// Path of a built stand-in, given as "<folder>/<program>" below standins/.
+inline std::string standinPath(const std::string& relative) {
+    return std::string(ZELMOR_BINARY_DIR "/standins/") + relative;
+}
+
+class StandinProcess {
+  public:
+    StandinProcess(const std::string& program, const std::vector<std::string>& arguments) {
+        // Everything the child needs is made before the fork.
+        std::vector<std::string> args{program};
+        args.insert(args.end(), arguments.begin(), arguments.end());
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+        pid_ = fork();
+        if (pid_ < 0) throw std::runtime_error("fork failed");
+        if (pid_ == 0) {
+            sigset_t none;
+            sigemptyset(&none);
+            sigprocmask(SIG_SETMASK, &none, nullptr);
+            dup2(fds[1], 1);
+            execv(program.c_str(), argv.data());
+            _exit(127);
+        }
+        close(fds[1]);
+        std::string line;
+        char c;
+        while (read(fds[0], &c, 1) == 1 && c != '\n') line += c;
+        close(fds[0]);
+        if (line != "ready") {
+            stop();
+            throw std::runtime_error("stand-in did not start: " + program);
+        }
+    }
+    ~StandinProcess() { stop(); }
+    StandinProcess(const StandinProcess&) = delete;
+    StandinProcess& operator=(const StandinProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+
+    // Ends the stand-in and answers its wait status.
+    int stop() { return signalAndWait(SIGTERM); }
+
+    // Sends sig and answers the wait status once the child ended.
+    int signalAndWait(int sig) {
+        if (pid_ <= 0) return status_;
+        kill(pid_, sig);
+        while (waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
+        }
+        pid_ = -1;
+        return status_;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int status_ = 0;
+};
+
+}  // namespace zelmor_test
