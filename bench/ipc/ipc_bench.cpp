@@ -32,7 +32,9 @@ void measure(benchmark::State& state, Fn&& roundTrip) {
     for (auto _ : state) {
         auto t0 = std::chrono::steady_clock::now();
         roundTrip();
-        us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+        us.push_back(
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0)
+                .count());
     }
     std::nth_element(us.begin(), us.begin() + static_cast<long>(us.size() / 2), us.end());
     state.counters["median_us"] = us.empty() ? 0.0 : us[us.size() / 2];
@@ -47,15 +49,19 @@ void pingTo(benchmark::State& state, const char* destination) {
     dobj::BusPtr bus(raw);
     measure(state, [&] {
         sd_bus_error err = SD_BUS_ERROR_NULL;
-        int r = sd_bus_call_method(bus.get(), destination, "/", "org.freedesktop.DBus.Peer", "Ping", &err,
-                                   nullptr, "");
+        int r = sd_bus_call_method(bus.get(), destination, "/", "org.freedesktop.DBus.Peer", "Ping",
+                                   &err, nullptr, "");
         sd_bus_error_free(&err);
         if (r < 0) state.SkipWithError("ping failed");
     });
 }
 
-void BM_PingBusDaemon(benchmark::State& state) { pingTo(state, "org.freedesktop.DBus"); }
-void BM_PingServiceConnection(benchmark::State& state) { pingTo(state, gServiceUnique.c_str()); }
+void BM_PingBusDaemon(benchmark::State& state) {
+    pingTo(state, "org.freedesktop.DBus");
+}
+void BM_PingServiceConnection(benchmark::State& state) {
+    pingTo(state, gServiceUnique.c_str());
+}
 
 void BM_DistantObjectCall(benchmark::State& state) {
     KORGlobalSettingsClient client(kServiceName, nullptr);
@@ -85,9 +91,8 @@ int main(int argc, char** argv) {
         serviceLoop = &loop;
         KORConnectionAuthenticator auth;
         dobj::Service service(loop, kServiceName, korGlobalSettingsProtocol(), &auth,
-                              [](const dobj::Selector&, const Array&, const dobj::ChildConnection&) -> Value {
-                                  return int64_t{42};
-                              });
+                              [](const dobj::Selector&, const Array&,
+                                 const dobj::ChildConnection&) -> Value { return int64_t{42}; });
         KORConnectionAuthenticator::protect(service);
         gServiceUnique = service.uniqueName();
         ready.set_value();

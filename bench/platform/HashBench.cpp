@@ -1,12 +1,5 @@
 // Digest and CRC-32 throughput on 64 KiB buffers beside OpenSSL and zlib in
 // the same run, printed as ratios at the end; and the keyed checksum's rate.
-#include "platform/crypto/Crc32.h"
-#include "platform/crypto/Md5.h"
-#include "platform/crypto/Qzv.h"
-#include "platform/crypto/Sha1.h"
-#include "platform/crypto/Sha2.h"
-#include "platform/crypto/HashAccel.h"
-
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <zlib.h>
@@ -18,12 +11,18 @@
 #include <string>
 #include <vector>
 
+#include "platform/crypto/Crc32.h"
+#include "platform/crypto/HashAccel.h"
+#include "platform/crypto/Md5.h"
+#include "platform/crypto/Qzv.h"
+#include "platform/crypto/Sha1.h"
+#include "platform/crypto/Sha2.h"
+
 namespace {
 
 constexpr size_t kBufferBytes = 64 * 1024;
 
-const std::vector<uint8_t>& buffer()
-{
+const std::vector<uint8_t>& buffer() {
     static const std::vector<uint8_t> data = [] {
         std::vector<uint8_t> d(kBufferBytes);
         uint32_t x = 1;
@@ -36,7 +35,9 @@ const std::vector<uint8_t>& buffer()
     return data;
 }
 
-void finish(benchmark::State& state) { state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kBufferBytes)); }
+void finish(benchmark::State& state) {
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kBufferBytes));
+}
 
 // Holds the portable code for the length of one benchmark.
 struct PortableScope {
@@ -44,8 +45,7 @@ struct PortableScope {
     ~PortableScope() { HashForcePortable(0); }
 };
 
-void oursSha256(benchmark::State& state, bool portable)
-{
+void oursSha256(benchmark::State& state, bool portable) {
     PortableScope scope(portable);
     const auto& data = buffer();
     uint8_t digest[32];
@@ -59,8 +59,7 @@ void oursSha256(benchmark::State& state, bool portable)
     finish(state);
 }
 
-void oursSha1(benchmark::State& state, bool portable)
-{
+void oursSha1(benchmark::State& state, bool portable) {
     PortableScope scope(portable);
     const auto& data = buffer();
     uint8_t digest[20];
@@ -74,8 +73,7 @@ void oursSha1(benchmark::State& state, bool portable)
     finish(state);
 }
 
-void oursMd5(benchmark::State& state)
-{
+void oursMd5(benchmark::State& state) {
     const auto& data = buffer();
     uint8_t digest[16];
     for (auto _ : state) {
@@ -88,17 +86,14 @@ void oursMd5(benchmark::State& state)
     finish(state);
 }
 
-void oursCrc32(benchmark::State& state, bool portable)
-{
+void oursCrc32(benchmark::State& state, bool portable) {
     PortableScope scope(portable);
     const auto& data = buffer();
-    for (auto _ : state)
-        benchmark::DoNotOptimize(CRC32(data.data(), uint32_t(data.size())));
+    for (auto _ : state) benchmark::DoNotOptimize(CRC32(data.data(), uint32_t(data.size())));
     finish(state);
 }
 
-void openssl(benchmark::State& state, const EVP_MD* md)
-{
+void openssl(benchmark::State& state, const EVP_MD* md) {
     const auto& data = buffer();
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     uint8_t digest[EVP_MAX_MD_SIZE];
@@ -112,16 +107,13 @@ void openssl(benchmark::State& state, const EVP_MD* md)
     finish(state);
 }
 
-void zlibCrc32(benchmark::State& state)
-{
+void zlibCrc32(benchmark::State& state) {
     const auto& data = buffer();
-    for (auto _ : state)
-        benchmark::DoNotOptimize(crc32(0L, data.data(), uInt(data.size())));
+    for (auto _ : state) benchmark::DoNotOptimize(crc32(0L, data.data(), uInt(data.size())));
     finish(state);
 }
 
-void oursQzvmac(benchmark::State& state)
-{
+void oursQzvmac(benchmark::State& state) {
     const auto& data = buffer();
     const uint8_t key[8] = {1, 2, 3, 4, 5, 6, 7, 8};
     for (auto _ : state) {
@@ -135,9 +127,8 @@ void oursQzvmac(benchmark::State& state)
 
 // Collects every run's rate so that the ratios can be printed after the table.
 class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
+  public:
+    void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const auto& run : runs) {
             const auto it = run.counters.find("bytes_per_second");
@@ -148,10 +139,9 @@ public:
     std::map<std::string, double> rates;
 };
 
-} // namespace
+}  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("sha256/ours", oursSha256, false);
     benchmark::RegisterBenchmark("sha256/ours_portable", oursSha256, true);
     benchmark::RegisterBenchmark("sha256/openssl", openssl, EVP_sha256());
@@ -166,8 +156,7 @@ int main(int argc, char** argv)
     benchmark::RegisterBenchmark("qzvmac/ours", oursQzvmac);
 
     benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
@@ -177,7 +166,8 @@ int main(int argc, char** argv)
         return it == reporter.rates.end() ? 0.0 : it->second;
     };
     std::printf("\nSHA instructions: %s; carry-less multiplication: %s\n",
-                SHAHardwareAvailable() ? "available" : "absent", CRC32HardwareAvailable() ? "available" : "absent");
+                SHAHardwareAvailable() ? "available" : "absent",
+                CRC32HardwareAvailable() ? "available" : "absent");
     const struct {
         const char* label;
         const char* ours;
@@ -194,8 +184,8 @@ int main(int argc, char** argv)
     for (const auto& r : ratios) {
         const double base = rate(r.baseline);
         if (base > 0 && rate(r.ours) > 0)
-            std::printf("%-28s %6.2f  (%.0f vs %.0f MB/s)\n", r.label, rate(r.ours) / base, rate(r.ours) / 1e6,
-                        base / 1e6);
+            std::printf("%-28s %6.2f  (%.0f vs %.0f MB/s)\n", r.label, rate(r.ours) / base,
+                        rate(r.ours) / 1e6, base / 1e6);
     }
     if (rate("qzvmac/ours") > 0)
         std::printf("%-28s %6.1f MB/s\n", "qzvmac", rate("qzvmac/ours") / 1e6);

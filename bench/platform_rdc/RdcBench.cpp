@@ -27,15 +27,22 @@ uint32_t next(uint32_t& x) {
 
 std::vector<U8> makeText() {
     static const char* words[] = {
-        "the", "of", "and", "to", "a", "in", "is", "it", "that", "for", "file", "was", "on", "are", "with",
-        "as", "be", "this", "by", "from", "at", "or", "have", "an", "they", "which", "one", "you", "were",
-        "all", "we", "when", "can", "there", "use", "each", "how", "their", "if", "will", "other", "about",
-        "many", "then", "them", "these", "some", "would", "into", "has", "more", "two", "time", "could",
-        "number", "people", "water", "first", "called", "long", "down", "day", "did", "get", "come", "made",
-        "may", "part", "over", "new", "sound", "take", "only", "little", "work", "know", "place", "year",
-        "live", "back", "give", "most", "very", "after", "thing", "our", "just", "name", "good", "sentence",
-        "quarantine", "scanner", "update", "engine", "signature", "container", "threat", "restored",
-        "connection", "server", "request", "response", "settings", "daemon", "system", "message"};
+        "the",        "of",     "and",     "to",        "a",         "in",       "is",
+        "it",         "that",   "for",     "file",      "was",       "on",       "are",
+        "with",       "as",     "be",      "this",      "by",        "from",     "at",
+        "or",         "have",   "an",      "they",      "which",     "one",      "you",
+        "were",       "all",    "we",      "when",      "can",       "there",    "use",
+        "each",       "how",    "their",   "if",        "will",      "other",    "about",
+        "many",       "then",   "them",    "these",     "some",      "would",    "into",
+        "has",        "more",   "two",     "time",      "could",     "number",   "people",
+        "water",      "first",  "called",  "long",      "down",      "day",      "did",
+        "get",        "come",   "made",    "may",       "part",      "over",     "new",
+        "sound",      "take",   "only",    "little",    "work",      "know",     "place",
+        "year",       "live",   "back",    "give",      "most",      "very",     "after",
+        "thing",      "our",    "just",    "name",      "good",      "sentence", "quarantine",
+        "scanner",    "update", "engine",  "signature", "container", "threat",   "restored",
+        "connection", "server", "request", "response",  "settings",  "daemon",   "system",
+        "message"};
     constexpr size_t kWords = sizeof words / sizeof *words;
     std::vector<U8> text;
     uint32_t x = 2024;
@@ -168,7 +175,8 @@ void zlibDecompress(benchmark::State& state, bool text) {
         size_t at = 0;
         for (const auto& b : blocks) {
             uLongf len = uLongf(b.code);
-            if (uncompress(out.data() + at, &len, b.bytes.data(), uLong(b.bytes.size())) != Z_OK) std::abort();
+            if (uncompress(out.data() + at, &len, b.bytes.data(), uLong(b.bytes.size())) != Z_OK)
+                std::abort();
             at += len;
         }
         benchmark::ClobberMemory();
@@ -179,7 +187,7 @@ void zlibDecompress(benchmark::State& state, bool text) {
 
 // Keeps every run's rate and ratio for the summary after the table.
 class SummaryReporter : public benchmark::ConsoleReporter {
-public:
+  public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const auto& run : runs) {
@@ -210,16 +218,16 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
-    std::printf("\n%-10s %-11s %10s %11s %8s %9s %10s\n", "data", "direction", "RDC MB/s", "zlib-1 MB/s", "RDC/zlib",
-                "RDC ratio", "zlib ratio");
+    std::printf("\n%-10s %-11s %10s %11s %8s %9s %10s\n", "data", "direction", "RDC MB/s",
+                "zlib-1 MB/s", "RDC/zlib", "RDC ratio", "zlib ratio");
     for (const char* kind : {"text", "random"})
         for (const char* direction : {"compress", "decompress"}) {
             std::string ours = std::string("rdc_") + direction + "/" + kind;
             std::string base = std::string("zlib1_") + direction + "/" + kind;
             if (!reporter.rates.count(ours) || !reporter.rates.count(base)) continue;
             double a = reporter.rates[ours], b = reporter.rates[base];
-            std::printf("%-10s %-11s %10.0f %11.0f %8.2f %9.3f %10.3f\n", kind, direction, a / 1e6, b / 1e6, a / b,
-                        reporter.ratios[ours], reporter.ratios[base]);
+            std::printf("%-10s %-11s %10.0f %11.0f %8.2f %9.3f %10.3f\n", kind, direction, a / 1e6,
+                        b / 1e6, a / b, reporter.ratios[ours], reporter.ratios[base]);
         }
     return 0;
 }

@@ -42,7 +42,8 @@ const fs::path& root() {
         fs::create_directories(p / "etc/zelmor");
         fs::create_directories(p / "files");
         std::ofstream(p / "etc/zelmor/cellarn.conf")
-            << "KeyPrefix = 000102030405060708090a0b0c0d0e0f\nMachineSerial = 101112131415161718191a1b1c1d1e1f\n";
+            << "KeyPrefix = 000102030405060708090a0b0c0d0e0f\nMachineSerial = "
+               "101112131415161718191a1b1c1d1e1f\n";
         chmod((p / "etc/zelmor/cellarn.conf").c_str(), 0600);
         return p;
     }();
@@ -63,8 +64,8 @@ HRESULT saveOne(Store& s) {
     const fs::path file = root() / "files" / "sample.bin";
     std::ofstream(file, std::ios::binary | std::ios::trunc) << content(s.next++);
     S64 id = 0;
-    return s.save->lpVtbl->SaveFileToBin(s.save, file.parent_path().c_str(), "sample.bin", "Bench.Threat",
-                                         1700000000 + s.next, &id);
+    return s.save->lpVtbl->SaveFileToBin(s.save, file.parent_path().c_str(), "sample.bin",
+                                         "Bench.Threat", 1700000000 + s.next, &id);
 }
 
 // A bin of its own per item count, filled once.
@@ -78,10 +79,12 @@ Store& storeWith(long items) {
     void* factory = nullptr;
     DllGetClassObject(&ZELMOR_CLSID_CELLARN, &IID_IClassFactory, &factory);
     auto* f = static_cast<IVeskClassFactory2*>(factory);
-    f->lpVtbl->CreateInstance(f, nullptr, &ZELMOR_IID_SAFEADMIN, reinterpret_cast<void**>(&s->admin));
+    f->lpVtbl->CreateInstance(f, nullptr, &ZELMOR_IID_SAFEADMIN,
+                              reinterpret_cast<void**>(&s->admin));
     f->lpVtbl->Release(f);
     s->admin->lpVtbl->CreateBin(s->admin, dir.c_str(), "kldb");
-    s->admin->lpVtbl->QueryInterface(s->admin, &ZELMOR_IID_SAFESAVE, reinterpret_cast<void**>(&s->save));
+    s->admin->lpVtbl->QueryInterface(s->admin, &ZELMOR_IID_SAFESAVE,
+                                     reinterpret_cast<void**>(&s->save));
     for (long i = 0; i < items; ++i) saveOne(*s);
     return *s;
 }
@@ -90,10 +93,15 @@ void BM_SaveIntoBin(benchmark::State& state) {
     Store& s = storeWith(state.range(0));
     for (auto _ : state)
         if (saveOne(s) != ZELMOR_S_OK) state.SkipWithError("save failed");
-    state.counters["saves_per_second"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                            benchmark::Counter::kIsRate);
+    state.counters["saves_per_second"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_SaveIntoBin)->Arg(0)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_SaveIntoBin)
+    ->Arg(0)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 // Baseline: what one save must do to its content at the least.
 void BM_BaselineDeflateEncryptDigest(benchmark::State& state) {
@@ -102,21 +110,22 @@ void BM_BaselineDeflateEncryptDigest(benchmark::State& state) {
     std::string packed(compressBound(data.size()), '\0'), sealed(packed.size() + 32, '\0');
     for (auto _ : state) {
         uLongf packedSize = packed.size();
-        compress2(reinterpret_cast<Bytef*>(packed.data()), &packedSize, reinterpret_cast<const Bytef*>(data.data()),
-                  data.size(), Z_DEFAULT_COMPRESSION);
+        compress2(reinterpret_cast<Bytef*>(packed.data()), &packedSize,
+                  reinterpret_cast<const Bytef*>(data.data()), data.size(), Z_DEFAULT_COMPRESSION);
         EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
         int n = 0, m = 0;
         EVP_EncryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, key, iv);
         EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(sealed.data()), &n,
-                          reinterpret_cast<const unsigned char*>(packed.data()), static_cast<int>(packedSize));
+                          reinterpret_cast<const unsigned char*>(packed.data()),
+                          static_cast<int>(packedSize));
         EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(sealed.data()) + n, &m);
         EVP_CIPHER_CTX_free(ctx);
         SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
         SHA256(reinterpret_cast<const unsigned char*>(sealed.data()), n + m, digest);
         benchmark::DoNotOptimize(digest);
     }
-    state.counters["saves_per_second"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                            benchmark::Counter::kIsRate);
+    state.counters["saves_per_second"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_BaselineDeflateEncryptDigest)->Unit(benchmark::kMicrosecond)->UseRealTime();
 

@@ -41,11 +41,14 @@ std::string le32(uint32_t v) {
 }
 
 std::string container() {
-    std::string s = "ZMEXTDAT" + le32(1) + std::string(84, '\0') + std::string("\xea\x07\x0c\x01", 4);
-    const std::pair<std::string, std::string> records[] = {{"version", "1.0\n"}, {"extlist", "EXE\nCOM\n"}};
+    std::string s =
+        "ZMEXTDAT" + le32(1) + std::string(84, '\0') + std::string("\xea\x07\x0c\x01", 4);
+    const std::pair<std::string, std::string> records[] = {{"version", "1.0\n"},
+                                                           {"extlist", "EXE\nCOM\n"}};
     s += le32(2);
     for (const auto& [name, data] : records)
-        s += static_cast<char>(name.size()) + name + le32(static_cast<uint32_t>(data.size())) + data;
+        s +=
+            static_cast<char>(name.size()) + name + le32(static_cast<uint32_t>(data.size())) + data;
     return s;
 }
 
@@ -67,7 +70,8 @@ struct Setup {
         char date[16];
         time_t now = time(nullptr);
         strftime(date, sizeof date, "%Y-%m-%d", gmtime(&now));
-        std::ofstream(vdl + "/bench.ide") << "ZSIG 1 " << date << "\nsig Test/Marker pattern=" << hex(kMarker) << "\n";
+        std::ofstream(vdl + "/bench.ide")
+            << "ZSIG 1 " << date << "\nsig Test/Marker pattern=" << hex(kMarker) << "\n";
         clamDb = dir + "/bench.ndb";
         std::ofstream(clamDb) << "Test.Marker:0:*:" << hex(kMarker) << "\n";
         std::string body(96, 'a');
@@ -84,7 +88,8 @@ struct Setup {
                         return;
                     }
                     const std::string& data = (t == 0 && s == 0 && f == 0) ? kMarker : body;
-                    ok = write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size()) && ok;
+                    ok = write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size()) &&
+                         ok;
                     close(fd);
                 }
             }
@@ -106,8 +111,10 @@ long lstatWalk(const std::string& dir) {
         std::string p = dir + "/" + e->d_name;
         struct stat st;
         if (lstat(p.c_str(), &st) != 0) continue;
-        if (S_ISDIR(st.st_mode)) files += lstatWalk(p);
-        else if (S_ISREG(st.st_mode)) ++files;
+        if (S_ISDIR(st.st_mode))
+            files += lstatWalk(p);
+        else if (S_ISREG(st.st_mode))
+            ++files;
     }
     closedir(d);
     return files;
@@ -156,14 +163,16 @@ void BM_Find(benchmark::State& state) {
 void BM_VeskWalk(benchmark::State& state) {
     Setup& s = setup();
     for (auto _ : state)
-        if (runQuiet({VESK_PROGRAM, "-ss", "-nall", s.tree}, s.root) != 0) state.SkipWithError("vesk failed");
+        if (runQuiet({VESK_PROGRAM, "-ss", "-nall", s.tree}, s.root) != 0)
+            state.SkipWithError("vesk failed");
     rate(state);
 }
 
 void BM_VeskScan(benchmark::State& state) {
     Setup& s = setup();
     for (auto _ : state)
-        if (runQuiet({VESK_PROGRAM, "-ss", s.tree}, s.root) != 3) state.SkipWithError("vesk missed the marker");
+        if (runQuiet({VESK_PROGRAM, "-ss", s.tree}, s.root) != 3)
+            state.SkipWithError("vesk missed the marker");
     rate(state);
 }
 

@@ -105,10 +105,12 @@ void BM_EngineScan(benchmark::State& state) {
     e->lpVtbl->SetConfigValue(e, "IdeDir", ZELMOR_TYPE_STRING, vdl.c_str());
     if (e->lpVtbl->CheckVirusData(e) < 0) state.SkipWithError("virus data not loaded");
     for (auto _ : state) {
-        HRESULT r = e->lpVtbl->ScanFile(e, s.dataFile.c_str(), &ZELMOR_IID_ENUM_VESKRESULTS, nullptr);
+        HRESULT r =
+            e->lpVtbl->ScanFile(e, s.dataFile.c_str(), &ZELMOR_IID_ENUM_VESKRESULTS, nullptr);
         if (r != 0) state.SkipWithError("unexpected scan result");
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kDataBytes));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(kDataBytes));
     e->lpVtbl->Shutdown(e);
     e->lpVtbl->Release(e);
     dlclose(lib);
@@ -121,18 +123,30 @@ void BM_GrepFixedStrings(benchmark::State& state) {
         pid_t pid = fork();
         if (pid == 0) {
             freopen("/dev/null", "w", stdout);
-            execlp("grep", "grep", "-F", "-c", "-f", pats.c_str(), s.dataFile.c_str(), static_cast<char*>(nullptr));
+            execlp("grep", "grep", "-F", "-c", "-f", pats.c_str(), s.dataFile.c_str(),
+                   static_cast<char*>(nullptr));
             _exit(127);
         }
         int status = 0;
         waitpid(pid, &status, 0);
         if (!WIFEXITED(status) || WEXITSTATUS(status) > 1) state.SkipWithError("grep failed");
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kDataBytes));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(kDataBytes));
 }
 
-BENCHMARK(BM_EngineScan)->Arg(10)->Arg(10000)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_GrepFixedStrings)->Arg(10)->Arg(10000)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EngineScan)
+    ->Arg(10)
+    ->Arg(10000)
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_GrepFixedStrings)
+    ->Arg(10)
+    ->Arg(10000)
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -66,8 +66,8 @@ struct Relay {
 const std::string kRequest = "GET /file HTTP/1.1\r\nHost: www.example.test\r\nAccept: */*\r\n\r\n";
 
 std::string lengthResponse() {
-    return "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " + std::to_string(kBody) +
-           "\r\n\r\n" + std::string(kBody, 'x');
+    return "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+           std::to_string(kBody) + "\r\n\r\n" + std::string(kBody, 'x');
 }
 
 std::string chunkedBody(size_t total, size_t chunk) {
@@ -94,7 +94,8 @@ void BM_Memcpy(benchmark::State& state) {
     for (auto _ : state) {
         for (int i = 0; i < kExchanges; ++i)
             for (size_t pos = 0; pos < source.size(); pos += piece)
-                std::memcpy(dest.data() + pos, source.data() + pos, std::min(piece, source.size() - pos));
+                std::memcpy(dest.data() + pos, source.data() + pos,
+                            std::min(piece, source.size() - pos));
         benchmark::DoNotOptimize(dest.data());
         benchmark::ClobberMemory();
     }
@@ -111,11 +112,16 @@ void keepAlive(benchmark::State& state, const std::string& response) {
         }
         if (relay.toClient != kExchanges * response.size()) state.SkipWithError("bytes lost");
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kExchanges * response.size());
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kExchanges *
+                            response.size());
 }
 
-void BM_EngineLength(benchmark::State& state) { keepAlive(state, lengthResponse()); }
-void BM_EngineChunked(benchmark::State& state) { keepAlive(state, chunkedResponse(kBody)); }
+void BM_EngineLength(benchmark::State& state) {
+    keepAlive(state, lengthResponse());
+}
+void BM_EngineChunked(benchmark::State& state) {
+    keepAlive(state, chunkedResponse(kBody));
+}
 
 void BM_EngineUntilClose(benchmark::State& state) {
     const size_t piece = static_cast<size_t>(state.range(0));
@@ -148,7 +154,8 @@ void BM_EnginePipelinedGets(benchmark::State& state) {
 }
 
 std::string clientHello() {
-    std::ifstream in(ZELMOR_SOURCE_DIR "/tests/webengine/fixtures/tls-sni-curl-nginx.transcript", std::ios::binary);
+    std::ifstream in(ZELMOR_SOURCE_DIR "/tests/webengine/fixtures/tls-sni-curl-nginx.transcript",
+                     std::ios::binary);
     std::string text((std::istreambuf_iterator<char>(in)), {});
     size_t lf = text.find('\n');
     if (text.compare(0, 2, "C ") != 0 || lf == std::string::npos) return {};
@@ -186,7 +193,8 @@ double chunkedSeconds(size_t mib) {
         Relay relay;
         relay.client(kRequest);
         relay.server(response, 1460);
-        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        best = std::min(
+            best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         if (relay.toClient != response.size()) return -1;
     }
     return best;
@@ -201,7 +209,8 @@ int main(int argc, char** argv) {
         std::printf("chunked body: bytes lost\n");
         return 1;
     }
-    std::printf("chunked body: 32 MiB %.3f s, 64 MiB %.3f s, ratio %.2f (at most 2.2)\n", t32, t64, t64 / t32);
+    std::printf("chunked body: 32 MiB %.3f s, 64 MiB %.3f s, ratio %.2f (at most 2.2)\n", t32, t64,
+                t64 / t32);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return t64 / t32 <= 2.2 ? 0 : 1;

@@ -32,7 +32,9 @@ bool onScan(void* context, uint32_t token, const char*, uint64_t length, const c
 }
 
 std::string chunkedResponse(size_t bodySize) {
-    std::string r = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
+    std::string r =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nTransfer-Encoding: "
+        "chunked\r\n\r\n";
     std::string chunk(kChunk, '\0');
     for (size_t i = 0; i < kChunk; ++i) chunk[i] = static_cast<char>('a' + i % 23);
     char size[32];
@@ -60,7 +62,8 @@ void BM_HoldChunkedBody(benchmark::State& state) {
         QOVsetAddress(engine, "198.51.100.10");
         QOVregisterScanCallback(engine, &onScan, &scanned, maximum);
         QOVclientInput(engine, request.data(), request.size());
-        while (size_t n = QOVserverBytesAvailable(engine)) QOVserverOutput(engine, sink.data(), std::min(n, sink.size()));
+        while (size_t n = QOVserverBytesAvailable(engine))
+            QOVserverOutput(engine, sink.data(), std::min(n, sink.size()));
         state.ResumeTiming();
 
         for (size_t at = 0; at < answer.size(); at += kPiece) {
@@ -70,7 +73,8 @@ void BM_HoldChunkedBody(benchmark::State& state) {
         }
 
         state.PauseTiming();
-        if (!scanned.called || scanned.length != bodySize) state.SkipWithError("body not handed to the scan");
+        if (!scanned.called || scanned.length != bodySize)
+            state.SkipWithError("body not handed to the scan");
         deleteQOVWebEngine(engine);
         state.ResumeTiming();
     }

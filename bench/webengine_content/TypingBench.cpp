@@ -34,8 +34,8 @@ std::string gzipOf(const std::string& plain) {
 // 4096 encoded bytes, a stream cut in the middle as a held body usually is.
 const std::string& encodedPrefix() {
     static const std::string prefix = [] {
-        static const char* words[] = {"stream", "video", "player", "the", "content", "page",
-                                      "audio", "news", "item", "link", "title", "result"};
+        static const char* words[] = {"stream", "video", "player", "the",  "content", "page",
+                                      "audio",  "news",  "item",   "link", "title",   "result"};
         std::string html = "<!DOCTYPE html>\n<html>\n<head><title>bench</title></head>\n<body>\n";
         uint32_t x = 7;
         while (gzipOf(html).size() < 2 * kBodyPrefix) {
@@ -53,7 +53,8 @@ const std::string& encodedPrefix() {
 }
 
 const QOV::FileTypeImpl& projectRules() {
-    static const QOV::FileTypeImpl rules(std::string(ZELMOR_SOURCE_DIR) + "/resources/magic/magic.mime");
+    static const QOV::FileTypeImpl rules(std::string(ZELMOR_SOURCE_DIR) +
+                                         "/resources/magic/magic.mime");
     return rules;
 }
 
@@ -102,7 +103,9 @@ void libmagicRun(benchmark::State& state, int flags, const char* expected) {
     magic_close(cookie);
 }
 
-void BM_BaselineLibmagic(benchmark::State& state) { libmagicRun(state, MAGIC_MIME_TYPE, "gzip"); }
+void BM_BaselineLibmagic(benchmark::State& state) {
+    libmagicRun(state, MAGIC_MIME_TYPE, "gzip");
+}
 BENCHMARK(BM_BaselineLibmagic);
 
 void BM_BaselineLibmagicDecompressing(benchmark::State& state) {

@@ -18,7 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int length = static_cast<int>(block.size());
     int n = rdc_decompress(block.data(), stored ? -length : length, out.data(), capacity);
     if (n < -1 || n > capacity) std::abort();
-    if (stored && n >= 0 && (n != length || (length && std::memcmp(out.data(), block.data(), block.size()) != 0)))
+    if (stored && n >= 0 &&
+        (n != length || (length && std::memcmp(out.data(), block.data(), block.size()) != 0)))
         std::abort();
     return 0;
 }

@@ -17,11 +17,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     packed.resize(code < 0 ? size : static_cast<size_t>(code));
 
     std::vector<U8> out(size);
-    if (rdc_decompress(packed.data(), code, out.data(), static_cast<int>(size)) != static_cast<int>(size) || out != in)
+    if (rdc_decompress(packed.data(), code, out.data(), static_cast<int>(size)) !=
+            static_cast<int>(size) ||
+        out != in)
         std::abort();
     if (size > 0) {
         std::vector<U8> shorter(size - 1);
-        if (rdc_decompress(packed.data(), code, shorter.data(), static_cast<int>(size - 1)) != -1) std::abort();
+        if (rdc_decompress(packed.data(), code, shorter.data(), static_cast<int>(size - 1)) != -1)
+            std::abort();
     }
     return 0;
 }

@@ -31,7 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const FileDetails before = *ctx->quarantineOwner;
     int r = processQuarantineOption(ctx, list.c_str());
     const FileDetails& after = *ctx->quarantineOwner;
-    if (r == 0 && (before.uid != after.uid || before.gid != after.gid || before.mode != after.mode)) abort();
+    if (r == 0 && (before.uid != after.uid || before.gid != after.gid || before.mode != after.mode))
+        abort();
     if (r != 0 && r != 1) abort();
     if (after.mode > 0777) abort();
     return 0;

@@ -25,7 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             gap = true;
             continue;
         }
-        if (gap || s.size() < 7 || s.size() > 15 || s.find_first_not_of("0123456789.") != std::string::npos)
+        if (gap || s.size() < 7 || s.size() > 15 ||
+            s.find_first_not_of("0123456789.") != std::string::npos)
             abort();
     }
     if (r != (servers.at[0].empty() ? 0 : 1)) abort();

@@ -27,7 +27,9 @@ struct Driver {
     }
     static bool onIP(void* c, uint32_t t, const char*) { return lookup(c, t); }
     static bool onURL(void* c, uint32_t t, const char*, bool) { return lookup(c, t); }
-    static bool onScan(void* c, uint32_t t, const char*, uint64_t, const char*) { return lookup(c, t); }
+    static bool onScan(void* c, uint32_t t, const char*, uint64_t, const char*) {
+        return lookup(c, t);
+    }
     static bool onBlock(void*, const ScanResults*, const char*, const char*) { return true; }
     static size_t onTranslate(void*, char* buffer, size_t size, const char*, const char* key) {
         size_t n = std::min(size, std::strlen(key));
@@ -73,7 +75,8 @@ struct Driver {
         for (size_t pos = 0; pos < bytes.size(); pos += piece) {
             size_t n = std::min(piece, bytes.size() - pos);
             try {
-                client ? QOVclientInput(engine, bytes.data() + pos, n) : QOVserverInput(engine, bytes.data() + pos, n);
+                client ? QOVclientInput(engine, bytes.data() + pos, n)
+                       : QOVserverInput(engine, bytes.data() + pos, n);
             } catch (const QOV::WebEngineException&) {
             }
             pump();
@@ -87,7 +90,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2) return 0;
     std::vector<replay::Record> records;
     std::string error;
-    if (!replay::parseTranscript(std::string_view(reinterpret_cast<const char*>(data + 2), size - 2), records, error))
+    if (!replay::parseTranscript(
+            std::string_view(reinterpret_cast<const char*>(data + 2), size - 2), records, error))
         return 0;
 
     Driver d;
@@ -103,10 +107,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const replay::Record& r : records) {
         try {
             switch (r.kind) {
-            case replay::Record::Kind::Client: d.feed(true, r.bytes, piece); break;
-            case replay::Record::Kind::Server: d.feed(false, r.bytes, piece); break;
-            case replay::Record::Kind::ClientEnd: QOVclientEos(d.engine); break;
-            case replay::Record::Kind::ServerEnd: QOVserverEos(d.engine); break;
+                case replay::Record::Kind::Client:
+                    d.feed(true, r.bytes, piece);
+                    break;
+                case replay::Record::Kind::Server:
+                    d.feed(false, r.bytes, piece);
+                    break;
+                case replay::Record::Kind::ClientEnd:
+                    QOVclientEos(d.engine);
+                    break;
+                case replay::Record::Kind::ServerEnd:
+                    QOVserverEos(d.engine);
+                    break;
             }
         } catch (const QOV::WebEngineException&) {
         }

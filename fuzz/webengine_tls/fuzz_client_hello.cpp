@@ -1,8 +1,9 @@
 // Feeds arbitrary bytes to the ClientHello parser. A name it returns must be bytes
 // of the input, and the parser's answers must agree with one another.
+#include <string.h>
+
 #include <cstdint>
 #include <cstdlib>
-#include <string.h>
 #include <string>
 
 #include "webengine/ClientHello.h"

@@ -8,9 +8,9 @@
 #include "platform/HeapInternal.h"
 #include "platform/HeapManager.h"
 
-using platform_internal::RefCount;
 using platform_internal::heapAddRef;
 using platform_internal::heapRelease;
+using platform_internal::RefCount;
 using platform_internal::self;
 using platform_internal::SpinGuard;
 using platform_internal::SpinLock;
@@ -43,7 +43,8 @@ struct AllocateOnly : HeapManager {
         auto* base = static_cast<U8*>(start);
         if (size > UINT32_MAX) size = UINT32_MAX;
         bool consistent = !fresh && h->blockSize == size && h->nextFree >= base + kHeader &&
-                          h->nextFree <= base + size && h->bytesLeft == size_t(base + size - h->nextFree);
+                          h->nextFree <= base + size &&
+                          h->bytesLeft == size_t(base + size - h->nextFree);
         if (!consistent) {
             h->nextFree = base + kHeader;
             h->root = nullptr;
@@ -71,7 +72,8 @@ struct AllocateOnly : HeapManager {
     void* allocate(size_t size) {
         if (size > UINT32_MAX - kHeader - kGrain) return nullptr;
         size_t rounded = (size + kGrain - 1) & ~(kGrain - 1);
-        if ((!current || current->bytesLeft < rounded) && !takeBlock(rounded + kHeader)) return nullptr;
+        if ((!current || current->bytesLeft < rounded) && !takeBlock(rounded + kHeader))
+            return nullptr;
         U8* p = current->nextFree;
         current->nextFree += rounded;
         current->bytesLeft -= U32(rounded);
@@ -85,7 +87,9 @@ void* aoMalloc(HeapManager* iface, size_t size, const char*, int) {
     return h->allocate(size);
 }
 
-void aoFree(HeapManager* iface, void*) { self<AllocateOnly>(iface); }
+void aoFree(HeapManager* iface, void*) {
+    self<AllocateOnly>(iface);
+}
 
 void* aoCalloc(HeapManager* iface, size_t count, size_t size, const char*, int) {
     AllocateOnly* h = self<AllocateOnly>(iface);
@@ -106,7 +110,8 @@ void* aoRealloc(HeapManager* iface, void* pointer, size_t size, const char*, int
     void* start = nullptr;
     void* end = nullptr;
     size_t blockSize = 0;
-    if (h->blocks->lpVtbl->detailsBlock(h->blocks, pointer, &start, &blockSize, &end) != 0) return nullptr;
+    if (h->blocks->lpVtbl->detailsBlock(h->blocks, pointer, &start, &blockSize, &end) != 0)
+        return nullptr;
     void* fresh = h->allocate(size);
     if (!fresh) return nullptr;
     size_t held = size_t(static_cast<U8*>(end) - static_cast<U8*>(pointer));
@@ -114,7 +119,9 @@ void* aoRealloc(HeapManager* iface, void* pointer, size_t size, const char*, int
     return fresh;
 }
 
-int aoIsPrivate(HeapManager* iface) { return self<AllocateOnly>(iface)->isPrivate; }
+int aoIsPrivate(HeapManager* iface) {
+    return self<AllocateOnly>(iface)->isPrivate;
+}
 
 int aoStartCritical(HeapManager* iface) {
     BlockManager* b = self<AllocateOnly>(iface)->blocks;
@@ -154,8 +161,19 @@ int aoClearPreserve(HeapManager* iface) {
 }
 
 const HeapManagerVtbl kAllocateOnlyVtbl = {
-    heapAddRef<AllocateOnly>, heapRelease<AllocateOnly>, aoMalloc, aoFree, aoCalloc, aoRealloc, aoIsPrivate,
-    aoStartCritical, aoEndCritical, aoSetRoot, aoGetRoot, aoSetPreserve, aoClearPreserve,
+    heapAddRef<AllocateOnly>,
+    heapRelease<AllocateOnly>,
+    aoMalloc,
+    aoFree,
+    aoCalloc,
+    aoRealloc,
+    aoIsPrivate,
+    aoStartCritical,
+    aoEndCritical,
+    aoSetRoot,
+    aoGetRoot,
+    aoSetPreserve,
+    aoClearPreserve,
 };
 
 }  // namespace
@@ -174,7 +192,8 @@ extern "C" HeapManager* newAllocateOnly(BlockManager* blocks, int isPrivate) {
     void* start = nullptr;
     void* end = nullptr;
     size_t size = 0;
-    if (blocks->lpVtbl->detailsBlock(blocks, nullptr, &start, &size, &end) == 0 && start && size >= kHeader)
+    if (blocks->lpVtbl->detailsBlock(blocks, nullptr, &start, &size, &end) == 0 && start &&
+        size >= kHeader)
         h->useBlock(start, size, false);
     return h;
 }

@@ -9,9 +9,9 @@
 #include "platform/HeapInternal.h"
 #include "platform/HeapManager.h"
 
-using platform_internal::RefCount;
 using platform_internal::heapAddRef;
 using platform_internal::heapRelease;
+using platform_internal::RefCount;
 using platform_internal::self;
 
 namespace {
@@ -93,7 +93,7 @@ int bmmNothing(BlockManager* iface) {
 
 const BlockManagerVtbl kBMMHeapVtbl = {
     heapAddRef<BMMHeap>, heapRelease<BMMHeap>, bmmAnotherBlock, bmmReleaseBlock, bmmDetails,
-    bmmDetailsBlock, bmmNothing, bmmNothing, bmmNothing, bmmNothing,
+    bmmDetailsBlock,     bmmNothing,           bmmNothing,      bmmNothing,      bmmNothing,
 };
 
 // ---- the tracing layer ----
@@ -105,14 +105,17 @@ struct BMDebug : BlockManager {
     ~BMDebug() { inner->lpVtbl->Release(inner); }
 };
 
-BlockManager* innerOf(BlockManager* iface) { return self<BMDebug>(iface)->inner; }
+BlockManager* innerOf(BlockManager* iface) {
+    return self<BMDebug>(iface)->inner;
+}
 
 void* bmdAnotherBlock(BlockManager* iface, size_t requested, size_t* size) {
     BlockManager* inner = innerOf(iface);
     size_t granted = 0;
     void* block = inner->lpVtbl->anotherBlock(inner, requested, &granted);
     if (size) *size = granted;
-    std::printf("$+ %p 0x%X/0x%X %p\n", block, unsigned(requested), unsigned(granted), static_cast<void*>(size));
+    std::printf("$+ %p 0x%X/0x%X %p\n", block, unsigned(requested), unsigned(granted),
+                static_cast<void*>(size));
     std::fflush(stdout);
     return block;
 }
@@ -157,7 +160,7 @@ int bmdClearPreserve(BlockManager* iface) {
 
 const BlockManagerVtbl kBMDebugVtbl = {
     heapAddRef<BMDebug>, heapRelease<BMDebug>, bmdAnotherBlock, bmdReleaseBlock, bmdDetails,
-    bmdDetailsBlock, bmdStartCritical, bmdEndCritical, bmdSetPreserve, bmdClearPreserve,
+    bmdDetailsBlock,     bmdStartCritical,     bmdEndCritical,  bmdSetPreserve,  bmdClearPreserve,
 };
 
 }  // namespace

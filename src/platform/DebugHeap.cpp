@@ -10,9 +10,9 @@
 #include "platform/HeapInternal.h"
 #include "platform/HeapManager.h"
 
-using platform_internal::RefCount;
 using platform_internal::heapAddRef;
 using platform_internal::heapRelease;
+using platform_internal::RefCount;
 using platform_internal::self;
 using platform_internal::SpinGuard;
 using platform_internal::SpinLock;
@@ -49,7 +49,9 @@ const char* baseName(const char* file) {
     return base;
 }
 
-unsigned char* userData(MMDBHeader* block) { return reinterpret_cast<unsigned char*>(block + 1); }
+unsigned char* userData(MMDBHeader* block) {
+    return reinterpret_cast<unsigned char*>(block + 1);
+}
 
 struct MMDebug : HeapManager {
     RefCount refs;
@@ -81,10 +83,11 @@ MMDBHeader* checkedBlock(void* pointer) {
 
 void* MMDebug::allocate(size_t size, const char* file, int line) {
     HEAP_ASSERT(size <= SIZE_MAX - kOverhead);
-    auto* block = static_cast<MMDBHeader*>(inner->lpVtbl->sh_malloc(inner, size + kOverhead, file, line));
+    auto* block =
+        static_cast<MMDBHeader*>(inner->lpVtbl->sh_malloc(inner, size + kOverhead, file, line));
     if (!block) {
-        std::fprintf(stderr, "Failed to allocate memory: %lu bytes   %s  line %d\n", static_cast<unsigned long>(size),
-                     file ? file : "?", line);
+        std::fprintf(stderr, "Failed to allocate memory: %lu bytes   %s  line %d\n",
+                     static_cast<unsigned long>(size), file ? file : "?", line);
         return nullptr;
     }
     block->magic = MMDB_MAGIC;
@@ -127,7 +130,8 @@ void dump(const char* title, const unsigned char* data, size_t size) {
         if (n > kDumpWidth) n = kDumpWidth;
         for (size_t i = 0; i < n; ++i) std::fprintf(stderr, "%02x ", row[i]);
         // Only printable ASCII goes out as it is, so the report stays one text.
-        for (size_t i = 0; i < n; ++i) std::fputc(row[i] >= 0x20 && row[i] < 0x7F ? row[i] : '.', stderr);
+        for (size_t i = 0; i < n; ++i)
+            std::fputc(row[i] >= 0x20 && row[i] < 0x7F ? row[i] : '.', stderr);
         std::fputc('\n', stderr);
     }
 }
@@ -137,15 +141,18 @@ MMDebug::~MMDebug() {
     for (MMDBHeader* block = live; block;) {
         MMDBHeader* next = block->next;
         std::fprintf(stderr, "Unreleased %lu bytes @ %p, alloc seq # %lu, called from %s:%lu\n",
-                     static_cast<unsigned long>(block->size), static_cast<void*>(userData(block)), block->seq,
-                     block->file, block->line);
+                     static_cast<unsigned long>(block->size), static_cast<void*>(userData(block)),
+                     block->seq, block->file, block->line);
         dump("Contents", userData(block), block->size);
         inner->lpVtbl->sh_free(inner, block);
         block = next;
     }
     std::fprintf(stderr, "MMDB: peak allocation %lu\n", static_cast<unsigned long>(peak));
-    std::fprintf(stderr, "MMDB: single largest allocation %lu\n", static_cast<unsigned long>(largest));
-    if (total) std::fprintf(stderr, "      !!! unfreed allocation %lu\n", static_cast<unsigned long>(total));
+    std::fprintf(stderr, "MMDB: single largest allocation %lu\n",
+                 static_cast<unsigned long>(largest));
+    if (total)
+        std::fprintf(stderr, "      !!! unfreed allocation %lu\n",
+                     static_cast<unsigned long>(total));
     std::fflush(stderr);
     inner->lpVtbl->Release(inner);
 }
@@ -178,7 +185,9 @@ void* dbgRealloc(HeapManager* iface, void* pointer, size_t size, const char* fil
     return fresh;
 }
 
-HeapManager* innerOf(HeapManager* iface) { return self<MMDebug>(iface)->inner; }
+HeapManager* innerOf(HeapManager* iface) {
+    return self<MMDebug>(iface)->inner;
+}
 
 int dbgIsPrivate(HeapManager* iface) {
     HeapManager* inner = innerOf(iface);
@@ -216,8 +225,9 @@ int dbgClearPreserve(HeapManager* iface) {
 }
 
 const HeapManagerVtbl kMMDebugVtbl = {
-    heapAddRef<MMDebug>, heapRelease<MMDebug>, dbgMalloc, dbgFree, dbgCalloc, dbgRealloc, dbgIsPrivate,
-    dbgStartCritical, dbgEndCritical, dbgSetRoot, dbgGetRoot, dbgSetPreserve, dbgClearPreserve,
+    heapAddRef<MMDebug>, heapRelease<MMDebug>, dbgMalloc,        dbgFree,        dbgCalloc,
+    dbgRealloc,          dbgIsPrivate,         dbgStartCritical, dbgEndCritical, dbgSetRoot,
+    dbgGetRoot,          dbgSetPreserve,       dbgClearPreserve,
 };
 
 }  // namespace

@@ -96,7 +96,8 @@ int VENG_PostDisinfect(const char* path, DisinfectState* state) {
     int code = VENG_DISINFECT_OK;
     if (state->modeChanged) {
         FdPath file(state->fd);
-        if (state->fd < 0 || chmod(file.text, state->savedMode) != 0) code = VENG_DISINFECT_NO_ACCESS;
+        if (state->fd < 0 || chmod(file.text, state->savedMode) != 0)
+            code = VENG_DISINFECT_NO_ACCESS;
     }
     freeState(state);
     return code;

@@ -22,11 +22,16 @@ constexpr int kSignalled = 1;
 constexpr int kClosed = 2;
 
 // Closed events are pointed here, so that a stale handle meets a closed event.
-TESKplatEventRecord g_closedEvent = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, 0, kClosed, 0, 0};
+TESKplatEventRecord g_closedEvent = {
+    PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, 0, kClosed, 0, 0};
 
-unsigned long ul(const void* p) { return reinterpret_cast<unsigned long>(p); }
+unsigned long ul(const void* p) {
+    return reinterpret_cast<unsigned long>(p);
+}
 
-bool usable(TESKplatEvent* h) { return h && *h && *h != &g_closedEvent; }
+bool usable(TESKplatEvent* h) {
+    return h && *h && *h != &g_closedEvent;
+}
 
 }  // namespace
 

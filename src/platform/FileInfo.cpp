@@ -23,27 +23,27 @@ namespace {
 
 // File systems whose data lives on another machine, by statfs magic number.
 constexpr long kRemoteMagics[] = {
-    0x6969,      // NFS
-    0x517B,      // SMB
+    0x6969,                         // NFS
+    0x517B,                         // SMB
     static_cast<long>(0xFF534D42),  // CIFS
     static_cast<long>(0xFE534D42),  // SMB2
-    0x01021997,  // 9P
-    0x00C36400,  // Ceph
-    0x5346414F,  // AFS (OpenAFS)
-    0x6B414653,  // AFS (kernel)
-    0x73757245,  // Coda
-    0x564C,      // NCP
-    0x0BD00BD0,  // Lustre
-    0x47504653,  // GPFS
-    0x20030528,  // OrangeFS
+    0x01021997,                     // 9P
+    0x00C36400,                     // Ceph
+    0x5346414F,                     // AFS (OpenAFS)
+    0x6B414653,                     // AFS (kernel)
+    0x73757245,                     // Coda
+    0x564C,                         // NCP
+    0x0BD00BD0,                     // Lustre
+    0x47504653,                     // GPFS
+    0x20030528,                     // OrangeFS
 };
 constexpr long kFuseMagic = 0x65735546;
 
 // FUSE serves local and network file systems alike; the mount's subtype tells.
 constexpr const char* kRemoteFuseTypes[] = {
-    "fuse.sshfs",   "fuse.s3fs",      "fuse.rclone",  "fuse.gcsfuse", "fuse.glusterfs",
-    "fuse.ceph-fuse", "fuse.cephfs",  "fuse.davfs",   "fuse.curlftpfs", "fuse.smbnetfs",
-    "fuse.goofys",  "fuse.juicefs",   "fuse.gvfsd-fuse", "fuse.blobfuse", "fuse.blobfuse2",
+    "fuse.sshfs",     "fuse.s3fs",    "fuse.rclone",     "fuse.gcsfuse",   "fuse.glusterfs",
+    "fuse.ceph-fuse", "fuse.cephfs",  "fuse.davfs",      "fuse.curlftpfs", "fuse.smbnetfs",
+    "fuse.goofys",    "fuse.juicefs", "fuse.gvfsd-fuse", "fuse.blobfuse",  "fuse.blobfuse2",
 };
 
 // The file-system type of the mount that holds device `dev`, from mountinfo.
@@ -64,7 +64,8 @@ std::string mountType(dev_t dev) {
     return {};
 }
 
-void restoreState(const char* fdPath, bool modeChanged, mode_t mode, bool ownerChanged, uid_t owner, gid_t group) {
+void restoreState(const char* fdPath, bool modeChanged, mode_t mode, bool ownerChanged, uid_t owner,
+                  gid_t group) {
     if (modeChanged) chmod(fdPath, mode);
     if (ownerChanged) chown(fdPath, owner, group);
 }
@@ -101,15 +102,25 @@ int zelmorIsLink(const char* path, const struct stat* info) {
     return info && S_ISLNK(info->st_mode);
 }
 
-int zelmorIsNormalFile(const char*, const struct stat* info) { return info && S_ISREG(info->st_mode); }
+int zelmorIsNormalFile(const char*, const struct stat* info) {
+    return info && S_ISREG(info->st_mode);
+}
 
-int zelmorIsDirectory(const char*, const struct stat* info) { return info && S_ISDIR(info->st_mode); }
+int zelmorIsDirectory(const char*, const struct stat* info) {
+    return info && S_ISDIR(info->st_mode);
+}
 
-int zelmorIsExecutable(const char*, const struct stat* info) { return info && (info->st_mode & 0111) != 0; }
+int zelmorIsExecutable(const char*, const struct stat* info) {
+    return info && (info->st_mode & 0111) != 0;
+}
 
-U64 zelmorGetFSID(const char*, const struct stat* info) { return info ? static_cast<U64>(info->st_dev) : 0; }
+U64 zelmorGetFSID(const char*, const struct stat* info) {
+    return info ? static_cast<U64>(info->st_dev) : 0;
+}
 
-U64 zelmorGetFileID(const char*, const struct stat* info) { return info ? static_cast<U64>(info->st_ino) : 0; }
+U64 zelmorGetFileID(const char*, const struct stat* info) {
+    return info ? static_cast<U64>(info->st_ino) : 0;
+}
 
 int zelmorRstAccTime(const char* path, const struct stat* info) {
     if (!path || !info) return 0;
@@ -170,7 +181,9 @@ int zelmorCmpFilespec(const char* a, const char* b) {
     return strcmp(a, b);
 }
 
-char* zelmorNormalisePath(const char* path) { return stringDuplicate(path); }
+char* zelmorNormalisePath(const char* path) {
+    return stringDuplicate(path);
+}
 
 int zelmorGetFileCallbacks(FileCallbacks* callbacks) {
     if (!callbacks) return 0;
@@ -181,8 +194,12 @@ int zelmorGetFileCallbacks(FileCallbacks* callbacks) {
     return 1;
 }
 
-off_t VESK_lseek(int fd, S32 offset, int whence) { return lseek(fd, offset, whence); }
+off_t VESK_lseek(int fd, S32 offset, int whence) {
+    return lseek(fd, offset, whence);
+}
 
-int zelmorCheckMessage(const char* text) { return text && *text; }
+int zelmorCheckMessage(const char* text) {
+    return text && *text;
+}
 
 }  // extern "C"

@@ -19,25 +19,53 @@ std::atomic<int> gWrapperMode{VENG_MODE_STORE};
 
 extern "C" {
 
-int VENG_stat(const char* path, struct stat* info) { return stat(path, info); }
-int VENGi_stat(const char* path, struct stat* info) { return stat(path, info); }
-int VENG_lstat(const char* path, struct stat* info) { return lstat(path, info); }
-int VENGi_lstat(const char* path, struct stat* info) { return lstat(path, info); }
-int VENG_fstat(int fd, struct stat* info) { return fstat(fd, info); }
-int VENGi_fstat(int fd, struct stat* info) { return fstat(fd, info); }
-FILE* VENG_fopen(const char* path, const char* mode) { return fopen(path, mode); }
-void VENG_SetWrapperMode(int mode) { gWrapperMode = mode == VENG_MODE_SCANNER ? VENG_MODE_SCANNER : VENG_MODE_STORE; }
-int VENG_GetWrapperMode(void) { return gWrapperMode; }
+int VENG_stat(const char* path, struct stat* info) {
+    return stat(path, info);
+}
+int VENGi_stat(const char* path, struct stat* info) {
+    return stat(path, info);
+}
+int VENG_lstat(const char* path, struct stat* info) {
+    return lstat(path, info);
+}
+int VENGi_lstat(const char* path, struct stat* info) {
+    return lstat(path, info);
+}
+int VENG_fstat(int fd, struct stat* info) {
+    return fstat(fd, info);
+}
+int VENGi_fstat(int fd, struct stat* info) {
+    return fstat(fd, info);
+}
+FILE* VENG_fopen(const char* path, const char* mode) {
+    return fopen(path, mode);
+}
+void VENG_SetWrapperMode(int mode) {
+    gWrapperMode = mode == VENG_MODE_SCANNER ? VENG_MODE_SCANNER : VENG_MODE_STORE;
+}
+int VENG_GetWrapperMode(void) {
+    return gWrapperMode;
+}
 
 off_t VENGi_lseek(int fd, off_t offset, int whence) {
     if (gWrapperMode == VENG_MODE_SCANNER) offset = static_cast<off_t>(static_cast<S32>(offset));
     return lseek(fd, offset, whence);
 }
-off_t VENGi_tell(int fd) { return lseek(fd, 0, SEEK_CUR); }
-int VENG_close(int fd) { return close(fd); }
-int VENG_remove(const char* path) { return remove(path); }
-struct dirent* VENG_readdir(DIR* dir) { return readdir(dir); }
-struct dirent* VENGi_readdir(DIR* dir) { return readdir(dir); }
+off_t VENGi_tell(int fd) {
+    return lseek(fd, 0, SEEK_CUR);
+}
+int VENG_close(int fd) {
+    return close(fd);
+}
+int VENG_remove(const char* path) {
+    return remove(path);
+}
+struct dirent* VENG_readdir(DIR* dir) {
+    return readdir(dir);
+}
+struct dirent* VENGi_readdir(DIR* dir) {
+    return readdir(dir);
+}
 
 int VENGi_readdir_r(DIR* dir, struct dirent* entry, struct dirent** result) {
     // readdir_r is deprecated in glibc; a stream read by one thread at a time (as
@@ -151,10 +179,20 @@ char* VENG_strlwr(char* s) {
     return s;
 }
 
-int IsMajorVersionMatch(U32) { return 1; }
-int IsMinorVersionMatch(U32) { return 1; }
-int IsProcessorArcMatch(U32) { return 1; }
-int IsLanguageMatch(U32) { return 1; }
-int VENG_MachineCaps(void) { return 3; }
+int IsMajorVersionMatch(U32) {
+    return 1;
+}
+int IsMinorVersionMatch(U32) {
+    return 1;
+}
+int IsProcessorArcMatch(U32) {
+    return 1;
+}
+int IsLanguageMatch(U32) {
+    return 1;
+}
+int VENG_MachineCaps(void) {
+    return 3;
+}
 
 }  // extern "C"

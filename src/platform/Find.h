@@ -31,16 +31,16 @@ typedef struct S_FindData {
 } S_FindData;
 
 typedef struct S_FindHandle {
-    DIR* dir;          /* none for a single file */
-    char* directory;   /* copy of the listed path */
+    DIR* dir;        /* none for a single file */
+    char* directory; /* copy of the listed path */
     U8 singleFile;
     struct dirent* scratch; /* entry buffer of the reentrant read */
 } S_FindHandle;
 
 typedef struct FindData {
-    char* path;          /* current entry, or the error text after a failed open */
-    struct stat target;  /* what the entry finally names */
-    struct stat link;    /* the entry itself */
+    char* path;         /* current entry, or the error text after a failed open */
+    struct stat target; /* what the entry finally names */
+    struct stat link;   /* the entry itself */
     U16 capacity;
 } FindData;
 

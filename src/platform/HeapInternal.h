@@ -13,19 +13,23 @@
 
 namespace platform_internal {
 
-[[noreturn]] inline void heapAssertFailed(const char* expression, const char* function, const char* file, int line) {
-    std::fprintf(stderr, "Assertion failed: (%s), function %s, file %s, line %d.\n", expression, function, file, line);
+[[noreturn]] inline void heapAssertFailed(const char* expression, const char* function,
+                                          const char* file, int line) {
+    std::fprintf(stderr, "Assertion failed: (%s), function %s, file %s, line %d.\n", expression,
+                 function, file, line);
     std::fflush(stderr);
     std::abort();
 }
 
 #define HEAP_ASSERT(expression) \
-    ((expression) ? (void)0 : ::platform_internal::heapAssertFailed(#expression, __func__, __FILE__, __LINE__))
+    ((expression)               \
+         ? (void)0              \
+         : ::platform_internal::heapAssertFailed(#expression, __func__, __FILE__, __LINE__))
 
 // The count starts at 1 for the creator. release() gives the new count; the
 // caller destroys the object when it reaches 0.
 class RefCount {
-public:
+  public:
     int add() { return count_.fetch_add(1, std::memory_order_relaxed) + 1; }
     int release() {
         int before = count_.load(std::memory_order_relaxed);
@@ -35,14 +39,14 @@ public:
         return before - 1;
     }
 
-private:
+  private:
     std::atomic<int> count_{1};
 };
 
 // Compare-and-swap with a zero-length sleep between tries: the holder is
 // expected to leave within a few instructions, so yielding beats parking.
 class SpinLock {
-public:
+  public:
     void lock() {
         bool expected = false;
         while (!held_.compare_exchange_weak(expected, true, std::memory_order_acquire)) {
@@ -53,12 +57,12 @@ public:
     }
     void unlock() { held_.store(false, std::memory_order_release); }
 
-private:
+  private:
     std::atomic<bool> held_{false};
 };
 
 class SpinGuard {
-public:
+  public:
     SpinGuard(SpinLock* lock) : lock_(lock) {
         if (lock_) lock_->lock();
     }
@@ -68,7 +72,7 @@ public:
     SpinGuard(const SpinGuard&) = delete;
     SpinGuard& operator=(const SpinGuard&) = delete;
 
-private:
+  private:
     SpinLock* lock_;
 };
 

@@ -10,26 +10,26 @@ extern "C" HeapManager* newHeapManager(U32 flags, U32 version, const U32* option
 
     HeapManager* heap = nullptr;
     switch (flags & HEAPMGR_KIND_MASK) {
-    case HEAPMGR_KIND_STD:
-        if (flags & HEAPMGR_FLAG_PRIVATE_A) return nullptr;
-        heap = newStdHeap();
-        break;
-    case HEAPMGR_KIND_ALLOCATE_ONLY: {
-        U32 minimum = options ? options[2] : 0;
-        BlockManager* blocks = newBMMHeap(minimum ? minimum : BMM_DEFAULT_MINIMUM);
-        if (!blocks) return nullptr;
-        if (debug) {
-            BlockManager* traced = newBMDebug(blocks);
-            blocks->lpVtbl->Release(blocks);
-            blocks = traced;
+        case HEAPMGR_KIND_STD:
+            if (flags & HEAPMGR_FLAG_PRIVATE_A) return nullptr;
+            heap = newStdHeap();
+            break;
+        case HEAPMGR_KIND_ALLOCATE_ONLY: {
+            U32 minimum = options ? options[2] : 0;
+            BlockManager* blocks = newBMMHeap(minimum ? minimum : BMM_DEFAULT_MINIMUM);
             if (!blocks) return nullptr;
+            if (debug) {
+                BlockManager* traced = newBMDebug(blocks);
+                blocks->lpVtbl->Release(blocks);
+                blocks = traced;
+                if (!blocks) return nullptr;
+            }
+            heap = newAllocateOnly(blocks, (flags & privateBits) != 0);
+            blocks->lpVtbl->Release(blocks);
+            break;
         }
-        heap = newAllocateOnly(blocks, (flags & privateBits) != 0);
-        blocks->lpVtbl->Release(blocks);
-        break;
-    }
-    default:
-        return nullptr;
+        default:
+            return nullptr;
     }
     if (heap && debug) {
         HeapManager* checked = newMMDebug(heap);

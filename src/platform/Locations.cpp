@@ -51,17 +51,29 @@ constexpr int kKavrinReplyTimeoutSeconds = 5;
 
 extern "C" {
 
-const char* TESKplatGetIdeFileLocation(void) { return intern(foundation::paths::get(Location::EngineIde)); }
+const char* TESKplatGetIdeFileLocation(void) {
+    return intern(foundation::paths::get(Location::EngineIde));
+}
 
-const char* TESKplatGetMainBodyFileLocation(void) { return intern(foundation::paths::get(Location::VirusData)); }
+const char* TESKplatGetMainBodyFileLocation(void) {
+    return intern(foundation::paths::get(Location::VirusData));
+}
 
-const char* TESKplatGetVornIniFileLocation(void) { return intern(foundation::paths::get(Location::VirusData)); }
+const char* TESKplatGetVornIniFileLocation(void) {
+    return intern(foundation::paths::get(Location::VirusData));
+}
 
-const char* TESKplatGetTmpDirectoryLocation(void) { return intern(foundation::paths::get(Location::Temp) + "/"); }
+const char* TESKplatGetTmpDirectoryLocation(void) {
+    return intern(foundation::paths::get(Location::Temp) + "/");
+}
 
-U32 TESKplatGetTempMemory(void) { return 1048576; }
+U32 TESKplatGetTempMemory(void) {
+    return 1048576;
+}
 
-int TESKplatNamespaceSupport(void) { return 3; }
+int TESKplatNamespaceSupport(void) {
+    return 3;
+}
 
 int TESKplatGetFileStatus(const char* path) {
     if (!path) return TESKPLAT_FILE_NULL_PATH;
@@ -118,11 +130,14 @@ int TESKplatKavrinControl(int flag) {
     U32 pid = static_cast<U32>(getpid());
     memcpy(message, &code, sizeof code);
     memcpy(message + 8, &pid, sizeof pid);
-    if (send(s.fd, message, sizeof message, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof message)) return 0;
+    if (send(s.fd, message, sizeof message, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof message))
+        return 0;
 
     // The reply only tells that the request arrived; a peer that never answers
     // must not hold the caller for ever.
-    struct timeval timeout {kKavrinReplyTimeoutSeconds, 0};
+    struct timeval timeout {
+        kKavrinReplyTimeoutSeconds, 0
+    };
     setsockopt(s.fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     unsigned char reply[4];
     (void)!recv(s.fd, reply, sizeof reply, MSG_WAITALL);

@@ -13,7 +13,7 @@ extern "C" {
 
 typedef struct SYSTEMTIME {
     U16 wYear;
-    U16 wMonth; /* 1-12 */
+    U16 wMonth;     /* 1-12 */
     U16 wDayOfWeek; /* 0 = Sunday */
     U16 wDay;
     U16 wHour;
@@ -45,7 +45,7 @@ struct tm* TESKplatGetLocaltime(const time_t* when, struct tm* out);
 
 /* Request codes sent to the on-access scanner's control socket. */
 #define TESKPLAT_KAVRIN_REQUEST_OFF 8 /* flag zero */
-#define TESKPLAT_KAVRIN_REQUEST_ON 9 /* flag non-zero */
+#define TESKPLAT_KAVRIN_REQUEST_ON 9  /* flag non-zero */
 int TESKplatKavrinControl(int flag);
 
 #ifdef __cplusplus

@@ -12,11 +12,15 @@
 namespace {
 
 // The end of the range, in the system's 64-bit offsets.
-off_t rangeEnd(S32 offset, S32 length) { return off_t(offset) + off_t(length); }
+off_t rangeEnd(S32 offset, S32 length) {
+    return off_t(offset) + off_t(length);
+}
 
 }  // namespace
 
-extern "C" size_t VENG_pageAlignSize(size_t n) { return (n + VENG_PAGE_SIZE - 1) & ~size_t(VENG_PAGE_SIZE - 1); }
+extern "C" size_t VENG_pageAlignSize(size_t n) {
+    return (n + VENG_PAGE_SIZE - 1) & ~size_t(VENG_PAGE_SIZE - 1);
+}
 
 extern "C" VENG_MMFHandle* VENG_MMFOpen(int fd, void* address, S32 offset, S32 length) {
     if (offset < 0 || length < 0 || offset % S32(VENG_PAGE_SIZE) != 0) {
@@ -27,7 +31,8 @@ extern "C" VENG_MMFHandle* VENG_MMFOpen(int fd, void* address, S32 offset, S32 l
     if (length == 0) {
         struct stat info;
         if (fstat(fd, &info) != 0) return nullptr;
-        if (!S_ISREG(info.st_mode) || info.st_size <= off_t(offset) || info.st_size - off_t(offset) > INT32_MAX) {
+        if (!S_ISREG(info.st_mode) || info.st_size <= off_t(offset) ||
+            info.st_size - off_t(offset) > INT32_MAX) {
             errno = EINVAL;
             return nullptr;
         }
@@ -93,4 +98,6 @@ extern "C" int VENG_MMFClose(VENG_MMFHandle* handle) {
     return result;
 }
 
-extern "C" void* VENG_MMFBaseAddress(const VENG_MMFHandle* handle) { return handle ? handle->address : nullptr; }
+extern "C" void* VENG_MMFBaseAddress(const VENG_MMFHandle* handle) {
+    return handle ? handle->address : nullptr;
+}

@@ -123,7 +123,8 @@ TESKplatSemaphore TESKplatCreateSemaphore(U32 initial, const TCHAR* name) {
     TESKplatSemaphore s = nullptr;
     if (name) {
         errno = EINVAL;
-    } else if (auto* rec = static_cast<TESKplatSemaphoreRecord*>(calloc(1, sizeof(TESKplatSemaphoreRecord)))) {
+    } else if (auto* rec = static_cast<TESKplatSemaphoreRecord*>(
+                   calloc(1, sizeof(TESKplatSemaphoreRecord)))) {
         rec->sem = openAnonymousSemaphore(initial);
         if (rec->sem) {
             s = rec;
@@ -236,16 +237,32 @@ int TESKplatCloseRWLOCK(TESKplatRWLOCK* h) {
     return 1;
 }
 
-int TESKplatRegisterWithRWLOCK(TESKplatRWLOCK*) { return 1; }
-int TESKplatDeregisterCloseRWLOCK(TESKplatRWLOCK*) { return 1; }
-int TESKplatRWLOCK_isLocked(TESKplatRWLOCK*) { return 0; }
+int TESKplatRegisterWithRWLOCK(TESKplatRWLOCK*) {
+    return 1;
+}
+int TESKplatDeregisterCloseRWLOCK(TESKplatRWLOCK*) {
+    return 1;
+}
+int TESKplatRWLOCK_isLocked(TESKplatRWLOCK*) {
+    return 0;
+}
 
-intptr_t TESKplatOpenSharedMemory(const TCHAR*, U32) { return -1; }
-void* TESKplatMapSharedMemory(intptr_t) { return nullptr; }
-void* TESKplatResizeSharedMemory(intptr_t, U32) { return nullptr; }
+intptr_t TESKplatOpenSharedMemory(const TCHAR*, U32) {
+    return -1;
+}
+void* TESKplatMapSharedMemory(intptr_t) {
+    return nullptr;
+}
+void* TESKplatResizeSharedMemory(intptr_t, U32) {
+    return nullptr;
+}
 void TESKplatReleaseSharedMemory(void*) {}
 void TESKplatCloseSharedMemory(intptr_t) {}
-U32 TESKplatGetProcessId(void) { return 0; }
-int TESKplatIsActiveProcess(U32) { return 0; }
+U32 TESKplatGetProcessId(void) {
+    return 0;
+}
+int TESKplatIsActiveProcess(U32) {
+    return 0;
+}
 
 }  // extern "C"

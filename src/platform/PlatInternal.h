@@ -35,9 +35,13 @@ bool isRemoteFileSystem(long magic, const std::string& type);
 // A POSIX semaphore private to this process (its name is unlinked at once).
 sem_t* openAnonymousSemaphore(unsigned initial);
 
-inline unsigned long threadId() { return static_cast<unsigned long>(pthread_self()); }
+inline unsigned long threadId() {
+    return static_cast<unsigned long>(pthread_self());
+}
 
-inline bool tracing() { return KORLogLevel >= 4; }
+inline bool tracing() {
+    return KORLogLevel >= 4;
+}
 
 // Writes a trace line without disturbing errno, which the caller still reports.
 template <typename... A>

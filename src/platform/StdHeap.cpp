@@ -6,9 +6,9 @@
 #include "platform/HeapInternal.h"
 #include "platform/HeapManager.h"
 
-using platform_internal::RefCount;
 using platform_internal::heapAddRef;
 using platform_internal::heapRelease;
+using platform_internal::RefCount;
 using platform_internal::self;
 
 namespace {
@@ -44,13 +44,21 @@ int stdIsPrivate(HeapManager* iface) {
     return 0;
 }
 
-int stdStartCritical(HeapManager* iface) { return ++self<StdHeap>(iface)->critical; }
+int stdStartCritical(HeapManager* iface) {
+    return ++self<StdHeap>(iface)->critical;
+}
 
-int stdEndCritical(HeapManager* iface) { return --self<StdHeap>(iface)->critical; }
+int stdEndCritical(HeapManager* iface) {
+    return --self<StdHeap>(iface)->critical;
+}
 
-void* stdSetRoot(HeapManager* iface, void* root) { return self<StdHeap>(iface)->root.exchange(root); }
+void* stdSetRoot(HeapManager* iface, void* root) {
+    return self<StdHeap>(iface)->root.exchange(root);
+}
 
-void* stdGetRoot(HeapManager* iface) { return self<StdHeap>(iface)->root.load(); }
+void* stdGetRoot(HeapManager* iface) {
+    return self<StdHeap>(iface)->root.load();
+}
 
 int stdNothing(HeapManager* iface) {
     self<StdHeap>(iface);
@@ -58,8 +66,9 @@ int stdNothing(HeapManager* iface) {
 }
 
 const HeapManagerVtbl kStdHeapVtbl = {
-    heapAddRef<StdHeap>, heapRelease<StdHeap>, stdMalloc, stdFree, stdCalloc, stdRealloc, stdIsPrivate,
-    stdStartCritical, stdEndCritical, stdSetRoot, stdGetRoot, stdNothing, stdNothing,
+    heapAddRef<StdHeap>, heapRelease<StdHeap>, stdMalloc,        stdFree,        stdCalloc,
+    stdRealloc,          stdIsPrivate,         stdStartCritical, stdEndCritical, stdSetRoot,
+    stdGetRoot,          stdNothing,           stdNothing,
 };
 
 }  // namespace

@@ -8,9 +8,13 @@
 
 extern "C" {
 
-int ZELMOR_toupper(int c) { return (c >= 'a' && c <= 'z') ? c - 32 : c; }
+int ZELMOR_toupper(int c) {
+    return (c >= 'a' && c <= 'z') ? c - 32 : c;
+}
 
-int ZELMOR_tolower(int c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
+int ZELMOR_tolower(int c) {
+    return (c >= 'A' && c <= 'Z') ? c + 32 : c;
+}
 
 TCHAR* zelmorMakeUcaseChar(const TCHAR* in, TCHAR* out) {
     if (!out) return nullptr;
@@ -40,10 +44,18 @@ int isTCHARanyOfThese(const TCHAR* c, const TCHAR* set) {
     return 0;
 }
 
-int zelmorIsWhiteSpace(const TCHAR* c) { return isTCHARanyOfThese(c, " \t\n\r"); }
-int zelmorIsCRorLF(const TCHAR* c) { return isTCHARanyOfThese(c, "\n\r"); }
-int zelmorIsQuote(const TCHAR* c) { return isTCHARanyOfThese(c, "\""); }
-int zelmorIsEscape(const TCHAR* c) { return isTCHARanyOfThese(c, "\\"); }
+int zelmorIsWhiteSpace(const TCHAR* c) {
+    return isTCHARanyOfThese(c, " \t\n\r");
+}
+int zelmorIsCRorLF(const TCHAR* c) {
+    return isTCHARanyOfThese(c, "\n\r");
+}
+int zelmorIsQuote(const TCHAR* c) {
+    return isTCHARanyOfThese(c, "\"");
+}
+int zelmorIsEscape(const TCHAR* c) {
+    return isTCHARanyOfThese(c, "\\");
+}
 
 TCHAR* makeTCHARtstring(const TCHAR* c, TCHAR* out) {
     if (!out) return nullptr;
@@ -125,7 +137,9 @@ int stringCaseCmp(const TCHAR* a, const TCHAR* b) {
     return zelmorUcaseCmpChar(a, b);
 }
 
-int stringUCmp(const TCHAR* a, const TCHAR* b) { return stringCaseCmp(a, b); }
+int stringUCmp(const TCHAR* a, const TCHAR* b) {
+    return stringCaseCmp(a, b);
+}
 
 int TESKstringUCmp(const TCHAR* a, const TCHAR* b) {
     if (!a || !b) return 1;
@@ -165,7 +179,7 @@ const TCHAR* stringFindLastOneOf(const TCHAR* s, const TCHAR* set) {
 void TESKstringStripTrailing(TCHAR* s, const TCHAR* tail) {
     if (!s || !tail || !*s || !*tail) return;
     size_t tlen = strlen(tail);
-    for (TCHAR* run = strstr(s, tail); run; ) {
+    for (TCHAR* run = strstr(s, tail); run;) {
         TCHAR* end = run;
         while (strncmp(end, tail, tlen) == 0) end += tlen;
         if (*end == 0) {
@@ -252,8 +266,12 @@ void U32fromHex(const TCHAR* text, U32* out) {
     if (text[i] == 0 && out) *out = value;
 }
 
-int isMacAlias(const TCHAR*) { return 0; }
+int isMacAlias(const TCHAR*) {
+    return 0;
+}
 
-int macFilePathFromAlias(const TCHAR*, TCHAR**) { return -1; }
+int macFilePathFromAlias(const TCHAR*, TCHAR**) {
+    return -1;
+}
 
 }  // extern "C"

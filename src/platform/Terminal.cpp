@@ -12,12 +12,13 @@
 namespace {
 
 const char* const kShortDays[8] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
-const char* const kLongDays[8] = {"Sunday", "Monday", "Tuesday", "Wednesday",
+const char* const kLongDays[8] = {"Sunday",   "Monday", "Tuesday",  "Wednesday",
                                   "Thursday", "Friday", "Saturday", "Sunday"};
 const char* const kShortMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-const char* const kLongMonths[12] = {"January", "February", "March",     "April",   "May",      "June",
-                                     "July",    "August",   "September", "October", "November", "December"};
+const char* const kLongMonths[12] = {"January",   "February", "March",    "April",
+                                     "May",       "June",     "July",     "August",
+                                     "September", "October",  "November", "December"};
 
 int terminalFd(FILE* stream) {
     if (!stream) return -1;
@@ -65,11 +66,17 @@ int zelmorFlushOutputHnd(FILE* stream) {
     return tcflush(fileno(stream), TCOFLUSH) == 0 ? 0 : 1;
 }
 
-int zelmorIsATerminal(FILE* stream) { return terminalFd(stream) >= 0; }
+int zelmorIsATerminal(FILE* stream) {
+    return terminalFd(stream) >= 0;
+}
 
-const char* zelmorSetLocale(int, const char*) { return "en_GB"; }
+const char* zelmorSetLocale(int, const char*) {
+    return "en_GB";
+}
 
-const char* zelmorGetLocale(void) { return "en_GB"; }
+const char* zelmorGetLocale(void) {
+    return "en_GB";
+}
 
 size_t zelmorStrftime(char* buffer, size_t capacity, const char* format, const struct tm* tm) {
     return nonL10Nstrftime(buffer, capacity, format, tm);
@@ -89,24 +96,45 @@ size_t nonL10Nstrftime(char* buffer, size_t capacity, const char* format, const 
             char c = *++p;
             int year = tm->tm_year + 1900;
             switch (c) {
-                case 'a': text = fromTable(kShortDays, 8, tm->tm_wday); break;
-                case 'A': text = fromTable(kLongDays, 8, tm->tm_wday); break;
-                case 'b': text = fromTable(kShortMonths, 12, tm->tm_mon); break;
-                case 'B': text = fromTable(kLongMonths, 12, tm->tm_mon); break;
-                case 'd': snprintf(piece, sizeof piece, "%02d", tm->tm_mday); break;
-                case 'e': snprintf(piece, sizeof piece, "%2d", tm->tm_mday); break;
-                case 'H': snprintf(piece, sizeof piece, "%02d", tm->tm_hour); break;
-                case 'M': snprintf(piece, sizeof piece, "%02d", tm->tm_min); break;
-                case 'S': snprintf(piece, sizeof piece, "%02d", tm->tm_sec); break;
+                case 'a':
+                    text = fromTable(kShortDays, 8, tm->tm_wday);
+                    break;
+                case 'A':
+                    text = fromTable(kLongDays, 8, tm->tm_wday);
+                    break;
+                case 'b':
+                    text = fromTable(kShortMonths, 12, tm->tm_mon);
+                    break;
+                case 'B':
+                    text = fromTable(kLongMonths, 12, tm->tm_mon);
+                    break;
+                case 'd':
+                    snprintf(piece, sizeof piece, "%02d", tm->tm_mday);
+                    break;
+                case 'e':
+                    snprintf(piece, sizeof piece, "%2d", tm->tm_mday);
+                    break;
+                case 'H':
+                    snprintf(piece, sizeof piece, "%02d", tm->tm_hour);
+                    break;
+                case 'M':
+                    snprintf(piece, sizeof piece, "%02d", tm->tm_min);
+                    break;
+                case 'S':
+                    snprintf(piece, sizeof piece, "%02d", tm->tm_sec);
+                    break;
                 case 'T':
                 case 'X':
-                    snprintf(piece, sizeof piece, "%02d:%02d:%02d", tm->tm_hour, tm->tm_min, tm->tm_sec);
+                    snprintf(piece, sizeof piece, "%02d:%02d:%02d", tm->tm_hour, tm->tm_min,
+                             tm->tm_sec);
                     break;
                 case 'x':
                     snprintf(piece, sizeof piece, "%02d %s %4d", tm->tm_mday,
                              fromTable(kLongMonths, 12, tm->tm_mon), year);
                     break;
-                case 'Y': snprintf(piece, sizeof piece, "%4d", year); break;
+                case 'Y':
+                    snprintf(piece, sizeof piece, "%4d", year);
+                    break;
                 case 'Z':
                     tzset();
                     text = (tm->tm_isdst == 0 || tm->tm_isdst == 1) ? tzname[tm->tm_isdst] : "";

@@ -2,8 +2,8 @@
 // list of the records whose number falls into it, guarded by the bucket's mutex.
 // A closed handle is pointed at its bucket's placeholder, so that later calls see
 // an ended thread instead of freed memory.
-#include <ctime>
 #include <cstdlib>
+#include <ctime>
 
 #include "platform/PlatInternal.h"
 
@@ -38,7 +38,9 @@ bool g_keyCreated = false;
 // Starts so that the first thread gets number 32, past the placeholders.
 U32 g_nextNumber = kBuckets;
 
-intptr_t placeholderFn(void*) { return TESKPLAT_EXIT_TERMINATED; }
+intptr_t placeholderFn(void*) {
+    return TESKPLAT_EXIT_TERMINATED;
+}
 
 void initialiseRegistry() {
     for (U32 i = 0; i < kBuckets; ++i) {
@@ -54,7 +56,9 @@ void initialiseRegistry() {
     g_keyCreated = pthread_key_create(&g_selfKey, nullptr) == 0;
 }
 
-Bucket& bucketOf(U32 number) { return g_buckets[number % kBuckets]; }
+Bucket& bucketOf(U32 number) {
+    return g_buckets[number % kBuckets];
+}
 
 void link(Bucket& b, TESKplatThreadRecord* r) {
     TESKplatThreadRecord* head = &b.placeholder;
@@ -113,12 +117,16 @@ bool deadlineIn(U32 ms, timespec* deadline) {
     return true;
 }
 
-unsigned long ul(const void* p) { return reinterpret_cast<unsigned long>(p); }
+unsigned long ul(const void* p) {
+    return reinterpret_cast<unsigned long>(p);
+}
 
 }  // namespace
 
 namespace platform_internal {
-bool makeDeadline(U32 ms, timespec* deadline) { return deadlineIn(ms, deadline); }
+bool makeDeadline(U32 ms, timespec* deadline) {
+    return deadlineIn(ms, deadline);
+}
 }  // namespace platform_internal
 
 extern "C" {
@@ -226,7 +234,8 @@ int TESKplatTerminateThread(TESKplatThread* h) {
 void TESKplatExitThread(intptr_t status) {
     trace("[%lX]TESKplatExitThread: Call %lX", static_cast<unsigned long>(status));
     pthread_once(&g_once, initialiseRegistry);
-    auto* r = g_keyCreated ? static_cast<TESKplatThreadRecord*>(pthread_getspecific(g_selfKey)) : nullptr;
+    auto* r =
+        g_keyCreated ? static_cast<TESKplatThreadRecord*>(pthread_getspecific(g_selfKey)) : nullptr;
     if (r) {
         Bucket& b = bucketOf(r->number);
         pthread_mutex_lock(&b.mutex);
@@ -249,7 +258,8 @@ int TESKplatCloseThread(TESKplatThread* h) {
     int error = 0;
     if (r->state == TESKPLAT_THREAD_CLOSED)
         error = EINVAL;
-    else if (r->state == TESKPLAT_THREAD_CREATED || r->state == TESKPLAT_THREAD_RUNNING || r->waiters > 0)
+    else if (r->state == TESKPLAT_THREAD_CREATED || r->state == TESKPLAT_THREAD_RUNNING ||
+             r->waiters > 0)
         error = EDEADLK;
     else
         unlink(r);
@@ -277,7 +287,11 @@ S32 TESKplatThreadsafeDecrement(S32* p) {
     return --*p;
 }
 
-S32 ThreadsafeIncrement(S32* p) { return p ? ++*p : -1; }
-S32 ThreadsafeDecrement(S32* p) { return p ? --*p : -1; }
+S32 ThreadsafeIncrement(S32* p) {
+    return p ? ++*p : -1;
+}
+S32 ThreadsafeDecrement(S32* p) {
+    return p ? --*p : -1;
+}
 
 }  // extern "C"

@@ -118,7 +118,8 @@ void writeLine(FILE* f, int level, const char* message) {
 void rotateLocked() {
     int next = (g_fileCounter + 1) % KORLOG_FILES;
     char name[4096];
-    snprintf(name, sizeof name, "%s_%d_%.2d.log", g_fileName.c_str(), static_cast<int>(getpid()), next);
+    snprintf(name, sizeof name, "%s_%d_%.2d.log", g_fileName.c_str(), static_cast<int>(getpid()),
+             next);
     FILE* f = fopen(name, "ab");
     if (f) {
         g_fileCounter = next;
@@ -133,7 +134,8 @@ void rotateLocked() {
     int error = errno;
     if (g_stream && g_stream != stdout) {
         g_fileCounter = next;
-        fprintf(g_stream, "Unable to open next log file (errno = %d) -- Continuing with this one\n", error);
+        fprintf(g_stream, "Unable to open next log file (errno = %d) -- Continuing with this one\n",
+                error);
         fflush(g_stream);
     } else {
         fprintf(stderr, "Unable to open log file %s (errno = %d)\n", name, error);
@@ -145,7 +147,9 @@ void rotateLocked() {
 
 extern "C" {
 
-void KORLog_Initialise(void) { ensureInitialised(); }
+void KORLog_Initialise(void) {
+    ensureInitialised();
+}
 
 void KORLog(int level, const char* format, ...) {
     ensureInitialised();

@@ -254,7 +254,8 @@ int VENG_LockMutex(VENG_SYNC h, int block) {
 
 int VENG_ReleaseSemaphore(VENG_SYNC h, S32* previous) {
     if (!h) return VENG_BAD_ARGUMENT;
-    if (h->kind == VENG_SYNC_NAMED) return setRelease(*h->setId, previous) == 0 ? VENG_OK : VENG_SEMAPHORE_FAILURE;
+    if (h->kind == VENG_SYNC_NAMED)
+        return setRelease(*h->setId, previous) == 0 ? VENG_OK : VENG_SEMAPHORE_FAILURE;
     if (h->kind != VENG_SYNC_IN_PROCESS || !h->sem) return VENG_SEMAPHORE_FAILURE;
     if (previous) {
         int v = 0;
@@ -266,17 +267,26 @@ int VENG_ReleaseSemaphore(VENG_SYNC h, S32* previous) {
 
 int VENG_ReleaseMutex(VENG_SYNC h) {
     if (!h) return VENG_BAD_ARGUMENT;
-    if (h->kind == VENG_SYNC_NAMED) return setRelease(*h->setId, nullptr) == 0 ? VENG_OK : VENG_MUTEX_FAILURE;
+    if (h->kind == VENG_SYNC_NAMED)
+        return setRelease(*h->setId, nullptr) == 0 ? VENG_OK : VENG_MUTEX_FAILURE;
     if (h->kind != VENG_SYNC_IN_PROCESS || !h->mutex) return VENG_MUTEX_FAILURE;
     return pthread_mutex_unlock(h->mutex) == 0 ? VENG_OK : VENG_MUTEX_FAILURE;
 }
 
-int VENG_DestroySemaphore(VENG_SYNC* h) { return destroy(h, VENG_SEMAPHORE_FAILURE); }
+int VENG_DestroySemaphore(VENG_SYNC* h) {
+    return destroy(h, VENG_SEMAPHORE_FAILURE);
+}
 
-int VENG_DestroyMutex(VENG_SYNC* h) { return destroy(h, VENG_MUTEX_FAILURE); }
+int VENG_DestroyMutex(VENG_SYNC* h) {
+    return destroy(h, VENG_MUTEX_FAILURE);
+}
 
-U32 VENG_GetPID(void) { return static_cast<U32>(getpid()); }
+U32 VENG_GetPID(void) {
+    return static_cast<U32>(getpid());
+}
 
-unsigned long VENG_GetThreadID(void) { return static_cast<unsigned long>(pthread_self()); }
+unsigned long VENG_GetThreadID(void) {
+    return static_cast<unsigned long>(pthread_self());
+}
 
 }  // extern "C"

@@ -47,10 +47,10 @@ typedef struct CISafeCopy CISafeCopy;
 /* Slot order is the writer's interface. */
 typedef struct CISafeCopyVtbl {
     KLRESULT (*SafeDeleteFromBin)(CISafeCopy* w, const char* container_name);
-    KLRESULT (*SafeRestoreFile)
+    KLRESULT(*SafeRestoreFile)
     (CISafeCopy* w, const char* container_name, const char* target_path,
      const U8* expected_original_sha);
-    KLRESULT (*SafeCopyFile)
+    KLRESULT(*SafeCopyFile)
     (CISafeCopy* w, int source_fd, char* name_out, U8* original_sha_out, U32* size_out);
     KLRESULT (*FilePermissions)(CISafeCopy* w);
     KLRESULT (*SetRecycleBinLoc)(CISafeCopy* w, const char* dir);

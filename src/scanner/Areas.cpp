@@ -9,8 +9,12 @@ namespace scanner {
 
 namespace {
 
-void* duplicateArea(const void* a) { return new (std::nothrow) ScanArea(*static_cast<const ScanArea*>(a)); }
-void cleanArea(void* a) { delete static_cast<ScanArea*>(a); }
+void* duplicateArea(const void* a) {
+    return new (std::nothrow) ScanArea(*static_cast<const ScanArea*>(a));
+}
+void cleanArea(void* a) {
+    delete static_cast<ScanArea*>(a);
+}
 
 int addArea(VeskInfo* ctx, const ScanArea& area, bool atEnd = true) {
     if (!ctx || !ctx->areaList) return 0;
@@ -25,13 +29,19 @@ int compareAreas(const void* pa, const void* pb) {
     if (!a && !b) return 0;
     if (!a || !b || a->kind != b->kind) return 1;
     switch (a->kind) {
-        case AREA_PATH: return a->path == b->path ? 0 : 1;
-        case AREA_WILDCARD: return a->path == b->path && a->pattern == b->pattern ? 0 : 1;
-        case AREA_PHYSICAL_SECTOR: return a->a == b->a && a->b == b->b && a->c == b->c && a->path == b->path ? 0 : 1;
+        case AREA_PATH:
+            return a->path == b->path ? 0 : 1;
+        case AREA_WILDCARD:
+            return a->path == b->path && a->pattern == b->pattern ? 0 : 1;
+        case AREA_PHYSICAL_SECTOR:
+            return a->a == b->a && a->b == b->b && a->c == b->c && a->path == b->path ? 0 : 1;
         case AREA_LOGICAL_SECTOR:
-        case AREA_CD_BOOT_SECTOR: return a->a == b->a && a->b == b->b && a->path == b->path ? 0 : 1;
-        case AREA_REGISTRY: return 0;
-        default: return 1;
+        case AREA_CD_BOOT_SECTOR:
+            return a->a == b->a && a->b == b->b && a->path == b->path ? 0 : 1;
+        case AREA_REGISTRY:
+            return 0;
+        default:
+            return 1;
     }
 }
 

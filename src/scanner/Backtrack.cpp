@@ -82,7 +82,9 @@ void destroyNodes(AVLnode* n) {
 
 }  // namespace
 
-AVLtree* AVLtreeInit() { return new (std::nothrow) AVLtree{nullptr, 0}; }
+AVLtree* AVLtreeInit() {
+    return new (std::nothrow) AVLtree{nullptr, 0};
+}
 
 int AVLtreeSearchAndInsert(AVLtree** set, U64 key) {
     if (!set || !*set) return AVL_FAILED;
@@ -106,7 +108,9 @@ void AVLtreeDestroy(AVLtree** set) {
     *set = nullptr;
 }
 
-prioList prioListInit() { return nullptr; }
+prioList prioListInit() {
+    return nullptr;
+}
 
 AVLtree** prioListSearchForDevID(prioList* list, U64 device) {
     if (!list) return nullptr;

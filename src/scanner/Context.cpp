@@ -15,7 +15,9 @@
 
 namespace scanner {
 
-int sanityCheckPlatSettings() { return 0; }
+int sanityCheckPlatSettings() {
+    return 0;
+}
 
 VeskInfo* initialiseVeskInfo() {
     auto* ctx = new (std::nothrow) VeskInfo;
@@ -69,8 +71,9 @@ HRESULT getVirusDataInfo(VeskInfo* ctx) {
     HRESULT r = e->lpVtbl->CheckVirusData(e);
     if (r < 0) return r;
     IEnum* raw = nullptr;
-    HRESULT v = e->lpVtbl->GetVersionInfo(e, nullptr, nullptr, 0, nullptr, nullptr, nullptr,
-                                          &ZELMOR_IID_ENUM_IDEDETAILS, reinterpret_cast<void**>(&raw));
+    HRESULT v =
+        e->lpVtbl->GetVersionInfo(e, nullptr, nullptr, 0, nullptr, nullptr, nullptr,
+                                  &ZELMOR_IID_ENUM_IDEDETAILS, reinterpret_cast<void**>(&raw));
     if (v < 0) {
         if (raw) raw->lpVtbl->Release(raw);
         return v;
@@ -90,7 +93,8 @@ HRESULT getVirusDataInfo(VeskInfo* ctx) {
         SYSTEMTIME date{};
         S32 type = 0;
         if (entry->lpVtbl->GetName(entry.get(), sizeof name, name, nullptr) < 0 ||
-            entry->lpVtbl->GetState(entry.get(), &state) < 0 || entry->lpVtbl->GetDate(entry.get(), &date) < 0 ||
+            entry->lpVtbl->GetState(entry.get(), &state) < 0 ||
+            entry->lpVtbl->GetDate(entry.get(), &date) < 0 ||
             entry->lpVtbl->GetType(entry.get(), &type) < 0 || !name[0])
             return r;
         if (type != ZELMOR_TYPE_MAIN_VIRUS_DATA) continue;
@@ -120,7 +124,8 @@ void setExitCode(VeskInfo* ctx, U32 code) {
 
 int getExitCode(const VeskInfo* ctx) {
     if (!ctx) return 255;
-    return ctx->extendedExitCodes ? static_cast<int>(ctx->exitCode & 0xFF) : static_cast<int>((ctx->exitCode >> 8) & 0xFF);
+    return ctx->extendedExitCodes ? static_cast<int>(ctx->exitCode & 0xFF)
+                                  : static_cast<int>((ctx->exitCode >> 8) & 0xFF);
 }
 
 FILE* setUpLogFile(const char* path) {
@@ -154,7 +159,9 @@ int isItThisOption(const char* argument, const char* option, int prefixMode, con
 
 namespace {
 
-bool same(const char* a, const char* b) { return zelmorUcaseCmpChar(a, b) == 0; }
+bool same(const char* a, const char* b) {
+    return zelmorUcaseCmpChar(a, b) == 0;
+}
 
 // The name from `n` against the pattern from `p`; one byte at a time.
 int matchFrom(const char* n, const char* p) {

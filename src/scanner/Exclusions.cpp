@@ -18,9 +18,10 @@ namespace scanner {
 const char* const defaultSpecialList[] = {"/dev", "/devices", "/proc", "/sys", ""};
 
 const char* const defaultExtensionList[] = {
-    "386", "3GR", "ADD", "COM", "CPL", "DLL", "DMD", "DOC", "DOT", "DRV", "EXE", "FLT", "FON", "FOT",
-    "I13", "IFS", "MOD", "MPD", "OCX", "OV?", "PDR", "SCR", "SYS", "VXD", "XL?", ".",   "VB?", "INI",
-    "PPT", "PPS", "POT", "MPP", "MPT", "HLP", "HTA", "HT?", "SRC", "SHB", "SHS", "PRC", ""};
+    "386", "3GR", "ADD", "COM", "CPL", "DLL", "DMD", "DOC", "DOT", "DRV", "EXE",
+    "FLT", "FON", "FOT", "I13", "IFS", "MOD", "MPD", "OCX", "OV?", "PDR", "SCR",
+    "SYS", "VXD", "XL?", ".",   "VB?", "INI", "PPT", "PPS", "POT", "MPP", "MPT",
+    "HLP", "HTA", "HT?", "SRC", "SHB", "SHS", "PRC", ""};
 
 namespace {
 
@@ -41,16 +42,26 @@ struct AdditionalExtension {
     const char* option;
     const char* extension;
 };
-const AdditionalExtension additionalTESKExtensions[] = {{"UueDecompression", "UUE"}, {"MSCabinet", "CAB"}};
+const AdditionalExtension additionalTESKExtensions[] = {{"UueDecompression", "UUE"},
+                                                        {"MSCabinet", "CAB"}};
 
 void onSignal(int sig) {
     switch (sig) {
-        case SIGHUP: g_Terminating = 3; break;
-        case SIGINT: g_Terminating = 1; break;
+        case SIGHUP:
+            g_Terminating = 3;
+            break;
+        case SIGINT:
+            g_Terminating = 1;
+            break;
         case SIGTERM:
-        case SIGQUIT: g_Terminating = 2; break;
-        case SIGPIPE: g_Terminating = 7; break;
-        default: break;
+        case SIGQUIT:
+            g_Terminating = 2;
+            break;
+        case SIGPIPE:
+            g_Terminating = 7;
+            break;
+        default:
+            break;
     }
 }
 
@@ -90,7 +101,9 @@ int compareArchiveType(const void* a, const void* b) {
     return 0;
 }
 
-bool hasWildcard(const std::string& s) { return s.find_first_of("?*") != std::string::npos; }
+bool hasWildcard(const std::string& s) {
+    return s.find_first_of("?*") != std::string::npos;
+}
 
 std::string withoutTrailingSlash(const char* name) {
     std::string s = name;
@@ -112,7 +125,9 @@ bool fileIdOf(const char* path, FileId& id) {
     return true;
 }
 
-bool idsContain(BacktrackSet& set, const FileId& id) { return backtrackContains(&set.list, id.device, id.inode); }
+bool idsContain(BacktrackSet& set, const FileId& id) {
+    return backtrackContains(&set.list, id.device, id.inode);
+}
 
 bool idsContain(BacktrackSet& set, const char* path) {
     FileId id;
@@ -125,7 +140,8 @@ bool addIds(BacktrackSet& set, const char* path) {
 }
 
 bool patternMatches(const std::string& pattern, const char* path) {
-    return matchWildcard(path, pattern.c_str()) || matchWildcard(getFileNamePtr(path), pattern.c_str());
+    return matchWildcard(path, pattern.c_str()) ||
+           matchWildcard(getFileNamePtr(path), pattern.c_str());
 }
 
 std::string upper(const char* s) {
@@ -158,7 +174,9 @@ bool addDefaultExtensions(VeskInfo* ctx) {
 
 bool readExtList(VeskInfo* ctx, void* container) {
     void* raw = nullptr;
-    if (ctx->library->createVessainExtList(&raw, &ZELMOR_IID_IVESSEXTLIST, container, "extlist") < 0) return false;
+    if (ctx->library->createVessainExtList(&raw, &ZELMOR_IID_IVESSEXTLIST, container, "extlist") <
+        0)
+        return false;
     Held held(raw);
     auto* list = static_cast<IVessExtList*>(raw);
     U32 count = 0;
@@ -167,7 +185,9 @@ bool readExtList(VeskInfo* ctx, void* container) {
     std::vector<std::string> entries;
     for (U32 i = 0; i < count; ++i) {
         std::string e;
-        if (!getText([&](U32 n, char* b) { return list->lpVtbl->GetExtension(list, i, n, b, nullptr); }, e))
+        if (!getText(
+                [&](U32 n, char* b) { return list->lpVtbl->GetExtension(list, i, n, b, nullptr); },
+                e))
             return false;
         entries.push_back(e == "..." ? "." : upper(e.c_str()));
     }
@@ -178,7 +198,8 @@ bool readExtList(VeskInfo* ctx, void* container) {
 
 bool readArchList(VeskInfo* ctx, void* container) {
     void* raw = nullptr;
-    if (ctx->library->createVessainArchList(&raw, &ZELMOR_IID_IVESSARCHLIST, container, "archinfo") < 0)
+    if (ctx->library->createVessainArchList(&raw, &ZELMOR_IID_IVESSARCHLIST, container,
+                                            "archinfo") < 0)
         return false;
     Held held(raw);
     auto* list = static_cast<IVessArchList*>(raw);
@@ -191,14 +212,21 @@ bool readArchList(VeskInfo* ctx, void* container) {
         auto* info = static_cast<IVessArchInfo*>(ir);
         std::string option, word;
         U32 n = 0;
-        if (!getText([&](U32 s, char* b) { return info->lpVtbl->GetOptionName(info, s, b, nullptr); }, option) ||
-            !getText([&](U32 s, char* b) { return info->lpVtbl->GetWord(info, s, b, nullptr); }, word) ||
+        if (!getText(
+                [&](U32 s, char* b) { return info->lpVtbl->GetOptionName(info, s, b, nullptr); },
+                option) ||
+            !getText([&](U32 s, char* b) { return info->lpVtbl->GetWord(info, s, b, nullptr); },
+                     word) ||
             info->lpVtbl->GetExtensionCount(info, &n) < 0 || n > 64)
             return false;
         std::vector<std::string> exts(n);
         std::vector<const char*> ptrs;
         for (U32 k = 0; k < n; ++k) {
-            if (!getText([&](U32 s, char* b) { return info->lpVtbl->GetExtension(info, k, s, b, nullptr); }, exts[k]))
+            if (!getText(
+                    [&](U32 s, char* b) {
+                        return info->lpVtbl->GetExtension(info, k, s, b, nullptr);
+                    },
+                    exts[k]))
                 return false;
             ptrs.push_back(exts[k].c_str());
         }
@@ -214,7 +242,8 @@ HRESULT switchArchiveType(VeskInfo* ctx, const ArchiveType& t, bool on) {
     HRESULT r = e->lpVtbl->SetConfigValue(e, t.option.c_str(), ZELMOR_TYPE_U32, on ? "1" : "0");
     if (r < 0 || r == ZELMOR_TESK_S_NOT_APPLIED) return r;
     for (const std::string& x : t.extensions) {
-        int ok = on ? addExtensionToArchiveList(ctx, x.c_str()) : removeExtensionFromArchiveList(ctx, x.c_str());
+        int ok = on ? addExtensionToArchiveList(ctx, x.c_str())
+                    : removeExtensionFromArchiveList(ctx, x.c_str());
         if (!ok) return ZELMOR_E_UNEXPECTED;
     }
     return r;
@@ -233,18 +262,24 @@ int zelmorRegisterTerminationHandler() {
     return 1;
 }
 
-int zelmorShouldWeStop() { return g_Terminating; }
-void zelmorSetTerminateReason(int reason) { g_Terminating = reason; }
+int zelmorShouldWeStop() {
+    return g_Terminating;
+}
+void zelmorSetTerminateReason(int reason) {
+    g_Terminating = reason;
+}
 
 int zelmorManipulateExclusions(VeskInfo* ctx) {
     if (!ctx) return 1;
     if (ctx->skipSpecial)
-        for (int i = 0; defaultSpecialList[i][0]; ++i) addIds(ctx->specialIds, defaultSpecialList[i]);
+        for (int i = 0; defaultSpecialList[i][0]; ++i)
+            addIds(ctx->specialIds, defaultSpecialList[i]);
     if (ctx->exclusionNames) {
         std::vector<ExclusionName> moved;
         for (S32 i = 0; i < howManyInList(ctx->exclusionNames.get()); ++i) {
             auto* n = static_cast<ExclusionName*>(getNthItemInList(ctx->exclusionNames.get(), i));
-            if (n->kind == EXCLUDE_EXACT && addIds(ctx->excludedIds, n->name.c_str())) moved.push_back(*n);
+            if (n->kind == EXCLUDE_EXACT && addIds(ctx->excludedIds, n->name.c_str()))
+                moved.push_back(*n);
         }
         for (const ExclusionName& n : moved) removeFromList(ctx->exclusionNames.get(), &n);
     }
@@ -252,17 +287,25 @@ int zelmorManipulateExclusions(VeskInfo* ctx) {
         std::vector<ResetAtimeName> moved;
         for (S32 i = 0; i < howManyInList(ctx->resetAtimeNames.get()); ++i) {
             auto* n = static_cast<ResetAtimeName*>(getNthItemInList(ctx->resetAtimeNames.get(), i));
-            if (n->kind == ATIME_RESTORE_EXACT && addIds(ctx->resetAtimeIds, n->name.c_str())) moved.push_back(*n);
-            else if (n->kind == ATIME_KEEP_EXACT && addIds(ctx->keepAtimeIds, n->name.c_str())) moved.push_back(*n);
+            if (n->kind == ATIME_RESTORE_EXACT && addIds(ctx->resetAtimeIds, n->name.c_str()))
+                moved.push_back(*n);
+            else if (n->kind == ATIME_KEEP_EXACT && addIds(ctx->keepAtimeIds, n->name.c_str()))
+                moved.push_back(*n);
         }
         for (const ResetAtimeName& n : moved) removeFromList(ctx->resetAtimeNames.get(), &n);
     }
     return 1;
 }
 
-int zelmorManipulateExtensions(VeskInfo*) { return 1; }
-int zelmorManipulateAreasOne(VeskInfo*) { return 1; }
-int zelmorManipulateAreasTwo(VeskInfo*) { return 1; }
+int zelmorManipulateExtensions(VeskInfo*) {
+    return 1;
+}
+int zelmorManipulateAreasOne(VeskInfo*) {
+    return 1;
+}
+int zelmorManipulateAreasTwo(VeskInfo*) {
+    return 1;
+}
 
 int isThisSpecial(VeskInfo* ctx, const char* path) {
     if (!ctx || !path || !ctx->skipSpecial) return 0;
@@ -282,7 +325,9 @@ int isThisExcluded(VeskInfo* ctx, const char* path) {
     return 0;
 }
 
-int isThisExcludedFS(VeskInfo*, const char*) { return 0; }
+int isThisExcludedFS(VeskInfo*, const char*) {
+    return 0;
+}
 
 int getThisResetAtimeAction(VeskInfo* ctx, const char* path, int defaultAction) {
     if (!ctx || !path || !ctx->resetAtimeNamesGiven) return defaultAction;
@@ -304,7 +349,8 @@ int getThisResetAtimeAction(VeskInfo* ctx, const char* path, int defaultAction) 
 
 int initialiseUserExclusionNameList(VeskInfo* ctx) {
     if (!ctx) return 0;
-    ctx->exclusionNames.reset(initialiseList(compareExclusion, duplicateOf<ExclusionName>, cleanOf<ExclusionName>));
+    ctx->exclusionNames.reset(
+        initialiseList(compareExclusion, duplicateOf<ExclusionName>, cleanOf<ExclusionName>));
     return ctx->exclusionNames ? 1 : 0;
 }
 void destroyUserExclusionNameList(VeskInfo* ctx) {
@@ -325,7 +371,8 @@ int removeExclusionNameFromList(VeskInfo* ctx, const ExclusionName* entry) {
 
 int initialiseResetAtimeNameList(VeskInfo* ctx) {
     if (!ctx) return 0;
-    ctx->resetAtimeNames.reset(initialiseList(compareAtime, duplicateOf<ResetAtimeName>, cleanOf<ResetAtimeName>));
+    ctx->resetAtimeNames.reset(
+        initialiseList(compareAtime, duplicateOf<ResetAtimeName>, cleanOf<ResetAtimeName>));
     return ctx->resetAtimeNames ? 1 : 0;
 }
 void destroyResetAtimeNameList(VeskInfo* ctx) {
@@ -337,8 +384,10 @@ int addNameToResetAtimeNameList(VeskInfo* ctx, const char* name, int keep) {
     std::string n = withoutTrailingSlash(name);
     ctx->resetAtimeNamesGiven = 1;
     bool pattern = ctx->expandWildcards && hasWildcard(n);
-    U32 kind = pattern ? (keep ? ATIME_KEEP_PATTERN : ATIME_RESTORE_PATTERN) : (keep ? ATIME_KEEP_EXACT : ATIME_RESTORE_EXACT);
-    U32 opposite = pattern ? (keep ? ATIME_RESTORE_PATTERN : ATIME_KEEP_PATTERN) : (keep ? ATIME_RESTORE_EXACT : ATIME_KEEP_EXACT);
+    U32 kind = pattern ? (keep ? ATIME_KEEP_PATTERN : ATIME_RESTORE_PATTERN)
+                       : (keep ? ATIME_KEEP_EXACT : ATIME_RESTORE_EXACT);
+    U32 opposite = pattern ? (keep ? ATIME_RESTORE_PATTERN : ATIME_KEEP_PATTERN)
+                           : (keep ? ATIME_RESTORE_EXACT : ATIME_KEEP_EXACT);
     ResetAtimeName old{opposite, n};
     removeFromList(ctx->resetAtimeNames.get(), &old);
     ResetAtimeName e{kind, n};
@@ -370,7 +419,9 @@ int cmpExtensions(const char* x, const char* e) {
     for (;; ++x, ++e) {
         if (!*x || !*e) return *x == *e ? 0 : 1;
         if (*e == '?') continue;
-        if (ZELMOR_toupper(static_cast<unsigned char>(*x)) != ZELMOR_toupper(static_cast<unsigned char>(*e))) return 1;
+        if (ZELMOR_toupper(static_cast<unsigned char>(*x)) !=
+            ZELMOR_toupper(static_cast<unsigned char>(*e)))
+            return 1;
     }
 }
 
@@ -380,7 +431,8 @@ int initialiseExtensionLists(VeskInfo* ctx) {
     if (!ctx->virusDataPath.empty() && ctx->library && ctx->library->createVessainer) {
         FileCallbacks callbacks{};
         if (!zelmorGetFileCallbacks(&callbacks)) return 0;
-        callbacks.entry[0] = reinterpret_cast<void*>(static_cast<uintptr_t>(ZELMOR_FILECALLBACKS_MAGIC));
+        callbacks.entry[0] =
+            reinterpret_cast<void*>(static_cast<uintptr_t>(ZELMOR_FILECALLBACKS_MAGIC));
         const std::string& p = ctx->virusDataPath;
         size_t slash = p.rfind('/');
         std::string dir = slash == std::string::npos ? "" : p.substr(0, slash + 1);
@@ -390,10 +442,12 @@ int initialiseExtensionLists(VeskInfo* ctx) {
         VessainerParams params{ZELMOR_VESSAINER_PARAMS_MAGIC, {0, 0, 0}, ".vdb", ".v"};
         void* raw = nullptr;
         const char* d = dir.empty() ? nullptr : dir.c_str();
-        if (ctx->library->createVessainer(&raw, &ZELMOR_IID_IVESSAINER, d, base.c_str(), &params, &callbacks) < 0) {
+        if (ctx->library->createVessainer(&raw, &ZELMOR_IID_IVESSAINER, d, base.c_str(), &params,
+                                          &callbacks) < 0) {
             params.extension1[0] = params.extension2[0] = 0;
             raw = nullptr;
-            if (ctx->library->createVessainer(&raw, &ZELMOR_IID_IVESSAINER, d, base.c_str(), &params, &callbacks) < 0)
+            if (ctx->library->createVessainer(&raw, &ZELMOR_IID_IVESSAINER, d, base.c_str(),
+                                              &params, &callbacks) < 0)
                 raw = nullptr;
         }
         container.reset(raw);
@@ -415,7 +469,8 @@ int initialiseExtensionLists(VeskInfo* ctx) {
     if (!(container && readArchList(ctx, container.get()))) {
         if (!initialiseArchiveList(ctx)) return 0;
         for (const FallbackArchive& f : fallbackArchiveInfo)
-            if (!addArchiveTypeToList(ctx, f.option, f.word, static_cast<U32>(f.extensions.size()), f.extensions.data()))
+            if (!addArchiveTypeToList(ctx, f.option, f.word, static_cast<U32>(f.extensions.size()),
+                                      f.extensions.data()))
                 return 0;
     }
     return 1;
@@ -452,14 +507,17 @@ int removeExtensionFromArchiveList(VeskInfo* ctx, const char* ext) {
 int addTESKExtensionToList(VeskInfo* ctx, const char* option) {
     if (!option) return 1;
     for (const AdditionalExtension& a : additionalTESKExtensions)
-        if (VENG_stricmp(option, a.option) == 0 && !addExtensionToArchiveList(ctx, a.extension)) return 0;
+        if (VENG_stricmp(option, a.option) == 0 && !addExtensionToArchiveList(ctx, a.extension))
+            return 0;
     return 1;
 }
 
 int removeTESKExtensionFromList(VeskInfo* ctx, const char* option) {
     if (!option) return 1;
     for (const AdditionalExtension& a : additionalTESKExtensions)
-        if (VENG_stricmp(option, a.option) == 0 && !removeExtensionFromArchiveList(ctx, a.extension)) return 0;
+        if (VENG_stricmp(option, a.option) == 0 &&
+            !removeExtensionFromArchiveList(ctx, a.extension))
+            return 0;
     return 1;
 }
 
@@ -482,7 +540,8 @@ int printExtensionList(VeskInfo* ctx) {
 
 int initialiseArchiveList(VeskInfo* ctx) {
     if (!ctx) return 0;
-    ctx->archiveTypes.reset(initialiseList(compareArchiveType, duplicateOf<ArchiveType>, cleanOf<ArchiveType>));
+    ctx->archiveTypes.reset(
+        initialiseList(compareArchiveType, duplicateOf<ArchiveType>, cleanOf<ArchiveType>));
     return ctx->archiveTypes ? 1 : 0;
 }
 void destroyArchiveList(VeskInfo* ctx) {
@@ -503,11 +562,13 @@ int processArchiveOption(VeskInfo* ctx, const char* argument, HRESULT* result, H
     if (warning) *warning = 0;
     if (!ctx || !argument) return 0;
     genericList* types = ctx->archiveTypes.get();
-    bool all = VENG_stricmp(argument, "-archive") == 0, none = VENG_stricmp(argument, "-narchive") == 0;
+    bool all = VENG_stricmp(argument, "-archive") == 0,
+         none = VENG_stricmp(argument, "-narchive") == 0;
     if (all || none) {
         HRESULT last = 0, warn = 0;
         for (S32 i = 0; ctx->engine && i < howManyInList(types); ++i) {
-            HRESULT r = switchArchiveType(ctx, *static_cast<ArchiveType*>(getNthItemInList(types, i)), all);
+            HRESULT r =
+                switchArchiveType(ctx, *static_cast<ArchiveType*>(getNthItemInList(types, i)), all);
             // An archive type this engine does not know at all is not a failure here;
             // the engine names an unknown option 0x8004020C.
             if (r == static_cast<HRESULT>(0x8004020F) || r == ZELMOR_TESK_E_UNKNOWN_OPTION) r = 0;
@@ -522,7 +583,9 @@ int processArchiveOption(VeskInfo* ctx, const char* argument, HRESULT* result, H
         auto* t = static_cast<ArchiveType*>(getNthItemInList(types, i));
         std::string on = "-" + t->word, off1 = "-n" + t->word, off2 = "-no" + t->word;
         bool isOn = VENG_stricmp(argument, on.c_str()) == 0;
-        if (!isOn && VENG_stricmp(argument, off1.c_str()) != 0 && VENG_stricmp(argument, off2.c_str()) != 0) continue;
+        if (!isOn && VENG_stricmp(argument, off1.c_str()) != 0 &&
+            VENG_stricmp(argument, off2.c_str()) != 0)
+            continue;
         HRESULT r = ctx->engine ? switchArchiveType(ctx, *t, isOn) : ZELMOR_E_UNEXPECTED;
         if (result) *result = r;
         return 1;
@@ -536,10 +599,12 @@ void printArchiveInfo(VeskInfo* ctx) {
     for (S32 i = 0; i < howManyInList(ctx->archiveTypes.get()); ++i) {
         auto* t = static_cast<ArchiveType*>(getNthItemInList(ctx->archiveTypes.get(), i));
         U32 need = 0;
-        if (e->lpVtbl->GetConfigValue(e, t->option.c_str(), ZELMOR_TYPE_U32, 0, nullptr, &need) < 0) continue;
+        if (e->lpVtbl->GetConfigValue(e, t->option.c_str(), ZELMOR_TYPE_U32, 0, nullptr, &need) < 0)
+            continue;
         PRINTF(ctx, 0, stdout, "%-20s -%-20s    ", t->option.c_str(), t->word.c_str());
         for (size_t k = 0; k < t->extensions.size(); ++k)
-            PRINTF(ctx, 0, stdout, k + 1 == t->extensions.size() ? "%s " : "%s, ", t->extensions[k].c_str());
+            PRINTF(ctx, 0, stdout, k + 1 == t->extensions.size() ? "%s " : "%s, ",
+                   t->extensions[k].c_str());
         PRINTF(ctx, 0, stdout, "\n");
     }
 }

@@ -16,7 +16,12 @@ struct ExclusionName {
     std::string name;
 };
 
-enum ResetAtimeKind : U32 { ATIME_RESTORE_EXACT = 0, ATIME_RESTORE_PATTERN = 1, ATIME_KEEP_EXACT = 2, ATIME_KEEP_PATTERN = 3 };
+enum ResetAtimeKind : U32 {
+    ATIME_RESTORE_EXACT = 0,
+    ATIME_RESTORE_PATTERN = 1,
+    ATIME_KEEP_EXACT = 2,
+    ATIME_KEEP_PATTERN = 3
+};
 struct ResetAtimeName {
     U32 kind;
     std::string name;
@@ -75,7 +80,8 @@ int printExtensionList(VeskInfo* ctx);
 
 int initialiseArchiveList(VeskInfo* ctx);
 void destroyArchiveList(VeskInfo* ctx);
-int addArchiveTypeToList(VeskInfo* ctx, const char* option, const char* word, U32 count, const char* const* extensions);
+int addArchiveTypeToList(VeskInfo* ctx, const char* option, const char* word, U32 count,
+                         const char* const* extensions);
 int processArchiveOption(VeskInfo* ctx, const char* argument, HRESULT* result, HRESULT* warning);
 void printArchiveInfo(VeskInfo* ctx);
 

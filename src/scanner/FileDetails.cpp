@@ -35,14 +35,16 @@ void zelmorStoreFileDetails(FileDetails* details, const char*, const struct stat
 }
 
 std::string getUserName(U32 uid) {
-    struct passwd pw {}, *found = nullptr;
+    struct passwd pw {
+    }, *found = nullptr;
     std::vector<char> buf(16384);
     if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found) return found->pw_name;
     return std::to_string(uid);
 }
 
 std::string getGroupName(U32 gid) {
-    struct group gr {}, *found = nullptr;
+    struct group gr {
+    }, *found = nullptr;
     std::vector<char> buf(16384);
     if (getgrgid_r(gid, &gr, buf.data(), buf.size(), &found) == 0 && found) return found->gr_name;
     return std::to_string(gid);

@@ -36,7 +36,8 @@ int addToListEx(genericList* list, const void* item, int atEnd) {
     if (isInList(list, item)) return 1;
     if (list->count == list->capacity) {
         S32 grown = list->capacity + 5;
-        void** items = static_cast<void**>(realloc(list->items, sizeof(void*) * static_cast<size_t>(grown)));
+        void** items =
+            static_cast<void**>(realloc(list->items, sizeof(void*) * static_cast<size_t>(grown)));
         if (!items) return 0;
         list->items = items;
         list->capacity = grown;
@@ -53,7 +54,9 @@ int addToListEx(genericList* list, const void* item, int atEnd) {
     return 1;
 }
 
-int addToList(genericList* list, const void* item) { return addToListEx(list, item, 1); }
+int addToList(genericList* list, const void* item) {
+    return addToListEx(list, item, 1);
+}
 
 int removeFromList(genericList* list, const void* item) {
     if (!list || !item) return 0;
@@ -67,7 +70,9 @@ int removeFromList(genericList* list, const void* item) {
     return 1;
 }
 
-S32 howManyInList(const genericList* list) { return list ? list->count : -1; }
+S32 howManyInList(const genericList* list) {
+    return list ? list->count : -1;
+}
 
 void* getNthItemInList(const genericList* list, S32 n) {
     if (!list || n < 0 || n >= list->count) return nullptr;
@@ -79,14 +84,20 @@ void* getNthItemInList(const genericList* list, S32 n) {
 namespace scanner {
 
 namespace {
-void* dupText(const void* s) { return stringDuplicate(static_cast<const TCHAR*>(s)); }
-void freeText(void* s) { free(s); }
+void* dupText(const void* s) {
+    return stringDuplicate(static_cast<const TCHAR*>(s));
+}
+void freeText(void* s) {
+    free(s);
+}
 }  // namespace
 
 int compareTextExact(const void* a, const void* b) {
     return strcmp(static_cast<const char*>(a), static_cast<const char*>(b));
 }
 
-genericList* newTextList(listCompareFn compare) { return initialiseList(compare, dupText, freeText); }
+genericList* newTextList(listCompareFn compare) {
+    return initialiseList(compare, dupText, freeText);
+}
 
 }  // namespace scanner

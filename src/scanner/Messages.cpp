@@ -19,7 +19,9 @@ const char* const vskMsg[kMessageCount] = {
     /* 11 */ "Error querying detection engine [0x%08lx]\n",
     /* 12 */ "Setting IDE directory not supported\n",
     /* 13 */ "Error with specified IDE directory\n",
-    /* 14 */ "\nWarning: Continuing with incomplete data at operator insistence.\nSome viruses may not be detected.\n\n",
+    /* 14 */
+    "\nWarning: Continuing with incomplete data at operator insistence.\nSome viruses may not be "
+    "detected.\n\n",
     /* 15 */ "Error setting --use-incomplete-virus-data\n",
     /* 16 */ "Error setting --vdb-integrity-check\n",
     /* 17 */ "Error making virus data integrity report\n",
@@ -120,7 +122,9 @@ const char* const vskMsg[kMessageCount] = {
     /* 112 */ "Proceed with quarantining %s ([Y]es/[N]o/[A]ll) ?",
     /* 113 */ "Proceed with moving %s ([Y]es/[N]o/[A]ll) ?",
     /* 114 */ "Proceed with renaming %s ([Y]es/[N]o/[A]ll) ?",
-    /* 115 */ "\nWarning: Some option(s) could not be set.  Your files may not be scanned as\nexpected: some viruses may not be detected.\n\n",
+    /* 115 */
+    "\nWarning: Some option(s) could not be set.  Your files may not be scanned as\nexpected: some "
+    "viruses may not be detected.\n\n",
     /* 116 */ "an unknown time\n",
     /* 117 */ "\n%ld file swept in %s.\n",
     /* 118 */ "\n%ld files swept in %s.\n",
@@ -139,7 +143,9 @@ const char* const vskMsg[kMessageCount] = {
     /* 131 */ "%ld compressed files were not checked.\n",
     /* 132 */ "%ld encrypted file was not checked.\n",
     /* 133 */ "%ld encrypted files were not checked.\n",
-    /* 134 */ "For information on the threats found, visit the Zelmor threat centre:\nhttps://www.zelmor.example/threats/\n",
+    /* 134 */
+    "For information on the threats found, visit the Zelmor threat "
+    "centre:\nhttps://www.zelmor.example/threats/\n",
     /* 135 */ "Ending Zelmor Anti-Virus.\n",
     /* 136 */ "%ld hour, ",
     /* 137 */ "%ld hours, ",
@@ -221,9 +227,14 @@ const char* const vskMsg[kMessageCount] = {
     /* 213 */ "needs a reboot to complete cleanup.",
     /* 214 */ "was not cleaned up.",
     /* 215 */ "Warning: VESK messages loaded from default locale %s\n",
-    /* 216 */ "Warning: Cannot load VESK messages from message file - neither requested nor\ndefault locale can be found.  Using English messages instead.\n",
-    /* 217 */ "Warning: Cannot load VESK messages from message file - an error occurred\nreading the file.  Using English messages instead.\n",
-    /* 218 */ "Warning: Using English language - message file and Vesk have different\nversion numbers.\n",
+    /* 216 */
+    "Warning: Cannot load VESK messages from message file - neither requested nor\ndefault locale "
+    "can be found.  Using English messages instead.\n",
+    /* 217 */
+    "Warning: Cannot load VESK messages from message file - an error occurred\nreading the file.  "
+    "Using English messages instead.\n",
+    /* 218 */
+    "Warning: Using English language - message file and Vesk have different\nversion numbers.\n",
     /* 219 */ "Warning: Using English language - message file is not valid for this platform\n",
     /* 220 */ "Product version           : %s%s\n",
     /* 221 */ "Engine version            : %s\n",
@@ -247,182 +258,187 @@ const char* const vskMsg[kMessageCount] = {
     /* 239 */ "Not loaded",
     /* 240 */ "Default executable extensions:\n\n",
     /* 241 */ "\nFiles without extensions will also be scanned by default.\n",
-    /* 242 */ "Archive types supported:\n\nArchive name         Command line qualifier   Extension(s)\n",
+    /* 242 */
+    "Archive types supported:\n\nArchive name         Command line qualifier   Extension(s)\n",
     /* 243 */ "%-20s -%-20s    ",
-    /* 244 */ "\nTo scan all archive types, use -archive.  To scan a particular archive type,\nuse one of the command line qualifiers listed above.  -n or -no in front of\nthe command line qualifier disables scanning of that archive type.  For\nexample, to scan all archive types except zip, use -archive -nzip.\n\n",
+    /* 244 */
+    "\nTo scan all archive types, use -archive.  To scan a particular archive type,\nuse one of "
+    "the command line qualifiers listed above.  -n or -no in front of\nthe command line qualifier "
+    "disables scanning of that archive type.  For\nexample, to scan all archive types except zip, "
+    "use -archive -nzip.\n\n",
     /* 245 */
-        "  Usage: vesk [options] <path1> <path2>... <pathN> [include/exclude options]\n"
-        "  where options are listed below.\n"
-        "\n"
-        "(For full details of all options, use vesk -h. [*] indicates option is default)\n"
-        "\n",
+    "  Usage: vesk [options] <path1> <path2>... <pathN> [include/exclude options]\n"
+    "  where options are listed below.\n"
+    "\n"
+    "(For full details of all options, use vesk -h. [*] indicates option is default)\n"
+    "\n",
     /* 246 */
-        "  -sc [*] -f [ ] -di [ ] -s [*] -c [*] -b [*] -all [*] -rec [*] -remove [ ]\n"
-        "  -dn [ ] -ss [ ] -eec [ ] -ext=<extension>,.. -p=<file> -idedir=<directory>\n"
-        "  -exclude -include -v -vv -h \n"
-        "  -zip [ ] -gzip [ ] -arj [ ] -cmz [ ] -tar [ ] -rar [ ] -cab [ ] -archive [ ]\n"
-        "  -loopback [ ] -mime [ ] -oe [ ] -tnef [ ] -pua [ ] -suspicious [ ]\n"
-        "  --reset-atime [ ] --stop-scan [*] --follow-symlinks [*]\n",
+    "  -sc [*] -f [ ] -di [ ] -s [*] -c [*] -b [*] -all [*] -rec [*] -remove [ ]\n"
+    "  -dn [ ] -ss [ ] -eec [ ] -ext=<extension>,.. -p=<file> -idedir=<directory>\n"
+    "  -exclude -include -v -vv -h \n"
+    "  -zip [ ] -gzip [ ] -arj [ ] -cmz [ ] -tar [ ] -rar [ ] -cab [ ] -archive [ ]\n"
+    "  -loopback [ ] -mime [ ] -oe [ ] -tnef [ ] -pua [ ] -suspicious [ ]\n"
+    "  --reset-atime [ ] --stop-scan [*] --follow-symlinks [*]\n",
     /* 247 */
-        "  --stay-on-filesystem [ ] --stay-on-machine  [*] --skip-special [*]\n"
-        "  --backtrack-protection [*] --preserve-backtrack [*] --examine-x-bit [ ]\n"
-        "  --show-file-details [ ] --quarantine [ ]\n"
-        "  --quarantine:<uid=nnn>,<user=username>,<gid=nnn>,<group=groupname>,<mode=ppp>\n"
-        "  -move=<quarantine directory> [ ] -rename [ ] --args-file=<file>\n"
-        "  -mbr [ ] -bs=X,... [ ] -bs [ ] -cdr=X,...[ ]\n",
+    "  --stay-on-filesystem [ ] --stay-on-machine  [*] --skip-special [*]\n"
+    "  --backtrack-protection [*] --preserve-backtrack [*] --examine-x-bit [ ]\n"
+    "  --show-file-details [ ] --quarantine [ ]\n"
+    "  --quarantine:<uid=nnn>,<user=username>,<gid=nnn>,<group=groupname>,<mode=ppp>\n"
+    "  -move=<quarantine directory> [ ] -rename [ ] --args-file=<file>\n"
+    "  -mbr [ ] -bs=X,... [ ] -bs [ ] -cdr=X,...[ ]\n",
     /* 248 */ "",
     /* 249 */
-        "  Usage: vesk [options] <path1> <path2>... <pathN> [include/exclude options]\n"
-        "\n"
-        "  where <path1>, <path2>... <pathN> may refer to files, directories or\n"
-        "  filesystems.\n"
-        "\n",
+    "  Usage: vesk [options] <path1> <path2>... <pathN> [include/exclude options]\n"
+    "\n"
+    "  where <path1>, <path2>... <pathN> may refer to files, directories or\n"
+    "  filesystems.\n"
+    "\n",
     /* 250 */
-        "  Note: With the exception of the -include and -exclude options, it does not\n"
-        "  matter where on the command line you specify an option: you can specify it\n"
-        "  before, in the middle of, or after, a list of paths. Regardless of where it\n"
-        "  appears, it is applied to all the paths on the command line. However, the\n"
-        "  -exclude and -include options control whether the paths after them are\n"
-        "  scanned, and therefore the position of these options does matter. If you\n"
-        "  specify options which have opposing effects to each other (for example,\n"
-        "  -archive followed by -narchive), then the latest one on the line takes effect\n"
-        "  (in this example, -narchive would take effect).\n",
+    "  Note: With the exception of the -include and -exclude options, it does not\n"
+    "  matter where on the command line you specify an option: you can specify it\n"
+    "  before, in the middle of, or after, a list of paths. Regardless of where it\n"
+    "  appears, it is applied to all the paths on the command line. However, the\n"
+    "  -exclude and -include options control whether the paths after them are\n"
+    "  scanned, and therefore the position of these options does matter. If you\n"
+    "  specify options which have opposing effects to each other (for example,\n"
+    "  -archive followed by -narchive), then the latest one on the line takes effect\n"
+    "  (in this example, -narchive would take effect).\n",
     /* 251 */
-        "The following options may be prefixed with 'n' to invert their meaning\n"
-        "(for example, '-nsc' is the inverse of '-sc'). [*] indicates the option\n"
-        "is the default:\n"
-        "\n"
-        "  -sc         [*] : Scan dynamically compressed executables\n"
-        "  -f          [ ] : Full scan\n"
-        "  -extensive  [ ] : Scan complete contents of files\n"
-        "  -di         [ ] : Disinfect infected items\n"
-        "  -s          [*] : Run silently (do not list files swept)\n"
-        "  -c          [*] : Ask for confirmation before disinfection/deletion\n"
-        "  -b          [*] : Sound bell on virus detection\n"
-        "  -all        [*] : Scan all files\n"
-        "  -rec        [*] : Do recursive scan\n"
-        "  -remove     [ ] : Remove infected objects\n"
-        "  -dn         [ ] : Display file names as they are scanned\n"
-        "  -ss         [ ] : Don't display anything except on error or virus\n"
-        "  -eec        [ ] : Use extended error codes\n"
-        "  -ext=extension,..     : Specify additional extensions to VESK\n",
+    "The following options may be prefixed with 'n' to invert their meaning\n"
+    "(for example, '-nsc' is the inverse of '-sc'). [*] indicates the option\n"
+    "is the default:\n"
+    "\n"
+    "  -sc         [*] : Scan dynamically compressed executables\n"
+    "  -f          [ ] : Full scan\n"
+    "  -extensive  [ ] : Scan complete contents of files\n"
+    "  -di         [ ] : Disinfect infected items\n"
+    "  -s          [*] : Run silently (do not list files swept)\n"
+    "  -c          [*] : Ask for confirmation before disinfection/deletion\n"
+    "  -b          [*] : Sound bell on virus detection\n"
+    "  -all        [*] : Scan all files\n"
+    "  -rec        [*] : Do recursive scan\n"
+    "  -remove     [ ] : Remove infected objects\n"
+    "  -dn         [ ] : Display file names as they are scanned\n"
+    "  -ss         [ ] : Don't display anything except on error or virus\n"
+    "  -eec        [ ] : Use extended error codes\n"
+    "  -ext=extension,..     : Specify additional extensions to VESK\n",
     /* 252 */
-        "  -p=<file>       : Write to logfile <file>\n"
-        "\n",
+    "  -p=<file>       : Write to logfile <file>\n"
+    "\n",
     /* 253 */
-        "  -idedir=<directory>   : Read IDEs from alternative directory\n"
-        "  -exclude        : Exclude the following objects from scanning\n"
-        "  -include        : Include the following objects in scanning\n"
-        "                    (use after -exclude)\n"
-        "  -v              : Display complete version information\n"
-        "  -vv             : Display complete version information and details on\n"
-        "                    extensions and archive types supported\n"
-        "  -h              : Display this help and exit\n"
-        "\n",
+    "  -idedir=<directory>   : Read IDEs from alternative directory\n"
+    "  -exclude        : Exclude the following objects from scanning\n"
+    "  -include        : Include the following objects in scanning\n"
+    "                    (use after -exclude)\n"
+    "  -v              : Display complete version information\n"
+    "  -vv             : Display complete version information and details on\n"
+    "                    extensions and archive types supported\n"
+    "  -h              : Display this help and exit\n"
+    "\n",
     /* 254 */ "",
     /* 255 */
-        "The following options are related to archives and other special file types:\n"
-        "\n"
-        "  -zip        [ ] : Scan inside ZIP archives\n"
-        "  -gzip       [ ] : Scan inside GZIP compressed files\n"
-        "  -arj        [ ] : Scan inside ARJ archives\n"
-        "  -cmz        [ ] : Scan inside Unix-compressed files\n"
-        "  -tar        [ ] : Scan inside TAR archives\n"
-        "  -rar        [ ] : Scan inside RAR archives\n"
-        "  -archive    [ ] : All of the above\n"
-        "  -cab        [ ] : Scan inside Microsoft Cabinet files\n"
-        "  -loopback   [ ] : Scan inside loopback-type files\n"
-        "  -mime       [ ] : Scan files encoded in MIME format\n"
-        "  -oe         [ ] : Scan Microsoft Outlook Express mailbox files\n"
-        "                    (requires -mime)\n"
-        "  -tnef       [ ] : Scan inside TNEF files\n"
-        "  -pua        [ ] : Scan for adware/PUAs\n"
-        "  -suspicious [ ] : Scan for suspicious files\n"
-        "\n",
+    "The following options are related to archives and other special file types:\n"
+    "\n"
+    "  -zip        [ ] : Scan inside ZIP archives\n"
+    "  -gzip       [ ] : Scan inside GZIP compressed files\n"
+    "  -arj        [ ] : Scan inside ARJ archives\n"
+    "  -cmz        [ ] : Scan inside Unix-compressed files\n"
+    "  -tar        [ ] : Scan inside TAR archives\n"
+    "  -rar        [ ] : Scan inside RAR archives\n"
+    "  -archive    [ ] : All of the above\n"
+    "  -cab        [ ] : Scan inside Microsoft Cabinet files\n"
+    "  -loopback   [ ] : Scan inside loopback-type files\n"
+    "  -mime       [ ] : Scan files encoded in MIME format\n"
+    "  -oe         [ ] : Scan Microsoft Outlook Express mailbox files\n"
+    "                    (requires -mime)\n"
+    "  -tnef       [ ] : Scan inside TNEF files\n"
+    "  -pua        [ ] : Scan for adware/PUAs\n"
+    "  -suspicious [ ] : Scan for suspicious files\n"
+    "\n",
     /* 256 */
-        "The following options may be prefixed with 'no-' to invert their meaning\n"
-        "(for example, '--no-reset-atime' is the inverse of '--reset-atime'.  [*]\n"
-        "indicates the option is the default:\n"
-        "\n"
-        "  --reset-atime          [ ] : Reset file access time after scanning\n"
-        "  --stop-scan            [*] : Abort scanning of files such as 'zip bombs'\n"
-        "                               which require excessive amounts of time,\n"
-        "                               disk space or memory to scan\n"
-        "  --ignore-could-not-open[ ] : If a file cannot be opened, don't treat it as\n"
-        "                               an error\n"
-        "  --vdb-integrity-check  [ ] : Virus data integrity checking.\n"
-        "  --vdb-integrity-info   [ ] : Print out virus data integrity information.\n"
-        "                               (Only if --vdb-integrity-check is also set.)\n"
-        "\n",
+    "The following options may be prefixed with 'no-' to invert their meaning\n"
+    "(for example, '--no-reset-atime' is the inverse of '--reset-atime'.  [*]\n"
+    "indicates the option is the default:\n"
+    "\n"
+    "  --reset-atime          [ ] : Reset file access time after scanning\n"
+    "  --stop-scan            [*] : Abort scanning of files such as 'zip bombs'\n"
+    "                               which require excessive amounts of time,\n"
+    "                               disk space or memory to scan\n"
+    "  --ignore-could-not-open[ ] : If a file cannot be opened, don't treat it as\n"
+    "                               an error\n"
+    "  --vdb-integrity-check  [ ] : Virus data integrity checking.\n"
+    "  --vdb-integrity-info   [ ] : Print out virus data integrity information.\n"
+    "                               (Only if --vdb-integrity-check is also set.)\n"
+    "\n",
     /* 257 */
-        "\n"
-        "The following options are Unix-specific, and may be prefixed with 'no-'\n"
-        "to invert their meaning (for example, '--no-follow-symlinks' is the\n"
-        "inverse of '--follow-symlinks'). [*] indicates the option is the default:\n"
-        "\n",
+    "\n"
+    "The following options are Unix-specific, and may be prefixed with 'no-'\n"
+    "to invert their meaning (for example, '--no-follow-symlinks' is the\n"
+    "inverse of '--follow-symlinks'). [*] indicates the option is the default:\n"
+    "\n",
     /* 258 */
-        "  --follow-symlinks      [*] : Scan the object pointed to by symbolic links\n"
-        "  --stay-on-filesystem   [ ] : Attempt not to leave the starting filesystem\n"
-        "                               (i.e. do not traverse mount points)\n"
-        "  --stay-on-machine      [*] : Attempt not to leave the starting machine\n"
-        "                               (i.e. do not traverse remote mount points)\n"
-        "  --skip-special         [*] : Do not scan 'special' objects (/dev, /proc,\n"
-        "                               /devices etc.)\n",
+    "  --follow-symlinks      [*] : Scan the object pointed to by symbolic links\n"
+    "  --stay-on-filesystem   [ ] : Attempt not to leave the starting filesystem\n"
+    "                               (i.e. do not traverse mount points)\n"
+    "  --stay-on-machine      [*] : Attempt not to leave the starting machine\n"
+    "                               (i.e. do not traverse remote mount points)\n"
+    "  --skip-special         [*] : Do not scan 'special' objects (/dev, /proc,\n"
+    "                               /devices etc.)\n",
     /* 259 */
-        "  --backtrack-protection [*] : Prevent repetition of work ('backtracking')\n"
-        "                               due to symbolic links\n"
-        "  --preserve-backtrack   [*] : Preserve the backtracking information for\n"
-        "                               the duration of this run\n"
-        "  --examine-x-bit        [ ] : Check files with an execute bit set\n",
+    "  --backtrack-protection [*] : Prevent repetition of work ('backtracking')\n"
+    "                               due to symbolic links\n"
+    "  --preserve-backtrack   [*] : Preserve the backtracking information for\n"
+    "                               the duration of this run\n"
+    "  --examine-x-bit        [ ] : Check files with an execute bit set\n",
     /* 260 */
-        "  --show-file-details    [ ] : Show file ownership and permissions when\n"
-        "                               displaying filenames\n"
-        "  --quarantine           [ ] : (Simple form of --quarantine option)\n"
-        "                               If file is infected with virus, attempt to\n"
-        "                               change file owner to user running Zelmor\n"
-        "                               Anti-Virus, and permissions to \n"
-        "                                 -r-------- (0400)\n"
-        "\n",
+    "  --show-file-details    [ ] : Show file ownership and permissions when\n"
+    "                               displaying filenames\n"
+    "  --quarantine           [ ] : (Simple form of --quarantine option)\n"
+    "                               If file is infected with virus, attempt to\n"
+    "                               change file owner to user running Zelmor\n"
+    "                               Anti-Virus, and permissions to \n"
+    "                                 -r-------- (0400)\n"
+    "\n",
     /* 261 */
-        "  --quarantine:<uid=nnn>,<user=user>,\n"
-        "               <gid=nnn>,<group=group>,<mode=ppp>\n",
+    "  --quarantine:<uid=nnn>,<user=user>,\n"
+    "               <gid=nnn>,<group=group>,<mode=ppp>\n",
     /* 262 */
-        "                         [ ] : (Detailed form of --quarantine option)\n"
-        "                               If file is infected with virus, attempt to\n"
-        "                               change file ownership, group ownership, and\n"
-        "                               permissions to those specified as\n"
-        "                               uid/user, gid/group, and mode.\n"
-        "\n",
+    "                         [ ] : (Detailed form of --quarantine option)\n"
+    "                               If file is infected with virus, attempt to\n"
+    "                               change file ownership, group ownership, and\n"
+    "                               permissions to those specified as\n"
+    "                               uid/user, gid/group, and mode.\n"
+    "\n",
     /* 263 */
-        "  -move=<quarantine directory>\n"
-        "                         [ ] : Move infected files to a quarantine directory\n"
-        "  -rename                [ ] : Append filename extension 'infected' to names of\n"
-        "                               infected files (unless they already have this\n"
-        "                               extension).\n",
+    "  -move=<quarantine directory>\n"
+    "                         [ ] : Move infected files to a quarantine directory\n"
+    "  -rename                [ ] : Append filename extension 'infected' to names of\n"
+    "                               infected files (unless they already have this\n"
+    "                               extension).\n",
     /* 264 */
-        "  --args-file=<file>         : Read command line arguments (both options and\n"
-        "                               directory/filenames) from file, taking\n"
-        "                               arguments from the command line again when\n"
-        "                               the end of the file is reached. A value of -\n"
-        "                               for <file> specifies taking input from stdin.\n"
-        "                               A small number of command line options may\n"
-        "                               not be used within an args file, namely:-\n"
-        "                               -eec, -neec, -p=, -s, -ns, -dn, -ndn.\n"
-        "                               These can only be specified from the command\n"
-        "                               line.\n"
-        "\n",
+    "  --args-file=<file>         : Read command line arguments (both options and\n"
+    "                               directory/filenames) from file, taking\n"
+    "                               arguments from the command line again when\n"
+    "                               the end of the file is reached. A value of -\n"
+    "                               for <file> specifies taking input from stdin.\n"
+    "                               A small number of command line options may\n"
+    "                               not be used within an args file, namely:-\n"
+    "                               -eec, -neec, -p=, -s, -ns, -dn, -ndn.\n"
+    "                               These can only be specified from the command\n"
+    "                               line.\n"
+    "\n",
     /* 265 */
-        "The following options are specific to Linux and FreeBSD only.\n"
-        "\n",
+    "The following options are specific to Linux and FreeBSD only.\n"
+    "\n",
     /* 266 */
-        "  -mbr        [ ] : Scan master boot records on all (physical) hard disks\n"
-        "  -bs=X,...   [ ] : Scan boot sector of each drive listed\n"
-        "  -bs         [ ] : Scan boot sectors on all (logical) drives\n"
-        "  -cdr=X,...  [ ] : Scan boot sector in bootable image of each CD drive listed\n"
-        "\n",
+    "  -mbr        [ ] : Scan master boot records on all (physical) hard disks\n"
+    "  -bs=X,...   [ ] : Scan boot sector of each drive listed\n"
+    "  -bs         [ ] : Scan boot sectors on all (logical) drives\n"
+    "  -cdr=X,...  [ ] : Scan boot sector in bootable image of each CD drive listed\n"
+    "\n",
     /* 267 */
-        "You need to have superuser rights in order to scan boot sectors.\n"
-        "\n",
+    "You need to have superuser rights in order to scan boot sectors.\n"
+    "\n",
     /* 268 */ "",
     /* 269 */ "Zelmor Anti-Virus on-access scanner is active, but cannot be disabled.\n",
     /* 270 */ "Kavrin is active, but cannot be disabled.\n.",

@@ -36,7 +36,9 @@ void emit(VeskInfo* ctx, FILE* stream, const std::string& text) {
     }
 }
 
-std::string recordStart(const char* id) { return "\n" + std::string(id) + ",\"" + zelmorGetTime() + "\","; }
+std::string recordStart(const char* id) {
+    return "\n" + std::string(id) + ",\"" + zelmorGetTime() + "\",";
+}
 
 }  // namespace
 
@@ -85,14 +87,18 @@ std::string zelmorEscapeName(std::string_view name) {
     std::string out;
     out.reserve(name.size());
     for (unsigned char c : name) {
-        if (c == '\\') out += "\\\\";
-        else if (c == '"') out += "\\\"";
-        else if (c == '\n') out += "\\n";
+        if (c == '\\')
+            out += "\\\\";
+        else if (c == '"')
+            out += "\\\"";
+        else if (c == '\n')
+            out += "\\n";
         else if (c < 0x20 || c == 0x7F) {
             char o[5];
             snprintf(o, sizeof o, "\\%03o", c);
             out += o;
-        } else out += static_cast<char>(c);
+        } else
+            out += static_cast<char>(c);
     }
     return out;
 }
@@ -113,7 +119,9 @@ std::string zelmorGetTime() {
     return buf;
 }
 
-void zelmorSetTimeSource(TimeSource source) { gTimeSource = source; }
+void zelmorSetTimeSource(TimeSource source) {
+    gTimeSource = source;
+}
 
 const char* getFileNamePtr(const char* path) {
     if (!path) return "";
@@ -140,8 +148,10 @@ void reportProgress(VeskInfo* ctx, const char* path) {
         shown = path;
         if (!ctx->linkPath.empty()) {
             size_t n = ctx->linkTarget.size();
-            if (shown.compare(0, n, ctx->linkTarget) == 0) shown = ctx->linkPath + shown.substr(n);
-            else haveShown = false;
+            if (shown.compare(0, n, ctx->linkTarget) == 0)
+                shown = ctx->linkPath + shown.substr(n);
+            else
+                haveShown = false;
         }
     }
     switch (ctx->displayLevel) {
@@ -177,20 +187,24 @@ void reportProgress(VeskInfo* ctx, const char* path) {
             if (ctx->showFileDetails && ctx->fileDetailsKnown) {
                 std::string details = zelmorGetFileDetails(ctx, 0);
                 if (ctx->machineReadableLog)
-                    PRINTF_MRLOG_INFO(ctx, 0, 8, stderr, "\"file permissions\",\"%s\",\"%s\"\n", details.c_str(),
-                                      zelmorEscapeName(shown).c_str());
+                    PRINTF_MRLOG_INFO(ctx, 0, 8, stderr, "\"file permissions\",\"%s\",\"%s\"\n",
+                                      details.c_str(), zelmorEscapeName(shown).c_str());
                 else
                     PRINTF(ctx, 0, stderr, vskMsg[62], shown.c_str(), details.c_str());
             } else {
                 const std::string& name =
-                    ctx->useDeviceName && !ctx->fileDetailsKnown && !ctx->objectName.empty() ? ctx->objectName : shown;
+                    ctx->useDeviceName && !ctx->fileDetailsKnown && !ctx->objectName.empty()
+                        ? ctx->objectName
+                        : shown;
                 if (ctx->machineReadableLog)
-                    PRINTF_MRLOG_FILE_SCANNED(ctx, 0, stderr, "\"%s\"\n", zelmorEscapeName(name).c_str());
+                    PRINTF_MRLOG_FILE_SCANNED(ctx, 0, stderr, "\"%s\"\n",
+                                              zelmorEscapeName(name).c_str());
                 else
                     PRINTF(ctx, 0, stderr, vskMsg[61], name.c_str());
             }
             break;
-        default: break;
+        default:
+            break;
     }
     fflush(stderr);
 }
@@ -227,15 +241,20 @@ void translateTESKcodeToMessage(VeskInfo* ctx, HRESULT result, const char* path)
     U32 code = static_cast<U32>(result);
     bool mr = ctx->machineReadableLog;
     if (code == 0x0004021F) {
-        if (mr) PRINTF_MRLOG_INFO(ctx, 1, 8, stdout, "\"error\",\"invalid temporary directory\",\"%s\"\n", safe.c_str());
-        else PRINTF(ctx, 1, stdout, vskMsg[76], p);
+        if (mr)
+            PRINTF_MRLOG_INFO(ctx, 1, 8, stdout,
+                              "\"error\",\"invalid temporary directory\",\"%s\"\n", safe.c_str());
+        else
+            PRINTF(ctx, 1, stdout, vskMsg[76], p);
     } else {
         const CodeRow* row = nullptr;
         for (const CodeRow& r : kCodeRows)
             if (r.code == code) row = &r;
         if (row) {
-            if (mr) PRINTF_MRLOG_INFO(ctx, 1, 23, stdout, row->record, safe.c_str());
-            else PRINTF(ctx, 1, stdout, vskMsg[row->message], p);
+            if (mr)
+                PRINTF_MRLOG_INFO(ctx, 1, 23, stdout, row->record, safe.c_str());
+            else
+                PRINTF(ctx, 1, stdout, vskMsg[row->message], p);
             if (row->counter) ++(ctx->*(row->counter));
         } else if (mr) {
             PRINTF_MRLOG_INFO(ctx, 1, 23, stdout, "\"unexpected error [0x%08lx]\",\"%s\"\n",
@@ -255,12 +274,16 @@ const char* translateSubType(VeskInfo*, U32 subtype) {
 
 HRESULT ListConfigs(VeskInfo* ctx) {
     auto error = [&](const char* plain, const char* record, unsigned long code) {
-        if (ctx->machineReadableLog) PRINTF_MRLOG_INFO(ctx, 0, 8, stdout, record, code);
-        else PRINTF(ctx, 0, stdout, plain, code);
+        if (ctx->machineReadableLog)
+            PRINTF_MRLOG_INFO(ctx, 0, 8, stdout, record, code);
+        else
+            PRINTF(ctx, 0, stdout, plain, code);
     };
     if (!ctx || !ctx->engine) {
         if (ctx && ctx->machineReadableLog)
-            PRINTF_MRLOG_INFO(ctx, 0, 8, stdout, "\"error\",\" ERROR: ListConfigs() called with incorrect parameters\"\n");
+            PRINTF_MRLOG_INFO(
+                ctx, 0, 8, stdout,
+                "\"error\",\" ERROR: ListConfigs() called with incorrect parameters\"\n");
         else
             PRINTF(ctx, 0, stdout, "ERROR: ListConfigs() called with incorrect parameters.\n");
         return ZELMOR_E_UNEXPECTED;
@@ -268,17 +291,20 @@ HRESULT ListConfigs(VeskInfo* ctx) {
     ITESK4* e = ctx->engine.get();
     PRINTF(ctx, 0, stdout, "\n");
     IEnum* raw = nullptr;
-    HRESULT r = e->lpVtbl->GetConfigEnumerator(e, &ZELMOR_IID_ENUM_ENGINECONFIG, reinterpret_cast<void**>(&raw));
+    HRESULT r = e->lpVtbl->GetConfigEnumerator(e, &ZELMOR_IID_ENUM_ENGINECONFIG,
+                                               reinterpret_cast<void**>(&raw));
     if (r < 0) {
         error("ERROR: Could not get ConfigEnumerator [0x%08lx].\n",
-              "\"error\",\" ERROR: Could not get ConfigEnumerator [0x%08lx].\" \n", static_cast<U32>(r));
+              "\"error\",\" ERROR: Could not get ConfigEnumerator [0x%08lx].\" \n",
+              static_cast<U32>(r));
         return r;
     }
     ComRef<IEnum> en(raw);
     r = en->lpVtbl->Reset(en.get());
     if (r < 0) {
         error("ERROR: Failed to reset configuration enumerator [0x%08lx].\n",
-              "\"error\",\" ERROR: Failed to reset configuration enumerator [0x%08lx].\" \n", static_cast<U32>(r));
+              "\"error\",\" ERROR: Failed to reset configuration enumerator [0x%08lx].\" \n",
+              static_cast<U32>(r));
         return r;
     }
     for (;;) {
@@ -288,10 +314,12 @@ HRESULT ListConfigs(VeskInfo* ctx) {
         ComRef<IEngineConfig> entry(static_cast<IEngineConfig*>(item));
         if (!entry) {
             if (ctx->machineReadableLog)
-                PRINTF_MRLOG_INFO(ctx, 0, 8, stdout,
-                                  "\"error\",\" ERROR: DescribeConfig() called with incorrect parameters.\"\n");
+                PRINTF_MRLOG_INFO(
+                    ctx, 0, 8, stdout,
+                    "\"error\",\" ERROR: DescribeConfig() called with incorrect parameters.\"\n");
             else
-                PRINTF(ctx, 0, stdout, "ERROR: DescribeConfig() called with incorrect parameters.\n");
+                PRINTF(ctx, 0, stdout,
+                       "ERROR: DescribeConfig() called with incorrect parameters.\n");
             continue;
         }
         char name[100];
@@ -299,25 +327,27 @@ HRESULT ListConfigs(VeskInfo* ctx) {
         r = entry->lpVtbl->GetName(entry.get(), sizeof name, name, nullptr);
         if (r < 0) {
             error("ERROR: Couldn't get option name [0x%08lx].\n",
-                  "\"error\",\" ERROR: Couldn't get option name [0x%08lx].\" \n", static_cast<U32>(r));
+                  "\"error\",\" ERROR: Couldn't get option name [0x%08lx].\" \n",
+                  static_cast<U32>(r));
             continue;
         }
         r = entry->lpVtbl->GetType(entry.get(), &type);
         if (r < 0) {
-            error("ERROR: Couldn't get size [0x%08lx].\n", "\"error\",\" ERROR: Couldn't get size [0x%08lx].\" \n",
-                  static_cast<U32>(r));
+            error("ERROR: Couldn't get size [0x%08lx].\n",
+                  "\"error\",\" ERROR: Couldn't get size [0x%08lx].\" \n", static_cast<U32>(r));
             continue;
         }
         char value[100];
         r = e->lpVtbl->GetConfigValue(e, name, type, sizeof value, value, nullptr);
         if (r < 0) {
             if (ctx->machineReadableLog)
-                PRINTF_MRLOG_INFO(ctx, 0, 8, stdout,
-                                  "\"error\",\" ERROR: Could not get current value of '%s' [0x%08lx].\" \n", name,
-                                  static_cast<unsigned long>(static_cast<U32>(r)));
+                PRINTF_MRLOG_INFO(
+                    ctx, 0, 8, stdout,
+                    "\"error\",\" ERROR: Could not get current value of '%s' [0x%08lx].\" \n", name,
+                    static_cast<unsigned long>(static_cast<U32>(r)));
             else
-                PRINTF(ctx, 0, stdout, "ERROR: Could not get current value of '%s' [0x%08lx].\n", name,
-                       static_cast<unsigned long>(static_cast<U32>(r)));
+                PRINTF(ctx, 0, stdout, "ERROR: Could not get current value of '%s' [0x%08lx].\n",
+                       name, static_cast<unsigned long>(static_cast<U32>(r)));
             continue;
         }
         PRINTF(ctx, 0, stdout, "%-24s [%ld] : %s\n", name, static_cast<long>(type), value);

@@ -19,11 +19,12 @@ extern const char* const printkey[kRecordLabelCount];
 
 #define ZELMOR_PRINTF_FORMAT(f, a) __attribute__((format(printf, f, a)))
 
-void PRINTF(VeskInfo* ctx, int important, FILE* stream, const char* format, ...) ZELMOR_PRINTF_FORMAT(4, 5);
+void PRINTF(VeskInfo* ctx, int important, FILE* stream, const char* format, ...)
+    ZELMOR_PRINTF_FORMAT(4, 5);
 void PRINTF_MRLOG_INFO(VeskInfo* ctx, int important, int id, FILE* stream, const char* format, ...)
     ZELMOR_PRINTF_FORMAT(5, 6);
-void PRINTF_MRLOG_THREAT(VeskInfo* ctx, int important, int id, FILE* stream, const char* format, ...)
-    ZELMOR_PRINTF_FORMAT(5, 6);
+void PRINTF_MRLOG_THREAT(VeskInfo* ctx, int important, int id, FILE* stream, const char* format,
+                         ...) ZELMOR_PRINTF_FORMAT(5, 6);
 void PRINTF_MRLOG_FILE_SCANNED(VeskInfo* ctx, int important, FILE* stream, const char* format, ...)
     ZELMOR_PRINTF_FORMAT(4, 5);
 

@@ -12,7 +12,8 @@ TeskLibrary::~TeskLibrary() {
 
 std::unique_ptr<TeskLibrary> loadTeskLibrary(const std::string& path) {
     auto lib = std::make_unique<TeskLibrary>();
-    std::string where = path.empty() ? foundation::paths::get(foundation::paths::Location::EngineLibrary) : path;
+    std::string where =
+        path.empty() ? foundation::paths::get(foundation::paths::Location::EngineLibrary) : path;
     lib->handle = dlopen(where.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!lib->handle) {
         const char* e = dlerror();
@@ -25,11 +26,13 @@ std::unique_ptr<TeskLibrary> loadTeskLibrary(const std::string& path) {
         return s;
     };
     lib->getClassObject = reinterpret_cast<DllGetClassObjectFn>(sym("DllGetClassObject"));
-    lib->getVersionFromDataFile =
-        reinterpret_cast<int (*)(const char*, ZelmorProductVersion*)>(sym("getVersionFromDataFile"));
+    lib->getVersionFromDataFile = reinterpret_cast<int (*)(const char*, ZelmorProductVersion*)>(
+        sym("getVersionFromDataFile"));
     lib->createVessainer = reinterpret_cast<decltype(&::CreateVessainer)>(sym("CreateVessainer"));
-    lib->createVessainExtList = reinterpret_cast<decltype(&::CreateVessainExtList)>(sym("CreateVessainExtList"));
-    lib->createVessainArchList = reinterpret_cast<decltype(&::CreateVessainArchList)>(sym("CreateVessainArchList"));
+    lib->createVessainExtList =
+        reinterpret_cast<decltype(&::CreateVessainExtList)>(sym("CreateVessainExtList"));
+    lib->createVessainArchList =
+        reinterpret_cast<decltype(&::CreateVessainArchList)>(sym("CreateVessainArchList"));
     if (!lib->error.empty()) {
         dlclose(lib->handle);
         lib->handle = nullptr;

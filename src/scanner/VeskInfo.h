@@ -27,7 +27,7 @@ struct FileDetails {
 // One reference on a COM-like object, released with its holder.
 template <class T>
 class ComRef {
-public:
+  public:
     ComRef() = default;
     explicit ComRef(T* p) : p_(p) {}
     ComRef(const ComRef&) = delete;
@@ -46,7 +46,7 @@ public:
         return p;
     }
 
-private:
+  private:
     T* p_ = nullptr;
 };
 
@@ -58,7 +58,7 @@ struct FileCloser {
 
 // A backtrack list that frees its devices and sets with it.
 class BacktrackSet {
-public:
+  public:
     BacktrackSet() = default;
     BacktrackSet(const BacktrackSet&) = delete;
     BacktrackSet& operator=(const BacktrackSet&) = delete;
@@ -120,8 +120,8 @@ struct VeskInfo {
     U32 resetAtime = 0;
     U32 expandWildcards = 0;
     U32 scanRealFileIfSymlink = 1;
-    U32 filesSwept = 0, virusesFound = 0, infectedFiles = 0, errors = 0, encryptedFiles = 0, compressedFiles = 0,
-        mbrSwept = 0, bootSectorsSwept = 0;
+    U32 filesSwept = 0, virusesFound = 0, infectedFiles = 0, errors = 0, encryptedFiles = 0,
+        compressedFiles = 0, mbrSwept = 0, bootSectorsSwept = 0;
     U32 extendedExitCodes = 0;
     U32 maxInfectedObjects = 100;
     U64 startDevice = 0;

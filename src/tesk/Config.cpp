@@ -100,10 +100,12 @@ const std::vector<ConfigDef>& configTable() {
 const std::vector<ConfigGroup>& configGroups() {
     static const std::vector<ConfigGroup> groups = {
         {"Archives",
-         {"ZipDecompression", "GZipDecompression", "TarDecompression", "RarDecompression", "CmzDecompression",
-          "MSCabinet", "UnixArchive", "Rpm", "UueDecompression", "LoopBackEnabled"}},
+         {"ZipDecompression", "GZipDecompression", "TarDecompression", "RarDecompression",
+          "CmzDecompression", "MSCabinet", "UnixArchive", "Rpm", "UueDecompression",
+          "LoopBackEnabled"}},
         {"Products",
-         {"ProductMobile", "ProductGateway", "ProductCLI", "ProductWeb", "ProductDesktop", "ProductUnspecified"}},
+         {"ProductMobile", "ProductGateway", "ProductCLI", "ProductWeb", "ProductDesktop",
+          "ProductUnspecified"}},
         {"Macros",
          {"FullMacroVesk", "VBA3Handling", "VBA5Handling", "DecompressVBA5", "ExcelFormulaHandling",
           "PowerPointMacroHandling"}},

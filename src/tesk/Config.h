@@ -12,8 +12,8 @@
 namespace tesk {
 
 enum class Effect {
-    Applied,    // changes what the engine does
-    Stored,     // kept and answered, no effect in this engine
+    Applied,  // changes what the engine does
+    Stored,   // kept and answered, no effect in this engine
 };
 
 struct ConfigDef {
@@ -26,7 +26,7 @@ struct ConfigDef {
 const std::vector<ConfigDef>& configTable();
 
 class Config {
-public:
+  public:
     Config();
 
     HRESULT set(const char* name, U32 type, const char* value);
@@ -40,7 +40,7 @@ public:
     // can be kept until one of them changes.
     U64 generation() const { return generation_; }
 
-private:
+  private:
     int find(std::string_view name) const;
     HRESULT setOne(int index, const char* value);
     HRESULT setGroup(std::string_view group, const char* value);

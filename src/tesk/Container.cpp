@@ -11,7 +11,9 @@ namespace tesk {
 
 namespace {
 
-U32 le32(const unsigned char* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<U32>(p[3]) << 24; }
+U32 le32(const unsigned char* p) {
+    return p[0] | p[1] << 8 | p[2] << 16 | static_cast<U32>(p[3]) << 24;
+}
 
 void put32(std::string& s, U32 v) {
     for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>(v >> (8 * i)));
@@ -78,12 +80,14 @@ bool readSmallFile(const std::string& path, size_t limit, std::string& out) {
     }
 }
 
-bool readThroughCallbacks(const FileCallbacks& cb, const std::string& path, size_t limit, std::string& out) {
+bool readThroughCallbacks(const FileCallbacks& cb, const std::string& path, size_t limit,
+                          std::string& out) {
     using OpenFn = int (*)(const char*, int, ...);
     using ReadFn = ssize_t (*)(int, void*, size_t);
     using CloseFn = int (*)(int);
     out.clear();
-    if (reinterpret_cast<uintptr_t>(cb.entry[0]) != 0x464C0001u || !cb.entry[1] || !cb.entry[2] || !cb.entry[6])
+    if (reinterpret_cast<uintptr_t>(cb.entry[0]) != 0x464C0001u || !cb.entry[1] || !cb.entry[2] ||
+        !cb.entry[6])
         return false;
     auto openFn = reinterpret_cast<OpenFn>(cb.entry[1]);
     auto readFn = reinterpret_cast<ReadFn>(cb.entry[2]);
@@ -115,8 +119,10 @@ std::vector<std::string_view> recordLines(std::string_view text) {
         size_t nl = text.find('\n');
         std::string_view line = text.substr(0, nl);
         text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
-        while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
-        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
+            line.remove_suffix(1);
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t'))
+            line.remove_prefix(1);
         if (line.empty() || line[0] == '#') continue;
         lines.push_back(line);
     }

@@ -35,7 +35,8 @@ bool parseContainer(std::string_view bytes, Container& out);
 bool readSmallFile(const std::string& path, size_t limit, std::string& out);
 
 // The same through the host's file-access record (open, read, seek, close).
-bool readThroughCallbacks(const FileCallbacks& cb, const std::string& path, size_t limit, std::string& out);
+bool readThroughCallbacks(const FileCallbacks& cb, const std::string& path, size_t limit,
+                          std::string& out);
 
 // Lines of a record's text, blank lines and "#" comments left out.
 std::vector<std::string_view> recordLines(std::string_view text);

@@ -41,7 +41,8 @@ bool writeAt(int fd, const unsigned char* buf, size_t n, off_t off) {
 
 }  // namespace
 
-HRESULT disinfectFile(const std::string& path, dev_t device, ino_t inode, std::string_view pattern) {
+HRESULT disinfectFile(const std::string& path, dev_t device, ino_t inode,
+                      std::string_view pattern) {
     if (pattern.empty()) return ZELMOR_E_INVALIDARG;
     const int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
     foundation::UniqueFd fd(::open(path.c_str(), flags));
@@ -59,7 +60,8 @@ HRESULT disinfectFile(const std::string& path, dev_t device, ino_t inode, std::s
     } restore{path, opened};
     if (!fd) return ZELMOR_TESK_E_COULD_NOT_OPEN;
     struct stat st {};
-    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != device || st.st_ino != inode)
+    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != device ||
+        st.st_ino != inode)
         return ZELMOR_TESK_E_COULD_NOT_OPEN;
 
     // Where the pattern lies, as merged ranges, found afresh on the file as it is now.
@@ -72,12 +74,15 @@ HRESULT disinfectFile(const std::string& path, dev_t device, ino_t inode, std::s
         ssize_t n = readAt(fd.get(), buf.data(), buf.size(), off);
         if (n < 0) return ZELMOR_TESK_E_VIRUS_SCAN_FAILED;
         if (n == 0) break;
-        m.feed(state, buf.data(), static_cast<size_t>(n), static_cast<uint64_t>(off), [&](uint32_t, uint64_t start) {
-            off_t b = static_cast<off_t>(start), e = b + static_cast<off_t>(pattern.size());
-            if (!cut.empty() && b <= cut.back().second) cut.back().second = std::max(cut.back().second, e);
-            else cut.emplace_back(b, e);
-            return true;
-        });
+        m.feed(state, buf.data(), static_cast<size_t>(n), static_cast<uint64_t>(off),
+               [&](uint32_t, uint64_t start) {
+                   off_t b = static_cast<off_t>(start), e = b + static_cast<off_t>(pattern.size());
+                   if (!cut.empty() && b <= cut.back().second)
+                       cut.back().second = std::max(cut.back().second, e);
+                   else
+                       cut.emplace_back(b, e);
+                   return true;
+               });
         off += n;
     }
     if (cut.empty()) return ZELMOR_TESK_E_VIRUS_SCAN_FAILED;
@@ -88,10 +93,12 @@ HRESULT disinfectFile(const std::string& path, dev_t device, ino_t inode, std::s
         off_t src = cut[i].second;
         off_t end = i + 1 < cut.size() ? cut[i + 1].first : st.st_size;
         while (src < end) {
-            size_t want = static_cast<size_t>(std::min<off_t>(end - src, static_cast<off_t>(buf.size())));
+            size_t want =
+                static_cast<size_t>(std::min<off_t>(end - src, static_cast<off_t>(buf.size())));
             ssize_t n = readAt(fd.get(), buf.data(), want, src);
             if (n <= 0) return ZELMOR_TESK_E_VIRUS_SCAN_FAILED;
-            if (!writeAt(fd.get(), buf.data(), static_cast<size_t>(n), dst)) return ZELMOR_TESK_E_VIRUS_SCAN_FAILED;
+            if (!writeAt(fd.get(), buf.data(), static_cast<size_t>(n), dst))
+                return ZELMOR_TESK_E_VIRUS_SCAN_FAILED;
             src += n;
             dst += n;
         }

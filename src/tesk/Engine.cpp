@@ -16,7 +16,9 @@ namespace {
 constexpr U32 kVersion = 1u << 16 | 2u;
 constexpr U32 kExtendedVersion = 3u << 16 | 0xFFFFu;
 
-EngineObj* self(void* p) { return asObject<EngineObj>(p); }
+EngineObj* self(void* p) {
+    return asObject<EngineObj>(p);
+}
 
 HRESULT engQueryInterface(void* p, REFIID iid, void** out) {
     EngineObj* e = self(p);
@@ -55,8 +57,8 @@ HRESULT engAttachNotify(void* p, REFIID iid, void* notify, void* context) {
     return ZELMOR_S_OK;
 }
 
-HRESULT engGetVersionInfo(void* p, U32* version, TCHAR* text, U32 textSize, SYSTEMTIME* date, U32* detections,
-                          U32* extended, REFIID enumIid, void** enumOut) {
+HRESULT engGetVersionInfo(void* p, U32* version, TCHAR* text, U32 textSize, SYSTEMTIME* date,
+                          U32* detections, U32* extended, REFIID enumIid, void** enumOut) {
     EngineObj* e = self(p);
     if (!e) return ZELMOR_E_INVALIDARG;
     if (version) *version = kVersion;
@@ -71,7 +73,8 @@ HRESULT engGetVersionInfo(void* p, U32* version, TCHAR* text, U32 textSize, SYST
     const VirusData& v = *e->data;
     if (text && textSize) {
         const std::string* rec = v.container.record("version");
-        std::string t = rec ? std::string(recordLines(*rec).empty() ? "" : recordLines(*rec)[0]) : "";
+        std::string t =
+            rec ? std::string(recordLines(*rec).empty() ? "" : recordLines(*rec)[0]) : "";
         stringToFixedBuffer(text, t.c_str(), textSize);
     }
     if (date) *date = v.container.date;
@@ -106,7 +109,8 @@ HRESULT engGetConfigEnumerator(void* p, REFIID iid, void** out) {
     if (!e || !out) return ZELMOR_E_INVALIDARG;
     *out = nullptr;
     if (!IsEqualGUID(iid, &ZELMOR_IID_ENUM_ENGINECONFIG)) return ZELMOR_E_NOINTERFACE;
-    IEnum* en = enumerateNew(configTable(), [](const ConfigDef& d) { return newConfigEntry(d.name, d.type); });
+    IEnum* en = enumerateNew(configTable(),
+                             [](const ConfigDef& d) { return newConfigEntry(d.name, d.type); });
     if (!en) return ZELMOR_E_OUTOFMEMORY;
     *out = en;
     return ZELMOR_S_OK;
@@ -118,7 +122,8 @@ HRESULT engSetConfigValue(void* p, const TCHAR* name, U32 type, const TCHAR* val
     return e->config.set(name, type, value);
 }
 
-HRESULT engGetConfigValue(void* p, const TCHAR* name, U32 type, U32 size, TCHAR* buffer, U32* needed) {
+HRESULT engGetConfigValue(void* p, const TCHAR* name, U32 type, U32 size, TCHAR* buffer,
+                          U32* needed) {
     EngineObj* e = self(p);
     if (!e) return ZELMOR_E_INVALIDARG;
     return e->config.get(name, type, size, buffer, needed);
@@ -129,7 +134,8 @@ HRESULT engScanFile(void* p, const TCHAR* path, REFIID enumIid, void** out) {
     if (!e || !path) return ZELMOR_E_INVALIDARG;
     if (out) *out = nullptr;
     bool form2 = IsEqualGUID(enumIid, &ZELMOR_IID_ENUM_VESKRESULTS2);
-    if (out && !form2 && !IsEqualGUID(enumIid, &ZELMOR_IID_ENUM_VESKRESULTS)) return ZELMOR_E_NOINTERFACE;
+    if (out && !form2 && !IsEqualGUID(enumIid, &ZELMOR_IID_ENUM_VESKRESULTS))
+        return ZELMOR_E_NOINTERFACE;
     if (!e->initialised) return ZELMOR_E_UNEXPECTED;
     HRESULT d = e->ensureData();
     if (d < 0) return d;
@@ -204,11 +210,24 @@ HRESULT engGetManifestVersion(void* p, TCHAR* buffer, U32 size) {
 }
 
 const ITESK4Vtbl kEngineVtbl = {
-    engQueryInterface,      comAddRef<EngineObj>,   comRelease<EngineObj>,  engInitialiseForClient,
-    engAttachNotify,        engGetVersionInfo,      engShutdown,            engFinishInitialisation,
-    engGetConfigEnumerator, engSetConfigValue,      engGetConfigValue,      engScanFile,
-    engDisinfect,           engCheckVirusData,      engGetThreatEnumerator, engClearThreats,
-    engGetIntegrityReport,  engGetManifestVersion,
+    engQueryInterface,
+    comAddRef<EngineObj>,
+    comRelease<EngineObj>,
+    engInitialiseForClient,
+    engAttachNotify,
+    engGetVersionInfo,
+    engShutdown,
+    engFinishInitialisation,
+    engGetConfigEnumerator,
+    engSetConfigValue,
+    engGetConfigValue,
+    engScanFile,
+    engDisinfect,
+    engCheckVirusData,
+    engGetThreatEnumerator,
+    engClearThreats,
+    engGetIntegrityReport,
+    engGetManifestVersion,
 };
 
 }  // namespace
@@ -253,7 +272,8 @@ HRESULT EngineObj::ensureData() {
     std::string dir = dataDirectory();
     bool partial = config.on("AllowPartialVirusData");
     bool integrity = config.on("VirusDataIntegrityChecking");
-    if (!data || dir != loadedDirectory || partial != loadedPartial || integrity != loadedIntegrity) {
+    if (!data || dir != loadedDirectory || partial != loadedPartial ||
+        integrity != loadedIntegrity) {
         data = loadVirusData(dir, partial, integrity);
         loadedDirectory = dir;
         loadedPartial = partial;

@@ -18,12 +18,17 @@ struct FactoryObj {
 };
 const GUID* const FactoryObj::kTags[] = {&IID_IClassFactory};
 
-HRESULT facAddRef(void* p) { return asObject<FactoryObj>(p) ? 1 : ZELMOR_E_INVALIDARG; }
-HRESULT facRelease(void* p) { return asObject<FactoryObj>(p) ? 1 : ZELMOR_E_INVALIDARG; }
+HRESULT facAddRef(void* p) {
+    return asObject<FactoryObj>(p) ? 1 : ZELMOR_E_INVALIDARG;
+}
+HRESULT facRelease(void* p) {
+    return asObject<FactoryObj>(p) ? 1 : ZELMOR_E_INVALIDARG;
+}
 HRESULT facQueryInterface(void* p, REFIID iid, void** out) {
     if (!asObject<FactoryObj>(p) || !iid || !out) return ZELMOR_E_INVALIDARG;
     *out = nullptr;
-    if (!IsEqualGUID(iid, &IID_IUnknown) && !IsEqualGUID(iid, &IID_IClassFactory)) return ZELMOR_E_NOINTERFACE;
+    if (!IsEqualGUID(iid, &IID_IUnknown) && !IsEqualGUID(iid, &IID_IClassFactory))
+        return ZELMOR_E_NOINTERFACE;
     *out = p;
     return ZELMOR_S_OK;
 }
@@ -37,10 +42,12 @@ HRESULT facCreateInstance(void* p, void* outer, REFIID iid, void** out) {
     *out = e;
     return ZELMOR_S_OK;
 }
-HRESULT facLockServer(void* p, S32) { return asObject<FactoryObj>(p) ? ZELMOR_S_OK : ZELMOR_E_INVALIDARG; }
+HRESULT facLockServer(void* p, S32) {
+    return asObject<FactoryObj>(p) ? ZELMOR_S_OK : ZELMOR_E_INVALIDARG;
+}
 
-const IVeskClassFactory2Vtbl kFactoryVtbl = {facQueryInterface, facAddRef, facRelease, facCreateInstance,
-                                             facLockServer};
+const IVeskClassFactory2Vtbl kFactoryVtbl = {facQueryInterface, facAddRef, facRelease,
+                                             facCreateInstance, facLockServer};
 
 // The one factory lives as long as the library; its count is not used.
 FactoryObj gFactory = {{&kFactoryVtbl, IID_IClassFactory, 1}};
@@ -55,7 +62,8 @@ extern "C" HRESULT DllGetClassObject(REFCLSID clsid, REFIID iid, void** out) {
     *out = nullptr;
     if (!IsEqualGUID(clsid, &ZELMOR_CLASSID_TESK)) return static_cast<HRESULT>(0x80040111);
     if (!IsEqualGUID(iid, &IID_IClassFactory)) return ZELMOR_E_NOINTERFACE;
-    EngineControl c = readEngineControl(foundation::paths::get(foundation::paths::Location::VirusData));
+    EngineControl c =
+        readEngineControl(foundation::paths::get(foundation::paths::Location::VirusData));
     if (c.classFactory) return c.classFactory;
     *out = &gFactory;
     return ZELMOR_S_OK;

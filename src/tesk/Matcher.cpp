@@ -23,15 +23,20 @@ void Matcher::build(const std::vector<std::string_view>& patterns) {
                 next = rootKid[c];
             } else {
                 for (auto& [b, t] : kids[s])
-                    if (b == c) { next = t; break; }
+                    if (b == c) {
+                        next = t;
+                        break;
+                    }
             }
             if (next == kNone) {
                 next = static_cast<uint32_t>(kids.size());
                 kids.emplace_back();
                 own.emplace_back();
                 depth.push_back(depth[s] + 1);
-                if (s == 0) rootKid[c] = next;
-                else kids[s].emplace_back(c, next);
+                if (s == 0)
+                    rootKid[c] = next;
+                else
+                    kids[s].emplace_back(c, next);
             }
             s = next;
         }

@@ -14,7 +14,7 @@
 namespace tesk {
 
 class Matcher {
-public:
+  public:
     // Pattern i of `patterns` reports as id i; empty patterns are ignored.
     void build(const std::vector<std::string_view>& patterns);
 
@@ -26,9 +26,10 @@ public:
     // occurrence, with the absolute offset of its first byte; returning false stops
     // the feed (feed then answers false).
     template <class F>
-    bool feed(uint32_t& state, const unsigned char* data, size_t n, uint64_t base, F&& onMatch) const;
+    bool feed(uint32_t& state, const unsigned char* data, size_t n, uint64_t base,
+              F&& onMatch) const;
 
-private:
+  private:
     static constexpr uint32_t kNone = 0xFFFFFFFFu;
 
     uint32_t step(uint32_t s, unsigned char c) const {
@@ -37,8 +38,10 @@ private:
             uint32_t b = edgeStart_[s], e = edgeStart_[s + 1];
             while (b < e) {  // binary search in the sorted children
                 uint32_t m = (b + e) / 2;
-                if (edgeByte_[m] < c) b = m + 1;
-                else e = m;
+                if (edgeByte_[m] < c)
+                    b = m + 1;
+                else
+                    e = m;
             }
             if (b < edgeStart_[s + 1] && edgeByte_[b] == c) return edgeTarget_[b];
             s = fail_[s];
@@ -51,15 +54,16 @@ private:
     std::vector<uint32_t> edgeStart_;  // per state (plus one): its children in edge*_
     std::vector<unsigned char> edgeByte_;
     std::vector<uint32_t> edgeTarget_;
-    std::vector<uint32_t> ownStart_;   // per state (plus one): ids ending exactly here
+    std::vector<uint32_t> ownStart_;  // per state (plus one): ids ending exactly here
     std::vector<uint32_t> ownIds_;
-    std::vector<uint32_t> dictLink_;   // nearest state on the failure chain with ids
+    std::vector<uint32_t> dictLink_;  // nearest state on the failure chain with ids
     std::vector<uint8_t> hasOutput_;
     std::vector<uint32_t> lengths_;
 };
 
 template <class F>
-bool Matcher::feed(uint32_t& state, const unsigned char* data, size_t n, uint64_t base, F&& onMatch) const {
+bool Matcher::feed(uint32_t& state, const unsigned char* data, size_t n, uint64_t base,
+                   F&& onMatch) const {
     if (fail_.empty()) return true;
     uint32_t s = state;
     for (size_t i = 0; i < n; ++i) {

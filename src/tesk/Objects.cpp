@@ -87,8 +87,20 @@ HRESULT resFlags(void* p, U32* out) {
     return ZELMOR_S_OK;
 }
 const ITeskComponentVtbl kResultVtbl = {
-    comQueryInterface<ResultObj>, comAddRef<ResultObj>, comRelease<ResultObj>, resIsDisinfectable, resType,
-    resName, resLocation, resLocationType, resPrimary, resSecondary, resIdentity, resState, resFlags, resLocation,
+    comQueryInterface<ResultObj>,
+    comAddRef<ResultObj>,
+    comRelease<ResultObj>,
+    resIsDisinfectable,
+    resType,
+    resName,
+    resLocation,
+    resLocationType,
+    resPrimary,
+    resSecondary,
+    resIdentity,
+    resState,
+    resFlags,
+    resLocation,
 };
 
 // ---- identities
@@ -118,8 +130,8 @@ HRESULT errCode(void* p, HRESULT* out) {
     *out = o->code;
     return ZELMOR_S_OK;
 }
-const IVeskErrorVtbl kErrorVtbl = {comQueryInterface<ErrorObj>, comAddRef<ErrorObj>, comRelease<ErrorObj>,
-                                   errLocation, errCode};
+const IVeskErrorVtbl kErrorVtbl = {comQueryInterface<ErrorObj>, comAddRef<ErrorObj>,
+                                   comRelease<ErrorObj>, errLocation, errCode};
 
 // ---- threats
 HRESULT thType(void* p, S32* out) {
@@ -178,8 +190,14 @@ HRESULT thComponents(void* p, REFIID iid, void** out) {
     *out = e;
     return ZELMOR_S_OK;
 }
-const ITeskThreatVtbl kThreatVtbl = {comQueryInterface<ThreatObj>, comAddRef<ThreatObj>, comRelease<ThreatObj>,
-                                     thType, thRemovable, thName, thRemove, thComponents};
+const ITeskThreatVtbl kThreatVtbl = {comQueryInterface<ThreatObj>,
+                                     comAddRef<ThreatObj>,
+                                     comRelease<ThreatObj>,
+                                     thType,
+                                     thRemovable,
+                                     thName,
+                                     thRemove,
+                                     thComponents};
 
 // ---- configuration entries
 HRESULT cfgName(void* p, U32 size, TCHAR* buf, U32* needed) {
@@ -220,8 +238,13 @@ HRESULT ideType(void* p, S32* out) {
     *out = o->record.type;
     return ZELMOR_S_OK;
 }
-const IIdeDetailsVtbl kIdeVtbl = {comQueryInterface<IdeDetailsObj>, comAddRef<IdeDetailsObj>,
-                                  comRelease<IdeDetailsObj>, ideName, ideState, ideDate, ideType};
+const IIdeDetailsVtbl kIdeVtbl = {comQueryInterface<IdeDetailsObj>,
+                                  comAddRef<IdeDetailsObj>,
+                                  comRelease<IdeDetailsObj>,
+                                  ideName,
+                                  ideState,
+                                  ideDate,
+                                  ideType};
 
 // ---- integrity entries
 HRESULT intName(void* p, U32 size, TCHAR* buf, U32* needed) {
@@ -241,8 +264,12 @@ HRESULT intState(void* p, U32* out) {
     *out = o->record.state;
     return ZELMOR_S_OK;
 }
-const IIntegrityEntryVtbl kIntegrityVtbl = {comQueryInterface<IntegrityObj>, comAddRef<IntegrityObj>,
-                                            comRelease<IntegrityObj>, intName, intDigest, intState};
+const IIntegrityEntryVtbl kIntegrityVtbl = {comQueryInterface<IntegrityObj>,
+                                            comAddRef<IntegrityObj>,
+                                            comRelease<IntegrityObj>,
+                                            intName,
+                                            intDigest,
+                                            intState};
 
 // ---- loaded protection
 HRESULT lpFind(void* p, const TCHAR* name, REFIID iid, void** out) {
@@ -259,7 +286,8 @@ HRESULT lpFind(void* p, const TCHAR* name, REFIID iid, void** out) {
     }
     return ZELMOR_S_FALSE;
 }
-const ILoadedProtectionVtbl kLoadedVtbl = {comQueryInterface<LoadedProtectionObj>, comAddRef<LoadedProtectionObj>,
+const ILoadedProtectionVtbl kLoadedVtbl = {comQueryInterface<LoadedProtectionObj>,
+                                           comAddRef<LoadedProtectionObj>,
                                            comRelease<LoadedProtectionObj>, lpFind};
 
 }  // namespace
@@ -268,8 +296,8 @@ ThreatObj::~ThreatObj() {
     for (ResultObj* c : components) releaseObject(c);
 }
 
-ResultObj* newResult(std::shared_ptr<const VirusData> data, size_t sig, std::string location, std::string filePath,
-                     bool inArchive, dev_t device, ino_t inode) {
+ResultObj* newResult(std::shared_ptr<const VirusData> data, size_t sig, std::string location,
+                     std::string filePath, bool inArchive, dev_t device, ino_t inode) {
     ResultObj* o = makeObject<ResultObj>(&kResultVtbl);
     if (!o) return nullptr;
     o->data = std::move(data);

@@ -23,17 +23,17 @@ struct ResultObj {
     static constexpr int kTagCount = 2;
 
     std::shared_ptr<const VirusData> data;
-    size_t sig = 0;            // index into data->signatures
-    std::string location;      // what the host was told: path or "<path>/<member>"
-    std::string filePath;      // the scanned file on disk
-    bool inArchive = false;    // the detection is inside an archive member
-    dev_t device = 0;          // of the scanned file, to act on that file only
+    size_t sig = 0;          // index into data->signatures
+    std::string location;    // what the host was told: path or "<path>/<member>"
+    std::string filePath;    // the scanned file on disk
+    bool inArchive = false;  // the detection is inside an archive member
+    dev_t device = 0;        // of the scanned file, to act on that file only
     ino_t inode = 0;
-    U32 state = 1;             // clean-up state; 1 until removed
+    U32 state = 1;  // clean-up state; 1 until removed
     const Signature& signature() const { return data->signatures[sig]; }
 };
-ResultObj* newResult(std::shared_ptr<const VirusData> data, size_t sig, std::string location, std::string filePath,
-                     bool inArchive, dev_t device, ino_t inode);
+ResultObj* newResult(std::shared_ptr<const VirusData> data, size_t sig, std::string location,
+                     std::string filePath, bool inArchive, dev_t device, ino_t inode);
 
 struct IdentityObj {
     ComHeader hdr;

@@ -43,23 +43,40 @@ Kind archiveKind(const ScanSettings& s, const unsigned char* h, size_t n) {
 
 void enableReader(struct archive* a, Kind k, bool tar) {
     switch (k) {
-        case Kind::Zip: archive_read_support_format_zip(a); return;
-        case Kind::Tar: archive_read_support_format_tar(a); return;
+        case Kind::Zip:
+            archive_read_support_format_zip(a);
+            return;
+        case Kind::Tar:
+            archive_read_support_format_tar(a);
+            return;
         case Kind::Rar:
             archive_read_support_format_rar(a);
             archive_read_support_format_rar5(a);
             return;
-        case Kind::Cab: archive_read_support_format_cab(a); return;
-        case Kind::Ar: archive_read_support_format_ar(a); return;
-        case Kind::Iso: archive_read_support_format_iso9660(a); return;
+        case Kind::Cab:
+            archive_read_support_format_cab(a);
+            return;
+        case Kind::Ar:
+            archive_read_support_format_ar(a);
+            return;
+        case Kind::Iso:
+            archive_read_support_format_iso9660(a);
+            return;
         case Kind::Rpm:
             archive_read_support_filter_rpm(a);
             archive_read_support_format_cpio(a);
             return;
-        case Kind::Gzip: archive_read_support_filter_gzip(a); break;
-        case Kind::Cmz: archive_read_support_filter_compress(a); break;
-        case Kind::Uue: archive_read_support_filter_uu(a); break;
-        case Kind::None: return;
+        case Kind::Gzip:
+            archive_read_support_filter_gzip(a);
+            break;
+        case Kind::Cmz:
+            archive_read_support_filter_compress(a);
+            break;
+        case Kind::Uue:
+            archive_read_support_filter_uu(a);
+            break;
+        case Kind::None:
+            return;
     }
     // A compression layer: its content is one member, or a tar when tar is on.
     if (tar) archive_read_support_format_tar(a);
@@ -107,8 +124,9 @@ ScanSettings ScanSettings::from(const Config& c) {
 
 // One object's bytes through the automaton; each signature reports once.
 class ScanJob::Stream {
-public:
-    Stream(ScanJob& job, const std::string& name, bool inArchive) : job_(job), name_(name), inArchive_(inArchive) {}
+  public:
+    Stream(ScanJob& job, const std::string& name, bool inArchive)
+        : job_(job), name_(name), inArchive_(inArchive) {}
 
     Flow feed(const unsigned char* d, size_t n) {
         if (flow_ != Flow::Continue) return flow_;
@@ -128,7 +146,7 @@ public:
         return flow_;
     }
 
-private:
+  private:
     bool eligible(const Signature& s) const {
         if (s.type == ZELMOR_THREAT_PUA && !job_.settings_.pua) return false;
         if (s.type == ZELMOR_THREAT_SUSPICIOUS && !job_.settings_.suspicious) return false;
@@ -145,9 +163,13 @@ private:
     Flow flow_ = Flow::Continue;
 };
 
-ScanJob::ScanJob(std::shared_ptr<const VirusData> data, const ScanSettings& settings, IVeskNotify3* notify,
-                 void* context, bool resultsForm2, ThreatSink& sink)
-    : data_(std::move(data)), settings_(settings), notify_(notify), context_(context), form2_(resultsForm2),
+ScanJob::ScanJob(std::shared_ptr<const VirusData> data, const ScanSettings& settings,
+                 IVeskNotify3* notify, void* context, bool resultsForm2, ThreatSink& sink)
+    : data_(std::move(data)),
+      settings_(settings),
+      notify_(notify),
+      context_(context),
+      form2_(resultsForm2),
       sink_(sink) {}
 
 ScanJob::~ScanJob() {
@@ -174,7 +196,8 @@ ScanJob::Flow ScanJob::reportError(const std::string& name, HRESULT code) {
 ScanJob::Flow ScanJob::report(size_t sig, const std::string& name, bool inArchive) {
     const Signature& s = data_->signatures[sig];
     if (s.errorCode) return reportError(name, s.errorCode);
-    if (s.classification && notify_) notify_->lpVtbl->OnClassification(notify_, context_, s.classification);
+    if (s.classification && notify_)
+        notify_->lpVtbl->OnClassification(notify_, context_, s.classification);
     ResultObj* r = newResult(data_, sig, name, filePath_, inArchive, device_, inode_);
     if (!r) return Flow::Stop;
     results_.push_back(r);
@@ -182,8 +205,8 @@ ScanJob::Flow ScanJob::report(size_t sig, const std::string& name, bool inArchiv
     infected_ = true;
     HRESULT a = ZELMOR_TESK_NOTIFY_CONTINUE;
     if (notify_)
-        a = notify_->lpVtbl->OnVirusFound(notify_, context_, form2_ ? &ZELMOR_IID_VESKRESULTS2 : &ZELMOR_IID_VESKRESULTS,
-                                          r);
+        a = notify_->lpVtbl->OnVirusFound(
+            notify_, context_, form2_ ? &ZELMOR_IID_VESKRESULTS2 : &ZELMOR_IID_VESKRESULTS, r);
     if (s.raiseSignal) raise(s.raiseSignal);
     if (s.fatalCode) {
         fatal_ = s.fatalCode;
@@ -198,7 +221,8 @@ ScanJob::Flow ScanJob::report(size_t sig, const std::string& name, bool inArchiv
 bool ScanJob::charge(uint64_t bytes) {
     expanded_ += bytes;
     uint64_t limit = settings_.decompressedCap;
-    if (settings_.autoStop) limit = std::min(limit, std::max(settings_.bombFloor, kBombRatio * fileSize_));
+    if (settings_.autoStop)
+        limit = std::min(limit, std::max(settings_.bombFloor, kBombRatio * fileSize_));
     return expanded_ <= limit;
 }
 
@@ -238,8 +262,12 @@ ScanJob::Flow ScanJob::scanFd(int fd, const std::string& name, int depth) {
     Stream stream(*this, name, depth > 0);
     for (off_t off = 0;;) {
         ssize_t n = preadAll(fd, buf.data(), kReadChunk, off);
-        if (n < 0) return reportError(name, ZELMOR_TESK_E_VIRUS_SCAN_FAILED) == Flow::Stop ? Flow::Stop : Flow::Continue;
-        if (off == 0 && settings_.anyArchive()) kind = archiveKind(settings_, buf.data(), static_cast<size_t>(n));
+        if (n < 0)
+            return reportError(name, ZELMOR_TESK_E_VIRUS_SCAN_FAILED) == Flow::Stop
+                       ? Flow::Stop
+                       : Flow::Continue;
+        if (off == 0 && settings_.anyArchive())
+            kind = archiveKind(settings_, buf.data(), static_cast<size_t>(n));
         if (n == 0) break;
         Flow f = stream.feed(buf.data(), static_cast<size_t>(n));
         if (f == Flow::Stop) return Flow::Stop;
@@ -248,7 +276,8 @@ ScanJob::Flow ScanJob::scanFd(int fd, const std::string& name, int depth) {
     }
     if (kind == Kind::None) return Flow::Continue;
     if (static_cast<U32>(depth) >= settings_.maxDepth) {
-        return reportError(name, ZELMOR_TESK_E_NESTED_TOO_DEEP) == Flow::Stop ? Flow::Stop : Flow::Continue;
+        return reportError(name, ZELMOR_TESK_E_NESTED_TOO_DEEP) == Flow::Stop ? Flow::Stop
+                                                                              : Flow::Continue;
     }
     std::unique_ptr<struct archive, ArchiveFree> a(archive_read_new());
     if (!a) return Flow::Stop;
@@ -261,7 +290,8 @@ ScanJob::Flow ScanJob::scanFd(int fd, const std::string& name, int depth) {
         int r = archive_read_next_header(a.get(), &e);
         if (r == ARCHIVE_EOF) break;
         if (r < ARCHIVE_WARN)
-            return reportError(name, ZELMOR_TESK_E_CORRUPT) == Flow::Stop ? Flow::Stop : Flow::Continue;
+            return reportError(name, ZELMOR_TESK_E_CORRUPT) == Flow::Stop ? Flow::Stop
+                                                                          : Flow::Continue;
         if (archive_entry_filetype(e) != AE_IFREG) continue;
         const char* p = archive_entry_pathname(e);
         std::string member = name + "/" + (p ? p : "");
@@ -294,12 +324,16 @@ ScanJob::Flow ScanJob::scanFd(int fd, const std::string& name, int depth) {
                 first = false;
                 if (archiveKind(settings_, buf.data(), static_cast<size_t>(n)) != Kind::None) {
                     spool.reset(memfd_create("tesk-member", MFD_CLOEXEC));
-                    if (!spool) return reportError(member, ZELMOR_E_OUTOFMEMORY) == Flow::Stop ? Flow::Stop : Flow::Continue;
+                    if (!spool)
+                        return reportError(member, ZELMOR_E_OUTOFMEMORY) == Flow::Stop
+                                   ? Flow::Stop
+                                   : Flow::Continue;
                 }
             }
             if (spool) {
                 if (write(spool.get(), buf.data(), static_cast<size_t>(n)) != n)
-                    return reportError(member, ZELMOR_E_OUTOFMEMORY) == Flow::Stop ? Flow::Stop : Flow::Continue;
+                    return reportError(member, ZELMOR_E_OUTOFMEMORY) == Flow::Stop ? Flow::Stop
+                                                                                   : Flow::Continue;
             } else if (mf == Flow::Continue) {
                 mf = ms.feed(buf.data(), static_cast<size_t>(n));
                 if (mf == Flow::Stop) return Flow::Stop;

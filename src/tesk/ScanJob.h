@@ -18,13 +18,13 @@
 namespace tesk {
 
 inline constexpr size_t kReadChunk = 1u << 20;
-inline constexpr uint64_t kBombRatio = 100;            // decompressed : archive bytes
-inline constexpr uint64_t kBombFloor = 16ull << 20;    // below this nothing is a bomb
+inline constexpr uint64_t kBombRatio = 100;               // decompressed : archive bytes
+inline constexpr uint64_t kBombFloor = 16ull << 20;       // below this nothing is a bomb
 inline constexpr uint64_t kDecompressedCap = 1ull << 30;  // whatever the options say
 
 struct ScanSettings {
-    bool zip = false, gzip = false, tar = false, rar = false, cmz = false, cab = false, ar = false, rpm = false,
-         uue = false, iso = false;
+    bool zip = false, gzip = false, tar = false, rar = false, cmz = false, cab = false, ar = false,
+         rpm = false, uue = false, iso = false;
     bool autoStop = false;
     bool accumulate = false;
     bool secondaries = false;
@@ -33,22 +33,24 @@ struct ScanSettings {
     U32 maxDepth = 8;
     uint64_t bombFloor = kBombFloor;
     uint64_t decompressedCap = kDecompressedCap;
-    bool anyArchive() const { return zip || gzip || tar || rar || cmz || cab || ar || rpm || uue || iso; }
+    bool anyArchive() const {
+        return zip || gzip || tar || rar || cmz || cab || ar || rpm || uue || iso;
+    }
 
     static ScanSettings from(const Config& c);
 };
 
 // Receives every detection made while threats accumulate.
 class ThreatSink {
-public:
+  public:
     virtual ~ThreatSink() = default;
     virtual void accumulate(ResultObj* result) = 0;
 };
 
 class ScanJob {
-public:
-    ScanJob(std::shared_ptr<const VirusData> data, const ScanSettings& settings, IVeskNotify3* notify, void* context,
-            bool resultsForm2, ThreatSink& sink);
+  public:
+    ScanJob(std::shared_ptr<const VirusData> data, const ScanSettings& settings,
+            IVeskNotify3* notify, void* context, bool resultsForm2, ThreatSink& sink);
     ~ScanJob();
 
     // The ScanFile answer: 0, ZELMOR_TESK_S_VIRUS_FOUND, a signature's fatal code or
@@ -56,7 +58,7 @@ public:
     HRESULT run(const char* path);
     std::vector<ResultObj*>& results() { return results_; }
 
-private:
+  private:
     enum class Flow { Continue, SkipObject, Stop };
     class Stream;
 

@@ -18,7 +18,8 @@ std::string_view nextToken(std::string_view& line) {
         return {};
     }
     size_t e = line.find_first_of(" \t", b);
-    std::string_view tok = line.substr(b, e == std::string_view::npos ? std::string_view::npos : e - b);
+    std::string_view tok =
+        line.substr(b, e == std::string_view::npos ? std::string_view::npos : e - b);
     line = e == std::string_view::npos ? std::string_view{} : line.substr(e);
     return tok;
 }
@@ -45,14 +46,16 @@ bool parseCode(std::string_view s, HRESULT& out) {
 bool validName(std::string_view s) {
     if (s.empty() || s.size() > kMaxNameBytes) return false;
     for (char c : s)
-        if (static_cast<unsigned char>(c) < 0x21 || static_cast<unsigned char>(c) > 0x7E) return false;
+        if (static_cast<unsigned char>(c) < 0x21 || static_cast<unsigned char>(c) > 0x7E)
+            return false;
     return true;
 }
 
 bool parseDate(std::string_view s, SYSTEMTIME& d) {
     if (s.size() != 10 || s[4] != '-' || s[7] != '-') return false;
     U16 y = 0, m = 0, day = 0;
-    if (!parseNumber(s.substr(0, 4), y) || !parseNumber(s.substr(5, 2), m) || !parseNumber(s.substr(8, 2), day))
+    if (!parseNumber(s.substr(0, 4), y) || !parseNumber(s.substr(5, 2), m) ||
+        !parseNumber(s.substr(8, 2), day))
         return false;
     if (y < 1970 || m < 1 || m > 12 || day < 1 || day > 31) return false;
     d = SYSTEMTIME{};
@@ -67,12 +70,18 @@ bool applyAttribute(std::string_view tok, Signature& sig, bool& havePattern) {
     size_t eq = tok.find('=');
     std::string_view key = tok.substr(0, eq);
     if (eq == std::string_view::npos) {
-        if (key == "disinfectable") sig.disinfectable = true;
-        else if (key == "primary") sig.primary = true;
-        else if (key == "notprimary") sig.primary = false;
-        else if (key == "secondary") sig.secondary = true;
-        else if (key == "removable") sig.removable = true;
-        else return false;
+        if (key == "disinfectable")
+            sig.disinfectable = true;
+        else if (key == "primary")
+            sig.primary = true;
+        else if (key == "notprimary")
+            sig.primary = false;
+        else if (key == "secondary")
+            sig.secondary = true;
+        else if (key == "removable")
+            sig.removable = true;
+        else
+            return false;
         return true;
     }
     std::string_view v = tok.substr(eq + 1);
@@ -86,7 +95,8 @@ bool applyAttribute(std::string_view tok, Signature& sig, bool& havePattern) {
     if (key == "class") return parseNumber(v, sig.classification);
     if (key == "state") return parseNumber(v, sig.componentState);
     if (key == "cflags") return parseNumber(v, sig.componentFlags);
-    if (key == "loctype") return parseNumber(v, sig.locationType) && sig.locationType >= 1 && sig.locationType <= 10;
+    if (key == "loctype")
+        return parseNumber(v, sig.locationType) && sig.locationType >= 1 && sig.locationType <= 10;
     if (key == "identity") {
         if (!validName(v)) return false;
         sig.identity = std::string(v);
@@ -97,8 +107,8 @@ bool applyAttribute(std::string_view tok, Signature& sig, bool& havePattern) {
     if (key == "signal") {
         // Only the signals the scanner treats as requests to stop.
         return parseNumber(v, sig.raiseSignal) &&
-               (sig.raiseSignal == SIGINT || sig.raiseSignal == SIGTERM || sig.raiseSignal == SIGHUP ||
-                sig.raiseSignal == SIGQUIT);
+               (sig.raiseSignal == SIGINT || sig.raiseSignal == SIGTERM ||
+                sig.raiseSignal == SIGHUP || sig.raiseSignal == SIGQUIT);
     }
     return false;
 }
@@ -169,7 +179,8 @@ ParseResult parseSignatureText(std::string_view text, SignatureFile& out) {
         bool havePattern = false;
         for (std::string_view tok = nextToken(rest); !tok.empty(); tok = nextToken(rest)) {
             if (!applyAttribute(tok, sig, havePattern)) {
-                out.error = "line " + std::to_string(lineNo) + ": bad attribute " + std::string(tok.substr(0, 32));
+                out.error = "line " + std::to_string(lineNo) + ": bad attribute " +
+                            std::string(tok.substr(0, 32));
                 return ParseResult::Failed;
             }
         }

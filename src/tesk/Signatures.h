@@ -22,20 +22,20 @@ inline constexpr size_t kMaxSignaturesPerFile = 1000000;
 struct Signature {
     std::string name;
     S32 type = 1;
-    U32 subtype = 0xFFFFFFFFu;   // none
-    std::string pattern;         // raw bytes
+    U32 subtype = 0xFFFFFFFFu;  // none
+    std::string pattern;        // raw bytes
     bool disinfectable = false;
     bool primary = true;
     bool secondary = false;
     bool removable = false;
-    U32 classification = 0;      // 218 or 219: a mailbox
-    U32 componentState = 0;      // clean-up state after removal (0 cleaned)
+    U32 classification = 0;  // 218 or 219: a mailbox
+    U32 componentState = 0;  // clean-up state after removal (0 cleaned)
     U32 componentFlags = 0;
     U32 locationType = 1;
-    std::string identity;        // identity name; empty: the signature's name
-    HRESULT errorCode = 0;       // reported through OnErrorFound instead of a detection
-    HRESULT fatalCode = 0;       // ScanFile answers this code
-    int raiseSignal = 0;         // raised after the report
+    std::string identity;   // identity name; empty: the signature's name
+    HRESULT errorCode = 0;  // reported through OnErrorFound instead of a detection
+    HRESULT fatalCode = 0;  // ScanFile answers this code
+    int raiseSignal = 0;    // raised after the report
 };
 
 struct SignatureFile {

@@ -72,8 +72,8 @@ HRESULT extGet(void* p, U32 index, U32 size, TCHAR* buf, U32* needed) {
     if (!o || index >= o->entries.size()) return ZELMOR_E_INVALIDARG;
     return SetStringAndLength(size, buf, needed, o->entries[index].c_str());
 }
-const IVessExtListVtbl kExtListVtbl = {comQueryInterface<ExtListObj>, comAddRef<ExtListObj>, comRelease<ExtListObj>,
-                                       extCount, extGet};
+const IVessExtListVtbl kExtListVtbl = {comQueryInterface<ExtListObj>, comAddRef<ExtListObj>,
+                                       comRelease<ExtListObj>, extCount, extGet};
 
 HRESULT aiOption(void* p, U32 size, TCHAR* buf, U32* needed) {
     auto* o = asObject<ArchInfoObj>(p);
@@ -96,8 +96,13 @@ HRESULT aiExt(void* p, U32 index, U32 size, TCHAR* buf, U32* needed) {
     if (!o || index >= o->extensions.size()) return ZELMOR_E_INVALIDARG;
     return SetStringAndLength(size, buf, needed, o->extensions[index].c_str());
 }
-const IVessArchInfoVtbl kArchInfoVtbl = {comQueryInterface<ArchInfoObj>, comAddRef<ArchInfoObj>,
-                                         comRelease<ArchInfoObj>, aiOption, aiWord, aiCount, aiExt};
+const IVessArchInfoVtbl kArchInfoVtbl = {comQueryInterface<ArchInfoObj>,
+                                         comAddRef<ArchInfoObj>,
+                                         comRelease<ArchInfoObj>,
+                                         aiOption,
+                                         aiWord,
+                                         aiCount,
+                                         aiExt};
 
 HRESULT alCount(void* p, U32* count) {
     auto* o = asObject<ArchListObj>(p);
@@ -131,8 +136,9 @@ std::vector<std::string_view> words(std::string_view line) {
 
 using namespace tesk;
 
-extern "C" HRESULT CreateVessainer(void** out, REFIID iid, const char* directory, const char* baseName,
-                                   const VessainerParams* params, const FileCallbacks* callbacks) {
+extern "C" HRESULT CreateVessainer(void** out, REFIID iid, const char* directory,
+                                   const char* baseName, const VessainerParams* params,
+                                   const FileCallbacks* callbacks) {
     if (!out || !baseName || !*baseName || !callbacks) return ZELMOR_E_INVALIDARG;
     *out = nullptr;
     if (!IsEqualGUID(iid, &ZELMOR_IID_IVESSAINER)) return ZELMOR_E_NOINTERFACE;
@@ -162,7 +168,8 @@ extern "C" HRESULT CreateVessainer(void** out, REFIID iid, const char* directory
     return ZELMOR_TESK_E_COULD_NOT_OPEN;
 }
 
-extern "C" HRESULT CreateVessainExtList(void** out, REFIID iid, void* container, const char* record) {
+extern "C" HRESULT CreateVessainExtList(void** out, REFIID iid, void* container,
+                                        const char* record) {
     if (!out || !record) return ZELMOR_E_INVALIDARG;
     *out = nullptr;
     auto* c = asObject<VessainerObj>(container);
@@ -183,7 +190,8 @@ extern "C" HRESULT CreateVessainExtList(void** out, REFIID iid, void* container,
     return ZELMOR_S_OK;
 }
 
-extern "C" HRESULT CreateVessainArchList(void** out, REFIID iid, void* container, const char* record) {
+extern "C" HRESULT CreateVessainArchList(void** out, REFIID iid, void* container,
+                                         const char* record) {
     if (!out || !record) return ZELMOR_E_INVALIDARG;
     *out = nullptr;
     auto* c = asObject<VessainerObj>(container);

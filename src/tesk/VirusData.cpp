@@ -26,7 +26,8 @@ bool isOld(const SYSTEMTIME& d) {
     t.tm_mon = d.wMonth ? d.wMonth - 1 : 0;
     t.tm_mday = d.wDay ? d.wDay : 1;
     time_t when = timegm(&t);
-    return when != static_cast<time_t>(-1) && time(nullptr) - when > static_cast<time_t>(kOldAfterDays) * 86400;
+    return when != static_cast<time_t>(-1) &&
+           time(nullptr) - when > static_cast<time_t>(kOldAfterDays) * 86400;
 }
 
 std::vector<std::string> listDataFiles(const std::string& dir) {
@@ -35,7 +36,8 @@ std::vector<std::string> listDataFiles(const std::string& dir) {
     if (!d) return names;
     while (struct dirent* e = readdir(d)) {
         std::string_view n = e->d_name;
-        if (dataFileType(n) != ZELMOR_TYPE_UNKNOWN && names.size() < kMaxDataFiles) names.emplace_back(n);
+        if (dataFileType(n) != ZELMOR_TYPE_UNKNOWN && names.size() < kMaxDataFiles)
+            names.emplace_back(n);
     }
     closedir(d);
     std::sort(names.begin(), names.end());
@@ -111,13 +113,15 @@ bool digestFile(const std::string& path, Digest& out) {
 HRESULT parseManifest(std::string_view text, Manifest& out) {
     out = Manifest{};
     std::vector<std::string_view> lines = recordLines(text);
-    if (lines.empty() || lines[0].substr(0, 10) != "ZMANIFEST ") return ZELMOR_TESK_E_MANIFEST_FORMAT;
+    if (lines.empty() || lines[0].substr(0, 10) != "ZMANIFEST ")
+        return ZELMOR_TESK_E_MANIFEST_FORMAT;
     if (lines[0] != "ZMANIFEST 1") return ZELMOR_TESK_E_MANIFEST_VERSION;
     for (size_t i = 1; i < lines.size(); ++i) {
         std::string_view l = lines[i];
         if (l.substr(0, 8) == "version ") {
             std::string_view v = l.substr(8);
-            if (v.empty() || v.size() > 39 || !out.version.empty()) return ZELMOR_TESK_E_MANIFEST_FORMAT;
+            if (v.empty() || v.size() > 39 || !out.version.empty())
+                return ZELMOR_TESK_E_MANIFEST_FORMAT;
             out.version = std::string(v);
             continue;
         }
@@ -126,7 +130,8 @@ HRESULT parseManifest(std::string_view text, Manifest& out) {
         if (!hexToBytes(l.substr(0, 40), raw)) return ZELMOR_TESK_E_MANIFEST_FORMAT;
         std::string_view name = l.substr(41);
         // Plain names within the directory only.
-        if (name.size() > 255 || name.find('/') != std::string_view::npos || name == "." || name == "..")
+        if (name.size() > 255 || name.find('/') != std::string_view::npos || name == "." ||
+            name == "..")
             return ZELMOR_TESK_E_MANIFEST_FORMAT;
         if (out.files.size() >= kMaxDataFiles) return ZELMOR_TESK_E_MANIFEST_FORMAT;
         Digest d{};
@@ -136,7 +141,8 @@ HRESULT parseManifest(std::string_view text, Manifest& out) {
     return 0;
 }
 
-std::unique_ptr<VirusData> loadVirusData(const std::string& directory, bool allowPartial, bool integrityChecking) {
+std::unique_ptr<VirusData> loadVirusData(const std::string& directory, bool allowPartial,
+                                         bool integrityChecking) {
     auto v = std::make_unique<VirusData>();
     v->directory = directory;
     if (!v->directory.empty() && v->directory.back() != '/') v->directory += '/';
@@ -194,7 +200,8 @@ std::unique_ptr<VirusData> loadVirusData(const std::string& directory, bool allo
         if (type == ZELMOR_TYPE_MAIN_VIRUS_DATA) continue;
         DataFileRecord rec{v->directory + n, ZELMOR_IDE_VDL_FAILED, {}, type};
         TESKplatGetSystemTimeOnFile(rec.name.c_str(), &rec.date);
-        bool damaged = integrityChecking && std::find(mc.damaged.begin(), mc.damaged.end(), n) != mc.damaged.end();
+        bool damaged = integrityChecking &&
+                       std::find(mc.damaged.begin(), mc.damaged.end(), n) != mc.damaged.end();
         SignatureFile sf;
         std::string sigText;
         if (!damaged && readSmallFile(rec.name, kMaxSignatureFileBytes, sigText)) {
@@ -204,7 +211,8 @@ std::unique_ptr<VirusData> loadVirusData(const std::string& directory, bool allo
             } else if (pr == ParseResult::Ok) {
                 size_t bytes = 0;
                 for (const Signature& sig : sf.signatures) bytes += sig.pattern.size();
-                if (patternBytes + bytes > kMaxTotalPatternBytes) {  // left out whole, as if damaged
+                if (patternBytes + bytes >
+                    kMaxTotalPatternBytes) {  // left out whole, as if damaged
                     v->files.push_back(std::move(rec));
                     continue;
                 }
@@ -242,8 +250,9 @@ EngineControl readEngineControl(const std::string& directory) {
         if (ec != std::errc() || p != val.data() + val.size()) continue;
         HRESULT h = static_cast<HRESULT>(code);
         if (key == "classfactory" && h == ZELMOR_TESK_E_STUB) c.classFactory = h;
-        if (key == "initialise" && (h == ZELMOR_TESK_S_DATA_OUT_OF_DATE || h == ZELMOR_TESK_S_ON_ACCESS_ACTIVE ||
-                                    h == ZELMOR_TESK_S_BAD_TEMP_DIR || h == ZELMOR_TESK_E_MAIN_DATA_MISSING))
+        if (key == "initialise" &&
+            (h == ZELMOR_TESK_S_DATA_OUT_OF_DATE || h == ZELMOR_TESK_S_ON_ACCESS_ACTIVE ||
+             h == ZELMOR_TESK_S_BAD_TEMP_DIR || h == ZELMOR_TESK_E_MAIN_DATA_MISSING))
             c.initialise = h;
     }
     return c;

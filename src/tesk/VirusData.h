@@ -29,13 +29,13 @@ struct DataFileRecord {
     std::string name;  // full path
     U32 state = 0;     // ZELMOR_IDE_VDL_*
     SYSTEMTIME date{};
-    S32 type = 0;      // ZELMOR_TYPE_*
+    S32 type = 0;  // ZELMOR_TYPE_*
 };
 
 struct IntegrityRecord {
     std::string name;  // file name within the directory
     Digest digest{};
-    U32 state = 0;     // ZELMOR_INTEGRITY_STATUS_*
+    U32 state = 0;  // ZELMOR_INTEGRITY_STATUS_*
 };
 
 struct Manifest {
@@ -65,7 +65,8 @@ struct VirusData {
 
 // Loads `directory`; the status says how far it got (loaded data is usable when
 // the status is not negative).
-std::unique_ptr<VirusData> loadVirusData(const std::string& directory, bool allowPartial, bool integrityChecking);
+std::unique_ptr<VirusData> loadVirusData(const std::string& directory, bool allowPartial,
+                                         bool integrityChecking);
 
 // Start-up answers kept in the directory's "engine.ctl" ("classfactory <code>",
 // "initialise <code>"); only the codes the framework defines for those steps.

@@ -19,14 +19,16 @@ constexpr const char* kResponseHeader =
     "\r\n";
 
 class EmptyStore : public Flow {
-public:
+  public:
     size_t input(const char*, size_t len) override { return len; }
     bool hasOutput() const override { return false; }
     size_t bytesAvailable() const override { return 0; }
     size_t output(char*, size_t) override { return 0; }
 };
 
-std::string text(const char* s) { return s ? s : ""; }
+std::string text(const char* s) {
+    return s ? s : "";
+}
 
 std::unique_ptr<BlockPage> makePage(const std::string& html, ScanServices& services,
                                     const ScanResults& verdict, const std::string& url,
@@ -46,8 +48,8 @@ ScanResultsStore::ScanResultsStore(const ScanResults& results)
       resultString(text(results.resultString)),
       message(text(results.message)) {}
 
-BlockReporter::BlockReporter(ScanServices& services, const ScanResults& verdict, const std::string& url,
-                             const std::string& referer)
+BlockReporter::BlockReporter(ScanServices& services, const ScanResults& verdict,
+                             const std::string& url, const std::string& referer)
     : m_services(services), m_results(verdict), m_url(url), m_referer(referer) {}
 
 void BlockReporter::report() {
@@ -80,7 +82,8 @@ size_t BlockPageStore::output(char* buf, size_t cap) {
     return k;
 }
 
-std::unique_ptr<BlockPage> BlockPage::createLYRBlockPage(ScanServices& services, const std::string& url,
+std::unique_ptr<BlockPage> BlockPage::createLYRBlockPage(ScanServices& services,
+                                                         const std::string& url,
                                                          const Transaction& transaction,
                                                          const ScanResults& verdict) {
     BlockpageConstructor constructor(services, BlockpageConstructor::getLanguage(transaction));
@@ -108,8 +111,14 @@ Flow& BlockPage::right() {
     return *empty;
 }
 
-URI BlockPage::getUri() const { throw WebEngineException("Not implemented"); }
-Message* BlockPage::getRequest() { throw WebEngineException("Not implemented"); }
-Message* BlockPage::getResponse() { throw WebEngineException("Not implemented"); }
+URI BlockPage::getUri() const {
+    throw WebEngineException("Not implemented");
+}
+Message* BlockPage::getRequest() {
+    throw WebEngineException("Not implemented");
+}
+Message* BlockPage::getResponse() {
+    throw WebEngineException("Not implemented");
+}
 
 }  // namespace QOV

@@ -28,13 +28,13 @@ struct ScanResultsStore {
 };
 
 class BlockReporter {
-public:
+  public:
     BlockReporter(ScanServices& services, const ScanResults& verdict, const std::string& url,
                   const std::string& referer);
     // Reports the block the first time only.
     void report();
 
-private:
+  private:
     ScanServices& m_services;
     ScanResultsStore m_results;
     std::string m_url;
@@ -43,7 +43,7 @@ private:
 };
 
 class BlockPageStore : public Flow {
-public:
+  public:
     BlockPageStore(const std::string& html, const BlockReporter& reporter);
 
     bool hasOutput() const override { return bytesAvailable() != 0; }
@@ -52,16 +52,17 @@ public:
 
     const std::string& page() const { return m_page; }
 
-private:
+  private:
     std::string m_page;
     size_t m_position = 0;
     BlockReporter m_reporter;
 };
 
 class BlockPage : public Transaction {
-public:
+  public:
     // The page for a reputation verdict on url; transaction is the blocked request's.
-    static std::unique_ptr<BlockPage> createLYRBlockPage(ScanServices& services, const std::string& url,
+    static std::unique_ptr<BlockPage> createLYRBlockPage(ScanServices& services,
+                                                         const std::string& url,
                                                          const Transaction& transaction,
                                                          const ScanResults& verdict);
     // The page for a content-scan verdict; the URL is the transaction's.
@@ -78,13 +79,13 @@ public:
     using Filter::left;
     using Filter::right;
 
-    URI getUri() const override;     // throws "Not implemented"
-    Message* getRequest() override;  // throws "Not implemented"
-    Message* getResponse() override; // throws "Not implemented"
+    URI getUri() const override;      // throws "Not implemented"
+    Message* getRequest() override;   // throws "Not implemented"
+    Message* getResponse() override;  // throws "Not implemented"
     using Transaction::getRequest;
     using Transaction::getResponse;
 
-private:
+  private:
     std::unique_ptr<BlockPageStore> m_store;
 };
 

@@ -64,8 +64,8 @@ std::string threatNameOf(const ScanResults& verdict) {
 
 // The name a page shows, escaped; a verdict without one shows the fallback.
 std::string escapedThreatName(const std::string& threatName) {
-    return BlockpageConstructor::escapeHTMLTags(threatName.empty() ? BlockpageConstructor::kFallbackThreatName
-                                                                   : threatName);
+    return BlockpageConstructor::escapeHTMLTags(
+        threatName.empty() ? BlockpageConstructor::kFallbackThreatName : threatName);
 }
 
 }  // namespace
@@ -121,7 +121,8 @@ std::string BlockPageText::str() const {
 
 // ---- BlockpageConstructor
 
-BlockpageConstructor::BlockpageConstructor(QOV::ScanServices& services, const std::string& languages)
+BlockpageConstructor::BlockpageConstructor(QOV::ScanServices& services,
+                                           const std::string& languages)
     : m_services(services), m_languages(languages) {}
 
 BlockpageConstructor& BlockpageConstructor::operator<<(const std::string& text) {
@@ -191,14 +192,17 @@ std::string BlockpageConstructor::formatThreatUrl(const std::string& name) {
 }
 
 void BlockpageConstructor::formatCommonFields(BlockPageText& page, const std::string& escapedUrl) {
-    auto tr = [this](const std::string& key) { return BlockPageText::templateText(translate(key)); };
+    auto tr = [this](const std::string& key) {
+        return BlockPageText::templateText(translate(key));
+    };
     page.replace("{BLOCKED_URL}", BlockPageText::value(escapedUrl));
     page.replace("{TRANSLATED_LOCATION}", tr("TRANSLATED_LOCATION"));
     page.replace("{TRANSLATED_SUBMIT_TITLE}", tr("TRANSLATED_SUBMIT_BUTTON"));
     page.replace("{FEEDBACK_TYPE}", BlockPageText::value(kFeedbackType));
-    for (const char* key : {"TRANSLATED_PRE_SUBMIT_REQUEST_COMMENT", "TRANSLATED_SUBMIT_REQUEST_COMMENT",
-                            "TRANSLATED_SUBMIT_BUTTON", "TRANSLATED_BACK_BUTTON",
-                            "TRANSLATED_RETURN_INSTRUCTIONS", "TRANSLATED_TELL_US_MESSAGE"})
+    for (const char* key :
+         {"TRANSLATED_PRE_SUBMIT_REQUEST_COMMENT", "TRANSLATED_SUBMIT_REQUEST_COMMENT",
+          "TRANSLATED_SUBMIT_BUTTON", "TRANSLATED_BACK_BUTTON", "TRANSLATED_RETURN_INSTRUCTIONS",
+          "TRANSLATED_TELL_US_MESSAGE"})
         page.replace(std::string("{") + key + "}", tr(key));
 }
 
@@ -209,9 +213,9 @@ BlockPageText BlockpageConstructor::threatLink(const std::string& escapedName) {
     return link;
 }
 
-void BlockpageConstructor::formatBlock(BlockPageText& page, const char* pageType, const std::string& source,
-                                       const char* titleKey, const char* messageKey,
-                                       const std::string& escapedName) {
+void BlockpageConstructor::formatBlock(BlockPageText& page, const char* pageType,
+                                       const std::string& source, const char* titleKey,
+                                       const char* messageKey, const std::string& escapedName) {
     page.replace("{BLOCK_PAGE_TYPE}", BlockPageText::value(pageType));
     page.replace("{FEEDBACK_DISPLAY_STYLE}", BlockPageText::value(kDisplayStyleHidden));
     page.replace("{BLOCKED_SOURCE}", BlockPageText::value(source));
@@ -226,16 +230,18 @@ void BlockpageConstructor::formatBlock(BlockPageText& page, const char* pageType
 
 void BlockpageConstructor::formatLYRRiskBlock(BlockPageText& page, const std::string& escapedUrl,
                                               const std::string& threatName) {
-    formatBlock(page, kReputationPageType, escapedUrl, "TRANSLATED_RISK_TITLE", "TRANSLATED_RISK_MESSAGE",
-                escapedThreatName(threatName));
+    formatBlock(page, kReputationPageType, escapedUrl, "TRANSLATED_RISK_TITLE",
+                "TRANSLATED_RISK_MESSAGE", escapedThreatName(threatName));
 }
 
 void BlockpageConstructor::formatScan(BlockPageText& page, const std::string& threatName) {
     std::string name = escapedThreatName(threatName);
-    formatBlock(page, kContentPageType, name, "TRANSLATED_SCAN_TITLE", "TRANSLATED_SCAN_MESSAGE", name);
+    formatBlock(page, kContentPageType, name, "TRANSLATED_SCAN_TITLE", "TRANSLATED_SCAN_MESSAGE",
+                name);
 }
 
-std::string BlockpageConstructor::bodyReputation(const std::string& url, const ScanResults& verdict) {
+std::string BlockpageConstructor::bodyReputation(const std::string& url,
+                                                 const ScanResults& verdict) {
     BlockPageText page = BlockPageText::templateText(m_text.str());
     std::string escapedUrl = escapeHTMLTags(url);
     formatCommonFields(page, escapedUrl);
@@ -314,7 +320,8 @@ std::string getPreferredLanguages(const std::string& value) {
     size_t begin = 0;
     for (;;) {
         size_t comma = value.find(',', begin);
-        order.addItem(value.substr(begin, comma == std::string::npos ? std::string::npos : comma - begin));
+        order.addItem(
+            value.substr(begin, comma == std::string::npos ? std::string::npos : comma - begin));
         if (comma == std::string::npos) break;
         begin = comma + 1;
     }

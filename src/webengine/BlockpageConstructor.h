@@ -33,7 +33,7 @@
 // A page under construction: pieces of template text, in which later placeholder
 // steps still search, and inserted values, which they never search.
 class BlockPageText {
-public:
+  public:
     static BlockPageText templateText(std::string text);
     static BlockPageText value(std::string text);
 
@@ -42,7 +42,7 @@ public:
     void replace(const std::string& from, const BlockPageText& to);
     std::string str() const;
 
-private:
+  private:
     struct Piece {
         std::string text;
         bool isValue;
@@ -52,7 +52,7 @@ private:
 };
 
 class BlockpageConstructor {
-public:
+  public:
     static constexpr const char* kProductFortalis = "web protection";
     static constexpr const char* kDisplayStyleHidden = "none";
     static constexpr const char* kFallbackThreatName = "Sus/PageGen-Q";
@@ -94,7 +94,7 @@ public:
     static void setThreatInfoHost(const std::string& host);
     static std::string threatInfoHost();
 
-private:
+  private:
     BlockPageText threatLink(const std::string& escapedName);
     // The steps both kinds of page share, in their order; they differ in the page
     // type, what is shown as blocked and the keys of the title and the message.

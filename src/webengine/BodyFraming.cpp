@@ -35,8 +35,8 @@ bool readContentLength(const std::string& value, uint64_t& count) {
     size_t pos = 0;
     while (true) {
         size_t comma = value.find(',', pos);
-        std::string part = StringUtil::trim(value.substr(pos, comma == std::string::npos ? std::string::npos
-                                                                                      : comma - pos));
+        std::string part = StringUtil::trim(
+            value.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos));
         uint64_t n = 0;
         if (!parseCount(part, n)) return false;
         if (!first && n != count) return false;

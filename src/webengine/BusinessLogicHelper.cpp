@@ -43,7 +43,9 @@ constexpr size_t kUndecidedConnectionLimit = BusinessLogicHelper::kUndecidedRequ
 
 // ---- set-up
 
-void BusinessLogicHelper::setAddress(const char* text) { m_address = text ? text : ""; }
+void BusinessLogicHelper::setAddress(const char* text) {
+    m_address = text ? text : "";
+}
 
 void BusinessLogicHelper::registerLYRIPCallback(QOVLYRIPLookupFn fn, void* context) {
     m_ipLookup = fn;
@@ -55,7 +57,8 @@ void BusinessLogicHelper::registerLYRUrlCallback(QOVLYRUrlLookupFn fn, void* con
     m_urlContext = context;
 }
 
-void BusinessLogicHelper::registerScanCallback(QOVScanContentFn fn, void* context, uint64_t maximum) {
+void BusinessLogicHelper::registerScanCallback(QOVScanContentFn fn, void* context,
+                                               uint64_t maximum) {
     m_scan = fn;
     m_scanContext = context;
     if (maximum != 0) m_maxContentScanSize = maximum;
@@ -114,9 +117,12 @@ bool BusinessLogicHelper::scanContent(const char* data, uint64_t length, const s
     return m_scan(m_scanContext, token, data, length, url.c_str());
 }
 
-void BusinessLogicHelper::cancel(ScanResultHandler* handler) { removeRequestor(handler); }
+void BusinessLogicHelper::cancel(ScanResultHandler* handler) {
+    removeRequestor(handler);
+}
 
-std::string BusinessLogicHelper::guessType(const char* contentEncoding, const char* data, size_t length) {
+std::string BusinessLogicHelper::guessType(const char* contentEncoding, const char* data,
+                                           size_t length) {
     try {
         // Throws "Magic not configured" while no rules are set.
         return Statics::getStatics().magic().type(contentEncoding, data, length);
@@ -135,7 +141,8 @@ bool BusinessLogicHelper::reportBlock(const ScanResults& results, const std::str
 std::string BusinessLogicHelper::translate(const std::string& languages, const std::string& key) {
     if (!m_translate) throw WebEngineException("No translation");
     char buffer[kTranslationBufferSize];
-    size_t n = m_translate(m_translateContext, buffer, sizeof buffer, languages.c_str(), key.c_str());
+    size_t n =
+        m_translate(m_translateContext, buffer, sizeof buffer, languages.c_str(), key.c_str());
     if (n == 0) throw WebEngineException("No translation");
     return std::string(buffer, std::min(n, sizeof buffer));
 }
@@ -175,13 +182,15 @@ std::unique_ptr<Transaction> BusinessLogicHelper::ipWrapped(std::unique_ptr<Tran
     return policy;
 }
 
-std::unique_ptr<Transaction> BusinessLogicHelper::prefixWrapped(std::unique_ptr<Transaction> inner) {
+std::unique_ptr<Transaction> BusinessLogicHelper::prefixWrapped(
+    std::unique_ptr<Transaction> inner) {
     auto prefix = std::make_unique<DavovIR>(DavovIR::size());
     prefix->chainTransaction(std::move(inner));
     return prefix;
 }
 
-std::unique_ptr<Transaction> BusinessLogicHelper::chainForStart(const char* data, size_t len, int tls) {
+std::unique_ptr<Transaction> BusinessLogicHelper::chainForStart(const char* data, size_t len,
+                                                                int tls) {
     if (tls == kSSLWithServerName) {
         auto sni = std::make_unique<SNITransaction>(*this, false);
         sni->chainTransaction(std::make_unique<SimpleFilter>());
@@ -192,7 +201,8 @@ std::unique_ptr<Transaction> BusinessLogicHelper::chainForStart(const char* data
     return nullptr;
 }
 
-std::unique_ptr<Transaction> BusinessLogicHelper::createProtocolChain(const char* data, size_t len) {
+std::unique_ptr<Transaction> BusinessLogicHelper::createProtocolChain(const char* data,
+                                                                      size_t len) {
     if (data == nullptr || len == 0) return ipWrapped(std::make_unique<SimpleFilter>());
 
     int r = isSSL(data, len);
@@ -218,7 +228,8 @@ std::unique_ptr<Transaction> BusinessLogicHelper::createProtocolChain(const char
     return ipWrapped(std::make_unique<SimpleFilter>());
 }
 
-std::unique_ptr<Transaction> BusinessLogicHelper::createHTTPTransactionChain(const char* data, size_t len) {
+std::unique_ptr<Transaction> BusinessLogicHelper::createHTTPTransactionChain(const char* data,
+                                                                             size_t len) {
     int r = isSSL(data, len);
     if (r == kSSLWithServerName) {
         auto sni = std::make_unique<SNITransaction>(*this, true);
@@ -229,8 +240,9 @@ std::unique_ptr<Transaction> BusinessLogicHelper::createHTTPTransactionChain(con
 
     if (startsWithHTTPRequest(data, len)) {
         std::unique_ptr<Transaction> t = std::make_unique<HTTPTransaction>(*this);
-        for (auto create : {&BusinessLogicHelper::createContentBL, &BusinessLogicHelper::createStreamingBL,
-                            &BusinessLogicHelper::createURLBL}) {
+        for (auto create :
+             {&BusinessLogicHelper::createContentBL, &BusinessLogicHelper::createStreamingBL,
+              &BusinessLogicHelper::createURLBL}) {
             if (std::unique_ptr<BusinessLogicTransaction> policy = (this->*create)()) {
                 policy->chainTransaction(std::move(t));
                 t = std::move(policy);

@@ -27,7 +27,7 @@
 namespace QOV {
 
 class BusinessLogicHelper : public ScanServices {
-public:
+  public:
     // Content bodies up to this size are held for a scan unless the daemon sets another.
     static constexpr uint64_t kDefaultMaxContentScanSize = 0x200000;
     // A request start without any line end is taken as not HTTP once this long.
@@ -78,7 +78,7 @@ public:
     // Tokens issued so far.
     size_t tokenCount() const { return m_requesters.size(); }
 
-private:
+  private:
     std::unique_ptr<Transaction> ipWrapped(std::unique_ptr<Transaction> inner);
     std::unique_ptr<Transaction> prefixWrapped(std::unique_ptr<Transaction> inner);
     // The chain for bytes that start with TLS (r = isSSL answer 0 or 1) or an HTTP
@@ -106,7 +106,7 @@ private:
 
 // The pass-through transaction for requests that carry no HTTP.
 class SimpleTransaction : public Transaction {
-public:
+  public:
     Flow& left() override { return m_filter.left(); }
     Flow& right() override { return m_filter.right(); }
     using Filter::left;
@@ -118,7 +118,7 @@ public:
     using Transaction::getRequest;
     using Transaction::getResponse;
 
-private:
+  private:
     SimpleFilter m_filter;
 };
 

@@ -9,7 +9,7 @@
 namespace QOV {
 
 class BusinessLogicTransaction : public Transaction {
-public:
+  public:
     // Takes ownership of inner and deletes the inner transaction held before.
     virtual void chainTransaction(std::unique_ptr<Transaction> inner) = 0;
 };

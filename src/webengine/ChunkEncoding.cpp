@@ -32,73 +32,78 @@ void ChunkEncoding::Chunk::resetAfterError() {
 
 bool ChunkEncoding::Chunk::processChar(char c) {
     switch (m_state) {
-    case 0:
-        if (HTTPUtil::isWhiteSpace(c)) return false;
-        m_state = 1;
-        [[fallthrough]];
-    case 1: {
-        int digit = foundation::hexDigitValue(c);
-        if (digit >= 0) {
-            if (m_value >= kMaxChunkSize) throw WebEngineException("Chunk size too large");
-            m_value = m_value * 16 + static_cast<uint64_t>(digit);
-            m_hasDigit = true;
-            return false;
+        case 0:
+            if (HTTPUtil::isWhiteSpace(c)) return false;
+            m_state = 1;
+            [[fallthrough]];
+        case 1: {
+            int digit = foundation::hexDigitValue(c);
+            if (digit >= 0) {
+                if (m_value >= kMaxChunkSize) throw WebEngineException("Chunk size too large");
+                m_value = m_value * 16 + static_cast<uint64_t>(digit);
+                m_hasDigit = true;
+                return false;
+            }
+            if (c != '\n' && c != '\r' && c != ';' && c != ' ' && c != '\t')
+                throw WebEngineException("Unexpected character when expecting ; or CRLF");
+            if (!m_hasDigit) throw WebEngineException("No hex in chunk header");
+            m_state = 2;
+            [[fallthrough]];
         }
-        if (c != '\n' && c != '\r' && c != ';' && c != ' ' && c != '\t')
-            throw WebEngineException("Unexpected character when expecting ; or CRLF");
-        if (!m_hasDigit) throw WebEngineException("No hex in chunk header");
-        m_state = 2;
-        [[fallthrough]];
-    }
-    case 2:
-        if (c == '\n') {
+        case 2:
+            if (c == '\n') {
+                m_state = m_value != 0 ? 4 : 8;
+                return m_value != 0;
+            }
+            if (c == '\r') m_state = 3;
+            return false;
+        case 3:
+            if (c != '\n')
+                throw WebEngineException(
+                    "Unexpected character when we expected LF after extension");
             m_state = m_value != 0 ? 4 : 8;
             return m_value != 0;
-        }
-        if (c == '\r') m_state = 3;
-        return false;
-    case 3:
-        if (c != '\n') throw WebEngineException("Unexpected character when we expected LF after extension");
-        m_state = m_value != 0 ? 4 : 8;
-        return m_value != 0;
-    case 4:
-        if (c == '\r') {
-            m_state = 5;
-            return false;
-        }
-        if (c == '\n') {
+        case 4:
+            if (c == '\r') {
+                m_state = 5;
+                return false;
+            }
+            if (c == '\n') {
+                m_hasDigit = false;
+                m_state = 0;
+                return false;
+            }
+            throw WebEngineException("Unexpected char when expecting LF");
+        case 5:
+            if (c != '\n') throw WebEngineException("Unexpected char when expecting LF");
             m_hasDigit = false;
             m_state = 0;
             return false;
-        }
-        throw WebEngineException("Unexpected char when expecting LF");
-    case 5:
-        if (c != '\n') throw WebEngineException("Unexpected char when expecting LF");
-        m_hasDigit = false;
-        m_state = 0;
-        return false;
-    case 6:
-        if (c == '\n') m_state = 8;
-        else if (c == '\r') m_state = 7;
-        return false;
-    case 7:
-        if (c == '\n') m_state = 8;
-        return false;
-    case 8:
-        if (c == '\n') {
+        case 6:
+            if (c == '\n')
+                m_state = 8;
+            else if (c == '\r')
+                m_state = 7;
+            return false;
+        case 7:
+            if (c == '\n') m_state = 8;
+            return false;
+        case 8:
+            if (c == '\n') {
+                m_value = 0;
+                m_state = 4;
+                return true;
+            }
+            m_state = c == '\r' ? 9 : 6;
+            return false;
+        case 9:
+            if (c != '\n')
+                throw WebEngineException("Unexpected char when expecting trailer terminator CR");
             m_value = 0;
             m_state = 4;
             return true;
-        }
-        m_state = c == '\r' ? 9 : 6;
-        return false;
-    case 9:
-        if (c != '\n') throw WebEngineException("Unexpected char when expecting trailer terminator CR");
-        m_value = 0;
-        m_state = 4;
-        return true;
-    default:
-        throw WebEngineException("Unexpected chunk parser state");
+        default:
+            throw WebEngineException("Unexpected chunk parser state");
     }
 }
 
@@ -117,7 +122,9 @@ ChunkEncoding::ChunkEncoding(std::unique_ptr<Flow> inner)
 
 ChunkEncoding::~ChunkEncoding() = default;
 
-bool ChunkEncoding::needsInput() const { return m_inner && m_inner->needsInput(); }
+bool ChunkEncoding::needsInput() const {
+    return m_inner && m_inner->needsInput();
+}
 
 void ChunkEncoding::passThrough(const char* data, size_t len) {
     m_rawTotal += m_inner->input(data, len);
@@ -174,29 +181,41 @@ void ChunkEncoding::eos() {
     if (m_inner) m_inner->eos();
 }
 
-bool ChunkEncoding::hasOutput() const { return m_inner && m_inner->hasOutput(); }
-size_t ChunkEncoding::bytesAvailable() const { return m_inner ? m_inner->bytesAvailable() : 0; }
-size_t ChunkEncoding::output(char* buf, size_t cap) { return m_inner ? m_inner->output(buf, cap) : 0; }
+bool ChunkEncoding::hasOutput() const {
+    return m_inner && m_inner->hasOutput();
+}
+size_t ChunkEncoding::bytesAvailable() const {
+    return m_inner ? m_inner->bytesAvailable() : 0;
+}
+size_t ChunkEncoding::output(char* buf, size_t cap) {
+    return m_inner ? m_inner->output(buf, cap) : 0;
+}
 
 uint64_t ChunkEncoding::decodedTotal() const {
-    uint64_t total = m_segments.empty() ? 0 : m_segments.back().decodedStart + m_segments.back().length;
+    uint64_t total =
+        m_segments.empty() ? 0 : m_segments.back().decodedStart + m_segments.back().length;
     if (m_failed) total += m_rawTotal - m_tailRawStart;
     return total;
 }
 
-uint64_t ChunkEncoding::rawBase() const { return m_inner ? m_rawTotal - m_inner->size() : 0; }
+uint64_t ChunkEncoding::rawBase() const {
+    return m_inner ? m_rawTotal - m_inner->size() : 0;
+}
 
 uint64_t ChunkEncoding::decodedBase() const {
     const uint64_t raw = rawBase();
     if (raw == 0) return 0;
     if (m_failed && raw >= m_tailRawStart) {
-        uint64_t segEnd = m_segments.empty() ? 0 : m_segments.back().decodedStart + m_segments.back().length;
+        uint64_t segEnd =
+            m_segments.empty() ? 0 : m_segments.back().decodedStart + m_segments.back().length;
         return segEnd + (raw - m_tailRawStart);
     }
     // The first segment that ends after raw: its data from raw on is still held.
-    auto it = std::upper_bound(m_segments.begin(), m_segments.end(), raw,
-                               [](uint64_t r, const Segment& s) { return r < s.rawStart + s.length; });
-    if (it == m_segments.end()) return decodedTotal() - (m_failed ? m_rawTotal - m_tailRawStart : 0);
+    auto it =
+        std::upper_bound(m_segments.begin(), m_segments.end(), raw,
+                         [](uint64_t r, const Segment& s) { return r < s.rawStart + s.length; });
+    if (it == m_segments.end())
+        return decodedTotal() - (m_failed ? m_rawTotal - m_tailRawStart : 0);
     if (raw <= it->rawStart) return it->decodedStart;
     return it->decodedStart + (raw - it->rawStart);
 }
@@ -211,8 +230,9 @@ size_t ChunkEncoding::content(char* buf, size_t cap, uint64_t offset) const {
     const uint64_t base = rawBase();
     uint64_t want = decodedBase() + offset;
     size_t copied = 0;
-    auto it = std::upper_bound(m_segments.begin(), m_segments.end(), want,
-                               [](uint64_t d, const Segment& s) { return d < s.decodedStart + s.length; });
+    auto it = std::upper_bound(
+        m_segments.begin(), m_segments.end(), want,
+        [](uint64_t d, const Segment& s) { return d < s.decodedStart + s.length; });
     for (; it != m_segments.end() && copied < cap; ++it) {
         uint64_t from = it->rawStart + (want - it->decodedStart);
         uint64_t end = std::min(it->rawStart + it->length, m_rawTotal);
@@ -224,7 +244,8 @@ size_t ChunkEncoding::content(char* buf, size_t cap, uint64_t offset) const {
         if (got < n || end < it->rawStart + it->length) return copied;
     }
     if (m_failed && copied < cap) {
-        uint64_t segEnd = m_segments.empty() ? 0 : m_segments.back().decodedStart + m_segments.back().length;
+        uint64_t segEnd =
+            m_segments.empty() ? 0 : m_segments.back().decodedStart + m_segments.back().length;
         if (want >= segEnd) {
             uint64_t from = m_tailRawStart + (want - segEnd);
             if (from < m_rawTotal && from >= base) {

@@ -12,10 +12,10 @@
 namespace QOV {
 
 class ChunkEncoding : public Flow {
-public:
+  public:
     // The chunk-size line, chunk trailer and last-chunk state machine.
     class Chunk {
-    public:
+      public:
         virtual ~Chunk();
         // True when a size line with a non-zero size is complete (value holds it)
         // or when the body has ended (value 0). Throws WebEngineException on bytes
@@ -29,7 +29,7 @@ public:
         uint64_t value() const { return m_value; }
         uint32_t state() const { return m_state; }
 
-    private:
+      private:
         uint32_t m_state = 0;
         bool m_hasDigit = false;
         uint64_t m_value = 0;
@@ -49,7 +49,7 @@ public:
     size_t size() const override;
     size_t content(char* buf, size_t cap, uint64_t offset) const override;
 
-private:
+  private:
     // Chunk data of the raw stream, found once while the bytes pass through, so
     // that size and content need not parse the body again on every call.
     struct Segment {
@@ -66,10 +66,10 @@ private:
     std::unique_ptr<Flow> m_inner;
     std::unique_ptr<Chunk> m_parser;
     uint64_t m_dataLeft = 0;
-    bool m_failed = false;    // framing error: the rest passes until end of stream
-    bool m_finished = false;  // last chunk and trailer read
-    uint64_t m_rawTotal = 0;  // bytes given to inner
-    uint64_t m_lineStart = 0; // raw position where the line being parsed began
+    bool m_failed = false;     // framing error: the rest passes until end of stream
+    bool m_finished = false;   // last chunk and trailer read
+    uint64_t m_rawTotal = 0;   // bytes given to inner
+    uint64_t m_lineStart = 0;  // raw position where the line being parsed began
     std::vector<Segment> m_segments;
     uint64_t m_tailRawStart = 0;  // after a framing error: raw bytes from here are data
 };

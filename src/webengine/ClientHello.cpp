@@ -12,9 +12,13 @@ constexpr unsigned kContentTypeHandshake = 22;
 constexpr unsigned kHandshakeClientHello = 1;
 constexpr unsigned kExtensionServerName = 0;
 
-unsigned byteAt(const char* data, size_t i) { return static_cast<unsigned char>(data[i]); }
+unsigned byteAt(const char* data, size_t i) {
+    return static_cast<unsigned char>(data[i]);
+}
 
-size_t be16(const char* data, size_t i) { return (byteAt(data, i) << 8) | byteAt(data, i + 1); }
+size_t be16(const char* data, size_t i) {
+    return (byteAt(data, i) << 8) | byteAt(data, i + 1);
+}
 
 // Offset of the extensions length field, or 0 when the extensions block is not
 // wholly present. Each step advances only over a field that lies within the bytes;
@@ -22,7 +26,7 @@ size_t be16(const char* data, size_t i) { return (byteAt(data, i) << 8) | byteAt
 size_t findExtensionsOffset(const char* data, size_t n) {
     size_t o = kSessionIdLengthOffset;
     if (n >= o + 1 && o + 1 + byteAt(data, o) <= n) o = o + 1 + byteAt(data, o);  // session id
-    if (o + 2 <= n) {                                                              // cipher suites
+    if (o + 2 <= n) {                                                             // cipher suites
         size_t m = o + 2 + be16(data, o);
         if (m <= n) o = m;
     }

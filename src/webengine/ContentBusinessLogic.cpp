@@ -29,7 +29,8 @@ uint64_t leadingNumber(const std::string& text, size_t from = 0) {
     uint64_t v = 0;
     for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
         uint64_t digit = static_cast<uint64_t>(text[i] - '0');
-        if (v > (std::numeric_limits<uint64_t>::max() - digit) / 10) return std::numeric_limits<uint64_t>::max();
+        if (v > (std::numeric_limits<uint64_t>::max() - digit) / 10)
+            return std::numeric_limits<uint64_t>::max();
         v = v * 10 + digit;
     }
     return v;
@@ -37,7 +38,8 @@ uint64_t leadingNumber(const std::string& text, size_t from = 0) {
 
 // A Content-Range value "bytes=N-..." or "bytes N-..." with N not 0.
 bool rangeStartsPastFirstByte(const std::string& v) {
-    if (v.size() < 6 || v.compare(0, 5, rangeUnit) != 0 || (v[5] != '=' && v[5] != ' ')) return false;
+    if (v.size() < 6 || v.compare(0, 5, rangeUnit) != 0 || (v[5] != '=' && v[5] != ' '))
+        return false;
     size_t i = 6;
     while (i < v.size() && v[i] >= '0' && v[i] <= '9') ++i;
     if (i == 6 || i >= v.size() || v[i] != '-') return false;
@@ -45,7 +47,7 @@ bool rangeStartsPastFirstByte(const std::string& v) {
 }
 
 class ContentLeftFlow : public Flow {
-public:
+  public:
     explicit ContentLeftFlow(ContentBusinessLogic::Impl* impl) : m_impl(impl) {}
     bool needsInput() const override;
     size_t input(const char* data, size_t len) override;
@@ -56,12 +58,12 @@ public:
     size_t size() const override;
     size_t content(char* buf, size_t cap, uint64_t offset) const override;
 
-private:
+  private:
     ContentBusinessLogic::Impl* m_impl;
 };
 
 class ContentRightFlow : public Flow {
-public:
+  public:
     explicit ContentRightFlow(ContentBusinessLogic::Impl* impl) : m_impl(impl) {}
     bool needsInput() const override;
     size_t input(const char* data, size_t len) override;
@@ -72,14 +74,14 @@ public:
     size_t size() const override;
     size_t content(char* buf, size_t cap, uint64_t offset) const override;
 
-private:
+  private:
     ContentBusinessLogic::Impl* m_impl;
 };
 
 }  // namespace
 
 class ContentBusinessLogic::Impl : public ScanResultHandler {
-public:
+  public:
     explicit Impl(ScanServices& services) : services(services) {}
 
     ~Impl() override {
@@ -133,7 +135,8 @@ public:
         headersChecked = true;
         if (response->hasField(contentLengthHeader) &&
             leadingNumber(response->getFieldValue(contentLengthHeader)) > maximum) {
-            holding = false;  // still deciding: a response that ends before the client reads is scanned
+            holding =
+                false;  // still deciding: a response that ends before the client reads is scanned
             return;
         }
         const Transaction& constInner = inner();
@@ -164,7 +167,8 @@ public:
     void scan_result(const ScanResults& results) override {
         if (!isClean(results) && !blockPage) {
             blockPage = BlockPage::createContentBlockPage(services, inner(), results);
-            logBlocking("Content blocking URL=", URLBusinessLogic::urlForLog(inner().getUri()), results);
+            logBlocking("Content blocking URL=", URLBusinessLogic::urlForLog(inner().getUri()),
+                        results);
         }
         holding = false;
     }
@@ -181,7 +185,9 @@ public:
 
 namespace {
 
-bool ContentLeftFlow::needsInput() const { return m_impl->innerLeft().needsInput(); }
+bool ContentLeftFlow::needsInput() const {
+    return m_impl->innerLeft().needsInput();
+}
 
 size_t ContentLeftFlow::input(const char* data, size_t len) {
     try {
@@ -192,10 +198,13 @@ size_t ContentLeftFlow::input(const char* data, size_t len) {
     }
 }
 
-void ContentLeftFlow::eos() { m_impl->innerLeft().eos(); }
+void ContentLeftFlow::eos() {
+    m_impl->innerLeft().eos();
+}
 
 bool ContentLeftFlow::hasOutput() const {
-    return m_impl->blockPage ? m_impl->blockPage->left().hasOutput() : m_impl->innerLeft().hasOutput();
+    return m_impl->blockPage ? m_impl->blockPage->left().hasOutput()
+                             : m_impl->innerLeft().hasOutput();
 }
 
 size_t ContentLeftFlow::bytesAvailable() const {
@@ -218,13 +227,17 @@ size_t ContentLeftFlow::output(char* buf, size_t cap) {
     return n;
 }
 
-size_t ContentLeftFlow::size() const { return m_impl->innerLeft().size(); }
+size_t ContentLeftFlow::size() const {
+    return m_impl->innerLeft().size();
+}
 
 size_t ContentLeftFlow::content(char* buf, size_t cap, uint64_t offset) const {
     return m_impl->innerLeft().content(buf, cap, offset);
 }
 
-bool ContentRightFlow::needsInput() const { return m_impl->innerRight().needsInput(); }
+bool ContentRightFlow::needsInput() const {
+    return m_impl->innerRight().needsInput();
+}
 
 size_t ContentRightFlow::input(const char* data, size_t len) {
     // After a block the client gets the page and the connection closes; what the
@@ -240,10 +253,18 @@ void ContentRightFlow::eos() {
     m_impl->check();
 }
 
-bool ContentRightFlow::hasOutput() const { return m_impl->innerRight().hasOutput(); }
-size_t ContentRightFlow::bytesAvailable() const { return m_impl->innerRight().bytesAvailable(); }
-size_t ContentRightFlow::output(char* buf, size_t cap) { return m_impl->innerRight().output(buf, cap); }
-size_t ContentRightFlow::size() const { return m_impl->innerRight().size(); }
+bool ContentRightFlow::hasOutput() const {
+    return m_impl->innerRight().hasOutput();
+}
+size_t ContentRightFlow::bytesAvailable() const {
+    return m_impl->innerRight().bytesAvailable();
+}
+size_t ContentRightFlow::output(char* buf, size_t cap) {
+    return m_impl->innerRight().output(buf, cap);
+}
+size_t ContentRightFlow::size() const {
+    return m_impl->innerRight().size();
+}
 
 size_t ContentRightFlow::content(char* buf, size_t cap, uint64_t offset) const {
     return m_impl->innerRight().content(buf, cap, offset);
@@ -277,8 +298,14 @@ Flow& ContentBusinessLogic::right() {
     return *m_impl->rightHand;
 }
 
-URI ContentBusinessLogic::getUri() const { return m_impl->inner().getUri(); }
-Message* ContentBusinessLogic::getRequest() { return m_impl->inner().getRequest(); }
-Message* ContentBusinessLogic::getResponse() { return m_impl->inner().getResponse(); }
+URI ContentBusinessLogic::getUri() const {
+    return m_impl->inner().getUri();
+}
+Message* ContentBusinessLogic::getRequest() {
+    return m_impl->inner().getRequest();
+}
+Message* ContentBusinessLogic::getResponse() {
+    return m_impl->inner().getResponse();
+}
 
 }  // namespace QOV

@@ -14,7 +14,7 @@
 namespace QOV {
 
 class ContentBusinessLogic : public BusinessLogicTransaction {
-public:
+  public:
     explicit ContentBusinessLogic(ScanServices& services);
     ~ContentBusinessLogic() override;
     ContentBusinessLogic(const ContentBusinessLogic&) = delete;
@@ -36,7 +36,7 @@ public:
 
     class Impl;
 
-private:
+  private:
     std::unique_ptr<Impl> m_impl;
 };
 

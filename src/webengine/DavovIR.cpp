@@ -7,7 +7,7 @@
 namespace QOV {
 
 struct DavovIR::Impl {
-    LengthEncoding prefix;             // the first count client bytes, until sent
+    LengthEncoding prefix;               // the first count client bytes, until sent
     std::unique_ptr<Transaction> chain;  // the rest of the connection
 
     explicit Impl(size_t count) : prefix(std::make_unique<FlowStore>(), count) {}
@@ -19,13 +19,11 @@ struct DavovIR::Impl {
 };
 
 class DavovIR::LeftHand : public FlowChain {
-public:
+  public:
     explicit LeftHand(Impl* impl) : m_impl(impl) {}
     Flow& flow() const override { return m_impl->inner().left(); }
 
-    bool needsInput() const override {
-        return m_impl->prefix.needsInput() || flow().needsInput();
-    }
+    bool needsInput() const override { return m_impl->prefix.needsInput() || flow().needsInput(); }
 
     size_t input(const char* data, size_t len) override {
         size_t k = 0;
@@ -41,12 +39,12 @@ public:
         flow().eos();
     }
 
-private:
+  private:
     Impl* m_impl;
 };
 
 class DavovIR::RightHand : public FlowChain {
-public:
+  public:
     explicit RightHand(Impl* impl) : m_impl(impl) {}
     Flow& flow() const override { return m_impl->inner().right(); }
 
@@ -62,7 +60,7 @@ public:
         return k + flow().output(buf + k, cap - k);
     }
 
-private:
+  private:
     Impl* m_impl;
 };
 
@@ -83,13 +81,25 @@ void DavovIR::chainTransaction(std::unique_ptr<Transaction> inner) {
     m_right = std::make_unique<RightHand>(m_impl.get());
 }
 
-Transaction* DavovIR::innerTransaction() const { return m_impl->chain.get(); }
+Transaction* DavovIR::innerTransaction() const {
+    return m_impl->chain.get();
+}
 
-Flow& DavovIR::left() { return *m_left; }
-Flow& DavovIR::right() { return *m_right; }
+Flow& DavovIR::left() {
+    return *m_left;
+}
+Flow& DavovIR::right() {
+    return *m_right;
+}
 
-URI DavovIR::getUri() const { throw WebEngineException("Unimplemented"); }
-Message* DavovIR::getRequest() { throw WebEngineException("Unimplemented"); }
-Message* DavovIR::getResponse() { throw WebEngineException("Unimplemented"); }
+URI DavovIR::getUri() const {
+    throw WebEngineException("Unimplemented");
+}
+Message* DavovIR::getRequest() {
+    throw WebEngineException("Unimplemented");
+}
+Message* DavovIR::getResponse() {
+    throw WebEngineException("Unimplemented");
+}
 
 }  // namespace QOV

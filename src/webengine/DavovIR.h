@@ -12,7 +12,7 @@
 namespace QOV {
 
 class DavovIR : public BusinessLogicTransaction {
-public:
+  public:
     explicit DavovIR(size_t count);
     ~DavovIR() override;
     DavovIR(const DavovIR&) = delete;
@@ -30,9 +30,9 @@ public:
     using Filter::left;
     using Filter::right;
 
-    URI getUri() const override;     // throws "Unimplemented"
-    Message* getRequest() override;  // throws "Unimplemented"
-    Message* getResponse() override; // throws "Unimplemented"
+    URI getUri() const override;      // throws "Unimplemented"
+    Message* getRequest() override;   // throws "Unimplemented"
+    Message* getResponse() override;  // throws "Unimplemented"
     using Transaction::getRequest;
     using Transaction::getResponse;
 
@@ -40,7 +40,7 @@ public:
     class LeftHand;
     class RightHand;
 
-private:
+  private:
     std::unique_ptr<Impl> m_impl;
     std::unique_ptr<LeftHand> m_left;
     std::unique_ptr<RightHand> m_right;

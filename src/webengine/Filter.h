@@ -7,7 +7,7 @@
 namespace QOV {
 
 class Filter {
-public:
+  public:
     virtual ~Filter();
     virtual Flow& left() = 0;
     virtual const Flow& left() const;

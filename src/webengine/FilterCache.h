@@ -10,7 +10,7 @@
 namespace QOV {
 
 class FilterCache : public Transaction {
-public:
+  public:
     FilterCache();
     ~FilterCache() override;
 
@@ -27,7 +27,7 @@ public:
 
     class Hand;
 
-private:
+  private:
     SimpleFilter m_filter;
     std::unique_ptr<Hand> m_left;
     std::unique_ptr<Hand> m_right;

@@ -9,7 +9,7 @@
 namespace QOV {
 
 class Flow {
-public:
+  public:
     virtual ~Flow();
     virtual bool needsInput() const { return false; }
     virtual size_t input(const char* data, size_t len);
@@ -25,7 +25,7 @@ public:
 // A flow that forwards every operation to another one; hands that interpose on a
 // flow derive from it and override only what they change.
 class FlowChain : public Flow {
-public:
+  public:
     virtual Flow& flow() const = 0;
 
     bool needsInput() const override;

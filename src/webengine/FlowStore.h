@@ -9,7 +9,7 @@
 namespace QOV {
 
 class FlowStore : public Flow {
-public:
+  public:
     bool needsInput() const override { return m_open; }
     size_t input(const char* data, size_t len) override;
     void eos() override { m_open = false; }
@@ -19,7 +19,7 @@ public:
     size_t size() const override { return m_available; }
     size_t content(char* buf, size_t cap, uint64_t offset) const override;
 
-private:
+  private:
     struct Chunk {
         std::string bytes;
         uint64_t start;  // position of its first byte in all input ever taken

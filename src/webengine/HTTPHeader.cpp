@@ -16,7 +16,9 @@ bool endsWith(const std::string& s, std::string_view tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-bool isLineBreak(char c) { return c == '\r' || c == '\n'; }
+bool isLineBreak(char c) {
+    return c == '\r' || c == '\n';
+}
 
 bool isContinuation(const std::string& line) {
     return !line.empty() && (line[0] == ' ' || line[0] == '\t');
@@ -47,8 +49,8 @@ struct HTTPHeader::Impl {
     size_t outputPos = 0;     // index into lines
     size_t outputOffset = 0;  // bytes of lines[outputPos] handed out
     bool outputPending = false;
-    size_t storedBytes = 0;   // total length of lines
-    size_t handedOut = 0;     // bytes handed out of lines
+    size_t storedBytes = 0;  // total length of lines
+    size_t handedOut = 0;    // bytes handed out of lines
 
     void store() {
         if (lines.size() >= kMaxHeaderLines)
@@ -96,8 +98,8 @@ struct HTTPHeader::Impl {
         }
         // A block that opens with a blank line (CR LF, LF CR or a lone LF) is empty;
         // it ends there, so that the bytes after it are not read as header lines.
-        if (lines.empty() && ((pending.size() == 1 && pending[0] == other) ||
-                              (pending.empty() && b == '\n'))) {
+        if (lines.empty() &&
+            ((pending.size() == 1 && pending[0] == other) || (pending.empty() && b == '\n'))) {
             appendPending(&b, 1);
             store();
             close();
@@ -130,8 +132,12 @@ struct HTTPHeader::Impl {
 HTTPHeader::HTTPHeader() : m_impl(std::make_unique<Impl>()) {}
 HTTPHeader::~HTTPHeader() = default;
 
-bool HTTPHeader::needsInput() const { return m_impl->open; }
-bool HTTPHeader::isMetadataComplete() const { return !m_impl->open; }
+bool HTTPHeader::needsInput() const {
+    return m_impl->open;
+}
+bool HTTPHeader::isMetadataComplete() const {
+    return !m_impl->open;
+}
 
 size_t HTTPHeader::input(const char* data, size_t len) {
     Impl& d = *m_impl;
@@ -161,9 +167,13 @@ void HTTPHeader::eos() {
     d.close();
 }
 
-bool HTTPHeader::hasOutput() const { return m_impl->outputPending || bytesAvailable() != 0; }
+bool HTTPHeader::hasOutput() const {
+    return m_impl->outputPending || bytesAvailable() != 0;
+}
 
-size_t HTTPHeader::bytesAvailable() const { return m_impl->storedBytes - m_impl->handedOut; }
+size_t HTTPHeader::bytesAvailable() const {
+    return m_impl->storedBytes - m_impl->handedOut;
+}
 
 size_t HTTPHeader::output(char* buf, size_t cap) {
     Impl& d = *m_impl;
@@ -211,7 +221,8 @@ std::string HTTPHeader::getFieldValue(const std::string& name) const {
 void HTTPHeader::deleteField(const std::string& name) {
     Impl& d = *m_impl;
     if (d.handedOut != 0)
-        throw WebEngineException("Modifications not allowed on headers which have already been output");
+        throw WebEngineException(
+            "Modifications not allowed on headers which have already been output");
     std::vector<bool> drop(d.lines.size(), false);
     d.forEachField(name, [&](size_t i, size_t end) {
         for (size_t k = i; k < end; ++k) drop[k] = true;

@@ -10,7 +10,7 @@
 namespace QOV {
 
 class HTTPHeader : public Message {
-public:
+  public:
     HTTPHeader();
     ~HTTPHeader() override;
     HTTPHeader(const HTTPHeader&) = delete;
@@ -33,7 +33,7 @@ public:
     void deleteField(const std::string& name) override;
     std::string headers() const override;
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> m_impl;
 };

@@ -36,7 +36,9 @@ bool HTTPMessage::needsInput() const {
     return m_header.needsInput() || !m_body || m_body->needsInput();
 }
 
-bool HTTPMessage::hasOutput() const { return m_header.hasOutput() || (m_body && m_body->hasOutput()); }
+bool HTTPMessage::hasOutput() const {
+    return m_header.hasOutput() || (m_body && m_body->hasOutput());
+}
 
 size_t HTTPMessage::bytesAvailable() const {
     return m_header.bytesAvailable() + (m_body ? m_body->bytesAvailable() : 0);
@@ -49,19 +51,31 @@ size_t HTTPMessage::output(char* buf, size_t cap) {
     return n;
 }
 
-size_t HTTPMessage::size() const { return m_body ? m_body->size() : 0; }
+size_t HTTPMessage::size() const {
+    return m_body ? m_body->size() : 0;
+}
 
 size_t HTTPMessage::content(char* buf, size_t cap, uint64_t offset) const {
     return m_body ? m_body->content(buf, cap, offset) : 0;
 }
 
-bool HTTPMessage::isMetadataComplete() const { return !m_header.needsInput(); }
-bool HTTPMessage::hasField(const std::string& name) const { return m_header.hasField(name); }
-std::string HTTPMessage::getFieldValue(const std::string& name) const { return m_header.getFieldValue(name); }
+bool HTTPMessage::isMetadataComplete() const {
+    return !m_header.needsInput();
+}
+bool HTTPMessage::hasField(const std::string& name) const {
+    return m_header.hasField(name);
+}
+std::string HTTPMessage::getFieldValue(const std::string& name) const {
+    return m_header.getFieldValue(name);
+}
 void HTTPMessage::setFieldValue(const std::string& name, const std::string& value) {
     m_header.setFieldValue(name, value);
 }
-void HTTPMessage::deleteField(const std::string& name) { m_header.deleteField(name); }
-std::string HTTPMessage::headers() const { return m_header.headers(); }
+void HTTPMessage::deleteField(const std::string& name) {
+    m_header.deleteField(name);
+}
+std::string HTTPMessage::headers() const {
+    return m_header.headers();
+}
 
 }  // namespace QOV

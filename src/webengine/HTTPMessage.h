@@ -10,7 +10,7 @@
 namespace QOV {
 
 class HTTPMessage : public Message {
-public:
+  public:
     HTTPMessage();
     ~HTTPMessage() override;
 
@@ -30,7 +30,7 @@ public:
     void deleteField(const std::string& name) override;
     std::string headers() const override;
 
-private:
+  private:
     void createBody();
 
     HTTPHeader m_header;

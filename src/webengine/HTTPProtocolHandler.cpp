@@ -47,7 +47,7 @@ struct HTTPProtocolHandler::Impl {
 };
 
 class HTTPProtocolHandler::Hand : public Flow {
-public:
+  public:
     Hand(Impl& impl, int side) : m_impl(impl), m_side(side) {}
 
     virtual Flow& flow(Transaction& t) const = 0;
@@ -96,12 +96,12 @@ public:
         return n;
     }
 
-protected:
+  protected:
     Impl& m_impl;
     const int m_side;
     bool m_open = true;
 
-private:
+  private:
     static std::string takeAll(Flow& from) {
         std::string bytes;
         char buf[kBlock];
@@ -141,7 +141,8 @@ private:
     Flow& outputHand() const {
         auto& list = m_impl.transactions;
         size_t& cursor = m_impl.outputCursor[m_side];
-        while (cursor < list.size() && !other(*list[cursor]).needsInput() && !flow(*list[cursor]).hasOutput())
+        while (cursor < list.size() && !other(*list[cursor]).needsInput() &&
+               !flow(*list[cursor]).hasOutput())
             ++cursor;
         for (size_t i = cursor; i < list.size(); ++i)
             if (sideHasOutput(*list[i])) return flow(*list[i]);
@@ -155,7 +156,7 @@ private:
 };
 
 class HTTPProtocolHandler::LeftHand : public HTTPProtocolHandler::Hand {
-public:
+  public:
     explicit LeftHand(Impl& impl) : Hand(impl, 0) {}
     Flow& flow(Transaction& t) const override { return t.left(); }
     Flow& other(Transaction& t) const override { return t.right(); }
@@ -178,7 +179,7 @@ public:
 };
 
 class HTTPProtocolHandler::RightHand : public HTTPProtocolHandler::Hand {
-public:
+  public:
     explicit RightHand(Impl& impl) : Hand(impl, 1) {}
     Flow& flow(Transaction& t) const override { return t.right(); }
     Flow& other(Transaction& t) const override { return t.left(); }
@@ -196,14 +197,16 @@ void HTTPProtocolHandler::Hand::purge() {
     size_t removed = 0;
     while (!list.empty()) {
         Transaction& t = *list.front();
-        if (t.left().needsInput() || t.right().needsInput() || t.left().hasOutput() || t.right().hasOutput())
+        if (t.left().needsInput() || t.right().needsInput() || t.left().hasOutput() ||
+            t.right().hasOutput())
             break;
         list.pop_front();
         ++removed;
     }
     if (removed == 0) return;
     for (size_t* cursors : {m_impl.inputCursor, m_impl.outputCursor})
-        for (size_t side = 0; side < 2; ++side) cursors[side] = cursors[side] > removed ? cursors[side] - removed : 0;
+        for (size_t side = 0; side < 2; ++side)
+            cursors[side] = cursors[side] > removed ? cursors[side] - removed : 0;
 }
 
 void HTTPProtocolHandler::Hand::checkForProtocolChange() {
@@ -231,11 +234,17 @@ HTTPProtocolHandler::HTTPProtocolHandler(ScanServices& services)
 
 HTTPProtocolHandler::~HTTPProtocolHandler() = default;
 
-Flow& HTTPProtocolHandler::left() { return *m_left; }
-Flow& HTTPProtocolHandler::right() { return *m_right; }
+Flow& HTTPProtocolHandler::left() {
+    return *m_left;
+}
+Flow& HTTPProtocolHandler::right() {
+    return *m_right;
+}
 
 namespace {
-[[noreturn]] void noInformation() { throw WebEngineException("Transaction information not available"); }
+[[noreturn]] void noInformation() {
+    throw WebEngineException("Transaction information not available");
+}
 }  // namespace
 
 URI HTTPProtocolHandler::getUri() const {

@@ -12,7 +12,7 @@
 namespace QOV {
 
 class HTTPProtocolHandler : public Transaction {
-public:
+  public:
     static const char* const upgradeHeaderField;  // "Upgrade"
 
     explicit HTTPProtocolHandler(ScanServices& services);
@@ -38,7 +38,7 @@ public:
     class RightHand;
     struct Impl;
 
-private:
+  private:
     std::unique_ptr<Impl> m_impl;
     std::unique_ptr<LeftHand> m_left;
     std::unique_ptr<RightHand> m_right;

@@ -36,7 +36,8 @@ struct HTTPTransaction::Impl {
     }
 
     void dropFinished() {
-        while (responses.size() > 1 && !responses.front()->needsInput() && !responses.front()->hasOutput()) {
+        while (responses.size() > 1 && !responses.front()->needsInput() &&
+               !responses.front()->hasOutput()) {
             responses.erase(responses.begin());
             ++dropped;
         }
@@ -44,7 +45,7 @@ struct HTTPTransaction::Impl {
 };
 
 class HTTPTransaction::Hand : public Flow {
-public:
+  public:
     explicit Hand(Impl& impl) : m_impl(impl) {}
     virtual Flow& in() const = 0;
     virtual Flow& out() const = 0;
@@ -63,12 +64,12 @@ public:
         return out().content(buf, cap, offset);
     }
 
-protected:
+  protected:
     Impl& m_impl;
 };
 
 class HTTPTransaction::LeftHand : public HTTPTransaction::Hand {
-public:
+  public:
     using Hand::Hand;
     Flow& in() const override { return m_impl.request; }
     Flow& out() const override { return m_impl.forOutput(); }
@@ -76,17 +77,18 @@ public:
 };
 
 class HTTPTransaction::RightHand : public HTTPTransaction::Hand {
-public:
+  public:
     RightHand(Impl& impl, HTTPTransaction& owner) : Hand(impl), m_owner(owner) {}
     Flow& in() const override { return m_impl.forInput(); }
     Flow& out() const override { return m_impl.request; }
     size_t input(const char* data, size_t len) override {
         size_t taken = in().input(data, len);
-        while (m_owner.checkForContinuation() && taken < len) taken += in().input(data + taken, len - taken);
+        while (m_owner.checkForContinuation() && taken < len)
+            taken += in().input(data + taken, len - taken);
         return taken;
     }
 
-private:
+  private:
     HTTPTransaction& m_owner;
 };
 
@@ -99,11 +101,19 @@ HTTPTransaction::HTTPTransaction(ScanServices& services)
 
 HTTPTransaction::~HTTPTransaction() = default;
 
-Flow& HTTPTransaction::left() { return *m_left; }
-Flow& HTTPTransaction::right() { return *m_right; }
+Flow& HTTPTransaction::left() {
+    return *m_left;
+}
+Flow& HTTPTransaction::right() {
+    return *m_right;
+}
 
-Message* HTTPTransaction::getRequest() { return &m_impl->request; }
-Message* HTTPTransaction::getResponse() { return &m_impl->forOutput(); }
+Message* HTTPTransaction::getRequest() {
+    return &m_impl->request;
+}
+Message* HTTPTransaction::getResponse() {
+    return &m_impl->forOutput();
+}
 
 bool HTTPTransaction::checkForContinuation() {
     Impl& d = *m_impl;

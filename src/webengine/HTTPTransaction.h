@@ -19,7 +19,7 @@ extern const char* const kHTTPContinueExpect;    // "100-continue"
 extern const char* const METHOD_CONNECT;         // "connect"
 
 class HTTPTransaction : public Transaction {
-public:
+  public:
     explicit HTTPTransaction(ScanServices& services);
     ~HTTPTransaction() override;
     HTTPTransaction(const HTTPTransaction&) = delete;
@@ -46,7 +46,7 @@ public:
     class RightHand;
     struct Impl;
 
-private:
+  private:
     std::unique_ptr<Impl> m_impl;
     std::unique_ptr<LeftHand> m_left;
     std::unique_ptr<RightHand> m_right;

@@ -9,22 +9,23 @@ namespace QOV {
 namespace {
 
 class IPLeftFlow : public FlowChain {
-public:
+  public:
     explicit IPLeftFlow(IPBusinessLogic::Impl* impl) : m_impl(impl) {}
     Flow& flow() const override;
     // Held at 0 while the verdict is pending: that is what the daemon's pump reads
     // before it takes bytes.
     size_t bytesAvailable() const override;
 
-private:
+  private:
     IPBusinessLogic::Impl* m_impl;
 };
 
 }  // namespace
 
 class IPBusinessLogic::Impl : public ScanResultHandler {
-public:
-    explicit Impl(ScanServices& services) : services(services), leftHand(std::make_unique<IPLeftFlow>(this)) {}
+  public:
+    explicit Impl(ScanServices& services)
+        : services(services), leftHand(std::make_unique<IPLeftFlow>(this)) {}
 
     ~Impl() override {
         // A verdict that is still on its way must not find this object.
@@ -60,11 +61,16 @@ public:
     std::unique_ptr<BlockPage> blockPage;
 };
 
-Flow& IPLeftFlow::flow() const { return m_impl->inner().left(); }
+Flow& IPLeftFlow::flow() const {
+    return m_impl->inner().left();
+}
 
-size_t IPLeftFlow::bytesAvailable() const { return m_impl->pending ? 0 : flow().bytesAvailable(); }
+size_t IPLeftFlow::bytesAvailable() const {
+    return m_impl->pending ? 0 : flow().bytesAvailable();
+}
 
-IPBusinessLogic::IPBusinessLogic(ScanServices& services) : m_impl(std::make_unique<Impl>(services)) {}
+IPBusinessLogic::IPBusinessLogic(ScanServices& services)
+    : m_impl(std::make_unique<Impl>(services)) {}
 
 IPBusinessLogic::~IPBusinessLogic() = default;
 
@@ -74,7 +80,9 @@ void IPBusinessLogic::chainTransaction(std::unique_ptr<Transaction> inner) {
     m_impl->startLookup();
 }
 
-Transaction* IPBusinessLogic::innerTransaction() const { return m_impl->chain.get(); }
+Transaction* IPBusinessLogic::innerTransaction() const {
+    return m_impl->chain.get();
+}
 
 Flow& IPBusinessLogic::left() {
     if (m_impl->blockPage) return m_impl->blockPage->left();
@@ -87,8 +95,14 @@ Flow& IPBusinessLogic::right() {
     return m_impl->inner().right();
 }
 
-URI IPBusinessLogic::getUri() const { throw WebEngineException("Not implemented"); }
-Message* IPBusinessLogic::getRequest() { throw WebEngineException("Not implemented"); }
-Message* IPBusinessLogic::getResponse() { throw WebEngineException("Not implemented"); }
+URI IPBusinessLogic::getUri() const {
+    throw WebEngineException("Not implemented");
+}
+Message* IPBusinessLogic::getRequest() {
+    throw WebEngineException("Not implemented");
+}
+Message* IPBusinessLogic::getResponse() {
+    throw WebEngineException("Not implemented");
+}
 
 }  // namespace QOV

@@ -13,7 +13,7 @@
 namespace QOV {
 
 class IPBusinessLogic : public BusinessLogicTransaction {
-public:
+  public:
     explicit IPBusinessLogic(ScanServices& services);
     ~IPBusinessLogic() override;
     IPBusinessLogic(const IPBusinessLogic&) = delete;
@@ -29,15 +29,15 @@ public:
     using Filter::left;
     using Filter::right;
 
-    URI getUri() const override;     // throws "Not implemented"
-    Message* getRequest() override;  // throws "Not implemented"
-    Message* getResponse() override; // throws "Not implemented"
+    URI getUri() const override;      // throws "Not implemented"
+    Message* getRequest() override;   // throws "Not implemented"
+    Message* getResponse() override;  // throws "Not implemented"
     using Transaction::getRequest;
     using Transaction::getResponse;
 
     class Impl;
 
-private:
+  private:
     std::unique_ptr<Impl> m_impl;
 };
 

@@ -23,10 +23,18 @@ void LengthEncoding::eos() {
     m_remaining = 0;
 }
 
-bool LengthEncoding::hasOutput() const { return m_inner && m_inner->hasOutput(); }
-size_t LengthEncoding::bytesAvailable() const { return m_inner ? m_inner->bytesAvailable() : 0; }
-size_t LengthEncoding::output(char* buf, size_t cap) { return m_inner ? m_inner->output(buf, cap) : 0; }
-size_t LengthEncoding::size() const { return m_inner ? m_inner->size() : 0; }
+bool LengthEncoding::hasOutput() const {
+    return m_inner && m_inner->hasOutput();
+}
+size_t LengthEncoding::bytesAvailable() const {
+    return m_inner ? m_inner->bytesAvailable() : 0;
+}
+size_t LengthEncoding::output(char* buf, size_t cap) {
+    return m_inner ? m_inner->output(buf, cap) : 0;
+}
+size_t LengthEncoding::size() const {
+    return m_inner ? m_inner->size() : 0;
+}
 size_t LengthEncoding::content(char* buf, size_t cap, uint64_t offset) const {
     return m_inner ? m_inner->content(buf, cap, offset) : 0;
 }

@@ -10,7 +10,7 @@
 namespace QOV {
 
 class LengthEncoding : public Flow {
-public:
+  public:
     LengthEncoding(std::unique_ptr<Flow> inner, uint64_t count);
 
     bool needsInput() const override;
@@ -22,7 +22,7 @@ public:
     size_t size() const override;
     size_t content(char* buf, size_t cap, uint64_t offset) const override;
 
-private:
+  private:
     std::unique_ptr<Flow> m_inner;
     uint64_t m_remaining;
 };

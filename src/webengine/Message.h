@@ -10,7 +10,7 @@
 namespace QOV {
 
 class Message : public Flow {
-public:
+  public:
     // The start line and the whole header block have arrived.
     virtual bool isMetadataComplete() const = 0;
     virtual bool isBroken() const { return false; }

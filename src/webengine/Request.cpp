@@ -23,7 +23,8 @@ std::vector<std::string> words(const std::string& line, size_t max) {
         pos = line.find_first_not_of(StringUtil::kWhiteSpaces, pos);
         if (pos == std::string::npos) break;
         size_t end = line.find_first_of(StringUtil::kWhiteSpaces, pos);
-        result.push_back(line.substr(pos, end == std::string::npos ? std::string::npos : end - pos));
+        result.push_back(
+            line.substr(pos, end == std::string::npos ? std::string::npos : end - pos));
         pos = end;
     }
     return result;
@@ -79,7 +80,8 @@ size_t Request::input(const char* data, size_t len) {
     }
     if (taken < len || !d.message) {
         if (!d.message) d.createMessage();
-        if (taken < len && d.message->needsInput()) taken += d.message->input(data + taken, len - taken);
+        if (taken < len && d.message->needsInput())
+            taken += d.message->input(data + taken, len - taken);
     }
     return taken;
 }
@@ -109,11 +111,14 @@ size_t Request::bytesAvailable() const {
 size_t Request::output(char* buf, size_t cap) {
     Impl& d = *m_impl;
     size_t n = d.line.flow.output(buf, cap);
-    if (n < cap && d.message && d.line.flow.bytesAvailable() == 0) n += d.message->output(buf + n, cap - n);
+    if (n < cap && d.message && d.line.flow.bytesAvailable() == 0)
+        n += d.message->output(buf + n, cap - n);
     return n;
 }
 
-size_t Request::size() const { return m_impl->message ? m_impl->message->size() : 0; }
+size_t Request::size() const {
+    return m_impl->message ? m_impl->message->size() : 0;
+}
 
 size_t Request::content(char* buf, size_t cap, uint64_t offset) const {
     return m_impl->message ? m_impl->message->content(buf, cap, offset) : 0;
@@ -147,15 +152,24 @@ void Request::setFieldValue(const std::string& name, const std::string& value) {
 
 void Request::deleteField(const std::string& name) {
     if (!m_impl->message)
-        throw WebEngineException("Can't delete metadata from message before it contains any content");
+        throw WebEngineException(
+            "Can't delete metadata from message before it contains any content");
     m_impl->message->deleteField(name);
 }
 
-std::string Request::headers() const { return m_impl->message ? m_impl->message->headers() : std::string(); }
+std::string Request::headers() const {
+    return m_impl->message ? m_impl->message->headers() : std::string();
+}
 
-std::string Request::getMethod() const { return m_impl->method; }
-std::string Request::getResource() const { return m_impl->resource; }
-std::string Request::getProtocol() const { return m_impl->protocol; }
+std::string Request::getMethod() const {
+    return m_impl->method;
+}
+std::string Request::getResource() const {
+    return m_impl->resource;
+}
+std::string Request::getProtocol() const {
+    return m_impl->protocol;
+}
 
 bool Request::isHTTPRequest(const char* data, size_t len) {
     if (data == nullptr) return false;

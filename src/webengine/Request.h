@@ -10,12 +10,12 @@
 
 namespace QOV {
 
-extern const char* const kHTTPProtocolOneOne;  // "http/1.1"
-extern const char* const kHTTPProtocolOneZero; // "http/1.0"
+extern const char* const kHTTPProtocolOneOne;   // "http/1.1"
+extern const char* const kHTTPProtocolOneZero;  // "http/1.0"
 constexpr size_t kMinimumProtocolLength = 7;
 
 class Request : public Message {
-public:
+  public:
     Request();
     ~Request() override;
     Request(const Request&) = delete;
@@ -45,7 +45,7 @@ public:
     // Whether the bytes begin with an HTTP/1.x request line.
     static bool isHTTPRequest(const char* data, size_t len);
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> m_impl;
 };

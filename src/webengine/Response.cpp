@@ -23,7 +23,9 @@ int statusCode(const std::string& code) {
     return value;
 }
 
-bool isLineEnd(char c) { return c == '\r' || c == '\n'; }
+bool isLineEnd(char c) {
+    return c == '\r' || c == '\n';
+}
 
 }  // namespace
 
@@ -85,7 +87,8 @@ size_t Response::input(const char* data, size_t len) {
         taken += d.header.input(data + taken, len - taken);
         if (!d.header.needsInput()) d.applyBodyRules();
     }
-    if (taken < len && d.body && d.body->needsInput()) taken += d.body->input(data + taken, len - taken);
+    if (taken < len && d.body && d.body->needsInput())
+        taken += d.body->input(data + taken, len - taken);
     return taken;
 }
 
@@ -108,7 +111,8 @@ bool Response::hasOutput() const {
 
 size_t Response::bytesAvailable() const {
     const Impl& d = *m_impl;
-    return d.line.flow.bytesAvailable() + d.header.bytesAvailable() + (d.body ? d.body->bytesAvailable() : 0);
+    return d.line.flow.bytesAvailable() + d.header.bytesAvailable() +
+           (d.body ? d.body->bytesAvailable() : 0);
 }
 
 size_t Response::output(char* buf, size_t cap) {
@@ -121,7 +125,9 @@ size_t Response::output(char* buf, size_t cap) {
     return n;
 }
 
-size_t Response::size() const { return m_impl->body ? m_impl->body->size() : 0; }
+size_t Response::size() const {
+    return m_impl->body ? m_impl->body->size() : 0;
+}
 
 size_t Response::content(char* buf, size_t cap, uint64_t offset) const {
     return m_impl->body ? m_impl->body->content(buf, cap, offset) : 0;
@@ -131,15 +137,27 @@ bool Response::isMetadataComplete() const {
     return !m_impl->line.flow.needsInput() && m_impl->header.isMetadataComplete();
 }
 
-bool Response::hasField(const std::string& name) const { return m_impl->header.hasField(name); }
-std::string Response::getFieldValue(const std::string& name) const { return m_impl->header.getFieldValue(name); }
+bool Response::hasField(const std::string& name) const {
+    return m_impl->header.hasField(name);
+}
+std::string Response::getFieldValue(const std::string& name) const {
+    return m_impl->header.getFieldValue(name);
+}
 void Response::setFieldValue(const std::string& name, const std::string& value) {
     m_impl->header.setFieldValue(name, value);
 }
-void Response::deleteField(const std::string& name) { m_impl->header.deleteField(name); }
-std::string Response::headers() const { return m_impl->header.headers(); }
+void Response::deleteField(const std::string& name) {
+    m_impl->header.deleteField(name);
+}
+std::string Response::headers() const {
+    return m_impl->header.headers();
+}
 
-std::string Response::getCode() const { return m_impl->code; }
-std::string Response::getDescription() const { return m_impl->description; }
+std::string Response::getCode() const {
+    return m_impl->code;
+}
+std::string Response::getDescription() const {
+    return m_impl->description;
+}
 
 }  // namespace QOV

@@ -12,7 +12,7 @@ namespace QOV {
 class Transaction;
 
 class Response : public Message {
-public:
+  public:
     // transaction: the exchange that owns the response, whose request method
     // decides whether the response has a body; may be null.
     explicit Response(const Transaction* transaction = nullptr);
@@ -39,7 +39,7 @@ public:
     std::string getCode() const;
     std::string getDescription() const;
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> m_impl;
 };

@@ -15,21 +15,21 @@ namespace {
 constexpr size_t kMaxHelloBytes = kTLSRecordHeader + 0xFFFF;
 
 class SNILeftHand : public FlowChain {
-public:
+  public:
     explicit SNILeftHand(SNITransaction::Impl* impl) : m_impl(impl) {}
     Flow& flow() const override;
     size_t input(const char* data, size_t len) override;
     // Everything for the client is held while the hand exists.
     size_t bytesAvailable() const override { return 0; }
 
-private:
+  private:
     SNITransaction::Impl* m_impl;
 };
 
 }  // namespace
 
 class SNITransaction::Impl : public ScanResultHandler {
-public:
+  public:
     Impl(ScanServices& services, bool viaProxy)
         : services(services), leftHand(std::make_unique<SNILeftHand>(this)), viaProxy(viaProxy) {}
 
@@ -95,7 +95,9 @@ public:
     bool blocked = false;  // a second blocking verdict makes no second page
 };
 
-Flow& SNILeftHand::flow() const { return m_impl->inner().left(); }
+Flow& SNILeftHand::flow() const {
+    return m_impl->inner().left();
+}
 
 size_t SNILeftHand::input(const char* data, size_t len) {
     SNITransaction::Impl* impl = m_impl;
@@ -113,17 +115,27 @@ void SNITransaction::chainTransaction(std::unique_ptr<Transaction> inner) {
     m_impl->chain = std::move(inner);
 }
 
-Transaction* SNITransaction::innerTransaction() const { return m_impl->chain.get(); }
+Transaction* SNITransaction::innerTransaction() const {
+    return m_impl->chain.get();
+}
 
 Flow& SNITransaction::left() {
     if (m_impl->leftHand) return *m_impl->leftHand;
     return m_impl->inner().left();
 }
 
-Flow& SNITransaction::right() { return m_impl->inner().right(); }
+Flow& SNITransaction::right() {
+    return m_impl->inner().right();
+}
 
-URI SNITransaction::getUri() const { throw WebEngineException("Not implemented"); }
-Message* SNITransaction::getRequest() { throw WebEngineException("Not implemented"); }
-Message* SNITransaction::getResponse() { throw WebEngineException("Not implemented"); }
+URI SNITransaction::getUri() const {
+    throw WebEngineException("Not implemented");
+}
+Message* SNITransaction::getRequest() {
+    throw WebEngineException("Not implemented");
+}
+Message* SNITransaction::getResponse() {
+    throw WebEngineException("Not implemented");
+}
 
 }  // namespace QOV

@@ -16,7 +16,7 @@
 namespace QOV {
 
 class SNITransaction : public BusinessLogicTransaction {
-public:
+  public:
     SNITransaction(ScanServices& services, bool viaProxy);
     ~SNITransaction() override;
     SNITransaction(const SNITransaction&) = delete;
@@ -32,15 +32,15 @@ public:
     using Filter::left;
     using Filter::right;
 
-    URI getUri() const override;     // throws "Not implemented"
-    Message* getRequest() override;  // throws "Not implemented"
-    Message* getResponse() override; // throws "Not implemented"
+    URI getUri() const override;      // throws "Not implemented"
+    Message* getRequest() override;   // throws "Not implemented"
+    Message* getResponse() override;  // throws "Not implemented"
     using Transaction::getRequest;
     using Transaction::getResponse;
 
     class Impl;
 
-private:
+  private:
     std::unique_ptr<Impl> m_impl;
 };
 

@@ -12,8 +12,9 @@ bool isClean(const ScanResults& results) {
 }
 
 void logBlocking(const char* what, const std::string& target, const ScanResults& results) {
-    std::string line = what + StringUtil::escapeForLog(target) + " threat=" +
-                       (results.threatName ? results.threatName : "Unknown Threat") + "\n";
+    std::string line = what + StringUtil::escapeForLog(target) +
+                       " threat=" + (results.threatName ? results.threatName : "Unknown Threat") +
+                       "\n";
     zelmor_log(nullptr, ZELMOR_LEVEL_INFO, "%s", line.c_str());
 }
 

@@ -8,7 +8,7 @@
 namespace QOV {
 
 class ScanResultHandler {
-public:
+  public:
     virtual ~ScanResultHandler();
     virtual void scan_result(const ScanResults& results) = 0;
 };

@@ -18,7 +18,7 @@
 namespace QOV {
 
 class ScanServices {
-public:
+  public:
     virtual ~ScanServices();
     virtual bool lookupIP(const std::string& address, ScanResultHandler* handler) = 0;
     virtual bool lookupURL(const URI& uri, ScanResultHandler* handler, bool viaProxy) = 0;
@@ -41,7 +41,8 @@ public:
     virtual std::unique_ptr<BusinessLogicTransaction> createStreamingBL() = 0;
     virtual std::unique_ptr<Transaction> createHTTPProtocol() = 0;
     // Null while the bytes do not yet tell what the request is.
-    virtual std::unique_ptr<Transaction> createHTTPTransactionChain(const char* data, size_t len) = 0;
+    virtual std::unique_ptr<Transaction> createHTTPTransactionChain(const char* data,
+                                                                    size_t len) = 0;
 };
 
 }  // namespace QOV

@@ -16,11 +16,21 @@ struct SimpleFilter::SimpleFilterImpl {
 SimpleFilter::SimpleFilter() : m_impl(std::make_unique<SimpleFilterImpl>()) {}
 SimpleFilter::~SimpleFilter() = default;
 
-Flow& SimpleFilter::left() { return m_impl->left; }
-Flow& SimpleFilter::right() { return m_impl->right; }
+Flow& SimpleFilter::left() {
+    return m_impl->left;
+}
+Flow& SimpleFilter::right() {
+    return m_impl->right;
+}
 
-URI SimpleFilter::getUri() const { throw WebEngineException("Not implemented"); }
-Message* SimpleFilter::getRequest() { throw WebEngineException("Not implemented"); }
-Message* SimpleFilter::getResponse() { throw WebEngineException("Not implemented"); }
+URI SimpleFilter::getUri() const {
+    throw WebEngineException("Not implemented");
+}
+Message* SimpleFilter::getRequest() {
+    throw WebEngineException("Not implemented");
+}
+Message* SimpleFilter::getResponse() {
+    throw WebEngineException("Not implemented");
+}
 
 }  // namespace QOV

@@ -9,7 +9,7 @@
 namespace QOV {
 
 class SimpleFilter : public Transaction {
-public:
+  public:
     SimpleFilter();
     ~SimpleFilter() override;
     SimpleFilter(const SimpleFilter&) = delete;
@@ -20,13 +20,13 @@ public:
     using Filter::left;
     using Filter::right;
 
-    URI getUri() const override;         // throws "Not implemented"
-    Message* getRequest() override;      // throws "Not implemented"
-    Message* getResponse() override;     // throws "Not implemented"
+    URI getUri() const override;      // throws "Not implemented"
+    Message* getRequest() override;   // throws "Not implemented"
+    Message* getResponse() override;  // throws "Not implemented"
     using Transaction::getRequest;
     using Transaction::getResponse;
 
-private:
+  private:
     struct SimpleFilterImpl;
     std::unique_ptr<SimpleFilterImpl> m_impl;
 };

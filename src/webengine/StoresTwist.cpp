@@ -7,7 +7,9 @@ void StoresTwist::setStores(Flow* inStore, Flow* outStore) {
     if (outStore != nullptr) m_outStore = outStore;
 }
 
-bool StoresTwist::needsInput() const { return m_inStore != nullptr && m_inStore->needsInput(); }
+bool StoresTwist::needsInput() const {
+    return m_inStore != nullptr && m_inStore->needsInput();
+}
 
 size_t StoresTwist::input(const char* data, size_t len) {
     return m_inStore != nullptr ? m_inStore->input(data, len) : len;
@@ -25,7 +27,9 @@ size_t StoresTwist::output(char* buf, size_t cap) {
     return m_outStore != nullptr ? m_outStore->output(buf, cap) : 0;
 }
 
-size_t StoresTwist::size() const { return m_outStore != nullptr ? m_outStore->size() : 0; }
+size_t StoresTwist::size() const {
+    return m_outStore != nullptr ? m_outStore->size() : 0;
+}
 
 size_t StoresTwist::content(char* buf, size_t cap, uint64_t offset) const {
     return m_outStore != nullptr ? m_outStore->content(buf, cap, offset) : 0;

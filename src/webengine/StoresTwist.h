@@ -7,7 +7,7 @@
 namespace QOV {
 
 class StoresTwist : public Flow {
-public:
+  public:
     StoresTwist() = default;
     StoresTwist(Flow* inStore, Flow* outStore) : m_inStore(inStore), m_outStore(outStore) {}
 
@@ -23,7 +23,7 @@ public:
     size_t size() const override;
     size_t content(char* buf, size_t cap, uint64_t offset) const override;
 
-private:
+  private:
     Flow* m_inStore = nullptr;
     Flow* m_outStore = nullptr;
 };

@@ -34,12 +34,14 @@ std::string field(const Message* m, const char* name) {
     return m && m->hasField(name) ? m->getFieldValue(name) : std::string();
 }
 
-bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
+bool contains(const std::string& text, const char* part) {
+    return text.find(part) != std::string::npos;
+}
 
 }  // namespace
 
 class StreamingBusinessLogic::Impl {
-public:
+  public:
     explicit Impl(ScanServices& services) : services(services) {}
 
     Transaction& inner() const {
@@ -67,7 +69,8 @@ public:
         std::string contentType = field(response, kContentType);
         std::string accept = field(request, kAccept);
 
-        if ((contentType == kVideoFlv || contentType == kApplicationFlv) && type == kVideoFlv) return true;
+        if ((contentType == kVideoFlv || contentType == kApplicationFlv) && type == kVideoFlv)
+            return true;
         if (contentType == kAudioMpeg && (type == kOctetStream || type == kAudioMpeg) &&
             response->hasField(kIcyName))
             return true;
@@ -76,7 +79,8 @@ public:
             return true;
         return !contentType.empty() && !userAgent.empty() && !server.empty() &&
                (contains(contentType, kMmsFramed) || contains(contentType, kAsfHeader)) &&
-               contains(userAgent, kNSPlayer) && (contains(server, kCougar) || contains(server, kRex));
+               contains(userAgent, kNSPlayer) &&
+               (contains(server, kCougar) || contains(server, kRex));
     }
 
     ScanServices& services;
@@ -84,7 +88,7 @@ public:
 };
 
 class StreamingBusinessLogic::LeftHand : public FlowChain {
-public:
+  public:
     explicit LeftHand(Impl* impl) : m_impl(impl) {}
 
     Flow& flow() const override { return m_impl->inner().left(); }
@@ -111,7 +115,7 @@ public:
         return n;
     }
 
-private:
+  private:
     Impl* m_impl;
     // Each held response is looked at once; bytesAvailable is a query to the
     // daemon but the first look at a held body happens there.
@@ -132,11 +136,21 @@ void StreamingBusinessLogic::chainTransaction(std::unique_ptr<Transaction> inner
     m_impl->chain = std::move(inner);
 }
 
-Flow& StreamingBusinessLogic::left() { return *m_left; }
-Flow& StreamingBusinessLogic::right() { return m_impl->inner().right(); }
+Flow& StreamingBusinessLogic::left() {
+    return *m_left;
+}
+Flow& StreamingBusinessLogic::right() {
+    return m_impl->inner().right();
+}
 
-URI StreamingBusinessLogic::getUri() const { return m_impl->inner().getUri(); }
-Message* StreamingBusinessLogic::getRequest() { return m_impl->inner().getRequest(); }
-Message* StreamingBusinessLogic::getResponse() { return m_impl->inner().getResponse(); }
+URI StreamingBusinessLogic::getUri() const {
+    return m_impl->inner().getUri();
+}
+Message* StreamingBusinessLogic::getRequest() {
+    return m_impl->inner().getRequest();
+}
+Message* StreamingBusinessLogic::getResponse() {
+    return m_impl->inner().getResponse();
+}
 
 }  // namespace QOV

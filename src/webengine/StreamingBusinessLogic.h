@@ -15,7 +15,7 @@
 namespace QOV {
 
 class StreamingBusinessLogic : public BusinessLogicTransaction {
-public:
+  public:
     // Bytes of a held body looked at, and reported available for a stream.
     static constexpr size_t kExamineSize = 4096;
 
@@ -42,7 +42,7 @@ public:
     class Impl;
     class LeftHand;
 
-private:
+  private:
     std::unique_ptr<Impl> m_impl;
     std::unique_ptr<LeftHand> m_left;
 };

@@ -43,7 +43,9 @@ std::string StringUtil::trim(const std::string& s) {
     return s.substr(first, last - first + 1);
 }
 
-std::string StringUtil::int2str(int i) { return std::to_string(i); }
+std::string StringUtil::int2str(int i) {
+    return std::to_string(i);
+}
 
 std::string StringUtil::output(Flow& flow) {
     std::string result;

@@ -8,7 +8,7 @@ namespace QOV {
 class Flow;
 
 class HTTPUtil {
-public:
+  public:
     // Space, TAB, CR and LF only.
     static bool isWhiteSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
     static bool isLineFeed(char c) { return c == '\n'; }
@@ -16,7 +16,7 @@ public:
 };
 
 class StringUtil {
-public:
+  public:
     static const char* const kWhiteSpaces;  // " \t\r\n"
 
     static std::string toLower(const std::string& s);

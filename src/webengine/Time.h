@@ -8,7 +8,7 @@
 namespace QOV {
 
 class Time {
-public:
+  public:
     Time() = default;
     Time(int64_t seconds, int32_t microseconds);
 
@@ -33,7 +33,7 @@ public:
     int64_t milliseconds() const;
     void describe(std::ostream& stream) const;
 
-private:
+  private:
     int64_t m_seconds = 0;
     int32_t m_microseconds = 0;
 };

@@ -9,7 +9,7 @@
 namespace QOV {
 
 class Transaction : public Filter {
-public:
+  public:
     virtual URI getUri() const = 0;
     virtual Message* getRequest() = 0;
     virtual Message* getResponse() = 0;

@@ -17,7 +17,9 @@ constexpr std::string_view kKnownSchemes =
     "snmp:soap.beep:soap.beeps:tag:tel:telnet:tftp:thismessage:tip:tn3270:tv:urn:vemmi:"
     "videotex:wais:ws:wss:xmlrpc.beep:xmlrpc.beeps:xmpp:z39.50r:z39.50s:";
 
-size_t endOr(size_t pos, size_t end) { return pos == kNone ? end : pos; }
+size_t endOr(size_t pos, size_t end) {
+    return pos == kNone ? end : pos;
+}
 
 }  // namespace
 
@@ -60,7 +62,8 @@ struct URI::Impl {
             if (kKnownSchemes.find(std::string_view(text).substr(0, colon + 1)) != kNone) {
                 start = colon + 1;
                 for (int i = 0; i < 2 && start < text.size() && text[start] == '/'; ++i) ++start;
-            } else if (text.size() > colon + 3 && text[colon + 1] == '/' && text[colon + 2] == '/') {
+            } else if (text.size() > colon + 3 && text[colon + 1] == '/' &&
+                       text[colon + 2] == '/') {
                 start = colon + 3;
             }
         }
@@ -102,7 +105,9 @@ struct URI::Impl {
 Address::~Address() = default;
 
 URI::URI() : m_impl(std::make_unique<Impl>()) {}
-URI::URI(const std::string& text) : URI() { m_impl->set(text); }
+URI::URI(const std::string& text) : URI() {
+    m_impl->set(text);
+}
 URI::URI(const Address& address) : URI(address.getDottedQuad()) {}
 URI::URI(const Address& address, const std::string& path) : URI() {
     std::string text = address.getDottedQuad();
@@ -119,11 +124,17 @@ URI& URI::operator=(const URI& other) {
 }
 URI::~URI() = default;
 
-bool URI::operator==(const URI& other) const { return m_impl->text == other.m_impl->text; }
+bool URI::operator==(const URI& other) const {
+    return m_impl->text == other.m_impl->text;
+}
 
-std::string URI::fullUri() const { return m_impl->text; }
+std::string URI::fullUri() const {
+    return m_impl->text;
+}
 
-std::string URI::scheme() const { return m_impl->text.substr(0, m_impl->start); }
+std::string URI::scheme() const {
+    return m_impl->text.substr(0, m_impl->start);
+}
 
 std::string URI::authority() const {
     const Impl& d = *m_impl;
@@ -196,8 +207,8 @@ void URI::setScheme(const std::string& name) {
     if (!prefix.empty()) prefix += "://";
     d.text = prefix + d.text.substr(d.start);
     const size_t oldStart = d.start;
-    for (size_t* offset : {&d.start, &d.passwordColon, &d.at, &d.portColon, &d.pathStart, &d.query,
-                           &d.fragment}) {
+    for (size_t* offset :
+         {&d.start, &d.passwordColon, &d.at, &d.portColon, &d.pathStart, &d.query, &d.fragment}) {
         if (*offset != kNone) *offset = *offset - oldStart + prefix.size();
     }
 }

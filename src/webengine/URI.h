@@ -9,18 +9,18 @@
 namespace QOV {
 
 class Address {
-public:
+  public:
     Address() = default;
     explicit Address(const std::string& text) : m_text(text) {}
     virtual ~Address();
     std::string getDottedQuad() const { return m_text; }
 
-private:
+  private:
     std::string m_text;
 };
 
 class URI {
-public:
+  public:
     URI();
     explicit URI(const std::string& text);
     explicit URI(const Address& address);
@@ -49,7 +49,7 @@ public:
 
     struct Impl;
 
-private:
+  private:
     std::unique_ptr<Impl> m_impl;
 };
 

@@ -9,7 +9,7 @@ namespace QOV {
 namespace {
 
 class URLLeftFlow : public FlowChain {
-public:
+  public:
     explicit URLLeftFlow(URLBusinessLogic::Impl* impl) : m_impl(impl) {}
     Flow& flow() const override;
     size_t input(const char* data, size_t len) override;
@@ -17,7 +17,7 @@ public:
     size_t bytesAvailable() const override;
     size_t output(char* buf, size_t cap) override;
 
-private:
+  private:
     // The page once blocked, else the inner chain's left hand.
     Flow& clientSide() const;
     URLBusinessLogic::Impl* m_impl;
@@ -26,7 +26,7 @@ private:
 }  // namespace
 
 class URLBusinessLogic::Impl : public ScanResultHandler {
-public:
+  public:
     explicit Impl(ScanServices& services) : services(services) {}
 
     ~Impl() override {
@@ -70,7 +70,9 @@ public:
     std::unique_ptr<BlockPage> blockPage;
 };
 
-Flow& URLLeftFlow::flow() const { return m_impl->inner().left(); }
+Flow& URLLeftFlow::flow() const {
+    return m_impl->inner().left();
+}
 
 Flow& URLLeftFlow::clientSide() const {
     return m_impl->blockPage ? m_impl->blockPage->left() : flow();
@@ -82,15 +84,20 @@ size_t URLLeftFlow::input(const char* data, size_t len) {
     return taken;
 }
 
-bool URLLeftFlow::hasOutput() const { return clientSide().hasOutput(); }
+bool URLLeftFlow::hasOutput() const {
+    return clientSide().hasOutput();
+}
 
 size_t URLLeftFlow::bytesAvailable() const {
     return m_impl->pending ? 0 : clientSide().bytesAvailable();
 }
 
-size_t URLLeftFlow::output(char* buf, size_t cap) { return clientSide().output(buf, cap); }
+size_t URLLeftFlow::output(char* buf, size_t cap) {
+    return clientSide().output(buf, cap);
+}
 
-URLBusinessLogic::URLBusinessLogic(ScanServices& services) : m_impl(std::make_unique<Impl>(services)) {}
+URLBusinessLogic::URLBusinessLogic(ScanServices& services)
+    : m_impl(std::make_unique<Impl>(services)) {}
 
 URLBusinessLogic::~URLBusinessLogic() = default;
 
@@ -106,11 +113,19 @@ Flow& URLBusinessLogic::left() {
     return *m_impl->leftHand;
 }
 
-Flow& URLBusinessLogic::right() { return m_impl->inner().right(); }
+Flow& URLBusinessLogic::right() {
+    return m_impl->inner().right();
+}
 
-URI URLBusinessLogic::getUri() const { return m_impl->inner().getUri(); }
-Message* URLBusinessLogic::getRequest() { return m_impl->inner().getRequest(); }
-Message* URLBusinessLogic::getResponse() { return m_impl->inner().getResponse(); }
+URI URLBusinessLogic::getUri() const {
+    return m_impl->inner().getUri();
+}
+Message* URLBusinessLogic::getRequest() {
+    return m_impl->inner().getRequest();
+}
+Message* URLBusinessLogic::getResponse() {
+    return m_impl->inner().getResponse();
+}
 
 bool URLBusinessLogic::isViaProxy(const Message& message) {
     const auto* request = dynamic_cast<const Request*>(&message);
@@ -128,7 +143,8 @@ std::string URLBusinessLogic::urlForLog(const URI& uri) {
     size_t at = authority.rfind('@');
     if (at == std::string::npos) return uri.fullUri();
     std::string full = uri.fullUri();
-    return scheme + authority.substr(at + 1) + full.substr(std::min(full.size(), scheme.size() + authority.size()));
+    return scheme + authority.substr(at + 1) +
+           full.substr(std::min(full.size(), scheme.size() + authority.size()));
 }
 
 }  // namespace QOV

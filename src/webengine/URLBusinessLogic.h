@@ -16,7 +16,7 @@ namespace QOV {
 class Message;
 
 class URLBusinessLogic : public BusinessLogicTransaction {
-public:
+  public:
     explicit URLBusinessLogic(ScanServices& services);
     ~URLBusinessLogic() override;
     URLBusinessLogic(const URLBusinessLogic&) = delete;
@@ -43,7 +43,7 @@ public:
 
     class Impl;
 
-private:
+  private:
     std::unique_ptr<Impl> m_impl;
 };
 

@@ -24,7 +24,7 @@ int64_t sinceCreated(const Time& t, const Time& created) {
 }  // namespace
 
 class WebEngine::Impl {
-public:
+  public:
     std::unique_ptr<Transaction> chain = std::make_unique<FilterCache>();
     bool broken = false;
     BusinessLogicHelper businessLogic;
@@ -43,13 +43,15 @@ public:
         // The chain's policies withdraw from the helper as they go: it must still be there.
         chain.reset();
         const Time now = Time::now();
-        std::string text = "total=" + std::to_string(totalBytes) +
-                           "bytes, lifetime=" + std::to_string((now - created).milliseconds()) +
-                           "ms, firstResponse=" + std::to_string(sinceCreated(firstResponse, created)) +
-                           "ms, businessLogicDelay=" + std::to_string(sinceCreated(lastVerdict, created)) +
-                           "ms, timeInCache=" + std::to_string(timeInCache.milliseconds()) + "ms";
+        std::string text =
+            "total=" + std::to_string(totalBytes) +
+            "bytes, lifetime=" + std::to_string((now - created).milliseconds()) +
+            "ms, firstResponse=" + std::to_string(sinceCreated(firstResponse, created)) +
+            "ms, businessLogicDelay=" + std::to_string(sinceCreated(lastVerdict, created)) +
+            "ms, timeInCache=" + std::to_string(timeInCache.milliseconds()) + "ms";
         char line[512];
-        std::snprintf(line, sizeof line, "Finished (%p): %s", static_cast<void*>(&businessLogic), text.c_str());
+        std::snprintf(line, sizeof line, "Finished (%p): %s", static_cast<void*>(&businessLogic),
+                      text.c_str());
         zelmor_log(nullptr, ZELMOR_LEVEL_DEBUG, "%s", line);
     }
 
@@ -104,71 +106,86 @@ namespace {
 // What the two directions do alike. Once the connection has ended nothing passes
 // either way; until the chain is chosen, asking for bytes tries to choose it.
 class EngineHand : public FlowChain {
-public:
+  public:
     explicit EngineHand(WebEngine::Impl& impl) : m_impl(impl) {}
 
     void eos() override {
-        m_impl.guarded([&] { flow().eos(); return 0; }, 0);
+        m_impl.guarded(
+            [&] {
+                flow().eos();
+                return 0;
+            },
+            0);
     }
     bool hasOutput() const override { return !m_impl.ended && flow().hasOutput(); }
     size_t bytesAvailable() const override {
-        return m_impl.guarded([&] {
-            m_impl.createProtocolChain(nullptr, 0);
-            return flow().bytesAvailable();
-        }, size_t{0});
+        return m_impl.guarded(
+            [&] {
+                m_impl.createProtocolChain(nullptr, 0);
+                return flow().bytesAvailable();
+            },
+            size_t{0});
     }
     size_t size() const override { return m_impl.ended ? 0 : flow().size(); }
     size_t content(char* buf, size_t cap, uint64_t offset) const override {
         return m_impl.ended ? 0 : flow().content(buf, cap, offset);
     }
 
-protected:
+  protected:
     WebEngine::Impl& m_impl;
 };
 
 }  // namespace
 
 class WebEngine::LeftHand : public EngineHand {
-public:
+  public:
     explicit LeftHand(Impl& impl) : EngineHand(impl) {}
     Flow& flow() const override { return m_impl.chain->left(); }
 
     bool needsInput() const override { return !m_impl.ended && flow().needsInput(); }
     size_t input(const char* data, size_t len) override {
-        return m_impl.guarded([&] {
-            m_impl.createProtocolChain(data, len);
-            return flow().input(data, len);
-        }, len);
+        return m_impl.guarded(
+            [&] {
+                m_impl.createProtocolChain(data, len);
+                return flow().input(data, len);
+            },
+            len);
     }
     size_t output(char* buf, size_t cap) override {
-        return m_impl.guarded([&] {
-            size_t n = flow().output(buf, cap);
-            if (n > 0) {
-                if (!flow().hasOutput() && !(m_impl.holdStart == Time::m_empty)) {
-                    m_impl.timeInCache += Time::now() - m_impl.holdStart;
-                    m_impl.holdStart = Time::m_empty;
+        return m_impl.guarded(
+            [&] {
+                size_t n = flow().output(buf, cap);
+                if (n > 0) {
+                    if (!flow().hasOutput() && !(m_impl.holdStart == Time::m_empty)) {
+                        m_impl.timeInCache += Time::now() - m_impl.holdStart;
+                        m_impl.holdStart = Time::m_empty;
+                    }
+                    m_impl.totalBytes += n;
                 }
-                m_impl.totalBytes += n;
-            }
-            return n;
-        }, size_t{0});
+                return n;
+            },
+            size_t{0});
     }
 };
 
 class WebEngine::RightHand : public EngineHand {
-public:
+  public:
     explicit RightHand(Impl& impl) : EngineHand(impl) {}
     Flow& flow() const override { return m_impl.chain->right(); }
 
-    bool needsInput() const override { return !m_impl.ended && (!m_impl.chain || flow().needsInput()); }
+    bool needsInput() const override {
+        return !m_impl.ended && (!m_impl.chain || flow().needsInput());
+    }
     size_t input(const char* data, size_t len) override {
-        return m_impl.guarded([&] {
-            if (len > 0 && !m_impl.chain->left().hasOutput()) m_impl.holdStart = Time::now();
-            if (m_impl.firstResponse == Time::m_empty) m_impl.firstResponse = Time::now();
-            size_t n = flow().input(data, len);
-            m_impl.createProtocolChain(nullptr, 0);
-            return n;
-        }, len);
+        return m_impl.guarded(
+            [&] {
+                if (len > 0 && !m_impl.chain->left().hasOutput()) m_impl.holdStart = Time::now();
+                if (m_impl.firstResponse == Time::m_empty) m_impl.firstResponse = Time::now();
+                size_t n = flow().input(data, len);
+                m_impl.createProtocolChain(nullptr, 0);
+                return n;
+            },
+            len);
     }
     size_t output(char* buf, size_t cap) override {
         return m_impl.guarded([&] { return flow().output(buf, cap); }, size_t{0});
@@ -189,14 +206,20 @@ WebEngine::~WebEngine() {
     zelmorlogger_close();
 }
 
-Flow& WebEngine::left() { return *m_left; }
-Flow& WebEngine::right() { return *m_right; }
+Flow& WebEngine::left() {
+    return *m_left;
+}
+Flow& WebEngine::right() {
+    return *m_right;
+}
 
 void WebEngine::scan_result(uint32_t token, const ScanResults& results) {
-    m_impl->guarded([&] {
-        m_impl->businessLogic.scan_results(token, &results);
-        return 0;
-    }, 0);
+    m_impl->guarded(
+        [&] {
+            m_impl->businessLogic.scan_results(token, &results);
+            return 0;
+        },
+        0);
     m_impl->lastVerdict = Time::now();
 }
 
@@ -210,7 +233,9 @@ void WebEngine::setAddress(const char* text) {
     d.chain = std::move(policy);
 }
 
-void WebEngine::setMagicPath(const char* path) { Statics::getStatics().setMagicPath(path); }
+void WebEngine::setMagicPath(const char* path) {
+    Statics::getStatics().setMagicPath(path);
+}
 
 void WebEngine::registerLYRIPCallback(QOVLYRIPLookupFn fn, void* context) {
     m_impl->businessLogic.registerLYRIPCallback(fn, context);
@@ -228,7 +253,11 @@ void WebEngine::registerTranslateCallback(QOVTranslateFn fn, void* context) {
     m_impl->businessLogic.registerTranslateCallback(fn, context);
 }
 
-bool WebEngine::isBroken() const { return m_impl->broken; }
-BusinessLogicHelper& WebEngine::BLHelper() { return m_impl->businessLogic; }
+bool WebEngine::isBroken() const {
+    return m_impl->broken;
+}
+BusinessLogicHelper& WebEngine::BLHelper() {
+    return m_impl->businessLogic;
+}
 
 }  // namespace QOV

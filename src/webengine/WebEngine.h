@@ -14,7 +14,7 @@ namespace QOV {
 class BusinessLogicHelper;
 
 class WebEngine : public Filter {
-public:
+  public:
     WebEngine();
     ~WebEngine() override;
     WebEngine(const WebEngine&) = delete;
@@ -40,7 +40,7 @@ public:
     class LeftHand;
     class RightHand;
 
-private:
+  private:
     std::unique_ptr<Impl> m_impl;
     std::unique_ptr<LeftHand> m_left;
     std::unique_ptr<RightHand> m_right;

@@ -13,13 +13,13 @@
 namespace QOV {
 
 class WebEngineException : public std::runtime_error {
-public:
+  public:
     explicit WebEngineException(const std::string& message, bool endsConnection = false)
         : std::runtime_error(message), m_endsConnection(endsConnection) {}
 
     bool endsConnection() const { return m_endsConnection; }
 
-private:
+  private:
     bool m_endsConnection;
 };
 

@@ -3,26 +3,42 @@
 #include "webengine/WebEngine.h"
 
 namespace {
-QOV::WebEngine& engine(void* handle) { return *static_cast<QOV::WebEngine*>(handle); }
+QOV::WebEngine& engine(void* handle) {
+    return *static_cast<QOV::WebEngine*>(handle);
+}
 }  // namespace
 
-void* newQOVWebEngine() { return new QOV::WebEngine(); }
+void* newQOVWebEngine() {
+    return new QOV::WebEngine();
+}
 
-void deleteQOVWebEngine(void* handle) { delete static_cast<QOV::WebEngine*>(handle); }
+void deleteQOVWebEngine(void* handle) {
+    delete static_cast<QOV::WebEngine*>(handle);
+}
 
-bool QOVisBroken(void* handle) { return engine(handle).isBroken(); }
+bool QOVisBroken(void* handle) {
+    return engine(handle).isBroken();
+}
 
 void QOVsetAddress(void* handle, const char* address) {
     if (address != nullptr) engine(handle).setAddress(address);
 }
 
-bool QOVclientNeedsInput(void* handle) { return engine(handle).left().needsInput(); }
+bool QOVclientNeedsInput(void* handle) {
+    return engine(handle).left().needsInput();
+}
 size_t QOVclientInput(void* handle, const char* data, size_t length) {
     return engine(handle).left().input(data, length);
 }
-void QOVclientEos(void* handle) { engine(handle).left().eos(); }
-size_t QOVclientBytesAvailable(void* handle) { return engine(handle).left().bytesAvailable(); }
-bool QOVclientHasOutput(void* handle) { return engine(handle).left().hasOutput(); }
+void QOVclientEos(void* handle) {
+    engine(handle).left().eos();
+}
+size_t QOVclientBytesAvailable(void* handle) {
+    return engine(handle).left().bytesAvailable();
+}
+bool QOVclientHasOutput(void* handle) {
+    return engine(handle).left().hasOutput();
+}
 size_t QOVclientOutput(void* handle, char* buffer, size_t capacity) {
     return engine(handle).left().output(buffer, capacity);
 }
@@ -31,13 +47,21 @@ bool QOVclientIsEos(void* handle) {
     return !e.left().hasOutput() && !e.right().needsInput();
 }
 
-bool QOVserverNeedsInput(void* handle) { return engine(handle).right().needsInput(); }
+bool QOVserverNeedsInput(void* handle) {
+    return engine(handle).right().needsInput();
+}
 size_t QOVserverInput(void* handle, const char* data, size_t length) {
     return engine(handle).right().input(data, length);
 }
-void QOVserverEos(void* handle) { engine(handle).right().eos(); }
-size_t QOVserverBytesAvailable(void* handle) { return engine(handle).right().bytesAvailable(); }
-bool QOVserverHasOutput(void* handle) { return engine(handle).right().hasOutput(); }
+void QOVserverEos(void* handle) {
+    engine(handle).right().eos();
+}
+size_t QOVserverBytesAvailable(void* handle) {
+    return engine(handle).right().bytesAvailable();
+}
+bool QOVserverHasOutput(void* handle) {
+    return engine(handle).right().hasOutput();
+}
 size_t QOVserverOutput(void* handle, char* buffer, size_t capacity) {
     return engine(handle).right().output(buffer, capacity);
 }
@@ -65,4 +89,6 @@ void QOVscan_result(void* handle, uint32_t token, const ScanResults* results) {
     if (results != nullptr) engine(handle).scan_result(token, *results);
 }
 
-void QOVsetMagicPath(const char* path) { QOV::WebEngine::setMagicPath(path); }
+void QOVsetMagicPath(const char* path) {
+    QOV::WebEngine::setMagicPath(path);
+}

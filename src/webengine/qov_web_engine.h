@@ -15,9 +15,9 @@
 // A verdict: filled by the daemon and passed to QOVscan_result; handed back to the
 // block callback pointing into the engine's own copy (valid during that call only).
 struct ScanResults {
-    uint32_t type;             // 0 content scan, 1 URL lookup, 2 server-address lookup
-    bool clean;                // only the lowest bit is read
-    const char* threatName;    // may be null
+    uint32_t type;           // 0 content scan, 1 URL lookup, 2 server-address lookup
+    bool clean;              // only the lowest bit is read
+    const char* threatName;  // may be null
     uint64_t ruleID;
     const char* riskLevel;     // may be null
     const char* resultString;  // may be null

@@ -18,7 +18,8 @@ SettingsStore::SettingsStore(std::string path) : path_(std::move(path)) {
     if (!read) throw std::runtime_error(read.error());
     if (!read.value().isDictionary()) throw std::runtime_error(path_ + ": not a dictionary");
     for (const auto& [domain, settings] : read.value().asDictionary())
-        if (!settings.isDictionary()) throw std::runtime_error(path_ + ": " + domain + " is not a dictionary");
+        if (!settings.isDictionary())
+            throw std::runtime_error(path_ + ": " + domain + " is not a dictionary");
     domains_ = read.value().asDictionary();
 }
 
@@ -37,12 +38,14 @@ Value SettingsStore::lookup(const std::string& domain, const std::string& key) c
 }
 
 void SettingsStore::save() {
-    auto st = foundation::writePropertyListFile(path_, Value(domains_), foundation::PropertyListFormat::Xml);
-    if (!st) throw foundation::dobj::Exception(foundation::dobj::errors::kServiceException, st.error);
+    auto st = foundation::writePropertyListFile(path_, Value(domains_),
+                                                foundation::PropertyListFormat::Xml);
+    if (!st)
+        throw foundation::dobj::Exception(foundation::dobj::errors::kServiceException, st.error);
 }
 
-Value SettingsStore::serve(const std::string& domain, const foundation::dobj::Selector& sel, const Array& args,
-                           Array& changed) {
+Value SettingsStore::serve(const std::string& domain, const foundation::dobj::Selector& sel,
+                           const Array& args, Array& changed) {
     const std::string& name = sel.name;
     auto key = [&](size_t i) { return args[i].stringOr(""); };
     auto& settings = [&]() -> Dictionary& {
@@ -60,7 +63,8 @@ Value SettingsStore::serve(const std::string& domain, const foundation::dobj::Se
     }
     if (name == "dictionaryRepresentation") {
         auto d = defaults_.find(domain);
-        Dictionary all = d != defaults_.end() && d->second.isDictionary() ? d->second.asDictionary() : Dictionary{};
+        Dictionary all = d != defaults_.end() && d->second.isDictionary() ? d->second.asDictionary()
+                                                                          : Dictionary{};
         for (const auto& [k, v] : settings) all[k] = v;
         return all;
     }
@@ -68,12 +72,14 @@ Value SettingsStore::serve(const std::string& domain, const foundation::dobj::Se
     if (name == "warehouseTagString") return "settings-server";
 
     if (name == "objectForKey:") return lookup(domain, key(0));
-    if (name == "stringForKey:" || name == "arrayForKey:" || name == "dictionaryForKey:" || name == "dataForKey:") {
+    if (name == "stringForKey:" || name == "arrayForKey:" || name == "dictionaryForKey:" ||
+        name == "dataForKey:") {
         Value v = lookup(domain, key(0));
         return foundation::dobj::accepts(sel.result, v) ? v : Value();
     }
     if (name == "integerForKey:") return lookup(domain, key(0)).integerOr(0);
-    if (name == "floatForKey:" || name == "doubleForKey:") return lookup(domain, key(0)).realOr(0.0);
+    if (name == "floatForKey:" || name == "doubleForKey:")
+        return lookup(domain, key(0)).realOr(0.0);
     if (name == "boolForKey:") return lookup(domain, key(0)).boolOr(false);
 
     if (name == "restoreDefaultsForKeys:sender:") {

@@ -9,7 +9,7 @@
 #include "foundation/loop/Protocol.h"
 
 class SettingsStore {
-public:
+  public:
     // Reads `path` when it exists; a file that cannot be read or is not a dictionary
     // of dictionaries is an error (std::runtime_error), so that nothing is lost by
     // writing over it.
@@ -19,7 +19,7 @@ public:
     foundation::Value serve(const std::string& domain, const foundation::dobj::Selector& selector,
                             const foundation::Array& args, foundation::Array& changedKeys);
 
-private:
+  private:
     foundation::Value lookup(const std::string& domain, const std::string& key) const;
     void save();
 

@@ -22,8 +22,8 @@ using namespace foundation;
 
 namespace {
 std::string startNotificationFor(const std::string& service) {
-    for (const auto& d : {kUpdateSettingsDomain, kCommonSettingsDomain, kDeviceControlSettingsDomain,
-                          kAppControlSettingsDomain})
+    for (const auto& d : {kUpdateSettingsDomain, kCommonSettingsDomain,
+                          kDeviceControlSettingsDomain, kAppControlSettingsDomain})
         if (service == d.serviceName) return d.startNotification;
     return service + ".didStart";
 }
@@ -54,14 +54,15 @@ int main(int argc, char** argv) {
                                    Dictionary{{kKORGlobalSettingsKeyModified, key}});
                 return result;
             };
-            services.push_back(std::make_unique<dobj::Service>(loop, name, korGlobalSettingsProtocol(),
-                                                               &authenticator, handler));
+            services.push_back(std::make_unique<dobj::Service>(
+                loop, name, korGlobalSettingsProtocol(), &authenticator, handler));
             *owner = services.back().get();
             KORConnectionAuthenticator::protect(*services.back());
         }
         auto term = loop.addSignal(SIGTERM, [&](const signalfd_siginfo&) { loop.stop(0); });
         auto intr = loop.addSignal(SIGINT, [&](const signalfd_siginfo&) { loop.stop(0); });
-        for (size_t i = 0; i < names.size(); ++i) services[i]->post(startNotificationFor(names[i]), names[i]);
+        for (size_t i = 0; i < names.size(); ++i)
+            services[i]->post(startNotificationFor(names[i]), names[i]);
         printf("ready\n");
         fflush(stdout);
         return loop.run();

@@ -6,9 +6,10 @@
 #include <string>
 
 class TempDir {
-public:
+  public:
     TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "zelmor-platform-XXXXXX").string();
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "zelmor-platform-XXXXXX").string();
         char* made = mkdtemp(pattern.data());
         if (made) path_ = made;
     }
@@ -31,6 +32,6 @@ public:
     const std::string& path() const { return path_; }
     std::string operator/(const std::string& name) const { return path_ + "/" + name; }
 
-private:
+  private:
     std::string path_;
 };

@@ -74,7 +74,8 @@ TEST(HeapDebug, UntouchedBlocksFreeSilentlyAndNoLeakIsReported) {
 TEST(HeapDebug, LeakReport) {
     HeapManager* heap = debugOverStd();
     auto* freed = heap->lpVtbl->sh_malloc(heap, 300, "kept.c", 1);
-    auto* hello = static_cast<char*>(heap->lpVtbl->sh_malloc(heap, 7, "src/quarantine/leaky.c", 42));
+    auto* hello =
+        static_cast<char*>(heap->lpVtbl->sh_malloc(heap, 7, "src/quarantine/leaky.c", 42));
     std::memcpy(hello, "hi\tyou", 7);
     auto* big = static_cast<char*>(heap->lpVtbl->sh_malloc(heap, 90, "C:\\engine\\win.c", 7));
     std::memset(big, 'Z', 90);
@@ -85,14 +86,16 @@ TEST(HeapDebug, LeakReport) {
     const std::string zLine = repeat("5a ", 16) + std::string(16, 'Z') + "\n";
     // Most recent first; at most five lines of a block's contents.
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "Unreleased 90 bytes @ " + pointerText(big) + ", alloc seq # 3, called from win.c:7\n"
-              "Contents:\n" + repeat(zLine, 5) +
-              "Unreleased 7 bytes @ " + pointerText(hello) + ", alloc seq # 2, called from leaky.c:42\n"
-              "Contents:\n"
-              "68 69 09 79 6f 75 00 hi.you.\n"
-              "MMDB: peak allocation 397\n"
-              "MMDB: single largest allocation 300\n"
-              "      !!! unfreed allocation 97\n");
+              "Unreleased 90 bytes @ " + pointerText(big) +
+                  ", alloc seq # 3, called from win.c:7\n"
+                  "Contents:\n" +
+                  repeat(zLine, 5) + "Unreleased 7 bytes @ " + pointerText(hello) +
+                  ", alloc seq # 2, called from leaky.c:42\n"
+                  "Contents:\n"
+                  "68 69 09 79 6f 75 00 hi.you.\n"
+                  "MMDB: peak allocation 397\n"
+                  "MMDB: single largest allocation 300\n"
+                  "      !!! unfreed allocation 97\n");
 }
 
 TEST(HeapDebug, OtherCallsReachTheInnerHeap) {

@@ -112,7 +112,8 @@ TEST(HeapAllocateOnly, SharedHeapHandsOutDisjointMemoryToManyThreads) {
     for (auto& th : threads) th.join();
     for (int t = 0; t < kThreads; ++t)
         for (int i = 0; i < kEach; ++i)
-            for (int k = 0; k < 10; ++k) ASSERT_EQ(got[size_t(t)][size_t(i)][k], U32(t * kEach + i));
+            for (int k = 0; k < 10; ++k)
+                ASSERT_EQ(got[size_t(t)][size_t(i)][k], U32(t * kEach + i));
     heap->lpVtbl->Release(heap);
 }
 
@@ -130,7 +131,8 @@ TEST(HeapBlocks, BlocksOfTheProcessHeap) {
     EXPECT_EQ(start, small);
     EXPECT_EQ(size, 100u);
     EXPECT_EQ(end, small + 100);
-    EXPECT_EQ(m->lpVtbl->detailsBlock(m, small, &start, &size, &end), 0);  // a block holds its first byte
+    EXPECT_EQ(m->lpVtbl->detailsBlock(m, small, &start, &size, &end),
+              0);  // a block holds its first byte
     EXPECT_EQ(m->lpVtbl->detailsBlock(m, nullptr, &start, &size, &end), 0);
     EXPECT_EQ(start, large);
     EXPECT_EQ(m->lpVtbl->details(m), -1);
@@ -155,8 +157,8 @@ TEST(HeapBlocks, TracingLayerPrintsEveryBlockOperation) {
     int released = m->lpVtbl->releaseBlock(m, block);
     int again = m->lpVtbl->releaseBlock(m, block);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "$+ " + pointerText(block) + " 0x20/0x1000 " + pointerText(&size) + "\n" +
-              "$- 0 " + pointerText(block) + "\n" + "$- -1 " + pointerText(block) + "\n");
+              "$+ " + pointerText(block) + " 0x20/0x1000 " + pointerText(&size) + "\n" + "$- 0 " +
+                  pointerText(block) + "\n" + "$- -1 " + pointerText(block) + "\n");
     EXPECT_EQ(released, 0);
     EXPECT_EQ(again, -1);
     m->lpVtbl->Release(m);

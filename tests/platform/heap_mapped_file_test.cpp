@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,7 +15,7 @@ namespace {
 
 // An open descriptor for one test, closed at the end.
 class Fd {
-public:
+  public:
     explicit Fd(int fd) : fd_(fd) {}
     ~Fd() {
         if (fd_ >= 0) close(fd_);
@@ -24,7 +24,7 @@ public:
     Fd& operator=(const Fd&) = delete;
     int get() const { return fd_; }
 
-private:
+  private:
     int fd_;
 };
 
@@ -35,7 +35,8 @@ off_t sizeOf(int fd) {
 
 int fileWith(const TempDir& dir, const std::string& content) {
     int fd = open((dir / "mapped").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-    if (fd >= 0 && !content.empty() && pwrite(fd, content.data(), content.size(), 0) != ssize_t(content.size())) {
+    if (fd >= 0 && !content.empty() &&
+        pwrite(fd, content.data(), content.size(), 0) != ssize_t(content.size())) {
         close(fd);
         return -1;
     }

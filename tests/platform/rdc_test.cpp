@@ -1,16 +1,18 @@
+#include "platform/Rdc.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "platform/Rdc.h"
-
 namespace {
 
 using Bytes = std::vector<U8>;
 
-Bytes bytesOf(const std::string& s) { return Bytes(s.begin(), s.end()); }
+Bytes bytesOf(const std::string& s) {
+    return Bytes(s.begin(), s.end());
+}
 
 Bytes noise(size_t n, uint32_t seed) {
     Bytes b(n);
@@ -65,10 +67,12 @@ std::string times(const std::string& s, int n) {
 TEST(Rdc, ItemEncodings) {
     const Encoding cases[] = {
         {"100 equal bytes: one control word and one long run",
-         Bytes(100, 'x'), {0x00, 0x80, 0x11, 0x05, 'x'}},
+         Bytes(100, 'x'),
+         {0x00, 0x80, 0x11, 0x05, 'x'}},
         {"short run between literals",
          bytesOf("0123456789zzzzzABCD"),
-         {0x20, 0x00, '0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 0x02, 'z', 'A', 'B', 'C', 'D'}},
+         {0x20, 0x00, '0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 0x02, 'z', 'A', 'B', 'C',
+          'D'}},
         {"short match of 10 bytes, 10 back",
          bytesOf("abcdefghijabcdefghij"),
          {0x20, 0x00, 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j', 0xA7, 0x00}},
@@ -79,8 +83,8 @@ TEST(Rdc, ItemEncodings) {
         // of 3 gives matches of 3 however long the repetition goes on.
         {"matches stop at the gap to the current position",
          bytesOf(times("abc", 10)),
-         {0xF0, 0x1F, 'a', 'b', 'c', 0x30, 0x00, 0x30, 0x00, 0x30, 0x00, 0x30, 0x00, 0x30, 0x00, 0x30, 0x00,
-          0x30, 0x00, 0x30, 0x00, 0x30, 0x00}},
+         {0xF0, 0x1F, 'a',  'b',  'c',  0x30, 0x00, 0x30, 0x00, 0x30, 0x00, 0x30,
+          0x00, 0x30, 0x00, 0x30, 0x00, 0x30, 0x00, 0x30, 0x00, 0x30, 0x00}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -129,8 +133,9 @@ TEST(Rdc, LongerThanABlockIsRefused) {
 }
 
 Bytes text(size_t n) {
-    static const char* words[] = {"the ", "quarantine ", "store ", "keeps ", "each ", "file ", "in ",
-                                  "a ", "container ", "of ", "its ", "own; ", "scan\n", "update, "};
+    static const char* words[] = {"the ",  "quarantine ", "store ", "keeps ",     "each ",
+                                  "file ", "in ",         "a ",     "container ", "of ",
+                                  "its ",  "own; ",       "scan\n", "update, "};
     Bytes b;
     uint32_t x = 11;
     while (b.size() < n) {
@@ -165,7 +170,8 @@ TEST(Rdc, RoundTrips) {
         {"runs at every length boundary", runs},
         {"a match at the largest distance", farMatch},
         {"a repeat one byte too far back", tooFar},
-        {"271-byte matches", bytesOf(times(std::string(reinterpret_cast<const char*>(noise(300, 5).data()), 300), 20))},
+        {"271-byte matches",
+         bytesOf(times(std::string(reinterpret_cast<const char*>(noise(300, 5).data()), 300), 20))},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -219,13 +225,14 @@ TEST(Rdc, MalformedInputIsRefused) {
         {"short match before the start of the output", {0x00, 0x20, 'a', 'b', 0x30, 0x00}},
         {"long match reaching 4098 back into nothing", {0x00, 0x80, 0x2F, 0xFF, 0x00}},
         {"run larger than the destination", {0x00, 0x80, 0x1F, 0xFF, 'x'}},
-        {"second group cut short", {0x00, 0x00, 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j', 'k', 'l', 'm',
-                                    'n', 'o', 'p', 0x00, 0x80, 0x02}},
+        {"second group cut short", {0x00, 0x00, 'a', 'b', 'c', 'd', 'e', 'f',  'g',  'h', 'i',
+                                    'j',  'k',  'l', 'm', 'n', 'o', 'p', 0x00, 0x80, 0x02}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Bytes out(256, 0);
-        EXPECT_EQ(rdc_decompress(c.packed.data(), int(c.packed.size()), out.data(), int(out.size())), -1);
+        EXPECT_EQ(
+            rdc_decompress(c.packed.data(), int(c.packed.size()), out.data(), int(out.size())), -1);
     }
     Bytes out(16);
     EXPECT_EQ(rdc_decompress(nullptr, 4, out.data(), 16), -1);

@@ -33,24 +33,34 @@ Payload* makePayload(int id, std::vector<int>* freed) {
     return p;
 }
 
-IVeskUnknown2* asUnknown(Payload* p) { return reinterpret_cast<IVeskUnknown2*>(p); }
-int idOf(void* p) { return static_cast<Payload*>(p)->id; }
-void release(void* p) { static_cast<IVeskUnknown2*>(p)->lpVtbl->Release(p); }
+IVeskUnknown2* asUnknown(Payload* p) {
+    return reinterpret_cast<IVeskUnknown2*>(p);
+}
+int idOf(void* p) {
+    return static_cast<Payload*>(p)->id;
+}
+void release(void* p) {
+    static_cast<IVeskUnknown2*>(p)->lpVtbl->Release(p);
+}
 
 // Builds a list the way the store's enumerators do: write face, append (the list
 // takes its own references), drop the creator's references, hand out the read face.
 IEnum* makeList(int n, std::vector<int>* freed) {
     genericListHead* head = new_genericListHead();
     void* writer = nullptr;
-    EXPECT_EQ(genericListHead_QueryInterface(head, &ZELMOR_IID_GENERIC_LIST_HEAD_WRITE, &writer), ZELMOR_S_OK);
+    EXPECT_EQ(genericListHead_QueryInterface(head, &ZELMOR_IID_GENERIC_LIST_HEAD_WRITE, &writer),
+              ZELMOR_S_OK);
     auto* w = static_cast<genericListHead*>(writer);
     for (int i = 1; i <= n; ++i) {
         Payload* p = makePayload(i, freed);
-        EXPECT_EQ(static_cast<const genericListHeadWriteVtbl*>(w->lpVtbl)->AppendItem(w, asUnknown(p)), ZELMOR_S_OK);
+        EXPECT_EQ(
+            static_cast<const genericListHeadWriteVtbl*>(w->lpVtbl)->AppendItem(w, asUnknown(p)),
+            ZELMOR_S_OK);
         release(p);
     }
     void* reader = nullptr;
-    EXPECT_EQ(genericListHead_QueryInterface(w, &ZELMOR_IID_GENERIC_LIST_HEAD, &reader), ZELMOR_S_OK);
+    EXPECT_EQ(genericListHead_QueryInterface(w, &ZELMOR_IID_GENERIC_LIST_HEAD, &reader),
+              ZELMOR_S_OK);
     genericListHead_Release(w);
     return static_cast<IEnum*>(reader);
 }
@@ -62,7 +72,8 @@ TEST(Guid, Equality) {
     copy.Data4[7] ^= 1;
     EXPECT_FALSE(IsEqualGUID(&copy, &IID_IUnknown));
     EXPECT_FALSE(IsEqualGUID(nullptr, &IID_IUnknown));
-    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(&ZELMOR_IID_GENERIC_LIST_HEAD);
+    const unsigned char* bytes =
+        reinterpret_cast<const unsigned char*>(&ZELMOR_IID_GENERIC_LIST_HEAD);
     // Integer fields little-endian in memory, as stored identifiers expect.
     EXPECT_EQ(bytes[0], 0x80);
     EXPECT_EQ(bytes[3], 0x21);
@@ -209,7 +220,8 @@ TEST(GenericList, CloneOutlivesOriginal) {
     release(rest[0]);
 
     EXPECT_EQ(clone->lpVtbl->Release(clone), 0);
-    EXPECT_EQ(freed, (std::vector<int>{1, 2, 3})) << "every payload released exactly once, in order";
+    EXPECT_EQ(freed, (std::vector<int>{1, 2, 3}))
+        << "every payload released exactly once, in order";
 }
 
 TEST(GenericList, FaceSwitchAndAppendList) {
@@ -220,7 +232,8 @@ TEST(GenericList, FaceSwitchAndAppendList) {
     ASSERT_EQ(e->lpVtbl->QueryInterface(e, &ZELMOR_IID_GENERIC_LIST_HEAD_WRITE, &w), ZELMOR_S_OK);
     EXPECT_EQ(w, static_cast<void*>(e));
     // The face belongs to the object: the first pointer now appends as well.
-    auto* writeTable = static_cast<const genericListHeadWriteVtbl*>(static_cast<genericListHead*>(w)->lpVtbl);
+    auto* writeTable =
+        static_cast<const genericListHeadWriteVtbl*>(static_cast<genericListHead*>(w)->lpVtbl);
     EXPECT_EQ(static_cast<const void*>(e->lpVtbl), static_cast<const void*>(writeTable));
     Payload* p = makePayload(3, &freed);
     EXPECT_EQ(writeTable->AppendItem(e, asUnknown(p)), ZELMOR_S_OK);
@@ -281,13 +294,15 @@ TEST(Conversions, Table) {
         int stream;
         U32 result;
     } venCases[] = {
-        {28, 1, 0x8004022A}, {28, 0, 0x8007000E}, {31, 0, 0x12345}, {67, 0, 0x80030070},
+        {28, 1, 0x8004022A}, {28, 0, 0x8007000E},  {31, 0, 0x12345}, {67, 0, 0x80030070},
         {99, 0, 0x0004021F}, {137, 1, 0x80040244}, {0, 1, 0},
     };
     for (const auto& c : venCases)
-        EXPECT_EQ(static_cast<U32>(TESKfromVENGcode(c.code, 0x12345, c.stream)), c.result) << c.code;
+        EXPECT_EQ(static_cast<U32>(TESKfromVENGcode(c.code, 0x12345, c.stream)), c.result)
+            << c.code;
     EXPECT_EQ(TESKtoVENGcode(static_cast<HRESULT>(0x8004022C), 5), 31);
-    EXPECT_EQ(TESKtoVENGcode(static_cast<HRESULT>(0x80040216), 0x18001), -32767);  // fallback narrowed
+    EXPECT_EQ(TESKtoVENGcode(static_cast<HRESULT>(0x80040216), 0x18001),
+              -32767);  // fallback narrowed
     EXPECT_EQ(static_cast<U32>(TESKfromVDScode(0xA070FF94, 7)), 0x8000FFFFu);
     EXPECT_EQ(static_cast<U32>(TESKfromVDScode(0x20700005, 7)), 0x0004022Eu);
     EXPECT_EQ(TESKfromVDScode(0xA070FF95, 7), 7);

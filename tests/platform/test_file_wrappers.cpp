@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -28,7 +28,9 @@ struct Fd {
     }
 };
 
-void writeFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+void writeFile(const std::string& path, const std::string& text) {
+    std::ofstream(path) << text;
+}
 
 mode_t modeOf(const std::string& path) {
     struct stat st {};
@@ -37,7 +39,7 @@ mode_t modeOf(const std::string& path) {
 }
 
 class SparseFile : public ::testing::Test {
-protected:
+  protected:
     static constexpr off_t kLength = (off_t{1} << 31) + 10;
     void SetUp() override {
         fd_ = open((dir_ / "sparse").c_str(), O_RDWR | O_CREAT, 0600);
@@ -149,7 +151,8 @@ TEST(FileWrappers, Stricmp) {
         {"abc", "ab", 'C'},
         {"a", nullptr, 1},
         {nullptr, "a", 1},
-        {"\xC3\xA9", "\xC3\x89", static_cast<signed char>('\xA9') - static_cast<signed char>('\x89')},
+        {"\xC3\xA9", "\xC3\x89",
+         static_cast<signed char>('\xA9') - static_cast<signed char>('\x89')},
         {"\x80", "a", static_cast<signed char>('\x80') - 'A'},
     };
     for (const auto& c : cases) EXPECT_EQ(VENG_stricmp(c.a, c.b), c.result) << (c.a ? c.a : "null");
@@ -161,7 +164,9 @@ TEST(FileWrappers, Stricmp) {
 // Interrupting read: a thread blocked in read gets SIGUSR1 (installed without
 // SA_RESTART), each time only once /proc shows it blocked in the read call.
 std::atomic<int> g_signals{0};
-void onSignal(int) { ++g_signals; }
+void onSignal(int) {
+    ++g_signals;
+}
 
 bool blockedInRead(pid_t tid) {
     std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
@@ -177,7 +182,8 @@ struct InterruptCase {
 };
 
 TEST(FileWrappers, ReadRetriesWhenInterrupted) {
-    struct sigaction sa {}, old {};
+    struct sigaction sa {
+    }, old{};
     sa.sa_handler = onSignal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = 0;
@@ -279,7 +285,8 @@ TEST(Disinfect, PermissionCasesWithoutRoot) {
         CHILD_CHECK(modeOf(target) == 0444);
         CHILD_CHECK(VENG_PreDisinfect(foreign.c_str(), &state) == VENG_DISINFECT_NO_ACCESS);
         CHILD_CHECK(state == nullptr);
-        CHILD_CHECK(VENG_PreDisinfect((dir / "missing").c_str(), &state) == VENG_DISINFECT_NO_ACCESS);
+        CHILD_CHECK(VENG_PreDisinfect((dir / "missing").c_str(), &state) ==
+                    VENG_DISINFECT_NO_ACCESS);
         return 0;
     });
     EXPECT_EQ(code, 0);

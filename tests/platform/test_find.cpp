@@ -12,7 +12,9 @@
 
 namespace {
 
-void touch(const std::string& path) { std::ofstream(path) << "x"; }
+void touch(const std::string& path) {
+    std::ofstream(path) << "x";
+}
 
 // A directory with a regular file, a FIFO, a link to the file and a subdirectory.
 struct Fixture {
@@ -81,7 +83,8 @@ TEST(SFind, DanglingLinkEndsTheListing) {
     TempDir dir;
     symlink((dir / "missing").c_str(), (dir / "dangling").c_str());
     S_FindData data{};
-    EXPECT_EQ(S_FindFirst(dir.path().c_str(), &data), nullptr) << "the only entry cannot be examined";
+    EXPECT_EQ(S_FindFirst(dir.path().c_str(), &data), nullptr)
+        << "the only entry cannot be examined";
     EXPECT_EQ(data.path, nullptr) << "nothing left for the caller to free";
 
     touch(dir / "a");
@@ -132,10 +135,8 @@ TEST(ZelmorFind, KeepsLinkAndTargetRecords) {
     }
     zelmorFindClose(h, &data);
     std::map<std::string, std::pair<mode_t, mode_t>> expected = {
-        {f.dir / "a", {S_IFREG, S_IFREG}},
-        {f.dir / "fifo", {S_IFIFO, S_IFIFO}},
-        {f.dir / "link", {S_IFLNK, S_IFREG}},
-        {f.dir / "sub", {S_IFDIR, S_IFDIR}},
+        {f.dir / "a", {S_IFREG, S_IFREG}},        {f.dir / "fifo", {S_IFIFO, S_IFIFO}},
+        {f.dir / "link", {S_IFLNK, S_IFREG}},     {f.dir / "sub", {S_IFDIR, S_IFDIR}},
         {f.dir / "dangling", {S_IFLNK, S_IFLNK}},
     };
     EXPECT_EQ(seen, expected);
@@ -204,7 +205,10 @@ TEST(FileInfo, RecordQuestions) {
         const struct stat* info;
         int isLink, isFile, isDir;
     } cases[] = {
-        {"file", &file, 0, 1, 0}, {"link", &link, 1, 0, 0}, {"dir", &dir, 0, 0, 1}, {"null", nullptr, 0, 0, 0},
+        {"file", &file, 0, 1, 0},
+        {"link", &link, 1, 0, 0},
+        {"dir", &dir, 0, 0, 1},
+        {"null", nullptr, 0, 0, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

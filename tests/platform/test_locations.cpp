@@ -17,7 +17,7 @@ namespace {
 
 // Sets ZELMOR_ROOT for one test and puts the old value back.
 class RootPrefix {
-public:
+  public:
     explicit RootPrefix(const std::string& root) {
         const char* old = getenv("ZELMOR_ROOT");
         had_ = old != nullptr;
@@ -31,7 +31,7 @@ public:
             unsetenv("ZELMOR_ROOT");
     }
 
-private:
+  private:
     bool had_ = false;
     std::string old_;
 };
@@ -79,7 +79,7 @@ SYSTEMTIME localSystemTime(time_t when) {
 }
 
 class ZoneFixture : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override {
         unsetenv("TZ");
         tzset();
@@ -94,11 +94,9 @@ TEST_F(ZoneFixture, OlderThanNDays) {
         int n;
         int older;
     } cases[] = {
-        {"UTC0", 25 * 3600, 1, 1},
-        {"UTC0", 23 * 3600, 1, 0},
-        {"UTC0", 49 * 3600, 2, 1},
-        {"UTC0", 3600, 0, 1},
-        {"UTC0", 3600, 0x10000, 1},  // n is taken as 16 bits: 0x10000 is 0 days
+        {"UTC0", 25 * 3600, 1, 1}, {"UTC0", 23 * 3600, 1, 0},  {"UTC0", 49 * 3600, 2, 1},
+        {"UTC0", 3600, 0, 1},      {"UTC0", 3600, 0x10000, 1},  // n is taken as 16 bits: 0x10000 is
+                                                                // 0 days
     };
     for (const auto& c : cases) {
         setenv("TZ", c.zone, 1);
@@ -122,7 +120,8 @@ TEST_F(ZoneFixture, OlderThanNDaysInSummerTime) {
     localtime_r(&then, &local);
     if (local.tm_isdst != 1) GTEST_SKIP() << "no summer time at the chosen moment";
     SYSTEMTIME s = localSystemTime(then);
-    EXPECT_EQ(TESKplatIsFileOlderThanNDays(&s, 1), 1) << "summer time must not move the moment by an hour";
+    EXPECT_EQ(TESKplatIsFileOlderThanNDays(&s, 1), 1)
+        << "summer time must not move the moment by an hour";
 }
 
 TEST(Locations, SystemTimeOnFile) {

@@ -100,7 +100,8 @@ TEST(BytestreamToU08, SizeLimitWritesNothing) {
     U8 buf[40];
     memset(buf, 0x55, sizeof buf);
     U32 count = 5;
-    EXPECT_EQ(BytestreamToU08(text.c_str(), 32, buf, sizeof buf, &count), ZELMOR_TESK_ERROR_SIZE_LIMIT);
+    EXPECT_EQ(BytestreamToU08(text.c_str(), 32, buf, sizeof buf, &count),
+              ZELMOR_TESK_ERROR_SIZE_LIMIT);
     EXPECT_EQ(count, 0u);
     EXPECT_EQ(buf[0], 0x55);
 }
@@ -110,7 +111,8 @@ TEST(BytestreamToU08, CountOnlyAndSmallBuffer) {
     EXPECT_EQ(BytestreamToU08("a1b2c3", 16, nullptr, 0, &count), ZELMOR_S_OK);
     EXPECT_EQ(count, 3u);
     U8 buf[2] = {0x55, 0x55};
-    EXPECT_EQ(BytestreamToU08("a1b2c3", 16, buf, sizeof buf, &count), ZELMOR_TESK_ERROR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(BytestreamToU08("a1b2c3", 16, buf, sizeof buf, &count),
+              ZELMOR_TESK_ERROR_BUFFER_TOO_SMALL);
     EXPECT_EQ(buf[0], 0x55);
     EXPECT_EQ(BytestreamToU08("a1", 16, nullptr, 0, nullptr), ZELMOR_E_INVALIDARG);
     EXPECT_EQ(BytestreamToU08(nullptr, 16, buf, 2, &count), ZELMOR_E_INVALIDARG);
@@ -148,8 +150,9 @@ TEST(U32fromHex, Table) {
         bool written;
         U32 value;
     } cases[] = {
-        {"1F", true, 31},       {"1f", true, 31},         {"", true, 0},
-        {"FFFFFFFF", true, 0xFFFFFFFFu}, {"1F ", false, 0}, {"123456789", false, 0},
+        {"1F", true, 31},  {"1f", true, 31},
+        {"", true, 0},     {"FFFFFFFF", true, 0xFFFFFFFFu},
+        {"1F ", false, 0}, {"123456789", false, 0},
         {"x1", false, 0},
     };
     for (const auto& c : cases) {
@@ -206,7 +209,7 @@ TEST(Strings, Comparisons) {
         const char* b;
         int sign;
     } cases[] = {
-        {"abc", "ABD", -1}, {"abc", "ABC", 0}, {"ab", "abc", -1},
+        {"abc", "ABD", -1}, {"abc", "ABC", 0},   {"ab", "abc", -1},
         {"abd", "ABC", 1},  {"abc", nullptr, 1}, {nullptr, "abc", 1},
     };
     auto sign = [](int v) { return (v > 0) - (v < 0); };
@@ -243,7 +246,7 @@ TEST(Strings, StripTrailing) {
         const char* tail;
         const char* out;
     } cases[] = {
-        {"dir///", "/", "dir"}, {"a/b/", "/", "a/b"}, {"a//b", "/", "a//b"},
+        {"dir///", "/", "dir"},  {"a/b/", "/", "a/b"},       {"a//b", "/", "a//b"},
         {"a//b//", "/", "a//b"}, {"x.log.log", ".log", "x"}, {"", "/", ""},
         {"abc", "", "abc"},
     };

@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -58,9 +58,15 @@ TEST(Dates, EnglishWhateverTheLocale) {
         const char* format;
         const char* text;
     } cases[] = {
-        {"%x", "05 March 2013"}, {"%a %e", "Tue  5"},       {"%A %B %b %d", "Tuesday March Mar 05"},
-        {"%T", "07:08:09"},      {"%X|%H%M%S", "07:08:09|070809"}, {"%Y", "2013"},
-        {"%q", "q"},             {"100%%", "100%"},         {"ends%", "ends%"},
+        {"%x", "05 March 2013"},
+        {"%a %e", "Tue  5"},
+        {"%A %B %b %d", "Tuesday March Mar 05"},
+        {"%T", "07:08:09"},
+        {"%X|%H%M%S", "07:08:09|070809"},
+        {"%Y", "2013"},
+        {"%q", "q"},
+        {"100%%", "100%"},
+        {"ends%", "ends%"},
     };
     for (const auto& c : cases) {
         char buf[64];
@@ -108,16 +114,23 @@ TEST(RemoteFileSystems, DecidedFromTheType) {
         const char* mountType;
         bool remote;
     } cases[] = {
-        {0x6969, "nfs4", true},           {static_cast<long>(0xFF534D42), "cifs", true},
-        {static_cast<long>(0xFE534D42), "smb3", true}, {0x01021997, "9p", true},
-        {0x00C36400, "ceph", true},       {0x6B414653, "afs", true},
-        {0x65735546, "fuse.sshfs", true}, {0x65735546, "fuse.rclone", true},
-        {0x65735546, "fuseblk", false},   {0x65735546, "fuse.ntfs-3g", false},
-        {0xEF53, "ext4", false},          {0x01021994, "tmpfs", false},
+        {0x6969, "nfs4", true},
+        {static_cast<long>(0xFF534D42), "cifs", true},
+        {static_cast<long>(0xFE534D42), "smb3", true},
+        {0x01021997, "9p", true},
+        {0x00C36400, "ceph", true},
+        {0x6B414653, "afs", true},
+        {0x65735546, "fuse.sshfs", true},
+        {0x65735546, "fuse.rclone", true},
+        {0x65735546, "fuseblk", false},
+        {0x65735546, "fuse.ntfs-3g", false},
+        {0xEF53, "ext4", false},
+        {0x01021994, "tmpfs", false},
         {0x9123683E, "btrfs", false},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(platform_internal::isRemoteFileSystem(c.magic, c.mountType), c.remote) << c.mountType;
+        EXPECT_EQ(platform_internal::isRemoteFileSystem(c.magic, c.mountType), c.remote)
+            << c.mountType;
     EXPECT_FALSE(zelmorIsRemote("/proc"));
     EXPECT_FALSE(zelmorIsRemote("/nonexistent-zelmor"));
     EXPECT_FALSE(zelmorIsRemote(nullptr));

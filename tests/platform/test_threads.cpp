@@ -17,7 +17,9 @@ long long msSince(Clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
 }
 
-intptr_t returnSeven(void*) { return 7; }
+intptr_t returnSeven(void*) {
+    return 7;
+}
 
 intptr_t waitOnEvent(void* arg) {
     auto* e = static_cast<TESKplatEvent*>(arg);

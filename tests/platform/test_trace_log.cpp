@@ -49,13 +49,14 @@ bool hasLineShape(const std::string& line, const std::string& level, const std::
     size_t idEnd = line.find(' ', idStart);
     if (idEnd == std::string::npos || idEnd == idStart) return false;
     for (size_t i = idStart; i < idEnd; ++i)
-        if (!isxdigit(static_cast<unsigned char>(line[i])) || islower(static_cast<unsigned char>(line[i])))
+        if (!isxdigit(static_cast<unsigned char>(line[i])) ||
+            islower(static_cast<unsigned char>(line[i])))
             return false;
     return line.substr(idEnd + 1) == message;
 }
 
 class TraceLog : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         unsetenv("TESKLOGGING_LEVEL");
         unsetenv("TESKLOGGING_FILE");

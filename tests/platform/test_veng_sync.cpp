@@ -47,7 +47,8 @@ TEST(VengSync, InProcessObjects) {
 TEST(VengSync, NamedSemaphoreSharedWithAChild) {
     std::string name = "zelmor-test-sem-" + std::to_string(getpid());
     VENG_SYNC a = nullptr;
-    EXPECT_EQ(VENG_OpenNamedSemaphore(&a, name.c_str()), VENG_SEMAPHORE_FAILURE) << "does not exist yet";
+    EXPECT_EQ(VENG_OpenNamedSemaphore(&a, name.c_str()), VENG_SEMAPHORE_FAILURE)
+        << "does not exist yet";
     ASSERT_EQ(VENG_CreateNamedSemaphore(&a, 0, name.c_str()), VENG_OK);
     EXPECT_EQ(VENG_WaitSemaphore(a, 0), VENG_WOULD_BLOCK);
 

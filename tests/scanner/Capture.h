@@ -7,7 +7,7 @@
 #include <string>
 
 class Capture {
-public:
+  public:
     explicit Capture(FILE* stream) : stream_(stream), fd_(fileno(stream)) {
         fflush(stream_);
         file_ = tmpfile();
@@ -20,7 +20,7 @@ public:
         return text_;
     }
 
-private:
+  private:
     void finish() {
         if (saved_ < 0) return;
         fflush(stream_);

@@ -3,12 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "Capture.h"
 #include "scanner/Context.h"
 #include "scanner/Exclusions.h"
 #include "scanner/FileDetails.h"
 #include "scanner/Output.h"
 #include "scanner/TeskLibrary.h"
-#include "Capture.h"
 #include "tesk/EngineFixture.h"
 
 using namespace scanner;
@@ -16,7 +16,7 @@ using namespace scanner;
 namespace {
 
 class WithEngine : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         setenv("ZELMOR_ROOT", root.path().c_str(), 1);
         lib = loadTeskLibrary(ZELMOR_TESK_LIBRARY);
@@ -25,9 +25,13 @@ protected:
         ASSERT_EQ(initialiseContextLists(ctx), 0);
         ctx->library = lib.get();
         IVeskClassFactory2* f = nullptr;
-        ASSERT_EQ(lib->getClassObject(&ZELMOR_CLASSID_TESK, &IID_IClassFactory, reinterpret_cast<void**>(&f)), 0);
+        ASSERT_EQ(lib->getClassObject(&ZELMOR_CLASSID_TESK, &IID_IClassFactory,
+                                      reinterpret_cast<void**>(&f)),
+                  0);
         ITESK4* e = nullptr;
-        ASSERT_EQ(f->lpVtbl->CreateInstance(f, nullptr, &ZELMOR_IID_TESK4, reinterpret_cast<void**>(&e)), 0);
+        ASSERT_EQ(
+            f->lpVtbl->CreateInstance(f, nullptr, &ZELMOR_IID_TESK4, reinterpret_cast<void**>(&e)),
+            0);
         ctx->engine.reset(e);
         ASSERT_EQ(e->lpVtbl->InitialiseForClient(e, "VESK CLI for test"), 0);
         ASSERT_EQ(e->lpVtbl->SetConfigValue(e, "IdeDir", 10, data.path().c_str()), 0);
@@ -48,7 +52,8 @@ protected:
     }
     std::vector<std::string> texts(genericList* l) {
         std::vector<std::string> v;
-        for (S32 i = 0; i < howManyInList(l); ++i) v.emplace_back(static_cast<char*>(getNthItemInList(l, i)));
+        for (S32 i = 0; i < howManyInList(l); ++i)
+            v.emplace_back(static_cast<char*>(getNthItemInList(l, i)));
         std::sort(v.begin(), v.end());
         return v;
     }
@@ -66,7 +71,8 @@ TEST_F(WithEngine, ArchiveThenNoZipLeavesEveryOtherTypeOn) {
     EXPECT_EQ(static_cast<uint32_t>(warning), 0x00040224u);
     ASSERT_EQ(processArchiveOption(ctx, "-NZIP", &result, &warning), 1);
     EXPECT_EQ(result, 0);
-    EXPECT_EQ(texts(ctx->archiveTypeExtensions.get()), (std::vector<std::string>{"GZ", "RAR", "TAR", "TGZ", "Z"}));
+    EXPECT_EQ(texts(ctx->archiveTypeExtensions.get()),
+              (std::vector<std::string>{"GZ", "RAR", "TAR", "TGZ", "Z"}));
     EXPECT_EQ(engineValue("ZipDecompression"), "0");
     EXPECT_EQ(engineValue("GZipDecompression"), "1");
     EXPECT_EQ(processArchiveOption(ctx, "-zipx", &result, &warning), 0);
@@ -80,7 +86,8 @@ TEST_F(WithEngine, ListsComeFromTheContainerNamedByTheDataFileList) {
     EXPECT_EQ(ctx->virusDataPath, data / "zmext.dat");
     EXPECT_EQ(ctx->dataDirectory, data.path() + "/");
     ASSERT_EQ(initialiseExtensionLists(ctx), 1);
-    EXPECT_EQ(texts(ctx->executableExtensions.get()), (std::vector<std::string>{".", "COM", "EXE"}));
+    EXPECT_EQ(texts(ctx->executableExtensions.get()),
+              (std::vector<std::string>{".", "COM", "EXE"}));
     EXPECT_EQ(howManyInList(ctx->archiveTypes.get()), 2);
     auto* first = static_cast<ArchiveType*>(getNthItemInList(ctx->archiveTypes.get(), 0));
     EXPECT_EQ(first->option, "ZipDecompression");
@@ -93,7 +100,8 @@ TEST_F(WithEngine, DefaultExtensionsMatchWithAQuestionMark) {
     struct Row {
         const char* ext;
         int want;
-    } rows[] = {{"OVL", 1}, {"ovl", 1}, {"O", 0}, {"OV", 0}, {"OVLX", 0}, {"EXE", 1}, {".", 1}, {"TXT", 0}};
+    } rows[] = {{"OVL", 1},  {"ovl", 1}, {"O", 0}, {"OV", 0},
+                {"OVLX", 0}, {"EXE", 1}, {".", 1}, {"TXT", 0}};
     for (const Row& r : rows) EXPECT_EQ(isInList(l, r.ext), r.want) << r.ext;
 }
 
@@ -119,12 +127,14 @@ TEST_F(WithEngine, ConfigurationAndArchiveListings) {
     std::string text = out.text();
     EXPECT_NE(text.find("\nMaxRecursionDepth        [2] : 8\n"), std::string::npos);
     EXPECT_NE(text.find("\nFullVesk                 [3] : 1\n"), std::string::npos);
-    EXPECT_NE(text.find("\nGZipDecompression    -gzip                    GZ, TGZ \n"), std::string::npos);
-    EXPECT_NE(text.find("\nArjDecompression     -arj                     ARJ \n"), std::string::npos);
+    EXPECT_NE(text.find("\nGZipDecompression    -gzip                    GZ, TGZ \n"),
+              std::string::npos);
+    EXPECT_NE(text.find("\nArjDecompression     -arj                     ARJ \n"),
+              std::string::npos);
 }
 
 class Names : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ctx = initialiseVeskInfo();
         ASSERT_EQ(initialiseContextLists(ctx), 0);
@@ -140,7 +150,8 @@ TEST_F(Names, ExcludedDirectoryIsKnownThroughAnotherPath) {
     addNameToExclusionNameList(ctx, (dir / "sub/").c_str());
     addNameToExclusionNameList(ctx, (dir / "missing").c_str());
     ASSERT_EQ(zelmorManipulateExclusions(ctx), 1);
-    EXPECT_EQ(howManyInList(ctx->exclusionNames.get()), 1);  // only the name that could not be examined
+    EXPECT_EQ(howManyInList(ctx->exclusionNames.get()),
+              1);  // only the name that could not be examined
     EXPECT_EQ(isThisExcluded(ctx, (dir / "link").c_str()), 1);
     EXPECT_EQ(isThisExcluded(ctx, (dir / "missing").c_str()), 1);
     EXPECT_EQ(isThisExcluded(ctx, dir.path().c_str()), 0);
@@ -162,7 +173,8 @@ TEST_F(Names, ResetAtimeLaterMeaningReplacesTheEarlier) {
     addNameToResetAtimeNameList(ctx, sub.c_str(), 0);
     addNameToResetAtimeNameList(ctx, (sub + "/").c_str(), 1);
     ASSERT_EQ(howManyInList(ctx->resetAtimeNames.get()), 1);
-    EXPECT_EQ(static_cast<ResetAtimeName*>(getNthItemInList(ctx->resetAtimeNames.get(), 0))->kind, ATIME_KEEP_EXACT);
+    EXPECT_EQ(static_cast<ResetAtimeName*>(getNthItemInList(ctx->resetAtimeNames.get(), 0))->kind,
+              ATIME_KEEP_EXACT);
     EXPECT_EQ(getThisResetAtimeAction(ctx, sub.c_str(), 0), 2);
     ctx->expandWildcards = 1;
     addNameToResetAtimeNameList(ctx, "*.log", 0);

@@ -19,13 +19,29 @@ TEST(MatchWildcard, Table) {
         const char* pattern;
         int want;
     } rows[] = {
-        {"ABC.EXE", "*.exe", 1}, {"a.b.c", "*.c", 1},   {"a.b.c", "a*c", 1},  {"ac", "a?c", 0},
-        {"ac", "a*?c", 0},       {"abc", "a?c", 1},     {"abc", "a*?c", 1},   {"abc", "ab", 0},
-        {"", "*", 1},            {"x", "?*?", 0},       {"xy", "?*?", 1},     {"abc", "abc", 1},
-        {"abcd", "abc", 0},      {"", "", 1},           {"a", "", 0},         {"readme.txt", "*E*.T?T", 1},
-        {"aXbXc", "a*b*c", 1},   {"aXbXd", "a*b*c", 0}, {"mississippi", "*sip*", 1}, {"abc", "***", 1},
+        {"ABC.EXE", "*.exe", 1},
+        {"a.b.c", "*.c", 1},
+        {"a.b.c", "a*c", 1},
+        {"ac", "a?c", 0},
+        {"ac", "a*?c", 0},
+        {"abc", "a?c", 1},
+        {"abc", "a*?c", 1},
+        {"abc", "ab", 0},
+        {"", "*", 1},
+        {"x", "?*?", 0},
+        {"xy", "?*?", 1},
+        {"abc", "abc", 1},
+        {"abcd", "abc", 0},
+        {"", "", 1},
+        {"a", "", 0},
+        {"readme.txt", "*E*.T?T", 1},
+        {"aXbXc", "a*b*c", 1},
+        {"aXbXd", "a*b*c", 0},
+        {"mississippi", "*sip*", 1},
+        {"abc", "***", 1},
     };
-    for (const Row& r : rows) EXPECT_EQ(matchWildcard(r.name, r.pattern), r.want) << r.name << " ~ " << r.pattern;
+    for (const Row& r : rows)
+        EXPECT_EQ(matchWildcard(r.name, r.pattern), r.want) << r.name << " ~ " << r.pattern;
     EXPECT_EQ(matchWildcard(nullptr, "*"), 0);
 }
 

@@ -12,10 +12,12 @@ using namespace scanner;
 
 namespace {
 
-time_t fixedClock() { return 1700000000; }  // 2023-11-14 22:13:20 UTC
+time_t fixedClock() {
+    return 1700000000;
+}  // 2023-11-14 22:13:20 UTC
 
 class OutputTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         zelmorSetTimeSource(fixedClock);
         ctx = initialiseVeskInfo();
@@ -59,7 +61,8 @@ TEST_F(OutputTest, QuietModeDropsOnlyUnimportantLines) {
     PRINTF(ctx, 0, stdout, "chatter\n");
     PRINTF(ctx, 1, stdout, "detection\n");
     PRINTF_MRLOG_INFO(ctx, 0, 10, stdout, "\"still\"\n");
-    EXPECT_EQ(out.text(), "detection\n\n\"I010\",\"20231114 221320\",\"Scanning information\",\"still\"\n");
+    EXPECT_EQ(out.text(),
+              "detection\n\n\"I010\",\"20231114 221320\",\"Scanning information\",\"still\"\n");
     ctx->displayLevel = 2;
     Capture again(stdout);
     PRINTF(ctx, 0, stdout, "chatter\n");
@@ -91,7 +94,8 @@ TEST_F(OutputTest, NamesCannotForgeRecordsOrResultLines) {
     printFormattedResult(ctx, ">>>>RESULT=INFECTED,%s\n", "a\n>>>>RESULT=DELETED,b");
     std::string text = out.text();
     EXPECT_EQ(text,
-              "\n\"I023\",\"20231114 221320\",\"Error|Warning\",\"corrupt\",\"x\\\",\\\"zip bomb\\\"\\n\\\"I000\\\",\\\"forged\"\n"
+              "\n\"I023\",\"20231114 221320\",\"Error|Warning\",\"corrupt\",\"x\\\",\\\"zip "
+              "bomb\\\"\\n\\\"I000\\\",\\\"forged\"\n"
               ">>>>RESULT=INFECTED,a\\n>>>>RESULT=DELETED,b\n");
     // The result line never reaches the log file.
     EXPECT_EQ(logText().find(">>>>"), std::string::npos);
@@ -157,10 +161,13 @@ TEST(SubTypes, Names) {
     struct Row {
         U32 subtype;
         const char* name;
-    } rows[] = {{0, "Adware"},         {5, "Other"},          {6, "unknown malware"}, {7, "suspicious file"},
-                {8, "<unknown>"},      {9, "<unknown>"},      {10, "File Sharing"},   {29, "Security / coding tool"},
-                {30, "<unknown>"},     {0xFFFFFFFF, "<unknown>"}};
-    for (const Row& r : rows) EXPECT_STREQ(translateSubType(nullptr, r.subtype), r.name) << r.subtype;
+    } rows[] = {{0, "Adware"},          {5, "Other"},
+                {6, "unknown malware"}, {7, "suspicious file"},
+                {8, "<unknown>"},       {9, "<unknown>"},
+                {10, "File Sharing"},   {29, "Security / coding tool"},
+                {30, "<unknown>"},      {0xFFFFFFFF, "<unknown>"}};
+    for (const Row& r : rows)
+        EXPECT_STREQ(translateSubType(nullptr, r.subtype), r.name) << r.subtype;
 }
 
 TEST(PathHelpers, Table) {
@@ -169,7 +176,7 @@ TEST(PathHelpers, Table) {
         const char* name;
         const char* want;
     } rows[] = {{"dir", "name", "dir/name"}, {"dir/", "name", "dir/name"}, {"a/b", "/c", "a/b/c"},
-                {nullptr, "/n", "n"},       {"a/b", "", "a/b"},          {"a/", "", "a/"},
+                {nullptr, "/n", "n"},        {"a/b", "", "a/b"},           {"a/", "", "a/"},
                 {"dir", "", "dir/"}};
     for (const Row& r : rows) EXPECT_EQ(addFileNameToPath(r.dir, r.name), r.want);
     EXPECT_STREQ(getFileNamePtr("/a/b.c"), "b.c");
@@ -181,24 +188,32 @@ TEST(HelpTexts, ShortUsageAndFullHelp) {
     Capture out(stdout);
     printShortUsage(nullptr);
     std::string s = out.text();
-    EXPECT_TRUE(s.starts_with("  Usage: vesk [options] <path1> <path2>... <pathN> [include/exclude options]\n  where"));
+    EXPECT_TRUE(s.starts_with(
+        "  Usage: vesk [options] <path1> <path2>... <pathN> [include/exclude options]\n  where"));
     EXPECT_NE(s.find("\n  -exclude -include -v -vv -h \n"), std::string::npos);
-    EXPECT_NE(s.find("\n  --stay-on-filesystem [ ] --stay-on-machine  [*] --skip-special [*]\n"), std::string::npos);
+    EXPECT_NE(s.find("\n  --stay-on-filesystem [ ] --stay-on-machine  [*] --skip-special [*]\n"),
+              std::string::npos);
     EXPECT_TRUE(s.ends_with("\n  -mbr [ ] -bs=X,... [ ] -bs [ ] -cdr=X,...[ ]\n")) << s;
     EXPECT_EQ(std::count(s.begin(), s.end(), '\n'), 17);
 
     Capture full(stdout);
     printFullHelp(nullptr);
     std::string h = full.text();
-    EXPECT_TRUE(h.starts_with("  Usage: vesk [options] <path1> <path2>... <pathN> [include/exclude options]\n\n"));
-    EXPECT_NE(h.find("  -ext=extension,..     : Specify additional extensions to VESK\n  -p=<file>       : Write "
+    EXPECT_TRUE(h.starts_with(
+        "  Usage: vesk [options] <path1> <path2>... <pathN> [include/exclude options]\n\n"));
+    EXPECT_NE(h.find("  -ext=extension,..     : Specify additional extensions to VESK\n  -p=<file> "
+                     "      : Write "
                      "to logfile <file>\n\n  -idedir=<directory>"),
               std::string::npos);
-    EXPECT_NE(h.find("  --ignore-could-not-open[ ] : If a file cannot be opened, don't treat it as\n"),
-              std::string::npos);
-    EXPECT_NE(h.find("  -cdr=X,...  [ ] : Scan boot sector in bootable image of each CD drive listed\n\n"),
-              std::string::npos);
-    EXPECT_TRUE(h.ends_with("\n\nYou need to have superuser rights in order to scan boot sectors.\n\n"));
+    EXPECT_NE(
+        h.find("  --ignore-could-not-open[ ] : If a file cannot be opened, don't treat it as\n"),
+        std::string::npos);
+    EXPECT_NE(
+        h.find(
+            "  -cdr=X,...  [ ] : Scan boot sector in bootable image of each CD drive listed\n\n"),
+        std::string::npos);
+    EXPECT_TRUE(
+        h.ends_with("\n\nYou need to have superuser rights in order to scan boot sectors.\n\n"));
     EXPECT_STREQ(vskMsg[271], "THEEND");
 }
 

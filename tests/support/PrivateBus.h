@@ -29,7 +29,7 @@
 namespace zelmor_test {
 
 class PrivateBus {
-public:
+  public:
     explicit PrivateBus(std::string config = ZELMOR_SOURCE_DIR "/tests/support/private-bus.conf") {
         char tmpl[] = "/tmp/zelmor-bus-XXXXXX";
         if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
@@ -48,8 +48,8 @@ public:
             sigemptyset(&none);
             sigprocmask(SIG_SETMASK, &none, nullptr);
             dup2(fds[1], 3);
-            execlp("dbus-daemon", "dbus-daemon", "--nofork", "--nopidfile", cfg.c_str(), addr.c_str(),
-                   "--print-address=3", static_cast<char*>(nullptr));
+            execlp("dbus-daemon", "dbus-daemon", "--nofork", "--nopidfile", cfg.c_str(),
+                   addr.c_str(), "--print-address=3", static_cast<char*>(nullptr));
             _exit(127);
         }
         close(fds[1]);
@@ -83,7 +83,7 @@ public:
     const std::string& address() const { return address_; }
     pid_t pid() const { return pid_; }
 
-private:
+  private:
     void stop() {
         if (pid_ <= 0) return;
         kill(pid_, SIGTERM);

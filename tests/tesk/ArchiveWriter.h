@@ -14,8 +14,10 @@ namespace tesk_test {
 inline bool writeArchive(const std::string& path, const std::string& format,
                          const std::vector<std::pair<std::string, std::string>>& members) {
     struct archive* a = archive_write_new();
-    if (format == "zip") archive_write_set_format_zip(a);
-    else archive_write_set_format_pax_restricted(a);
+    if (format == "zip")
+        archive_write_set_format_zip(a);
+    else
+        archive_write_set_format_pax_restricted(a);
     bool ok = archive_write_open_filename(a, path.c_str()) == ARCHIVE_OK;
     for (auto& [name, bytes] : members) {
         if (!ok) break;
@@ -25,7 +27,8 @@ inline bool writeArchive(const std::string& path, const std::string& format,
         archive_entry_set_filetype(e, AE_IFREG);
         archive_entry_set_perm(e, 0644);
         ok = archive_write_header(a, e) == ARCHIVE_OK &&
-             archive_write_data(a, bytes.data(), bytes.size()) == static_cast<la_ssize_t>(bytes.size());
+             archive_write_data(a, bytes.data(), bytes.size()) ==
+                 static_cast<la_ssize_t>(bytes.size());
         archive_entry_free(e);
     }
     ok = archive_write_close(a) == ARCHIVE_OK && ok;

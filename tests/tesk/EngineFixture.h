@@ -50,7 +50,8 @@ inline std::string sha1Hex(const std::string& bytes) {
 }
 
 // "zmext.dat": magic, format 1, version and suffix fields, date, records.
-inline std::string containerBytes(const std::string& version, const std::string& suffix, uint16_t year,
+inline std::string containerBytes(const std::string& version, const std::string& suffix,
+                                  uint16_t year,
                                   const std::vector<std::pair<std::string, std::string>>& records) {
     auto put32 = [](std::string& s, uint32_t v) {
         for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>(v >> (8 * i)));
@@ -77,14 +78,16 @@ inline std::string containerBytes(const std::string& version, const std::string&
 
 // A data directory: the container, signature files and a manifest over them.
 class DataDir {
-public:
+  public:
     explicit DataDir(const std::string& path) : path_(path) {
         std::string cmd = "mkdir -p '" + path + "'";
         EXPECT_EQ(system(cmd.c_str()), 0);
-        addFile("zmext.dat", containerBytes("4.97.0", "-test", 2026,
-                                            {{"version", "5.93\n"},
-                                             {"extlist", "EXE\nCOM\n.\n"},
-                                             {"archinfo", "ZipDecompression zip ZIP\nTarDecompression tar TAR\n"}}));
+        addFile(
+            "zmext.dat",
+            containerBytes("4.97.0", "-test", 2026,
+                           {{"version", "5.93\n"},
+                            {"extlist", "EXE\nCOM\n.\n"},
+                            {"archinfo", "ZipDecompression zip ZIP\nTarDecompression tar TAR\n"}}));
     }
     // A signature file dated today unless a header is given.
     void addSignatures(const std::string& name, const std::vector<std::string>& lines,
@@ -112,7 +115,7 @@ public:
         return b;
     }
 
-private:
+  private:
     std::string path_;
     std::map<std::string, std::string> files_;
 };
@@ -121,7 +124,7 @@ struct Recorded {
     std::string kind;  // "file", "virus", "error", "class"
     std::string text;  // path, threat name or location
     std::string location;
-    long value = 0;    // threat type, error code or class
+    long value = 0;  // threat type, error code or class
 };
 
 // The notify object: answers from the tables below, records everything.
@@ -155,13 +158,19 @@ inline std::string textOf(std::function<HRESULT(U32, TCHAR*, U32*)> get) {
 }
 
 namespace detail {
-inline RecordingNotify* rn(void* p) { return static_cast<RecordingNotify*>(p); }
+inline RecordingNotify* rn(void* p) {
+    return static_cast<RecordingNotify*>(p);
+}
 inline HRESULT qi(void* p, REFIID, void** out) {
     *out = p;
     return 0;
 }
-inline HRESULT addRef(void* p) { return ++rn(p)->refs; }
-inline HRESULT release(void* p) { return --rn(p)->refs; }
+inline HRESULT addRef(void* p) {
+    return ++rn(p)->refs;
+}
+inline HRESULT release(void* p) {
+    return --rn(p)->refs;
+}
 inline HRESULT onFile(void* p, void*, const TCHAR* path) {
     rn(p)->calls.push_back({"file", path, path, 0});
     auto it = rn(p)->fileAnswers.find(path);
@@ -171,8 +180,10 @@ inline HRESULT onVirus(void* p, void*, REFIID, void* result) {
     auto* r = static_cast<IVeskResults2*>(result);
     S32 type = 0;
     r->lpVtbl->GetThreatType(r, &type);
-    std::string name = textOf([&](U32 s, TCHAR* b, U32* n) { return r->lpVtbl->GetThreatName(r, s, b, n); });
-    std::string loc = textOf([&](U32 s, TCHAR* b, U32* n) { return r->lpVtbl->GetLocation(r, s, b, n); });
+    std::string name =
+        textOf([&](U32 s, TCHAR* b, U32* n) { return r->lpVtbl->GetThreatName(r, s, b, n); });
+    std::string loc =
+        textOf([&](U32 s, TCHAR* b, U32* n) { return r->lpVtbl->GetLocation(r, s, b, n); });
     rn(p)->calls.push_back({"virus", name, loc, type});
     if (rn(p)->kept) rn(p)->kept->lpVtbl->Release(rn(p)->kept);
     r->lpVtbl->AddRef(r);
@@ -183,25 +194,30 @@ inline HRESULT onError(void* p, void*, REFIID, void* error) {
     auto* e = static_cast<IVeskError*>(error);
     HRESULT code = 0;
     e->lpVtbl->GetResultCode(e, &code);
-    std::string loc = textOf([&](U32 s, TCHAR* b, U32* n) { return e->lpVtbl->GetLocation(e, s, b, n); });
+    std::string loc =
+        textOf([&](U32 s, TCHAR* b, U32* n) { return e->lpVtbl->GetLocation(e, s, b, n); });
     rn(p)->calls.push_back({"error", loc, loc, static_cast<long>(static_cast<uint32_t>(code))});
     return ZELMOR_TESK_NOTIFY_SKIP;
 }
-inline HRESULT okToContinue() { return ZELMOR_TESK_NOTIFY_CONTINUE; }
+inline HRESULT okToContinue() {
+    return ZELMOR_TESK_NOTIFY_CONTINUE;
+}
 inline HRESULT onClass(void* p, void*, U32 c) {
     rn(p)->calls.push_back({"class", "", "", static_cast<long>(c)});
     return ZELMOR_TESK_NOTIFY_CONTINUE;
 }
-inline HRESULT none() { return 0; }
-inline const IVeskNotify3Vtbl kVtbl = {qi, addRef, release, onFile, onVirus, onError, okToContinue, onClass,
-                                       none, none, none};
+inline HRESULT none() {
+    return 0;
+}
+inline const IVeskNotify3Vtbl kVtbl = {qi,           addRef,  release, onFile, onVirus, onError,
+                                       okToContinue, onClass, none,    none,   none};
 }  // namespace detail
 
 inline RecordingNotify::RecordingNotify() : lpVtbl(&detail::kVtbl) {}
 
 // The engine library, loaded as the scanner loads it.
 class EngineLib {
-public:
+  public:
     EngineLib() {
         handle_ = dlopen(ZELMOR_TESK_LIBRARY, RTLD_NOW | RTLD_LOCAL);
         EXPECT_NE(handle_, nullptr) << dlerror();
@@ -209,9 +225,12 @@ public:
         getClass = reinterpret_cast<DllGetClassObjectFn>(dlsym(handle_, "DllGetClassObject"));
         versionFromFile = reinterpret_cast<int (*)(const char*, ZelmorProductVersion*)>(
             dlsym(handle_, "getVersionFromDataFile"));
-        createVessainer = reinterpret_cast<decltype(&CreateVessainer)>(dlsym(handle_, "CreateVessainer"));
-        createExtList = reinterpret_cast<decltype(&CreateVessainExtList)>(dlsym(handle_, "CreateVessainExtList"));
-        createArchList = reinterpret_cast<decltype(&CreateVessainArchList)>(dlsym(handle_, "CreateVessainArchList"));
+        createVessainer =
+            reinterpret_cast<decltype(&CreateVessainer)>(dlsym(handle_, "CreateVessainer"));
+        createExtList = reinterpret_cast<decltype(&CreateVessainExtList)>(
+            dlsym(handle_, "CreateVessainExtList"));
+        createArchList = reinterpret_cast<decltype(&CreateVessainArchList)>(
+            dlsym(handle_, "CreateVessainArchList"));
     }
     ~EngineLib() {
         if (handle_) dlclose(handle_);
@@ -219,7 +238,8 @@ public:
     // A new engine, or null with the failing code in *code.
     ITESK4* create(HRESULT* code = nullptr) {
         IVeskClassFactory2* f = nullptr;
-        HRESULT r = getClass(&ZELMOR_CLASSID_TESK, &IID_IClassFactory, reinterpret_cast<void**>(&f));
+        HRESULT r =
+            getClass(&ZELMOR_CLASSID_TESK, &IID_IClassFactory, reinterpret_cast<void**>(&f));
         if (code) *code = r;
         if (r != 0) return nullptr;
         ITESK4* e = nullptr;
@@ -234,19 +254,20 @@ public:
     decltype(&CreateVessainExtList) createExtList = nullptr;
     decltype(&CreateVessainArchList) createArchList = nullptr;
 
-private:
+  private:
     void* handle_ = nullptr;
 };
 
 // An engine initialised for a client, its data directory set, notify attached.
 class EngineTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         setenv("ZELMOR_ROOT", root.path().c_str(), 1);
         engine = lib.create();
         ASSERT_NE(engine, nullptr);
         ASSERT_EQ(engine->lpVtbl->InitialiseForClient(engine, "test client"), 0);
-        ASSERT_EQ(engine->lpVtbl->AttachNotify(engine, &ZELMOR_IID_VESKNOTIFY3, &notify, nullptr), 0);
+        ASSERT_EQ(engine->lpVtbl->AttachNotify(engine, &ZELMOR_IID_VESKNOTIFY3, &notify, nullptr),
+                  0);
     }
     void TearDown() override {
         if (engine) {
@@ -258,7 +279,9 @@ protected:
     HRESULT set(const char* name, U32 type, const char* value) {
         return engine->lpVtbl->SetConfigValue(engine, name, type, value);
     }
-    void useData(const DataDir& d) { ASSERT_EQ(set("IdeDir", ZELMOR_TYPE_STRING, d.path().c_str()), 0); }
+    void useData(const DataDir& d) {
+        ASSERT_EQ(set("IdeDir", ZELMOR_TYPE_STRING, d.path().c_str()), 0);
+    }
     HRESULT scan(const std::string& path, IEnum** results = nullptr) {
         return engine->lpVtbl->ScanFile(engine, path.c_str(), &ZELMOR_IID_ENUM_VESKRESULTS,
                                         reinterpret_cast<void**>(results));

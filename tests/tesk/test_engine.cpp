@@ -16,18 +16,20 @@ const std::string kEvil = "EVIL-PATTERN-ONE";
 const std::string kWorm = "WORM-PATTERN-TWO";
 
 class Scanning : public EngineTest {
-protected:
+  protected:
     void SetUp() override {
         EngineTest::SetUp();
-        data.addSignatures("main.vdl", {
-            "sig Evil/One type=1 pattern=" + hex(kEvil) + " disinfectable removable",
-            "sig Worm/Two type=1 pattern=" + hex(kWorm) + " removable cflags=0x8000",
-            "sig Fatal/Sig type=1 pattern=" + hex("FATAL-MARKER") + " fatal=0x8004020A",
-            "sig Locked/File type=1 pattern=" + hex("LOCKED-MARKER") + " error=0x80040212",
-            "sig Mail/Box type=1 pattern=" + hex("MAILBOX-MARKER") + " class=218",
-            "sig Stay/Put type=1 pattern=" + hex("STAY-MARKER"),
-            "sig Ring/Bell type=1 pattern=" + hex("SIGNAL-MARKER") + " signal=15",
-        });
+        data.addSignatures(
+            "main.vdl",
+            {
+                "sig Evil/One type=1 pattern=" + hex(kEvil) + " disinfectable removable",
+                "sig Worm/Two type=1 pattern=" + hex(kWorm) + " removable cflags=0x8000",
+                "sig Fatal/Sig type=1 pattern=" + hex("FATAL-MARKER") + " fatal=0x8004020A",
+                "sig Locked/File type=1 pattern=" + hex("LOCKED-MARKER") + " error=0x80040212",
+                "sig Mail/Box type=1 pattern=" + hex("MAILBOX-MARKER") + " class=218",
+                "sig Stay/Put type=1 pattern=" + hex("STAY-MARKER"),
+                "sig Ring/Bell type=1 pattern=" + hex("SIGNAL-MARKER") + " signal=15",
+            });
         useData(data);
     }
     std::string file(const std::string& name, const std::string& bytes) {
@@ -122,7 +124,8 @@ volatile sig_atomic_t gSignalled = 0;
 
 TEST_F(Scanning, SignalIsRaisedAfterTheReport) {
     gSignalled = 0;
-    struct sigaction sa {}, old {};
+    struct sigaction sa {
+    }, old{};
     sa.sa_handler = [](int) { gSignalled = 1; };
     sigaction(SIGTERM, &sa, &old);
     scan(file("s.bin", "SIGNAL-MARKER"));
@@ -164,7 +167,7 @@ TEST_F(Scanning, ArchiveOptionChangedBetweenScansIsSeenByTheNext) {
         const char* value;
         size_t files;
     } steps[] = {
-        {"ZipDecompression", 3, "0", 1}, {"Archives", 9, "1", 2}, {"Archives", 9, "0", 1},
+        {"ZipDecompression", 3, "0", 1}, {"Archives", 9, "1", 2},         {"Archives", 9, "0", 1},
         {"ZipDecompression", 3, "1", 2}, {"ZipDecompression", 3, "0", 1},
     };
     for (const auto& s : steps) {
@@ -180,7 +183,8 @@ TEST_F(Scanning, ArchiveOverTheSizeBoundIsAbortedAsABomb) {
     ASSERT_EQ(set("ZipDecompression", 3, "1"), 0);
     ASSERT_EQ(set("EnableAutoStop", 3, "1"), 0);
     std::string z = work / "bomb.zip";
-    ASSERT_TRUE(writeArchive(z, "zip", {{"zeros", std::string(20u << 20, '\0')}, {"late.txt", kEvil}}));
+    ASSERT_TRUE(
+        writeArchive(z, "zip", {{"zeros", std::string(20u << 20, '\0')}, {"late.txt", kEvil}}));
     EXPECT_EQ(scan(z), 0);
     auto e = notify.only("error");
     ASSERT_EQ(e.size(), 1u);
@@ -208,19 +212,22 @@ TEST_F(Scanning, NestingBeyondTheDepthIsReported) {
 
 TEST_F(Scanning, AccumulatedThreatsAreRemovedWithTheirComponentStates) {
     ASSERT_EQ(set("ThreatAccumulation", 3, "1"), 0);
-    std::string a = file("t1.bin", kWorm), b = file("t2.bin", "x" + kWorm), c = file("t3.bin", "STAY-MARKER");
+    std::string a = file("t1.bin", kWorm), b = file("t2.bin", "x" + kWorm),
+                c = file("t3.bin", "STAY-MARKER");
     scan(a);
     scan(b);
     scan(c);
     IEnum* threats = nullptr;
     ASSERT_EQ(engine->lpVtbl->GetThreatEnumerator(engine, &ZELMOR_IID_ENUM_TESKTHREAT,
-                                                  reinterpret_cast<void**>(&threats)), 0);
+                                                  reinterpret_cast<void**>(&threats)),
+              0);
     std::map<std::string, ITeskThreat*> byName;
     void* item = nullptr;
     U32 got = 0;
     while (threats->lpVtbl->Next(threats, 1, &item, &got) == 0 && got == 1) {
         auto* t = static_cast<ITeskThreat*>(item);
-        byName[textOf([&](U32 s, TCHAR* buf, U32* n) { return t->lpVtbl->GetName(t, s, buf, n); })] = t;
+        byName[textOf(
+            [&](U32 s, TCHAR* buf, U32* n) { return t->lpVtbl->GetName(t, s, buf, n); })] = t;
     }
     threats->lpVtbl->Release(threats);
     ASSERT_EQ(byName.size(), 2u);
@@ -233,7 +240,8 @@ TEST_F(Scanning, AccumulatedThreatsAreRemovedWithTheirComponentStates) {
     EXPECT_NE(access(b.c_str(), F_OK), 0);
     IEnum* comps = nullptr;
     ASSERT_EQ(worm->lpVtbl->GetComponentEnumerator(worm, &ZELMOR_IID_ENUM_VESKRESULTS2,
-                                                   reinterpret_cast<void**>(&comps)), 0);
+                                                   reinterpret_cast<void**>(&comps)),
+              0);
     int n = 0;
     while (comps->lpVtbl->Next(comps, 1, &item, &got) == 0 && got == 1) {
         auto* cp = static_cast<ITeskComponent*>(item);
@@ -259,7 +267,8 @@ TEST_F(Scanning, AccumulatedThreatsAreRemovedWithTheirComponentStates) {
 
     engine->lpVtbl->ClearThreats(engine);
     ASSERT_EQ(engine->lpVtbl->GetThreatEnumerator(engine, &ZELMOR_IID_ENUM_TESKTHREAT,
-                                                  reinterpret_cast<void**>(&threats)), 0);
+                                                  reinterpret_cast<void**>(&threats)),
+              0);
     EXPECT_NE(threats->lpVtbl->Next(threats, 1, &item, &got), 0);
     threats->lpVtbl->Release(threats);
 }
@@ -272,7 +281,8 @@ TEST_F(Scanning, RemovalLeavesAFileThatReplacedTheScannedOne) {
     ASSERT_EQ(rename(a.c_str(), (a + ".old").c_str()), 0);
     writeFile(a, "a new file under the old name");
     IEnum* threats = nullptr;
-    engine->lpVtbl->GetThreatEnumerator(engine, &ZELMOR_IID_ENUM_TESKTHREAT, reinterpret_cast<void**>(&threats));
+    engine->lpVtbl->GetThreatEnumerator(engine, &ZELMOR_IID_ENUM_TESKTHREAT,
+                                        reinterpret_cast<void**>(&threats));
     void* item = nullptr;
     U32 got = 0;
     ASSERT_EQ(threats->lpVtbl->Next(threats, 1, &item, &got), 0);

@@ -42,27 +42,32 @@ TEST_F(Config, AnswersForTheNamesTheScannerUses) {
         {"FullVesk", 3, "yes", 0x80070057},
     };
     for (const Row& r : rows)
-        EXPECT_EQ(static_cast<uint32_t>(set(r.name, r.type, r.value)), r.answer) << r.name << " " << r.value;
+        EXPECT_EQ(static_cast<uint32_t>(set(r.name, r.type, r.value)), r.answer)
+            << r.name << " " << r.value;
 }
 
 TEST_F(Config, ReadsUseTheSizeProbe) {
     U32 need = 0;
-    ASSERT_EQ(engine->lpVtbl->GetConfigValue(engine, "LYRDetectionLookups", 3, 0, nullptr, &need), 0);
+    ASSERT_EQ(engine->lpVtbl->GetConfigValue(engine, "LYRDetectionLookups", 3, 0, nullptr, &need),
+              0);
     EXPECT_EQ(need, 2u);
     char small[1];
-    EXPECT_EQ(static_cast<uint32_t>(engine->lpVtbl->GetConfigValue(engine, "FullVesk", 3, 1, small, &need)),
+    EXPECT_EQ(static_cast<uint32_t>(
+                  engine->lpVtbl->GetConfigValue(engine, "FullVesk", 3, 1, small, &need)),
               0x80040216u);
     ASSERT_EQ(set("FullVesk", 3, "1"), 0);
     char buf[12];
     ASSERT_EQ(engine->lpVtbl->GetConfigValue(engine, "FullVesk", 3, sizeof buf, buf, nullptr), 0);
     EXPECT_STREQ(buf, "1");
-    EXPECT_EQ(static_cast<uint32_t>(engine->lpVtbl->GetConfigValue(engine, "Nope", 3, sizeof buf, buf, nullptr)),
+    EXPECT_EQ(static_cast<uint32_t>(
+                  engine->lpVtbl->GetConfigValue(engine, "Nope", 3, sizeof buf, buf, nullptr)),
               0x8004020Cu);
 }
 
 TEST_F(Config, EnumeratorListsEveryEntryWithItsType) {
     IEnum* e = nullptr;
-    ASSERT_EQ(engine->lpVtbl->GetConfigEnumerator(engine, &ZELMOR_IID_ENUM_ENGINECONFIG, reinterpret_cast<void**>(&e)),
+    ASSERT_EQ(engine->lpVtbl->GetConfigEnumerator(engine, &ZELMOR_IID_ENUM_ENGINECONFIG,
+                                                  reinterpret_cast<void**>(&e)),
               0);
     void* item = nullptr;
     U32 got = 0;
@@ -70,12 +75,15 @@ TEST_F(Config, EnumeratorListsEveryEntryWithItsType) {
     bool sawDepth = false;
     while (e->lpVtbl->Next(e, 1, &item, &got) == 0 && got == 1) {
         auto* c = static_cast<IEngineConfig*>(item);
-        std::string name = textOf([&](U32 s, TCHAR* b, U32* n) { return c->lpVtbl->GetName(c, s, b, n); });
+        std::string name =
+            textOf([&](U32 s, TCHAR* b, U32* n) { return c->lpVtbl->GetName(c, s, b, n); });
         U32 type = 0;
         c->lpVtbl->GetType(c, &type);
         if (name == "MaxRecursionDepth") sawDepth = type == 2;
         char buf[100];
-        EXPECT_EQ(engine->lpVtbl->GetConfigValue(engine, name.c_str(), type, sizeof buf, buf, nullptr), 0) << name;
+        EXPECT_EQ(
+            engine->lpVtbl->GetConfigValue(engine, name.c_str(), type, sizeof buf, buf, nullptr), 0)
+            << name;
         c->lpVtbl->Release(c);
         ++count;
     }
@@ -95,7 +103,8 @@ TEST_F(Data, LoadsOnlyWhenFirstNeededFromTheDirectorySetAfterInitialising) {
     useData(d);
     EXPECT_EQ(engine->lpVtbl->CheckVirusData(engine), 0);
     U32 count = 0;
-    EXPECT_EQ(engine->lpVtbl->GetVersionInfo(engine, nullptr, nullptr, 0, nullptr, &count, nullptr, nullptr, nullptr),
+    EXPECT_EQ(engine->lpVtbl->GetVersionInfo(engine, nullptr, nullptr, 0, nullptr, &count, nullptr,
+                                             nullptr, nullptr),
               0);
     EXPECT_EQ(count, 1u);
 }
@@ -113,8 +122,10 @@ class DataStates : public EngineTest, public ::testing::WithParamInterface<State
 void buildCase(DataDir& d, const std::string& what) {
     d.addSignatures("main.vdl", {"sig A type=1 pattern=414141"});
     d.addSignatures("extra.ide", {"sig B type=1 pattern=424242"});
-    if (what == "old") d.addSignatures("old.ide", {"sig C type=1 pattern=434343"}, "ZSIG 1 2001-01-01");
-    if (what == "invalid version") d.addSignatures("new.ide", {"sig D type=1 pattern=444444"}, "ZSIG 2 2026-01-01");
+    if (what == "old")
+        d.addSignatures("old.ide", {"sig C type=1 pattern=434343"}, "ZSIG 1 2001-01-01");
+    if (what == "invalid version")
+        d.addSignatures("new.ide", {"sig D type=1 pattern=444444"}, "ZSIG 2 2026-01-01");
     if (what == "bad manifest") {
         writeFile(d / "manifest.zmf", "NOT A MANIFEST\n");
         return;
@@ -125,7 +136,8 @@ void buildCase(DataDir& d, const std::string& what) {
     }
     d.writeManifest();
     if (what == "part missing") unlink((d / "extra.ide").c_str());
-    if (what == "mismatch") writeFile(d / "extra.ide", "ZSIG 1 " + DataDir::today() + "\nsig B type=1 pattern=4242\n");
+    if (what == "mismatch")
+        writeFile(d / "extra.ide", "ZSIG 1 " + DataDir::today() + "\nsig B type=1 pattern=4242\n");
     if (what == "unlisted") d.addSignatures("stray.upd", {"sig E type=1 pattern=454545"});
 }
 
@@ -139,15 +151,19 @@ TEST_P(DataStates, CheckAnswers) {
     EXPECT_EQ(static_cast<uint32_t>(engine->lpVtbl->CheckVirusData(engine)), c.answer) << c.what;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Engine, DataStates,
-    ::testing::Values(StateCase{"complete", false, true, 0}, StateCase{"part missing", false, false, 0x8004022D},
-                      StateCase{"part missing", true, false, 0x0004022E}, StateCase{"mismatch", false, true, 0x8004022F},
-                      StateCase{"mismatch", true, true, 0x00040230}, StateCase{"mismatch", false, false, 0},
-                      StateCase{"old", false, false, 0x0004021E}, StateCase{"invalid version", false, false, 0},
-                      StateCase{"bad manifest", false, true, 0x80040246},
-                      StateCase{"manifest version", false, true, 0x80040247},
-                      StateCase{"unlisted", false, true, 0x80040245}, StateCase{"unlisted", false, false, 0}));
+INSTANTIATE_TEST_SUITE_P(Engine, DataStates,
+                         ::testing::Values(StateCase{"complete", false, true, 0},
+                                           StateCase{"part missing", false, false, 0x8004022D},
+                                           StateCase{"part missing", true, false, 0x0004022E},
+                                           StateCase{"mismatch", false, true, 0x8004022F},
+                                           StateCase{"mismatch", true, true, 0x00040230},
+                                           StateCase{"mismatch", false, false, 0},
+                                           StateCase{"old", false, false, 0x0004021E},
+                                           StateCase{"invalid version", false, false, 0},
+                                           StateCase{"bad manifest", false, true, 0x80040246},
+                                           StateCase{"manifest version", false, true, 0x80040247},
+                                           StateCase{"unlisted", false, true, 0x80040245},
+                                           StateCase{"unlisted", false, false, 0}));
 
 TEST_F(Data, DataFileRecordsCarryNameStateDateAndType) {
     DataDir d(root / "vdl");
@@ -157,16 +173,18 @@ TEST_F(Data, DataFileRecordsCarryNameStateDateAndType) {
     d.addSignatures("d.vdl", {"sig D type=1 pattern=444444"}, "ZSIG 7 2026-01-01");
     useData(d);
     IEnum* e = nullptr;
-    ASSERT_GE(engine->lpVtbl->GetVersionInfo(engine, nullptr, nullptr, 0, nullptr, nullptr, nullptr,
-                                             &ZELMOR_IID_ENUM_IDEDETAILS, reinterpret_cast<void**>(&e)),
-              0);
+    ASSERT_GE(
+        engine->lpVtbl->GetVersionInfo(engine, nullptr, nullptr, 0, nullptr, nullptr, nullptr,
+                                       &ZELMOR_IID_ENUM_IDEDETAILS, reinterpret_cast<void**>(&e)),
+        0);
     std::map<std::string, std::pair<U32, S32>> seen;
     void* item = nullptr;
     U32 got = 0;
     SYSTEMTIME aDate{};
     while (e->lpVtbl->Next(e, 1, &item, &got) == 0 && got == 1) {
         auto* f = static_cast<IIdeDetails*>(item);
-        std::string name = textOf([&](U32 s, TCHAR* b, U32* n) { return f->lpVtbl->GetName(f, s, b, n); });
+        std::string name =
+            textOf([&](U32 s, TCHAR* b, U32* n) { return f->lpVtbl->GetName(f, s, b, n); });
         U32 state = 9;
         S32 type = 9;
         f->lpVtbl->GetState(f, &state);
@@ -209,7 +227,8 @@ TEST_F(Data, IntegrityEntriesHaveStatesAndDigests) {
     U32 got = 0;
     while (e->lpVtbl->Next(e, 1, &item, &got) == 0 && got == 1) {
         auto* x = static_cast<IIntegrityEntry*>(item);
-        std::string name = textOf([&](U32 s, TCHAR* b, U32* n) { return x->lpVtbl->GetName(x, s, b, n); });
+        std::string name =
+            textOf([&](U32 s, TCHAR* b, U32* n) { return x->lpVtbl->GetName(x, s, b, n); });
         U8 dg[20];
         U32 state = 9;
         x->lpVtbl->GetDigest(x, dg);
@@ -244,25 +263,37 @@ TEST_F(Data, ContainerRecordsAndProductVersion) {
     VessainerParams params{ZELMOR_VESSAINER_PARAMS_MAGIC, {0, 0, 0}, ".vdb", ".v"};
     void* c = nullptr;
     std::string dir = d.path() + "/";
-    EXPECT_LT(lib.createVessainer(&c, &ZELMOR_IID_IVESSAINER, dir.c_str(), "zmext", &params, &cb), 0);
+    EXPECT_LT(lib.createVessainer(&c, &ZELMOR_IID_IVESSAINER, dir.c_str(), "zmext", &params, &cb),
+              0);
     params.extension1[0] = params.extension2[0] = 0;
-    ASSERT_EQ(lib.createVessainer(&c, &ZELMOR_IID_IVESSAINER, dir.c_str(), "zmext", &params, &cb), 0);
+    ASSERT_EQ(lib.createVessainer(&c, &ZELMOR_IID_IVESSAINER, dir.c_str(), "zmext", &params, &cb),
+              0);
     IVessExtList* ext = nullptr;
-    ASSERT_EQ(lib.createExtList(reinterpret_cast<void**>(&ext), &ZELMOR_IID_IVESSEXTLIST, c, "extlist"), 0);
+    ASSERT_EQ(
+        lib.createExtList(reinterpret_cast<void**>(&ext), &ZELMOR_IID_IVESSEXTLIST, c, "extlist"),
+        0);
     U32 n = 0;
     ASSERT_EQ(ext->lpVtbl->GetCount(ext, ZELMOR_VESS_COUNT_ARGUMENT, &n), 0);
     ASSERT_EQ(n, 3u);
-    EXPECT_EQ(textOf([&](U32 s, TCHAR* b, U32* k) { return ext->lpVtbl->GetExtension(ext, 2, s, b, k); }), ".");
+    EXPECT_EQ(
+        textOf([&](U32 s, TCHAR* b, U32* k) { return ext->lpVtbl->GetExtension(ext, 2, s, b, k); }),
+        ".");
     ext->lpVtbl->Release(ext);
     IVessArchList* arch = nullptr;
-    ASSERT_EQ(lib.createArchList(reinterpret_cast<void**>(&arch), &ZELMOR_IID_IVESSARCHLIST, c, "archinfo"), 0);
+    ASSERT_EQ(lib.createArchList(reinterpret_cast<void**>(&arch), &ZELMOR_IID_IVESSARCHLIST, c,
+                                 "archinfo"),
+              0);
     ASSERT_EQ(arch->lpVtbl->GetCount(arch, &n), 0);
     ASSERT_EQ(n, 2u);
     IVessArchInfo* info = nullptr;
-    ASSERT_EQ(arch->lpVtbl->GetEntry(arch, 1, &ZELMOR_IID_IVESSARCHINFO, reinterpret_cast<void**>(&info)), 0);
-    EXPECT_EQ(textOf([&](U32 s, TCHAR* b, U32* k) { return info->lpVtbl->GetOptionName(info, s, b, k); }),
-              "TarDecompression");
-    EXPECT_EQ(textOf([&](U32 s, TCHAR* b, U32* k) { return info->lpVtbl->GetWord(info, s, b, k); }), "tar");
+    ASSERT_EQ(
+        arch->lpVtbl->GetEntry(arch, 1, &ZELMOR_IID_IVESSARCHINFO, reinterpret_cast<void**>(&info)),
+        0);
+    EXPECT_EQ(
+        textOf([&](U32 s, TCHAR* b, U32* k) { return info->lpVtbl->GetOptionName(info, s, b, k); }),
+        "TarDecompression");
+    EXPECT_EQ(textOf([&](U32 s, TCHAR* b, U32* k) { return info->lpVtbl->GetWord(info, s, b, k); }),
+              "tar");
     info->lpVtbl->Release(info);
     arch->lpVtbl->Release(arch);
     void* none = nullptr;

@@ -10,16 +10,19 @@
 
 namespace {
 
-std::set<std::pair<uint32_t, uint64_t>> naive(const std::vector<std::string>& pats, const std::string& text) {
+std::set<std::pair<uint32_t, uint64_t>> naive(const std::vector<std::string>& pats,
+                                              const std::string& text) {
     std::set<std::pair<uint32_t, uint64_t>> out;
     for (uint32_t i = 0; i < pats.size(); ++i)
-        for (size_t at = text.find(pats[i]); at != std::string::npos; at = text.find(pats[i], at + 1))
+        for (size_t at = text.find(pats[i]); at != std::string::npos;
+             at = text.find(pats[i], at + 1))
             out.insert({i, at});
     return out;
 }
 
 TEST(Matcher, FindsWhatAPlainSearchFindsInAnySplit) {
-    std::vector<std::string> pats = {"he", "she", "his", "hers", "e", "ushers", "abab", "bab", "sh"};
+    std::vector<std::string> pats = {"he",     "she",  "his", "hers", "e",
+                                     "ushers", "abab", "bab", "sh"};
     std::mt19937 rng(7);
     std::string text;
     for (int i = 0; i < 3000; ++i) text += "abehirsu"[rng() % 8];
@@ -33,10 +36,11 @@ TEST(Matcher, FindsWhatAPlainSearchFindsInAnySplit) {
         uint32_t state = 0;
         for (size_t at = 0; at < text.size(); at += piece) {
             size_t n = std::min(piece, text.size() - at);
-            m.feed(state, reinterpret_cast<const unsigned char*>(text.data() + at), n, at, [&](uint32_t id, uint64_t s) {
-                got.insert({id, s});
-                return true;
-            });
+            m.feed(state, reinterpret_cast<const unsigned char*>(text.data() + at), n, at,
+                   [&](uint32_t id, uint64_t s) {
+                       got.insert({id, s});
+                       return true;
+                   });
         }
         EXPECT_EQ(got, want) << "piece " << piece;
     }
@@ -50,10 +54,11 @@ TEST(Matcher, BytesAboveSevenBitAndNulsMatch) {
     m.build(views);
     std::set<std::pair<uint32_t, uint64_t>> got;
     uint32_t state = 0;
-    m.feed(state, reinterpret_cast<const unsigned char*>(text.data()), text.size(), 0, [&](uint32_t id, uint64_t s) {
-        got.insert({id, s});
-        return true;
-    });
+    m.feed(state, reinterpret_cast<const unsigned char*>(text.data()), text.size(), 0,
+           [&](uint32_t id, uint64_t s) {
+               got.insert({id, s});
+               return true;
+           });
     EXPECT_EQ(got, naive(pats, text));
 }
 
@@ -63,7 +68,8 @@ TEST(SignatureText, RefusesWhatIsNotAValidFile) {
         tesk::ParseResult want;
     } rows[] = {
         {"ZSIG 1 2026-01-01\nsig A type=1 pattern=41\n", tesk::ParseResult::Ok},
-        {"# comment\n\nZSIG 1 2026-01-01\r\nsig A pattern=41 disinfectable\r\n", tesk::ParseResult::Ok},
+        {"# comment\n\nZSIG 1 2026-01-01\r\nsig A pattern=41 disinfectable\r\n",
+         tesk::ParseResult::Ok},
         {"ZSIG 2 2026-01-01\n", tesk::ParseResult::InvalidVersion},
         {"", tesk::ParseResult::Failed},
         {"sig A pattern=41\n", tesk::ParseResult::Failed},

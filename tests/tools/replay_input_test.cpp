@@ -50,7 +50,8 @@ TEST(Transcript, MalformedInputIsRefusedWithoutReadingPastIt) {
         std::vector<char> exact(c.text.begin(), c.text.end());
         std::vector<Record> records;
         std::string error;
-        EXPECT_FALSE(replay::parseTranscript(std::string_view(exact.data(), exact.size()), records, error));
+        EXPECT_FALSE(
+            replay::parseTranscript(std::string_view(exact.data(), exact.size()), records, error));
         EXPECT_EQ(error, c.error);
     }
 }
@@ -81,8 +82,9 @@ TEST(ReplayOptions, CommandLines) {
             EXPECT_EQ(error, c.error);
         }
     }
-    std::vector<const char*> argv{"qov-replay", "--block-url", "/a.html", "--block-ip", "10.0.0.1",
-                                  "--no-callbacks", "--address", "192.0.2.1", "t"};
+    std::vector<const char*> argv{"qov-replay", "--block-url", "/a.html",
+                                  "--block-ip", "10.0.0.1",    "--no-callbacks",
+                                  "--address",  "192.0.2.1",   "t"};
     std::string error;
     auto o = replay::parseOptions(static_cast<int>(argv.size()), argv.data(), error);
     ASSERT_TRUE(o);

@@ -14,7 +14,9 @@ namespace {
 
 size_t count(const std::string& text, const std::string& what) {
     size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    for (size_t at = text.find(what); at != std::string::npos;
+         at = text.find(what, at + what.size()))
+        ++n;
     return n;
 }
 
@@ -24,7 +26,7 @@ std::string bodyOf(const std::string& response) {
 }
 
 class BlockPageTest : public ::testing::Test {
-protected:
+  protected:
     EngineTestEnvironment env;
     QOV::BusinessLogicHelper helper;
     Recorder recorder;
@@ -39,7 +41,8 @@ protected:
     std::string reputationPage(const std::string& url, const char* threat,
                                const std::string& request = "GET / HTTP/1.1\r\nHost: h\r\n\r\n") {
         auto t = exchange(request);
-        auto page = QOV::BlockPage::createLYRBlockPage(helper, url, *t, Verdict::block(threat).record);
+        auto page =
+            QOV::BlockPage::createLYRBlockPage(helper, url, *t, Verdict::block(threat).record);
         return drain(page->left());
     }
 };
@@ -68,8 +71,8 @@ TEST(BlockPageLanguages, AcceptLanguageOrdering) {
         EXPECT_EQ(getPreferredLanguages(c.value), c.expected);
         auto lines = log.texts("XDBGOUT: Accept-Language:");
         ASSERT_EQ(lines.size(), 1u);
-        EXPECT_EQ(lines[0].rfind(std::string("XDBGOUT: Accept-Language: '") + c.value + "' converted to '" +
-                                     c.expected + "' [getPreferredLanguages:",
+        EXPECT_EQ(lines[0].rfind(std::string("XDBGOUT: Accept-Language: '") + c.value +
+                                     "' converted to '" + c.expected + "' [getPreferredLanguages:",
                                  0),
                   0u);
         EXPECT_EQ(lines[0].substr(lines[0].size() - 5), "(115)");
@@ -88,19 +91,21 @@ TEST(BlockPageLanguages, ControlBytesInTheLoggedValueAreEscaped) {
 
 TEST_F(BlockPageTest, WithoutTranslationsEveryTextShowsItsKey) {
     std::string page = bodyOf(reputationPage("http://a.example/x?a=1&b=2", "Mal/Thing"));
-    for (const char* key : {"TRANSLATED_RISK_TITLE", "TRANSLATED_RISK_MESSAGE", "TRANSLATED_SUBMIT_BUTTON",
-                            "TRANSLATED_PRE_SUBMIT_REQUEST_COMMENT", "TRANSLATED_SUBMIT_REQUEST_COMMENT",
-                            "TRANSLATED_BACK_BUTTON", "TRANSLATED_RETURN_INSTRUCTIONS",
-                            "TRANSLATED_TELL_US_MESSAGE"})
+    for (const char* key :
+         {"TRANSLATED_RISK_TITLE", "TRANSLATED_RISK_MESSAGE", "TRANSLATED_SUBMIT_BUTTON",
+          "TRANSLATED_PRE_SUBMIT_REQUEST_COMMENT", "TRANSLATED_SUBMIT_REQUEST_COMMENT",
+          "TRANSLATED_BACK_BUTTON", "TRANSLATED_RETURN_INSTRUCTIONS", "TRANSLATED_TELL_US_MESSAGE"})
         EXPECT_NE(page.find(key), std::string::npos) << key;
-    EXPECT_NE(page.find("<li class=\"url\">TRANSLATED_LOCATION: http://a.example/x?a=1&amp;b=2</li>"),
-              std::string::npos);
+    EXPECT_NE(
+        page.find("<li class=\"url\">TRANSLATED_LOCATION: http://a.example/x?a=1&amp;b=2</li>"),
+        std::string::npos);
     EXPECT_NE(page.find("<title>TRANSLATED_RISK_TITLE: http://a.example/x?a=1&amp;b=2</title>"),
               std::string::npos);
     EXPECT_NE(page.find("zelmor <b>web protection</b>"), std::string::npos);
     EXPECT_NE(page.find(">BLOCK_LYR_FAILURE<"), std::string::npos);
     EXPECT_NE(page.find("display:none\">"), std::string::npos);
-    for (const char* kept : {"{FORM_URL}", "{FEEDBACK_POLICY_NAME}", "{FEEDBACK_TAG_ID}", "{kTranslatedNoChange}"})
+    for (const char* kept :
+         {"{FORM_URL}", "{FEEDBACK_POLICY_NAME}", "{FEEDBACK_TAG_ID}", "{kTranslatedNoChange}"})
         EXPECT_EQ(count(page, kept), 1u) << kept;
     EXPECT_EQ(count(page, "{TRANSLATED_"), 0u);
     EXPECT_EQ(count(page, "{BLOCK"), 0u);
@@ -124,20 +129,24 @@ TEST_F(BlockPageTest, ThreatNameEscapedAndFallback) {
                              {"TRANSLATED_SCAN_MESSAGE", "Found {THREAT_AND_LINK}"}};
     recorder.attach(helper);
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.content ? "content " : "reputation ") + (c.threat ? c.threat : "(null)"));
+        SCOPED_TRACE(std::string(c.content ? "content " : "reputation ") +
+                     (c.threat ? c.threat : "(null)"));
         auto t = exchange("GET /f HTTP/1.1\r\nHost: h.example\r\n\r\n");
         Verdict v = Verdict::block(c.threat);
         if (c.threat && !*c.threat) v.record.threatName = "";
         auto blockPage = c.content ? QOV::BlockPage::createContentBlockPage(helper, *t, v.record)
-                                   : QOV::BlockPage::createLYRBlockPage(helper, "http://h.example/f", *t, v.record);
+                                   : QOV::BlockPage::createLYRBlockPage(
+                                         helper, "http://h.example/f", *t, v.record);
         std::string page = bodyOf(drain(blockPage->left()));
-        std::string link = std::string(" <span class=\"url\"><a href=\"http://threats.test.invalid/t/en/") +
-                           c.shown + "\" target=\"_blank\">" + c.shown + "</a></span> ";
+        std::string link =
+            std::string(" <span class=\"url\"><a href=\"http://threats.test.invalid/t/en/") +
+            c.shown + "\" target=\"_blank\">" + c.shown + "</a></span> ";
         EXPECT_NE(page.find(link), std::string::npos);
         EXPECT_EQ(page.find("<script>\""), std::string::npos);
         if (c.content) {
-            EXPECT_NE(page.find(std::string("<title>TRANSLATED_SCAN_TITLE: ") + c.shown + "</title>"),
-                      std::string::npos);
+            EXPECT_NE(
+                page.find(std::string("<title>TRANSLATED_SCAN_TITLE: ") + c.shown + "</title>"),
+                std::string::npos);
             EXPECT_NE(page.find("h.example/f</li>"), std::string::npos);  // the exchange's own URL
             EXPECT_NE(page.find(">BLOCK_SCAN<"), std::string::npos);
         }
@@ -151,7 +160,8 @@ TEST_F(BlockPageTest, TranslationsBringPlaceholdersFilledOnlyByLaterSteps) {
     recorder.attach(helper);
     std::string page = bodyOf(reputationPage("http://b.example/", "X"));
     EXPECT_NE(page.find("<li>Webschutz stopped this at {BLOCKED_URL}</li>"), std::string::npos);
-    EXPECT_EQ(page.find("<span class=\"url\"><a"), std::string::npos);  // the message brought no link
+    EXPECT_EQ(page.find("<span class=\"url\"><a"),
+              std::string::npos);  // the message brought no link
 }
 
 TEST_F(BlockPageTest, NetworkValuesAreInsertedOnceAndNeverExpanded) {
@@ -165,12 +175,14 @@ TEST_F(BlockPageTest, NetworkValuesAreInsertedOnceAndNeverExpanded) {
     EXPECT_EQ(count(page, url), 2u);  // location line and title, as sent
     EXPECT_EQ(page.size(), small.size() + 2 * tail.size());
     // The threat name shows as it came, in the link text and in its URL.
-    EXPECT_NE(page.find("/t/en/{BLOCKED_URL}\" target=\"_blank\">{BLOCKED_URL}</a>"), std::string::npos);
+    EXPECT_NE(page.find("/t/en/{BLOCKED_URL}\" target=\"_blank\">{BLOCKED_URL}</a>"),
+              std::string::npos);
 }
 
 TEST_F(BlockPageTest, ResponseFramingAndOneReportAtTheFirstByte) {
-    recorder.translations = {{"TRANSLATED_RISK_TITLE", "Zugriff verweigert \xe2\x80\x93 \xe5\x8d\xb1\xe9\x99\xa9"},
-                             {"TRANSLATED_LOCATION", "Adresse \xc3\xa4\xc3\xb6\xc3\xbc"}};
+    recorder.translations = {
+        {"TRANSLATED_RISK_TITLE", "Zugriff verweigert \xe2\x80\x93 \xe5\x8d\xb1\xe9\x99\xa9"},
+        {"TRANSLATED_LOCATION", "Adresse \xc3\xa4\xc3\xb6\xc3\xbc"}};
     recorder.attach(helper);
     auto t = exchange(
         "GET /p HTTP/1.1\r\nHost: d.example\r\nAccept-Language: de-DE,de;q=0.8\r\n"
@@ -193,13 +205,16 @@ TEST_F(BlockPageTest, ResponseFramingAndOneReportAtTheFirstByte) {
 
     std::string body = bodyOf(response);
     std::string head = response.substr(0, response.size() - body.size());
-    EXPECT_EQ(head, "HTTP/1.1 403 Forbidden\r\n"
-                    "Content-Length: " + std::to_string(body.size()) + "\r\n"
-                    "Content-Type: text/html; charset=UTF-8\r\n"
-                    "Cache-Control: no-cache\r\n"
-                    "Connection: close\r\n"
-                    "Proxy-Connection: close\r\n"
-                    "\r\n");
+    EXPECT_EQ(head,
+              "HTTP/1.1 403 Forbidden\r\n"
+              "Content-Length: " +
+                  std::to_string(body.size()) +
+                  "\r\n"
+                  "Content-Type: text/html; charset=UTF-8\r\n"
+                  "Cache-Control: no-cache\r\n"
+                  "Connection: close\r\n"
+                  "Proxy-Connection: close\r\n"
+                  "\r\n");
     EXPECT_NE(body.find("Zugriff verweigert \xe2\x80\x93"), std::string::npos);
 
     const Block& b = recorder.blocks[0];
@@ -216,7 +231,8 @@ TEST_F(BlockPageTest, ResponseFramingAndOneReportAtTheFirstByte) {
 
 TEST_F(BlockPageTest, WhateverEitherPartySendsToAPageIsDropped) {
     auto t = exchange("GET / HTTP/1.1\r\n\r\n");
-    auto page = QOV::BlockPage::createLYRBlockPage(helper, "http://e.example/", *t, Verdict::block("T").record);
+    auto page = QOV::BlockPage::createLYRBlockPage(helper, "http://e.example/", *t,
+                                                   Verdict::block("T").record);
     EXPECT_EQ(page->right().input("HTTP/1.1 200 OK\r\n\r\n", 19), 19u);
     EXPECT_EQ(page->left().input("GET /2 HTTP/1.1\r\n\r\n", 19), 19u);
     EXPECT_FALSE(page->right().hasOutput());
@@ -224,7 +240,9 @@ TEST_F(BlockPageTest, WhateverEitherPartySendsToAPageIsDropped) {
     std::string response = drain(page->left(), 7);
     EXPECT_EQ(response.rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u);
     EXPECT_EQ(response.find("200 OK"), std::string::npos);
-    EXPECT_EQ(&page->right(), &QOV::BlockPage::createLYRBlockPage(helper, "u", *t, Verdict::block("T").record)->right());
+    EXPECT_EQ(
+        &page->right(),
+        &QOV::BlockPage::createLYRBlockPage(helper, "u", *t, Verdict::block("T").record)->right());
 }
 
 TEST(BlockPageTemplate, MissingTemplateFailsTheFactory) {

@@ -33,14 +33,22 @@ std::string describe(const QOV::Transaction* t) {
             out += "sni";
             t = sni->innerTransaction();
         } else {
-            if (dynamic_cast<const QOV::SimpleFilter*>(t)) out += "simple-filter";
-            else if (dynamic_cast<const QOV::SimpleTransaction*>(t)) out += "simple-transaction";
-            else if (dynamic_cast<const QOV::HTTPProtocolHandler*>(t)) out += "http-handler";
-            else if (dynamic_cast<const QOV::URLBusinessLogic*>(t)) out += "url-policy";
-            else if (dynamic_cast<const QOV::StreamingBusinessLogic*>(t)) out += "media-policy";
-            else if (dynamic_cast<const QOV::ContentBusinessLogic*>(t)) out += "content-policy";
-            else if (dynamic_cast<const QOV::HTTPTransaction*>(t)) out += "http-exchange";
-            else out += "?";
+            if (dynamic_cast<const QOV::SimpleFilter*>(t))
+                out += "simple-filter";
+            else if (dynamic_cast<const QOV::SimpleTransaction*>(t))
+                out += "simple-transaction";
+            else if (dynamic_cast<const QOV::HTTPProtocolHandler*>(t))
+                out += "http-handler";
+            else if (dynamic_cast<const QOV::URLBusinessLogic*>(t))
+                out += "url-policy";
+            else if (dynamic_cast<const QOV::StreamingBusinessLogic*>(t))
+                out += "media-policy";
+            else if (dynamic_cast<const QOV::ContentBusinessLogic*>(t))
+                out += "content-policy";
+            else if (dynamic_cast<const QOV::HTTPTransaction*>(t))
+                out += "http-exchange";
+            else
+                out += "?";
             break;
         }
     }
@@ -56,7 +64,8 @@ std::string prefixBytes() {
 const std::string kPrefix = prefixBytes();
 
 std::string tlsHeaderAnnouncing(size_t length, size_t present) {
-    std::string bytes = std::string("\x16\x03\x01", 3) + char(length >> 8) + char(length & 0xff) + '\x01';
+    std::string bytes =
+        std::string("\x16\x03\x01", 3) + char(length >> 8) + char(length & 0xff) + '\x01';
     bytes.resize(present, 'h');
     return bytes;
 }
@@ -81,7 +90,8 @@ TEST(ChainChoice, OutcomeTable) {
         {"HTTP request line", "GET / HTTP/1.1\r\n", false, "ip,http-handler"},
         {"prefix, ClientHello with name", kPrefix + named, false, "prefix,ip,sni,simple-filter"},
         {"prefix, ClientHello without name", kPrefix + unnamed, false, "prefix,ip,simple-filter"},
-        {"prefix, HTTP request line", kPrefix + "GET /x HTTP/1.0\r\n", false, "prefix,ip,http-handler"},
+        {"prefix, HTTP request line", kPrefix + "GET /x HTTP/1.0\r\n", false,
+         "prefix,ip,http-handler"},
         {"4 bytes of a ClientHello", named.substr(0, 4), false, "null"},
         {"request line without its line end", "GET / HTTP/1.1", false, "null"},
         {"136 bytes of prefix alone", kPrefix, false, "null"},
@@ -91,9 +101,12 @@ TEST(ChainChoice, OutcomeTable) {
         // What is cached while undecided is bounded.
         {"2067 bytes without a line end", std::string(2067, 'x'), false, "null"},
         {"2068 bytes without a line end", std::string(2068, 'x'), false, "ip,simple-filter"},
-        {"TLS record of 16384 bytes still arriving", tlsHeaderAnnouncing(16384, 9000), false, "null"},
-        {"TLS header announcing 16385 bytes", tlsHeaderAnnouncing(16385, 2068), false, "ip,simple-filter"},
-        {"prefix, a long ClientHello still arriving", kPrefix + tlsHeaderAnnouncing(2500, 2100), false, "null"},
+        {"TLS record of 16384 bytes still arriving", tlsHeaderAnnouncing(16384, 9000), false,
+         "null"},
+        {"TLS header announcing 16385 bytes", tlsHeaderAnnouncing(16385, 2068), false,
+         "ip,simple-filter"},
+        {"prefix, a long ClientHello still arriving", kPrefix + tlsHeaderAnnouncing(2500, 2100),
+         false, "null"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -139,7 +152,8 @@ TEST(ChainChoice, RequestChainTable) {
         {"GET with URL lookups", "GET / HTTP/1.1\r\n", true, "url-policy"},
         {"GET without callbacks", "GET / HTTP/1.1\r\n", false, "media-policy"},
         {"TLS behind a tunnel, with name", named, true, "sni,simple-transaction"},
-        {"TLS behind a tunnel, without name", tlstest::clientHello({}, false), true, "simple-transaction"},
+        {"TLS behind a tunnel, without name", tlstest::clientHello({}, false), true,
+         "simple-transaction"},
         {"part of a ClientHello", named.substr(0, 20), true, "null"},
         {"2067 bytes without a line end", std::string(2067, 'x'), true, "null"},
         {"2068 bytes without a line end", std::string(2068, 'x'), true, "simple-transaction"},
@@ -244,7 +258,8 @@ TEST(ChainChoice, EngineCachesUndecidedClientBytesOnlyUpToABound) {
     {
         // A large ClientHello arriving in pieces is waited for as a whole record.
         std::string padding(6000, '\0');
-        std::string hello = tlstest::clientHello({{21, padding}, {0, tlstest::serverNameData("big.example")}});
+        std::string hello =
+            tlstest::clientHello({{21, padding}, {0, tlstest::serverNameData("big.example")}});
         Recorder r;
         Engine engine;
         r.attach(engine.handle(), false);

@@ -17,7 +17,9 @@ EngineTestEnvironment::EngineTestEnvironment() {
     zelmorlogger_open("ZelmorWebEngine", "com.zelmor.macbastion");
 }
 
-EngineTestEnvironment::~EngineTestEnvironment() { zelmorlogger_close(); }
+EngineTestEnvironment::~EngineTestEnvironment() {
+    zelmorlogger_close();
+}
 
 LogCapture::LogCapture() {
     char name[] = "/tmp/chain-log-XXXXXX";
@@ -49,7 +51,8 @@ std::vector<std::string> LogCapture::texts(const std::string& prefix) const {
     std::vector<std::string> out;
     for (const std::string& line : lines()) {
         size_t tab = 0;
-        for (int i = 0; i < 3 && tab != std::string::npos; ++i) tab = line.find('\t', tab ? tab + 1 : 0);
+        for (int i = 0; i < 3 && tab != std::string::npos; ++i)
+            tab = line.find('\t', tab ? tab + 1 : 0);
         if (tab == std::string::npos) continue;
         std::string text = line.substr(tab + 1);
         if (text.compare(0, prefix.size(), prefix) == 0) out.push_back(text);
@@ -76,7 +79,8 @@ Verdict Verdict::clean() {
     return v;
 }
 
-void Recorder::attach(QOV::BusinessLogicHelper& helper, bool ip, bool url, bool block, bool translate) {
+void Recorder::attach(QOV::BusinessLogicHelper& helper, bool ip, bool url, bool block,
+                      bool translate) {
     if (ip) helper.registerLYRIPCallback(&Recorder::onIP, this);
     if (url) helper.registerLYRUrlCallback(&Recorder::onURL, this);
     if (block) helper.registerBlockCallback(&Recorder::onBlock, this);
@@ -94,17 +98,29 @@ Engine::Engine(const char* address) : m_handle(newQOVWebEngine()) {
     if (address) QOVsetAddress(m_handle, address);
 }
 
-Engine::~Engine() { deleteQOVWebEngine(m_handle); }
+Engine::~Engine() {
+    deleteQOVWebEngine(m_handle);
+}
 
-void Engine::client(const std::string& bytes) { QOVclientInput(m_handle, bytes.data(), bytes.size()); }
+void Engine::client(const std::string& bytes) {
+    QOVclientInput(m_handle, bytes.data(), bytes.size());
+}
 
-void Engine::server(const std::string& bytes) { QOVserverInput(m_handle, bytes.data(), bytes.size()); }
+void Engine::server(const std::string& bytes) {
+    QOVserverInput(m_handle, bytes.data(), bytes.size());
+}
 
-std::string Engine::toClient() { return drainToClient(m_handle, 4096); }
+std::string Engine::toClient() {
+    return drainToClient(m_handle, 4096);
+}
 
-std::string Engine::toServer() { return drainToServer(m_handle, 4096); }
+std::string Engine::toServer() {
+    return drainToServer(m_handle, 4096);
+}
 
-void Engine::verdict(uint32_t token, const Verdict& v) { QOVscan_result(m_handle, token, v.get()); }
+void Engine::verdict(uint32_t token, const Verdict& v) {
+    QOVscan_result(m_handle, token, v.get());
+}
 
 bool Recorder::onIP(void* context, uint32_t token, const char* address) {
     auto* r = static_cast<Recorder*>(context);
@@ -118,7 +134,8 @@ bool Recorder::onURL(void* context, uint32_t token, const char* url, bool viaPro
     return r->answer;
 }
 
-bool Recorder::onBlock(void* context, const ScanResults* results, const char* site, const char* referrer) {
+bool Recorder::onBlock(void* context, const ScanResults* results, const char* site,
+                       const char* referrer) {
     auto* r = static_cast<Recorder*>(context);
     Block b;
     b.results = *results;
@@ -133,7 +150,8 @@ bool Recorder::onBlock(void* context, const ScanResults* results, const char* si
     return true;
 }
 
-size_t Recorder::onTranslate(void* context, char* buffer, size_t size, const char* languages, const char* key) {
+size_t Recorder::onTranslate(void* context, char* buffer, size_t size, const char* languages,
+                             const char* key) {
     auto* r = static_cast<Recorder*>(context);
     r->translateLanguages.push_back(languages);
     for (const auto& [k, text] : r->translations) {
@@ -157,7 +175,8 @@ namespace {
 
 // An output that gives nothing while bytes are counted as available ends the
 // pump rather than spinning it.
-std::string pump(void* engine, size_t piece, size_t (*available)(void*), size_t (*output)(void*, char*, size_t)) {
+std::string pump(void* engine, size_t piece, size_t (*available)(void*),
+                 size_t (*output)(void*, char*, size_t)) {
     std::string out;
     std::string buf(piece, '\0');
     while (size_t n = available(engine)) {

@@ -14,14 +14,14 @@ namespace chaintest {
 // Points the block-page templates at the source tree and opens the engine's log
 // identity on this thread for the test's life.
 class EngineTestEnvironment {
-public:
+  public:
     EngineTestEnvironment();
     ~EngineTestEnvironment();
 };
 
 // Collects every message logged while it lives, through ZELMOR_LOG_CAPTURE.
 class LogCapture {
-public:
+  public:
     LogCapture();
     ~LogCapture();
     // "<identity>\t<facility>\t<level>\t<text>" lines, in order.
@@ -29,7 +29,7 @@ public:
     // Text fields of the lines whose text starts with prefix.
     std::vector<std::string> texts(const std::string& prefix) const;
 
-private:
+  private:
     std::string m_path;
     std::string m_previous;
     bool m_hadPrevious;
@@ -66,20 +66,23 @@ struct Recorder {
     std::vector<std::pair<std::string, std::string>> translations;
     std::vector<std::string> translateLanguages;
 
-    void attach(QOV::BusinessLogicHelper& helper, bool ip = true, bool url = true, bool block = true,
+    void attach(QOV::BusinessLogicHelper& helper, bool ip = true, bool url = true,
+                bool block = true, bool translate = true);
+    void attach(void* engine, bool ip = true, bool url = true, bool block = true,
                 bool translate = true);
-    void attach(void* engine, bool ip = true, bool url = true, bool block = true, bool translate = true);
 
     static bool onIP(void* context, uint32_t token, const char* address);
     static bool onURL(void* context, uint32_t token, const char* url, bool viaProxy);
-    static bool onBlock(void* context, const ScanResults* results, const char* site, const char* referrer);
-    static size_t onTranslate(void* context, char* buffer, size_t size, const char* languages, const char* key);
+    static bool onBlock(void* context, const ScanResults* results, const char* site,
+                        const char* referrer);
+    static size_t onTranslate(void* context, char* buffer, size_t size, const char* languages,
+                              const char* key);
 };
 
 // One engine through the flat interface, as the daemon drives it: bytes are taken
 // only as far as the bytes-available counts allow.
 class Engine {
-public:
+  public:
     explicit Engine(const char* address = "198.51.100.10");
     ~Engine();
     Engine(const Engine&) = delete;
@@ -93,7 +96,7 @@ public:
     std::string toServer();
     void verdict(uint32_t token, const Verdict& v);
 
-private:
+  private:
     void* m_handle;
 };
 

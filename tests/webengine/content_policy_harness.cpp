@@ -7,21 +7,28 @@
 
 namespace contenttest {
 
-PolicyEngine::PolicyEngine(EngineOptions options) : m_engine(newQOVWebEngine()), m_options(options) {
+PolicyEngine::PolicyEngine(EngineOptions options)
+    : m_engine(newQOVWebEngine()), m_options(options) {
     QOVsetAddress(m_engine, "198.51.100.10");
-    if (options.scanCallback) QOVregisterScanCallback(m_engine, &PolicyEngine::onScan, this, options.maximum);
+    if (options.scanCallback)
+        QOVregisterScanCallback(m_engine, &PolicyEngine::onScan, this, options.maximum);
     QOVregisterBlockCallback(m_engine, &PolicyEngine::onBlock, this);
 }
 
-PolicyEngine::~PolicyEngine() { deleteQOVWebEngine(m_engine); }
+PolicyEngine::~PolicyEngine() {
+    deleteQOVWebEngine(m_engine);
+}
 
-bool PolicyEngine::onScan(void* context, uint32_t token, const char* data, uint64_t length, const char* url) {
+bool PolicyEngine::onScan(void* context, uint32_t token, const char* data, uint64_t length,
+                          const char* url) {
     auto* self = static_cast<PolicyEngine*>(context);
     self->m_scans.push_back({token, std::string(data, length), url});
     return self->m_options.scanAccepted;
 }
 
-bool PolicyEngine::onBlock(void*, const ScanResults*, const char*, const char*) { return true; }
+bool PolicyEngine::onBlock(void*, const ScanResults*, const char*, const char*) {
+    return true;
+}
 
 void PolicyEngine::client(const std::string& bytes) {
     if (QOVclientInput(m_engine, bytes.data(), bytes.size()) != bytes.size())
@@ -32,15 +39,22 @@ void PolicyEngine::client(const std::string& bytes) {
 void PolicyEngine::server(const std::string& bytes, size_t piece) {
     for (size_t at = 0; at < bytes.size(); at += piece) {
         size_t n = std::min(piece, bytes.size() - at);
-        if (QOVserverInput(m_engine, bytes.data() + at, n) != n) throw std::runtime_error("server bytes refused");
+        if (QOVserverInput(m_engine, bytes.data() + at, n) != n)
+            throw std::runtime_error("server bytes refused");
     }
 }
 
-void PolicyEngine::serverEos() { QOVserverEos(m_engine); }
+void PolicyEngine::serverEos() {
+    QOVserverEos(m_engine);
+}
 
-size_t PolicyEngine::available() const { return QOVclientBytesAvailable(m_engine); }
+size_t PolicyEngine::available() const {
+    return QOVclientBytesAvailable(m_engine);
+}
 
-bool PolicyEngine::hasOutput() const { return QOVclientHasOutput(m_engine); }
+bool PolicyEngine::hasOutput() const {
+    return QOVclientHasOutput(m_engine);
+}
 
 std::string PolicyEngine::take() {
     std::string out = chaintest::drainToClient(m_engine, 65536);
@@ -48,7 +62,9 @@ std::string PolicyEngine::take() {
     return out;
 }
 
-std::string PolicyEngine::takeToServer() { return chaintest::drainToServer(m_engine, 65536); }
+std::string PolicyEngine::takeToServer() {
+    return chaintest::drainToServer(m_engine, 65536);
+}
 
 void PolicyEngine::verdict(uint32_t token, bool clean, const char* threat) {
     ScanResults results{};
@@ -62,7 +78,8 @@ std::string get(const std::string& path, const std::string& extraHeaders) {
     return "GET " + path + " HTTP/1.1\r\nHost: www.example.test\r\n" + extraHeaders + "\r\n";
 }
 
-std::string response(const std::string& status, const std::string& headers, const std::string& body) {
+std::string response(const std::string& status, const std::string& headers,
+                     const std::string& body) {
     return "HTTP/1.1 " + status + "\r\n" + headers + "\r\n" + body;
 }
 

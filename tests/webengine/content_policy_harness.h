@@ -18,12 +18,12 @@ struct Scan {
 
 struct EngineOptions {
     bool scanCallback = true;
-    uint64_t maximum = 0;    // 0 keeps the engine's default
+    uint64_t maximum = 0;      // 0 keeps the engine's default
     bool scanAccepted = true;  // what the scan callback answers
 };
 
 class PolicyEngine {
-public:
+  public:
     explicit PolicyEngine(EngineOptions options = {});
     ~PolicyEngine();
     PolicyEngine(const PolicyEngine&) = delete;
@@ -43,9 +43,11 @@ public:
     const std::vector<Scan>& scans() const { return m_scans; }
     std::string received;  // everything the client has taken
 
-private:
-    static bool onScan(void* context, uint32_t token, const char* data, uint64_t length, const char* url);
-    static bool onBlock(void* context, const ScanResults* results, const char* site, const char* referrer);
+  private:
+    static bool onScan(void* context, uint32_t token, const char* data, uint64_t length,
+                       const char* url);
+    static bool onBlock(void* context, const ScanResults* results, const char* site,
+                        const char* referrer);
 
     chaintest::EngineTestEnvironment m_environment;
     void* m_engine;
@@ -56,7 +58,8 @@ private:
 // A GET for http://www.example.test<path> with extra header lines.
 std::string get(const std::string& path, const std::string& extraHeaders = "");
 // An HTTP/1.1 response with the given status, header lines and body.
-std::string response(const std::string& status, const std::string& headers, const std::string& body);
+std::string response(const std::string& status, const std::string& headers,
+                     const std::string& body);
 // Text that is neither a media format nor compressible to nothing.
 std::string filler(size_t n);
 

@@ -44,14 +44,15 @@ std::string serverBytes(const std::string& transcript) {
 }
 
 class Replay : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (!fs::exists(kTool)) GTEST_SKIP() << "qov-replay is not built";
         dir_ = fs::temp_directory_path() / ("content-replay-" + std::to_string(::getpid()));
         fs::create_directories(dir_ / "opt/zelmor/share/magic");
         fs::copy_file(fs::path(ZELMOR_SOURCE_DIR) / "resources/magic/magic.mime",
                       dir_ / "opt/zelmor/share/magic/magic.mime");
-        fs::copy(fs::path(ZELMOR_SOURCE_DIR) / "resources/blockpage", dir_ / "opt/zelmor/share/blockpage");
+        fs::copy(fs::path(ZELMOR_SOURCE_DIR) / "resources/blockpage",
+                 dir_ / "opt/zelmor/share/blockpage");
         fs::create_directories(dir_ / "out");
         setenv("ZELMOR_ROOT", dir_.c_str(), 1);
     }

@@ -54,19 +54,22 @@ TEST(ContentPolicy, WhatIsHeldAndWhatFlows) {
         {"body growing past the maximum", get("/stream"),
          response("200 OK", "Connection: close\r\n", overMax), true, false, true},
         {"chunked body growing past the maximum", get("/chunked"),
-         response("200 OK", "Transfer-Encoding: chunked\r\n", "7a120\r\n" + filler(500000) + "\r\n7a120\r\n" +
-                                                                   filler(500000) + "\r\n7a120\r\n" + filler(500000) +
-                                                                   "\r\n7a120\r\n" + filler(500000) + "\r\n7a120\r\n" +
-                                                                   filler(500000) + "\r\n0\r\n\r\n"),
+         response("200 OK", "Transfer-Encoding: chunked\r\n",
+                  "7a120\r\n" + filler(500000) + "\r\n7a120\r\n" + filler(500000) +
+                      "\r\n7a120\r\n" + filler(500000) + "\r\n7a120\r\n" + filler(500000) +
+                      "\r\n7a120\r\n" + filler(500000) + "\r\n0\r\n\r\n"),
          true, false},
         {"range not from byte 0", get("/r", "Range: bytes=5000-9999\r\n"),
-         response("206 Partial Content", "Content-Range: bytes 5000-9999/50000\r\nContent-Length: 5000\r\n", range),
+         response("206 Partial Content",
+                  "Content-Range: bytes 5000-9999/50000\r\nContent-Length: 5000\r\n", range),
          true, false},
         {"range from byte 0", get("/r", "Range: bytes=0-4999\r\n"),
-         response("206 Partial Content", "Content-Range: bytes 0-4999/50000\r\nContent-Length: 5000\r\n", range),
+         response("206 Partial Content",
+                  "Content-Range: bytes 0-4999/50000\r\nContent-Length: 5000\r\n", range),
          false, true},
         {"Content-Range without a Range request", get("/r"),
-         response("206 Partial Content", "Content-Range: bytes 5000-9999/50000\r\nContent-Length: 5000\r\n", range),
+         response("206 Partial Content",
+                  "Content-Range: bytes 5000-9999/50000\r\nContent-Length: 5000\r\n", range),
          false, true},
         {"204", get("/none"), response("204 No Content", "", ""), false, false},
         {"304", get("/cached"), response("304 Not Modified", "ETag: \"x\"\r\n", ""), false, false},
@@ -97,7 +100,8 @@ TEST(ContentPolicy, ReleasedEarlyButUntouchedIsStillScanned) {
     PolicyEngine e;
     e.client(get("/r", "Range: bytes=500-999\r\n"));
     std::string answer =
-        response("206 Partial Content", "Content-Range: bytes 500-999/5000\r\nContent-Length: 500\r\n", filler(500));
+        response("206 Partial Content",
+                 "Content-Range: bytes 500-999/5000\r\nContent-Length: 500\r\n", filler(500));
     e.server(answer.substr(0, 200));
     EXPECT_GT(e.available(), 0u);
     e.server(answer.substr(200));
@@ -115,8 +119,8 @@ TEST(ContentPolicy, DaemonMaximumHoldsForCompleteResponses) {
     for (const auto& c : cases) {
         PolicyEngine e(EngineOptions{.maximum = 1000});
         e.client(get("/m"));
-        std::string answer = response("200 OK", "Content-Length: " + std::to_string(c.bodySize) + "\r\n",
-                                      filler(c.bodySize));
+        std::string answer = response(
+            "200 OK", "Content-Length: " + std::to_string(c.bodySize) + "\r\n", filler(c.bodySize));
         e.server(answer, answer.size());  // the whole answer in one read
         EXPECT_EQ(e.scans().size(), c.scanned ? 1u : 0u) << c.bodySize;
         if (c.scanned) e.verdict(e.scans()[0].token, true);
@@ -165,8 +169,10 @@ TEST(ContentPolicy, BlockVerdictGivesThePageAndALogLineWithoutUserInformation) {
         const char* threat;
         const char* logged;
     } cases[] = {
-        {kRequest, "Eicar-Test", "Content blocking URL=http://www.example.test/evil threat=Eicar-Test\\n"},
-        {kRequest, nullptr, "Content blocking URL=http://www.example.test/evil threat=Unknown Threat\\n"},
+        {kRequest, "Eicar-Test",
+         "Content blocking URL=http://www.example.test/evil threat=Eicar-Test\\n"},
+        {kRequest, nullptr,
+         "Content blocking URL=http://www.example.test/evil threat=Unknown Threat\\n"},
         {"GET /evil HTTP/1.1\r\nHost: www\x1b.example.test\r\n\r\n", "Eicar-Test",
          "Content blocking URL=http://www\\\\x1b.example.test/evil threat=Eicar-Test\\n"},
     };
@@ -188,7 +194,7 @@ TEST(ContentPolicy, BlockVerdictGivesThePageAndALogLineWithoutUserInformation) {
 
 // The policy on its own, around an exchange whose server side counts what reaches it.
 class CountingTransaction : public QOV::Transaction {
-public:
+  public:
     explicit CountingTransaction(QOV::ScanServices& services) : m_inner(services), m_right(*this) {}
     QOV::Flow& left() override { return m_inner.left(); }
     QOV::Flow& right() override { return m_right; }
@@ -202,7 +208,7 @@ public:
 
     size_t serverBytes = 0;
 
-private:
+  private:
     struct Right : QOV::FlowChain {
         explicit Right(CountingTransaction& t) : owner(t) {}
         QOV::Flow& flow() const override { return owner.m_inner.right(); }

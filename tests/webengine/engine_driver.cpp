@@ -14,7 +14,9 @@ EngineDriver::EngineDriver(bool urlCallback, bool answerAtOnce, const char* addr
     QOVregisterTranslateCallback(m_engine, &EngineDriver::onTranslate, this);
 }
 
-EngineDriver::~EngineDriver() { deleteQOVWebEngine(m_engine); }
+EngineDriver::~EngineDriver() {
+    deleteQOVWebEngine(m_engine);
+}
 
 bool EngineDriver::onUrl(void* context, uint32_t token, const char* url, bool viaProxy) {
     auto* self = static_cast<EngineDriver*>(context);

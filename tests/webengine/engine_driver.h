@@ -19,7 +19,7 @@ struct UrlLookup {
 };
 
 class EngineDriver {
-public:
+  public:
     // With answerAtOnce, every lookup is answered clean inside its callback's
     // return path (right after the call that started it).
     explicit EngineDriver(bool urlCallback = true, bool answerAtOnce = false,
@@ -45,9 +45,10 @@ public:
     std::vector<UrlLookup> urlLookups;
     std::vector<uint32_t> pending;
 
-private:
+  private:
     static bool onUrl(void* context, uint32_t token, const char* url, bool viaProxy);
-    static size_t onTranslate(void* context, char* buffer, size_t size, const char* languages, const char* key);
+    static size_t onTranslate(void* context, char* buffer, size_t size, const char* languages,
+                              const char* key);
 
     void* m_engine;
     bool m_answerAtOnce;

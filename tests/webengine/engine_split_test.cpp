@@ -39,18 +39,18 @@ Outcome run(const std::vector<replay::Record>& records, Split split, unsigned se
     };
     for (const replay::Record& r : records) {
         switch (r.kind) {
-        case replay::Record::Kind::Client:
-            pieces(r.bytes, [&](const std::string& p) { e.client(p); });
-            break;
-        case replay::Record::Kind::Server:
-            pieces(r.bytes, [&](const std::string& p) { e.server(p); });
-            break;
-        case replay::Record::Kind::ClientEnd:
-            e.clientEnd();
-            break;
-        case replay::Record::Kind::ServerEnd:
-            e.serverEnd();
-            break;
+            case replay::Record::Kind::Client:
+                pieces(r.bytes, [&](const std::string& p) { e.client(p); });
+                break;
+            case replay::Record::Kind::Server:
+                pieces(r.bytes, [&](const std::string& p) { e.server(p); });
+                break;
+            case replay::Record::Kind::ClientEnd:
+                e.clientEnd();
+                break;
+            case replay::Record::Kind::ServerEnd:
+                e.serverEnd();
+                break;
         }
     }
     return {e.toServer, e.toClient, e.urlLookups};
@@ -58,8 +58,10 @@ Outcome run(const std::vector<replay::Record>& records, Split split, unsigned se
 
 std::vector<std::string> fixtures() {
     std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(ZELMOR_SOURCE_DIR "/tests/webengine/fixtures"))
-        if (entry.path().extension() == ".transcript") names.push_back(entry.path().stem().string());
+    for (const auto& entry :
+         std::filesystem::directory_iterator(ZELMOR_SOURCE_DIR "/tests/webengine/fixtures"))
+        if (entry.path().extension() == ".transcript")
+            names.push_back(entry.path().stem().string());
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -69,7 +71,8 @@ class FixtureSplit : public ::testing::TestWithParam<std::string> {};
 TEST_P(FixtureSplit, SameOutputsAndLookupsInAnySplit) {
     std::vector<replay::Record> records;
     std::string error;
-    const std::string path = ZELMOR_SOURCE_DIR "/tests/webengine/fixtures/" + GetParam() + ".transcript";
+    const std::string path =
+        ZELMOR_SOURCE_DIR "/tests/webengine/fixtures/" + GetParam() + ".transcript";
     ASSERT_TRUE(replay::loadTranscript(path, records, error)) << error;
 
     std::string fromClient, fromServer;
@@ -89,7 +92,9 @@ TEST_P(FixtureSplit, SameOutputsAndLookupsInAnySplit) {
         const char* name;
         Split split;
         unsigned seed;
-    } variants[] = {{"1-byte", Split::Bytes, 0}, {"random 1", Split::Random, 1}, {"random 2", Split::Random, 2}};
+    } variants[] = {{"1-byte", Split::Bytes, 0},
+                    {"random 1", Split::Random, 1},
+                    {"random 2", Split::Random, 2}};
     for (const Variant& v : variants) {
         const Outcome o = run(records, v.split, v.seed);
         EXPECT_TRUE(o.toServer == whole.toServer) << v.name << ": bytes to the server differ";
@@ -98,11 +103,12 @@ TEST_P(FixtureSplit, SameOutputsAndLookupsInAnySplit) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, FixtureSplit, ::testing::ValuesIn(fixtures()), [](const auto& info) {
-    std::string name = info.param;
-    for (char& c : name)
-        if (!isalnum(static_cast<unsigned char>(c))) c = '_';
-    return name;
-});
+INSTANTIATE_TEST_SUITE_P(Fixtures, FixtureSplit, ::testing::ValuesIn(fixtures()),
+                         [](const auto& info) {
+                             std::string name = info.param;
+                             for (char& c : name)
+                                 if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+                             return name;
+                         });
 
 }  // namespace

@@ -139,28 +139,38 @@ TEST_P(ConnectionEnds, BothWaysWithALogLine) {
     e.server(kOk);
     EXPECT_EQ(e.toServer, toServer);
     EXPECT_EQ(e.toClient, toClient);
-    EXPECT_EQ(log.texts("Ending connection: "), std::vector<std::string>{std::string("Ending connection: ") + c.reason});
+    EXPECT_EQ(log.texts("Ending connection: "),
+              std::vector<std::string>{std::string("Ending connection: ") + c.reason});
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ConnectionEnds,
     ::testing::Values(
-        Ending{"codingList", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\nGET /hidden HTTP/1.1\r\n\r\n",
+        Ending{"codingList",
+               "POST / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\nGET /hidden "
+               "HTTP/1.1\r\n\r\n",
                "", "Unsupported Transfer-Encoding"},
-        Ending{"signedLength", "POST / HTTP/1.1\r\nContent-Length: +4\r\n\r\nGET /hidden HTTP/1.1\r\n\r\n", "",
+        Ending{"signedLength",
+               "POST / HTTP/1.1\r\nContent-Length: +4\r\n\r\nGET /hidden HTTP/1.1\r\n\r\n", "",
                "Invalid Content-Length"},
-        Ending{"responseLength", kGet, "HTTP/1.1 200 OK\r\nContent-Length: 5, 6\r\n\r\nhello", "Invalid Content-Length"},
-        Ending{"headerLine", kGet + "GET /b HTTP/1.1\r\nX: " + std::string(QOV::kMaxHeaderLineLength, 'a'), "",
+        Ending{"responseLength", kGet, "HTTP/1.1 200 OK\r\nContent-Length: 5, 6\r\n\r\nhello",
+               "Invalid Content-Length"},
+        Ending{"headerLine",
+               kGet + "GET /b HTTP/1.1\r\nX: " + std::string(QOV::kMaxHeaderLineLength, 'a'), "",
                "Header line too long"},
-        Ending{"statusLine", kGet, "HTTP/1.1 200 " + std::string(QOV::kMaxStartLineLength, 'a'), "Status line too long"},
-        Ending{"unaskedServerBytes", kGet, kOk + std::string((1 << 20) + 1, 'u'), "Too much server data outside any exchange"}),
+        Ending{"statusLine", kGet, "HTTP/1.1 200 " + std::string(QOV::kMaxStartLineLength, 'a'),
+               "Status line too long"},
+        Ending{"unaskedServerBytes", kGet, kOk + std::string((1 << 20) + 1, 'u'),
+               "Too much server data outside any exchange"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(WebEngine, WebSocketUpgradeSwitchesToARawPipe) {
     chaintest::LogCapture log;
     EngineDriver e(true, true);
-    const std::string upgrade = "GET /chat HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
-    const std::string switched = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: WebSocket\r\nConnection: Upgrade\r\n\r\n";
+    const std::string upgrade =
+        "GET /chat HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
+    const std::string switched =
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: WebSocket\r\nConnection: Upgrade\r\n\r\n";
     e.client(upgrade);
     e.server(switched);
     // Frames that look like requests are not requests any more.
@@ -207,14 +217,16 @@ TEST(WebEngine, StatisticsLineAtDestruction) {
     const std::string& line = lines[0];
     const size_t close = line.find("): total=0bytes, lifetime=");
     ASSERT_NE(close, std::string::npos) << line;
-    EXPECT_EQ(line.find_first_not_of("0123456789abcdef", 12), close) << line;  // the engine's address
+    EXPECT_EQ(line.find_first_not_of("0123456789abcdef", 12), close)
+        << line;  // the engine's address
     EXPECT_EQ(line.rfind("Finished (0x", 0), 0u);
     const size_t ms = line.find("ms, firstResponse=0ms, businessLogicDelay=0ms, timeInCache=0ms");
     ASSERT_NE(ms, std::string::npos) << line;
     const size_t digits = close + std::strlen("): total=0bytes, lifetime=");
     EXPECT_GT(ms, digits);
     EXPECT_EQ(line.find_first_not_of("0123456789", digits), ms) << line;
-    EXPECT_EQ(ms + std::strlen("ms, firstResponse=0ms, businessLogicDelay=0ms, timeInCache=0ms"), line.size());
+    EXPECT_EQ(ms + std::strlen("ms, firstResponse=0ms, businessLogicDelay=0ms, timeInCache=0ms"),
+              line.size());
 }
 
 TEST(WebEngine, InvalidTokenThrowsAndTheEngineGoesOn) {

@@ -16,7 +16,9 @@ using namespace QOV;
 
 namespace {
 
-std::unique_ptr<ChunkEncoding> chunked() { return std::make_unique<ChunkEncoding>(std::make_unique<FlowStore>()); }
+std::unique_ptr<ChunkEncoding> chunked() {
+    return std::make_unique<ChunkEncoding>(std::make_unique<FlowStore>());
+}
 
 TEST(LengthEncoding, TakesTheCountAndLeavesTheRest) {
     LengthEncoding body(std::make_unique<FlowStore>(), 5);
@@ -59,16 +61,17 @@ TEST_P(Chunked, EndsAtItsLastChunkInAnySplit) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Chunked,
-    ::testing::Values(
-        ChunkCase{"simple", "4\r\nWiki\r\n0\r\n\r\n", "Wiki"},
-        ChunkCase{"twoChunks", "4\r\nWiki\r\n5\r\npedia\r\n0\r\n\r\n", "Wikipedia"},
-        ChunkCase{"extension", "4;name=value\r\nWiki\r\n0;x=1\r\n\r\n", "Wiki"},
-        ChunkCase{"hexCase", "A\r\n0123456789\r\na\r\nabcdefghij\r\n0\r\n\r\n", "0123456789abcdefghij"},
-        ChunkCase{"trailers", "3\r\nabc\r\n0\r\nExpires: never\r\nX-Sum: 1\r\n\r\n", "abc"},
-        ChunkCase{"bareLf", "3\nabc\n0\nT: 1\n\n", "abc"},
-        ChunkCase{"blankBeforeSize", "\r\n3\r\nabc\r\n0\r\n\r\n", "abc"},
-        ChunkCase{"sizeWithBlank", "3 \r\nabc\r\n0\r\n\r\n", "abc"},
-        ChunkCase{"crlfInData", "4\r\n\r\n\r\n\r\n0\r\n\r\n", "\r\n\r\n"}),
+    ::testing::Values(ChunkCase{"simple", "4\r\nWiki\r\n0\r\n\r\n", "Wiki"},
+                      ChunkCase{"twoChunks", "4\r\nWiki\r\n5\r\npedia\r\n0\r\n\r\n", "Wikipedia"},
+                      ChunkCase{"extension", "4;name=value\r\nWiki\r\n0;x=1\r\n\r\n", "Wiki"},
+                      ChunkCase{"hexCase", "A\r\n0123456789\r\na\r\nabcdefghij\r\n0\r\n\r\n",
+                                "0123456789abcdefghij"},
+                      ChunkCase{"trailers", "3\r\nabc\r\n0\r\nExpires: never\r\nX-Sum: 1\r\n\r\n",
+                                "abc"},
+                      ChunkCase{"bareLf", "3\nabc\n0\nT: 1\n\n", "abc"},
+                      ChunkCase{"blankBeforeSize", "\r\n3\r\nabc\r\n0\r\n\r\n", "abc"},
+                      ChunkCase{"sizeWithBlank", "3 \r\nabc\r\n0\r\n\r\n", "abc"},
+                      ChunkCase{"crlfInData", "4\r\n\r\n\r\n\r\n0\r\n\r\n", "\r\n\r\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ChunkEncoding, SizeLineSplitAcrossCalls) {
@@ -118,13 +121,13 @@ TEST_P(ChunkedBroken, PassesOnAndEndsOnlyAtEndOfStream) {
     EXPECT_EQ(StringUtil::output(*body), raw + "0\r\n\r\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ChunkedBroken,
-    ::testing::Values(BrokenCase{"letterSize", "", "zz\r\nabc", ""},
-                      BrokenCase{"noHex", "3\r\nabc", "\r\n;x\r\n", "abc"},
-                      BrokenCase{"dataTooLong", "3\r\nabc", "d\r\n", "abc"},
-                      BrokenCase{"hugeSize", "", "fffffffffffffffffff\r\n", ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, ChunkedBroken,
+                         ::testing::Values(BrokenCase{"letterSize", "", "zz\r\nabc", ""},
+                                           BrokenCase{"noHex", "3\r\nabc", "\r\n;x\r\n", "abc"},
+                                           BrokenCase{"dataTooLong", "3\r\nabc", "d\r\n", "abc"},
+                                           BrokenCase{"hugeSize", "", "fffffffffffffffffff\r\n",
+                                                      ""}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ChunkParser, ThrowsTheFramingErrors) {
     struct Case {

@@ -37,19 +37,18 @@ TEST_P(HeaderTerminator, EndsWhereTheBlankLineEndsWholeOrBytewise) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, HeaderTerminator,
-    ::testing::Values(
-        Terminator{"crlf", "Host: a\r\n\r\nBODY", 11, true},
-        Terminator{"lflf", "A: 1\n\nX", 6, true},
-        Terminator{"crcr", "A: 1\r\rX", 6, true},
-        Terminator{"emptyBlockCrLf", "\r\nGET", 2, true},
-        // A block that is a lone LF ends there; the next request is not read as
-        // its header lines.
-        Terminator{"emptyBlockLoneLf", "\nGET /b HTTP/1.1\n\n", 1, true},
-        // A line that ended in a lone LF, then a CR LF blank line.
-        Terminator{"lfThenCrLf", "A: 1\nB: 2\n\r\nNEXT", 12, true},
-        Terminator{"pendingCrLfCr", "Host: a\r\n\r", 10, false},
-        Terminator{"noBlankLine", "Host: a\r\nX: 1\r\n", 15, false},
-        Terminator{"crLfCrThenCr", "A: 1\r\n\r\rX", 7, true}),
+    ::testing::Values(Terminator{"crlf", "Host: a\r\n\r\nBODY", 11, true},
+                      Terminator{"lflf", "A: 1\n\nX", 6, true},
+                      Terminator{"crcr", "A: 1\r\rX", 6, true},
+                      Terminator{"emptyBlockCrLf", "\r\nGET", 2, true},
+                      // A block that is a lone LF ends there; the next request is not read as
+                      // its header lines.
+                      Terminator{"emptyBlockLoneLf", "\nGET /b HTTP/1.1\n\n", 1, true},
+                      // A line that ended in a lone LF, then a CR LF blank line.
+                      Terminator{"lfThenCrLf", "A: 1\nB: 2\n\r\nNEXT", 12, true},
+                      Terminator{"pendingCrLfCr", "Host: a\r\n\r", 10, false},
+                      Terminator{"noBlankLine", "Host: a\r\nX: 1\r\n", 15, false},
+                      Terminator{"crLfCrThenCr", "A: 1\r\n\r\rX", 7, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(HTTPHeader, CrLfCrWaitsForItsLfInTheNextCall) {
@@ -107,7 +106,8 @@ TEST(HTTPHeader, ModificationAfterOutputThrows) {
         h.deleteField("A");
         FAIL() << "no exception";
     } catch (const WebEngineException& e) {
-        EXPECT_STREQ(e.what(), "Modifications not allowed on headers which have already been output");
+        EXPECT_STREQ(e.what(),
+                     "Modifications not allowed on headers which have already been output");
         EXPECT_FALSE(e.endsConnection());
     }
     EXPECT_EQ(h.getFieldValue("a"), "1");
@@ -149,14 +149,15 @@ std::string manyLines(size_t n) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, HeaderBound,
-    ::testing::Values(Bound{"longLine", "X: " + std::string(kMaxHeaderLineLength, 'a'), "Header line too long"},
-                      Bound{"manyLines", manyLines(kMaxHeaderLines + 1) + "\r\n", "Too many header lines"},
-                      Bound{"bigBlock", manyLines(200) + "Y: " + std::string(60000, 'b') + "\r\n" +
-                                            "Z: " + std::string(60000, 'b') + "\r\n" +
-                                            "W: " + std::string(60000, 'b') + "\r\n" +
-                                            "V: " + std::string(60000, 'b') + "\r\n" +
-                                            "U: " + std::string(60000, 'b') + "\r\n\r\n",
-                            "Header block too long"}),
+    ::testing::Values(
+        Bound{"longLine", "X: " + std::string(kMaxHeaderLineLength, 'a'), "Header line too long"},
+        Bound{"manyLines", manyLines(kMaxHeaderLines + 1) + "\r\n", "Too many header lines"},
+        Bound{"bigBlock",
+              manyLines(200) + "Y: " + std::string(60000, 'b') + "\r\n" +
+                  "Z: " + std::string(60000, 'b') + "\r\n" + "W: " + std::string(60000, 'b') +
+                  "\r\n" + "V: " + std::string(60000, 'b') + "\r\n" +
+                  "U: " + std::string(60000, 'b') + "\r\n\r\n",
+              "Header block too long"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(HTTPHeader, AtTheBoundsTheBlockIsStillRead) {

@@ -38,7 +38,8 @@ TEST(Request, IsHTTPRequestTable) {
         {"\r\n", false},
     };
     for (const RequestLine& c : cases)
-        EXPECT_EQ(Request::isHTTPRequest(c.bytes.data(), c.bytes.size()), c.http) << StringUtil::escapeForLog(c.bytes);
+        EXPECT_EQ(Request::isHTTPRequest(c.bytes.data(), c.bytes.size()), c.http)
+            << StringUtil::escapeForLog(c.bytes);
 }
 
 struct RequestFraming {
@@ -67,14 +68,18 @@ INSTANTIATE_TEST_SUITE_P(
         RequestFraming{"get", "GET / HTTP/1.1\r\nHost: h\r\n\r\n", "GET /2"},
         RequestFraming{"postLength", "POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", "GET"},
         RequestFraming{"deleteNoBody", "DELETE /x HTTP/1.1\r\n\r\n", "GET"},
-        RequestFraming{"postChunked", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", "GET"},
+        RequestFraming{"postChunked",
+                       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+                       "GET"},
         // A GET with a body is read as the server reads it: the body is not taken
         // for the next request.
         RequestFraming{"getWithBody", "GET / HTTP/1.1\r\nContent-Length: 4\r\n\r\nbody", "GET"},
-        RequestFraming{"connect", "CONNECT h:443 HTTP/1.1\r\nContent-Length: 4\r\n\r\n", "\x16\x03\x01"},
+        RequestFraming{"connect", "CONNECT h:443 HTTP/1.1\r\nContent-Length: 4\r\n\r\n",
+                       "\x16\x03\x01"},
         RequestFraming{"leadingBlankLine", "\r\nGET / HTTP/1.1\r\n\r\n", "X"},
         RequestFraming{"loneLfBlock", "GET /a HTTP/1.1\n\n", "GET /b HTTP/1.1\n\n"},
-        RequestFraming{"repeatedEqualLength", "POST / HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nok", "X"}),
+        RequestFraming{"repeatedEqualLength",
+                       "POST / HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nok", "X"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Request, LeadingLineEndsArrivingAloneDoNotMakeAnEmptyRequestLine) {
@@ -130,16 +135,20 @@ TEST_P(FramingEndsConnection, InRequestsAndResponses) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, FramingEndsConnection,
     ::testing::Values(
-        BadFraming{"codingList", "Transfer-Encoding: gzip, chunked\r\n", "Unsupported Transfer-Encoding"},
-        BadFraming{"repeatedChunked", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n",
+        BadFraming{"codingList", "Transfer-Encoding: gzip, chunked\r\n",
+                   "Unsupported Transfer-Encoding"},
+        BadFraming{"repeatedChunked",
+                   "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n",
                    "Unsupported Transfer-Encoding"},
         BadFraming{"identity", "Transfer-Encoding: identity\r\n", "Unsupported Transfer-Encoding"},
         BadFraming{"plusSign", "Content-Length: +5\r\n", "Invalid Content-Length"},
         BadFraming{"minusSign", "Content-Length: -1\r\n", "Invalid Content-Length"},
         BadFraming{"trailingGarbage", "Content-Length: 5x\r\n", "Invalid Content-Length"},
-        BadFraming{"conflicting", "Content-Length: 5\r\nContent-Length: 6\r\n", "Invalid Content-Length"},
+        BadFraming{"conflicting", "Content-Length: 5\r\nContent-Length: 6\r\n",
+                   "Invalid Content-Length"},
         BadFraming{"empty", "Content-Length:\r\n", "Invalid Content-Length"},
-        BadFraming{"overflow", "Content-Length: 99999999999999999999\r\n", "Invalid Content-Length"}),
+        BadFraming{"overflow", "Content-Length: 99999999999999999999\r\n",
+                   "Invalid Content-Length"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct ResponseRule {
@@ -174,22 +183,37 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ResponseBody,
     ::testing::Values(
         ResponseRule{"length", kGet, kOk2, "NEXT", true},
-        ResponseRule{"switching101", kGet, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n", "\x81\x05", true},
-        ResponseRule{"noContent204", kGet, "HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\n", "XXXXX", true},
-        ResponseRule{"notModified304", kGet, "HTTP/1.1 304 Not Modified\r\nContent-Length: 10\r\n\r\n", "X", true},
-        ResponseRule{"head", "HEAD / HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n", "X", true},
-        ResponseRule{"connect", "CONNECT h:443 HTTP/1.1\r\n\r\n", "HTTP/1.1 200 Connection established\r\n\r\n", "\x16\x03", true},
+        ResponseRule{"switching101", kGet,
+                     "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n", "\x81\x05",
+                     true},
+        ResponseRule{"noContent204", kGet, "HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\n",
+                     "XXXXX", true},
+        ResponseRule{"notModified304", kGet,
+                     "HTTP/1.1 304 Not Modified\r\nContent-Length: 10\r\n\r\n", "X", true},
+        ResponseRule{"head", "HEAD / HTTP/1.1\r\n\r\n",
+                     "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n", "X", true},
+        ResponseRule{"connect", "CONNECT h:443 HTTP/1.1\r\n\r\n",
+                     "HTTP/1.1 200 Connection established\r\n\r\n", "\x16\x03", true},
         ResponseRule{"chunkedOverLength", kGet,
-                     "HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked\r\nContent-Length: 3\r\n\r\n3\r\nabc\r\n0\r\n\r\n", "NEXT", true},
+                     "HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked\r\nContent-Length: "
+                     "3\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+                     "NEXT", true},
         ResponseRule{"untilClose", kGet, "HTTP/1.0 200 OK\r\n\r\nall of it", "", false},
-        ResponseRule{"earlyHints", kGet, "HTTP/1.1 103 Early Hints\r\nLink: </s.css>\r\n\r\n" + kOk2, "NEXT", true},
-        ResponseRule{"twoInterims", kGet, "HTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 103 Early Hints\r\n\r\n" + kOk2, "NEXT", true},
+        ResponseRule{"earlyHints", kGet,
+                     "HTTP/1.1 103 Early Hints\r\nLink: </s.css>\r\n\r\n" + kOk2, "NEXT", true},
+        ResponseRule{"twoInterims", kGet,
+                     "HTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 103 Early Hints\r\n\r\n" + kOk2,
+                     "NEXT", true},
         ResponseRule{"continueUnasked", kGet, "HTTP/1.1 100 Continue\r\n\r\n" + kOk2, "NEXT", true},
-        ResponseRule{"continueWithLength", kGet, "HTTP/1.1 100 Continue\r\nContent-Length: 4\r\n\r\n" + kOk2, "NEXT", true},
-        ResponseRule{"putExpect", "PUT /u HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 0\r\n\r\n",
-                     "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", "NEXT", true},
+        ResponseRule{"continueWithLength", kGet,
+                     "HTTP/1.1 100 Continue\r\nContent-Length: 4\r\n\r\n" + kOk2, "NEXT", true},
+        ResponseRule{"putExpect",
+                     "PUT /u HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 0\r\n\r\n",
+                     "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n",
+                     "NEXT", true},
         ResponseRule{"strayLineEndBeforeStatus", kGet, "\r\n" + kOk2, "NEXT", true},
-        ResponseRule{"codeNotANumber", kGet, "HTTP/1.1 2x0 Odd\r\nContent-Length: 1\r\n\r\na", "b", true}),
+        ResponseRule{"codeNotANumber", kGet, "HTTP/1.1 2x0 Odd\r\nContent-Length: 1\r\n\r\na", "b",
+                     true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Response, StatusLineParts) {

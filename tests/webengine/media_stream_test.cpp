@@ -16,7 +16,7 @@ namespace {
 constexpr size_t kExamine = QOV::StreamingBusinessLogic::kExamineSize;
 
 class MediaStream : public testing::Test {
-protected:
+  protected:
     void SetUp() override { QOVsetMagicPath(ZELMOR_SOURCE_DIR "/resources/magic/magic.mime"); }
 };
 
@@ -55,18 +55,23 @@ std::vector<Case> cases() {
         {"flv", "", "Content-Type: video/x-flv\r\n", flvBody(n), true},
         {"flv as application/flv", "", "Content-Type: application/flv\r\n", flvBody(n), true},
         {"flv with Content-Disposition", "",
-         "Content-Type: video/x-flv\r\nContent-Disposition: attachment; filename=a.flv\r\n", flvBody(n), false},
+         "Content-Type: video/x-flv\r\nContent-Disposition: attachment; filename=a.flv\r\n",
+         flvBody(n), false},
         {"flv type, other bytes", "", "Content-Type: video/x-flv\r\n", filler(n), false},
-        {"mpeg with icy-name", "", "Content-Type: audio/mpeg\r\nicy-name: Radio\r\n", mpegBody(n), true},
-        {"mpeg joined mid-frame", "", "Content-Type: audio/mpeg\r\nicy-name: Radio\r\n", binaryBody(n), true},
-        {"mpeg without icy-name", "", "Content-Type: audio/mpeg\r\n", mpegBody(n), false},
-        {"mpeg with a parameter", "", "Content-Type: audio/mpeg; rate=44100\r\nicy-name: Radio\r\n", mpegBody(n),
-         false},
-        {"mms", player, mms + "Server: Cougar/9.01.01.3862\r\n", binaryBody(n), true},
-        {"mms from Rex", player, "Content-Type: application/vnd.ms.wms-hdr.asfv1\r\nServer: Rex/12.0\r\n",
+        {"mpeg with icy-name", "", "Content-Type: audio/mpeg\r\nicy-name: Radio\r\n", mpegBody(n),
+         true},
+        {"mpeg joined mid-frame", "", "Content-Type: audio/mpeg\r\nicy-name: Radio\r\n",
          binaryBody(n), true},
+        {"mpeg without icy-name", "", "Content-Type: audio/mpeg\r\n", mpegBody(n), false},
+        {"mpeg with a parameter", "", "Content-Type: audio/mpeg; rate=44100\r\nicy-name: Radio\r\n",
+         mpegBody(n), false},
+        {"mms", player, mms + "Server: Cougar/9.01.01.3862\r\n", binaryBody(n), true},
+        {"mms from Rex", player,
+         "Content-Type: application/vnd.ms.wms-hdr.asfv1\r\nServer: Rex/12.0\r\n", binaryBody(n),
+         true},
         {"mms without Server", player, mms, binaryBody(n), false},
-        {"mms, other player", "User-Agent: curl/7.88\r\n", mms + "Server: Cougar/9.01\r\n", binaryBody(n), false},
+        {"mms, other player", "User-Agent: curl/7.88\r\n", mms + "Server: Cougar/9.01\r\n",
+         binaryBody(n), false},
         {"rtsp tunnel", "Accept: application/x-rtsp-tunnelled\r\nUser-Agent: AVTECH cam\r\n",
          "Content-Type: application/x-rtsp-tunnelled\r\n", binaryBody(n), true},
         {"rtsp tunnel, other agent", "Accept: application/x-rtsp-tunnelled\r\nUser-Agent: VLC\r\n",
@@ -106,7 +111,8 @@ TEST_F(MediaStream, ReleasedDownloadIsNeverScanned) {
     PolicyEngine e;
     e.client(get("/clip.flv"));
     std::string body = flvBody(40000);
-    std::string answer = response("200 OK", "Content-Type: video/x-flv\r\nContent-Length: 40000\r\n", body);
+    std::string answer =
+        response("200 OK", "Content-Type: video/x-flv\r\nContent-Length: 40000\r\n", body);
     for (size_t at = 0; at < answer.size(); at += 1460) {
         e.server(answer.substr(at, 1460));
         e.take();
@@ -119,14 +125,16 @@ TEST_F(MediaStream, WithoutRulesNoStreamIsRecognisedByItsBytes) {
     QOVsetMagicPath("/nonexistent/magic.mime");
     PolicyEngine e;
     e.client(get("/live"));
-    e.server(response("200 OK", "Content-Type: video/x-flv\r\nConnection: close\r\n", flvBody(2 * kExamine)));
+    e.server(response("200 OK", "Content-Type: video/x-flv\r\nConnection: close\r\n",
+                      flvBody(2 * kExamine)));
     EXPECT_EQ(e.available(), 0u);
 }
 
 TEST_F(MediaStream, NothingHeldNothingExamined) {
     PolicyEngine e(EngineOptions{.scanCallback = false});
     e.client(get("/live"));
-    std::string answer = response("200 OK", "Content-Type: video/x-flv\r\nConnection: close\r\n", flvBody(1000));
+    std::string answer =
+        response("200 OK", "Content-Type: video/x-flv\r\nConnection: close\r\n", flvBody(1000));
     e.server(answer);
     EXPECT_EQ(e.available(), answer.size());
 }

@@ -12,10 +12,12 @@ namespace {
 const std::string kRequest = "GET /p HTTP/1.1\r\nHost: h.example\r\n\r\n";
 const std::string kResponse = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
 
-std::string headOf(const std::string& response) { return response.substr(0, response.find("\r\n\r\n") + 4); }
+std::string headOf(const std::string& response) {
+    return response.substr(0, response.find("\r\n\r\n") + 4);
+}
 
 class ReputationPolicyTest : public ::testing::Test {
-protected:
+  protected:
     EngineTestEnvironment env;
     LogCapture log;
     Recorder recorder;
@@ -51,7 +53,8 @@ TEST_F(ReputationPolicyTest, UrlBlockGivesThePageOneReportAndOneLogLine) {
     } cases[] = {
         {"no threat name", kRequest, nullptr, "http://h.example/p",
          "Blocking URL=http://h.example/p threat=Unknown Threat\\n"},
-        {"user information", "GET http://user:secret@h.example/p HTTP/1.1\r\nHost: h.example\r\n\r\n", "Mal/X",
+        {"user information",
+         "GET http://user:secret@h.example/p HTTP/1.1\r\nHost: h.example\r\n\r\n", "Mal/X",
          "http://user:secret@h.example/p", "Blocking URL=http://h.example/p threat=Mal/X\\n"},
         {"control byte in the host", "GET /p HTTP/1.1\r\nHost: h\x1b.example\r\n\r\n", "Mal/X",
          "http://h\x1b.example/p", "Blocking URL=http://h\\\\x1b.example/p threat=Mal/X\\n"},
@@ -67,13 +70,16 @@ TEST_F(ReputationPolicyTest, UrlBlockGivesThePageOneReportAndOneLogLine) {
         engine.server(kResponse);
         ASSERT_EQ(r.urlLookups.size(), 1u);
         engine.verdict(r.urlLookups[0].token, Verdict::block(c.threat));
-        engine.verdict(r.urlLookups[0].token, Verdict::block("Second/One"));  // no second page or line
+        engine.verdict(r.urlLookups[0].token,
+                       Verdict::block("Second/One"));  // no second page or line
 
         std::string page = engine.toClient();
         std::string head = headOf(page);
-        EXPECT_EQ(head, "HTTP/1.1 403 Forbidden\r\nContent-Length: " + std::to_string(page.size() - head.size()) +
-                            "\r\nContent-Type: text/html; charset=UTF-8\r\nCache-Control: no-cache\r\n"
-                            "Connection: close\r\nProxy-Connection: close\r\n\r\n");
+        EXPECT_EQ(head,
+                  "HTTP/1.1 403 Forbidden\r\nContent-Length: " +
+                      std::to_string(page.size() - head.size()) +
+                      "\r\nContent-Type: text/html; charset=UTF-8\r\nCache-Control: no-cache\r\n"
+                      "Connection: close\r\nProxy-Connection: close\r\n\r\n");
         EXPECT_EQ(page.find("hello"), std::string::npos);
         engine.server("more from the server");
         EXPECT_EQ(engine.toClient(), "");
@@ -84,8 +90,10 @@ TEST_F(ReputationPolicyTest, UrlBlockGivesThePageOneReportAndOneLogLine) {
         for (const auto& line : caseLog.lines())
             if (line.find("\tBlocking ") != std::string::npos) lines.push_back(line);
         ASSERT_EQ(lines.size(), 1u);
-        EXPECT_EQ(lines[0], std::string("ZelmorWebEngine\tcom.zelmor.macbastion\tInfo\t") + c.logged);
-        for (const auto& line : caseLog.lines()) EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+        EXPECT_EQ(lines[0],
+                  std::string("ZelmorWebEngine\tcom.zelmor.macbastion\tInfo\t") + c.logged);
+        for (const auto& line : caseLog.lines())
+            EXPECT_EQ(line.find("secret"), std::string::npos) << line;
     }
 }
 
@@ -162,7 +170,8 @@ TEST(ReputationPolicyLog, UrlWithoutUserInformation) {
         {"http://u@h.example", "http://h.example"},
         {"https://a@b@h.example/x@y", "https://h.example/x@y"},
     };
-    for (const auto& c : cases) EXPECT_EQ(QOV::URLBusinessLogic::urlForLog(QOV::URI(c.uri)), c.logged) << c.uri;
+    for (const auto& c : cases)
+        EXPECT_EQ(QOV::URLBusinessLogic::urlForLog(QOV::URI(c.uri)), c.logged) << c.uri;
 }
 
 TEST_F(ReputationPolicyTest, AddressThatArrivesLateStillGetsItsOneLookup) {

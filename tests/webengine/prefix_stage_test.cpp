@@ -68,7 +68,8 @@ TEST(PrefixStage, OutputGivesThePrefixFirstThenTheInnerBytes) {
     char buf[200];
     ASSERT_EQ(s.stage.right().output(buf, 100), 100u);
     EXPECT_EQ(std::string(buf, 100), all.substr(0, 100));
-    ASSERT_EQ(s.stage.right().output(buf, 200), 100u);  // the last 36 of the prefix, then 64 inner bytes
+    ASSERT_EQ(s.stage.right().output(buf, 200),
+              100u);  // the last 36 of the prefix, then 64 inner bytes
     EXPECT_EQ(std::string(buf, 100), all.substr(100));
 }
 
@@ -94,8 +95,10 @@ TEST(PrefixStage, EngineParsesTheProtocolBehindThePrefix) {
         const char* lookup;
         bool viaProxy;
     } cases[] = {
-        {"HTTP", "GET /behind HTTP/1.1\r\nHost: p.example\r\n\r\n", "http://p.example/behind", false},
-        {"TLS", tlstest::clientHello({{0, tlstest::serverNameData("p.example")}}), "https://p.example", false},
+        {"HTTP", "GET /behind HTTP/1.1\r\nHost: p.example\r\n\r\n", "http://p.example/behind",
+         false},
+        {"TLS", tlstest::clientHello({{0, tlstest::serverNameData("p.example")}}),
+         "https://p.example", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -16,7 +16,8 @@ namespace {
 struct Exact {
     std::unique_ptr<char[]> buf;
     size_t n;
-    explicit Exact(const std::string& bytes) : buf(new char[bytes.size() ? bytes.size() : 1]), n(bytes.size()) {
+    explicit Exact(const std::string& bytes)
+        : buf(new char[bytes.size() ? bytes.size() : 1]), n(bytes.size()) {
         std::copy(bytes.begin(), bytes.end(), buf.get());
     }
 };
@@ -43,8 +44,14 @@ TEST(TlsClientHello, RealClientHellosFromOpenSSL) {
         int expected;
         std::string name;
     } cases[] = {
-        {"TLS 1.3 with a name", {"-servername", "www.example.org"}, QOV::kSSLWithServerName, "www.example.org"},
-        {"TLS 1.2 with a name", {"-tls1_2", "-servername", "a.b.example"}, QOV::kSSLWithServerName, "a.b.example"},
+        {"TLS 1.3 with a name",
+         {"-servername", "www.example.org"},
+         QOV::kSSLWithServerName,
+         "www.example.org"},
+        {"TLS 1.2 with a name",
+         {"-tls1_2", "-servername", "a.b.example"},
+         QOV::kSSLWithServerName,
+         "a.b.example"},
         {"no server name", {"-noservername"}, QOV::kSSLWithoutServerName, ""},
     };
     for (const auto& c : cases) {
@@ -67,13 +74,16 @@ TEST(TlsClientHello, RealClientHellosFromOpenSSL) {
 TEST(TlsClientHello, CraftedAndTruncatedTable) {
     const std::string named = clientHello({kGroups, {0, serverNameData("host.example")}});
     const std::string longName(255, 'n');
-    const std::string recordWith200(std::string("\x16\x03\x01\x00\xc8\x01", 6) + std::string(199, '\0'));
+    const std::string recordWith200(std::string("\x16\x03\x01\x00\xc8\x01", 6) +
+                                    std::string(199, '\0'));
 
     // Server-name extension as the last one with only 3 data bytes: the walk visits
     // it, but its name-length byte would lie past the end of the record.
     std::string shortLast = clientHello({kGroups, {0, std::string("\x00\x01\x00", 3)}});
     // Name length claims 200 bytes where 4 are present.
-    std::string lyingName = clientHello({{0, std::string("\x00\x07\x00\x00\xc8" "abcd", 9)}});
+    std::string lyingName = clientHello({{0, std::string("\x00\x07\x00\x00\xc8"
+                                                         "abcd",
+                                                         9)}});
     // Extensions length claims more than the record holds.
     std::string overlong = clientHello({{0, serverNameData("x.example")}});
     overlong[overlong.size() - 20] = '\x7f';
@@ -91,18 +101,21 @@ TEST(TlsClientHello, CraftedAndTruncatedTable) {
         {"4 bytes", named.substr(0, 4), QOV::kSSLNeedMore, ""},
         {"5 bytes", named.substr(0, 5), QOV::kSSLNeedMore, ""},
         {"complete with name", named, QOV::kSSLWithServerName, "host.example"},
-        {"name is the last byte of the record", clientHello({kGrease, {0, serverNameData("z.example")}}),
-         QOV::kSSLWithServerName, "z.example"},
-        {"255-byte name", clientHello({{0, serverNameData(longName)}}), QOV::kSSLWithServerName, longName},
+        {"name is the last byte of the record",
+         clientHello({kGrease, {0, serverNameData("z.example")}}), QOV::kSSLWithServerName,
+         "z.example"},
+        {"255-byte name", clientHello({{0, serverNameData(longName)}}), QOV::kSSLWithServerName,
+         longName},
         {"without extensions", clientHello({}, false), QOV::kSSLWithoutServerName, ""},
         {"extensions but no name", clientHello({kGroups, kGrease}), QOV::kSSLWithoutServerName, ""},
-        {"empty session id", clientHello({{0, serverNameData("s.example")}}, true, 0), QOV::kSSLWithServerName,
-         "s.example"},
+        {"empty session id", clientHello({{0, serverNameData("s.example")}}, true, 0),
+         QOV::kSSLWithServerName, "s.example"},
         {"stated 200, 203 present", recordWith200.substr(0, 203), QOV::kSSLNeedMore, ""},
         {"stated 200, 205 present", recordWith200, QOV::kSSLWithoutServerName, ""},
         {"record version 3.4", std::string("\x16\x03\x04\x00\x10\x01", 6), QOV::kNotSSL, ""},
         {"alert record", std::string("\x15\x03\x01\x00\x02\x02\x28", 7), QOV::kNotSSL, ""},
-        {"ServerHello handshake", std::string("\x16\x03\x01\x00\x04\x02\x00\x00\x00", 9), QOV::kNotSSL, ""},
+        {"ServerHello handshake", std::string("\x16\x03\x01\x00\x04\x02\x00\x00\x00", 9),
+         QOV::kNotSSL, ""},
         {"HTTP", "GET / HTTP/1.1\r\n\r\n", QOV::kNotSSL, ""},
         {"name-length byte past the end", shortLast, QOV::kSSLWithServerName, ""},
         {"name longer than the bytes", lyingName, QOV::kSSLWithServerName, ""},

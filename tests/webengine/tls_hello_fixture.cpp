@@ -15,7 +15,9 @@
 namespace tlstest {
 namespace {
 
-std::string be16(size_t v) { return {char((v >> 8) & 0xff), char(v & 0xff)}; }
+std::string be16(size_t v) {
+    return {char((v >> 8) & 0xff), char(v & 0xff)};
+}
 
 struct Fd {
     int fd = -1;
@@ -48,11 +50,11 @@ std::string serverNameData(const std::string& host) {
 std::string clientHello(const std::vector<Extension>& extensions, bool withExtensions,
                         size_t sessionIdLength) {
     std::string body;
-    body += "\x03\x03";                                  // client version
-    body += std::string(32, 'R');                        // random
+    body += "\x03\x03";            // client version
+    body += std::string(32, 'R');  // random
     body += char(sessionIdLength) + std::string(sessionIdLength, 'S');
     body += be16(4) + std::string("\x13\x01\xc0\x2f", 4);  // two cipher suites
-    body += std::string("\x01\x00", 2);                  // one compression method: none
+    body += std::string("\x01\x00", 2);                    // one compression method: none
     if (withExtensions) {
         std::string block;
         for (const auto& e : extensions) block += be16(e.type) + be16(e.data.size()) + e.data;

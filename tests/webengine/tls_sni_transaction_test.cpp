@@ -17,7 +17,7 @@ const std::string kHello = clientHello({{0, serverNameData("www.example.org")}})
 const std::string kServerHello = std::string("\x16\x03\x03\x00\x04\x02\x00\x00\x00", 9);
 
 class SNITest : public ::testing::Test {
-protected:
+  protected:
     EngineTestEnvironment env;
     Recorder recorder;
 };
@@ -64,7 +64,8 @@ TEST_F(SNITest, BlockingVerdictDropsHeldBytesAndSendsOnePage) {
     ASSERT_EQ(recorder.urlLookups.size(), 1u);
     uint32_t token = recorder.urlLookups[0].token;
     engine.verdict(token, Verdict::block("Mal/TLS"));
-    engine.verdict(token, Verdict::block("Mal/Again"));  // neither a second page nor a second report
+    engine.verdict(token,
+                   Verdict::block("Mal/Again"));  // neither a second page nor a second report
     engine.server("after the block");
     engine.client("more client bytes");
 
@@ -72,7 +73,8 @@ TEST_F(SNITest, BlockingVerdictDropsHeldBytesAndSendsOnePage) {
     size_t headEnd = out.find("\r\n\r\n");
     ASSERT_NE(headEnd, std::string::npos);
     EXPECT_EQ(out.rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u);
-    EXPECT_NE(out.find("Content-Length: " + std::to_string(out.size() - headEnd - 4) + "\r\n"), std::string::npos);
+    EXPECT_NE(out.find("Content-Length: " + std::to_string(out.size() - headEnd - 4) + "\r\n"),
+              std::string::npos);
     EXPECT_EQ(out.find(kServerHello), std::string::npos);
     EXPECT_EQ(out.find("after the block"), std::string::npos);
     EXPECT_EQ(out.find("HTTP/1.1 403", 1), std::string::npos);

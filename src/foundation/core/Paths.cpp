@@ -41,7 +41,9 @@ std::string root() {
     return s;
 }
 
-std::string get(Location loc) { return root() + std::string(fixed(loc)); }
+std::string get(Location loc) {
+    return root() + std::string(fixed(loc));
+}
 
 std::string under(Location loc, std::string_view name) {
     std::string p = get(loc);

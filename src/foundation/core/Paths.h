@@ -9,21 +9,21 @@
 namespace foundation::paths {
 
 enum class Location {
-    Config,          // /etc/zelmor: configuration and secrets, owned by root
-    State,           // /var/lib/zelmor: persistent state
-    Cache,           // /var/cache/zelmor
-    Run,             // /run: pid files, sockets, locks
-    Program,         // /opt/zelmor: installed programs
-    Libraries,       // /opt/zelmor/lib: loadable libraries and plug-ins
-    Resources,       // /opt/zelmor/share: block-page texts, rules, localisations
-    Log,             // /var/log/zelmor
-    VirusData,       // /var/lib/zelmor/VDL: scanning-engine data
-    WebdPidFile,     // /run/com.zelmor.jeb.webd.pid
-    EngineIde,       // /var/lib/zelmor/IDE: the scanning engine's IDE files
-    Temp,            // /tmp: the scanning engine's temporary files
-    KavrinSocket,    // /run/com.zelmor.kor.kv.ipc: the on-access scanner's control socket
-    EngineLibrary,   // /opt/zelmor/lib/libtesk.so: the scanning engine the scanner loads
-    Spool,           // /var/spool: the quarantine store's default bin lies under it
+    Config,         // /etc/zelmor: configuration and secrets, owned by root
+    State,          // /var/lib/zelmor: persistent state
+    Cache,          // /var/cache/zelmor
+    Run,            // /run: pid files, sockets, locks
+    Program,        // /opt/zelmor: installed programs
+    Libraries,      // /opt/zelmor/lib: loadable libraries and plug-ins
+    Resources,      // /opt/zelmor/share: block-page texts, rules, localisations
+    Log,            // /var/log/zelmor
+    VirusData,      // /var/lib/zelmor/VDL: scanning-engine data
+    WebdPidFile,    // /run/com.zelmor.jeb.webd.pid
+    EngineIde,      // /var/lib/zelmor/IDE: the scanning engine's IDE files
+    Temp,           // /tmp: the scanning engine's temporary files
+    KavrinSocket,   // /run/com.zelmor.kor.kv.ipc: the on-access scanner's control socket
+    EngineLibrary,  // /opt/zelmor/lib/libtesk.so: the scanning engine the scanner loads
+    Spool,          // /var/spool: the quarantine store's default bin lies under it
 };
 
 inline constexpr const char* kRootVariable = "ZELMOR_ROOT";

@@ -13,32 +13,42 @@ Date Date::now() {
 
 bool Value::boolOr(bool fallback) const {
     switch (kind()) {
-        case Kind::Bool: return asBool();
-        case Kind::Integer: return asInteger() != 0;
-        case Kind::Real: return asReal() != 0;
-        default: return fallback;
+        case Kind::Bool:
+            return asBool();
+        case Kind::Integer:
+            return asInteger() != 0;
+        case Kind::Real:
+            return asReal() != 0;
+        default:
+            return fallback;
     }
 }
 
 int64_t Value::integerOr(int64_t fallback) const {
     switch (kind()) {
-        case Kind::Integer: return asInteger();
-        case Kind::Bool: return asBool() ? 1 : 0;
+        case Kind::Integer:
+            return asInteger();
+        case Kind::Bool:
+            return asBool() ? 1 : 0;
         case Kind::Real: {
             double d = asReal();
             // Out-of-range or NaN conversions are undefined; treat them as absent.
             if (!(d > -9.2e18 && d < 9.2e18)) return fallback;
             return static_cast<int64_t>(d);
         }
-        default: return fallback;
+        default:
+            return fallback;
     }
 }
 
 double Value::realOr(double fallback) const {
     switch (kind()) {
-        case Kind::Real: return asReal();
-        case Kind::Integer: return static_cast<double>(asInteger());
-        default: return fallback;
+        case Kind::Real:
+            return asReal();
+        case Kind::Integer:
+            return static_cast<double>(asInteger());
+        default:
+            return fallback;
     }
 }
 
@@ -59,11 +69,21 @@ void quote(std::string& out, const std::string& s) {
     out += '"';
     for (unsigned char c : s) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 if (c < 0x20 || c == 0x7f) {
                     char buf[8];
@@ -79,9 +99,15 @@ void quote(std::string& out, const std::string& s) {
 
 void describe(std::string& out, const Value& v) {
     switch (v.kind()) {
-        case Value::Kind::Nil: out += "nil"; break;
-        case Value::Kind::Bool: out += v.asBool() ? "true" : "false"; break;
-        case Value::Kind::Integer: out += std::to_string(v.asInteger()); break;
+        case Value::Kind::Nil:
+            out += "nil";
+            break;
+        case Value::Kind::Bool:
+            out += v.asBool() ? "true" : "false";
+            break;
+        case Value::Kind::Integer:
+            out += std::to_string(v.asInteger());
+            break;
         case Value::Kind::Real: {
             char buf[40];
             std::snprintf(buf, sizeof buf, "%.17g", v.asReal());
@@ -91,7 +117,9 @@ void describe(std::string& out, const Value& v) {
             out += s;
             break;
         }
-        case Value::Kind::String: quote(out, v.asString()); break;
+        case Value::Kind::String:
+            quote(out, v.asString());
+            break;
         case Value::Kind::Data: {
             static const char* hex = "0123456789abcdef";
             out += '<';

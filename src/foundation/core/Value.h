@@ -24,7 +24,7 @@ struct Date {
 };
 
 class Value {
-public:
+  public:
     enum class Kind { Nil, Bool, Integer, Real, String, Data, Date, Array, Dictionary };
 
     Value() = default;
@@ -67,7 +67,7 @@ public:
     const Dictionary& asDictionary() const { return std::get<Dictionary>(v_); }
     Dictionary& asDictionary() { return std::get<Dictionary>(v_); }
 
-    bool boolOr(bool fallback) const;        // Bool, or a number's non-zero-ness
+    bool boolOr(bool fallback) const;           // Bool, or a number's non-zero-ness
     int64_t integerOr(int64_t fallback) const;  // Integer, Real truncated, Bool as 0/1
     double realOr(double fallback) const;
     std::string stringOr(const std::string& fallback) const;
@@ -82,7 +82,7 @@ public:
     // {"a" = (1, 2.5, "x", <00ff>, true, nil, @2024-01-01T00:00:00Z)}.
     std::string description() const;
 
-private:
+  private:
     std::variant<std::monostate, bool, int64_t, double, std::string, Data, Date, Array, Dictionary>
         v_;
 };

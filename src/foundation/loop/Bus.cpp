@@ -8,18 +8,28 @@
 
 namespace foundation::dobj {
 
-void BusUnref::operator()(sd_bus* b) const { sd_bus_flush_close_unref(b); }
-void MessageUnref::operator()(sd_bus_message* m) const { sd_bus_message_unref(m); }
-void SlotUnref::operator()(sd_bus_slot* s) const { sd_bus_slot_unref(s); }
+void BusUnref::operator()(sd_bus* b) const {
+    sd_bus_flush_close_unref(b);
+}
+void MessageUnref::operator()(sd_bus_message* m) const {
+    sd_bus_message_unref(m);
+}
+void SlotUnref::operator()(sd_bus_slot* s) const {
+    sd_bus_slot_unref(s);
+}
 
 BusPtr openSystemBus(RunLoop* loop) {
     sd_bus* raw = nullptr;
     int r = sd_bus_open_system(&raw);
-    if (r < 0) throw Exception(errors::kConnectionDied, std::string("cannot reach the bus: ") + strerror(-r));
+    if (r < 0)
+        throw Exception(errors::kConnectionDied,
+                        std::string("cannot reach the bus: ") + strerror(-r));
     BusPtr bus(raw);
     if (loop) {
         r = sd_bus_attach_event(bus.get(), loop->event(), 0);
-        if (r < 0) throw Exception(errors::kConnectionDied, std::string("sd_bus_attach_event: ") + strerror(-r));
+        if (r < 0)
+            throw Exception(errors::kConnectionDied,
+                            std::string("sd_bus_attach_event: ") + strerror(-r));
     }
     return bus;
 }
@@ -32,17 +42,20 @@ std::optional<std::string> busNameFor(std::string_view name) {
     }
     if (n.empty() || (n[0] >= '0' && n[0] <= '9')) return std::nullopt;
     for (char c : n)
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'))
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '_'))
             return std::nullopt;
     std::string mapped = kNamePrefix + n;
     if (sd_bus_service_name_is_valid(mapped.c_str()) <= 0) return std::nullopt;
     return mapped;
 }
 
-std::optional<std::string> nameOwner(sd_bus* bus, const std::string& busName, uint64_t timeoutUsec) {
+std::optional<std::string> nameOwner(sd_bus* bus, const std::string& busName,
+                                     uint64_t timeoutUsec) {
     sd_bus_message* call = nullptr;
-    int r = sd_bus_message_new_method_call(bus, &call, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                           "org.freedesktop.DBus", "GetNameOwner");
+    int r =
+        sd_bus_message_new_method_call(bus, &call, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                       "org.freedesktop.DBus", "GetNameOwner");
     if (r < 0) throw Exception(errors::kConnectionDied, strerror(-r));
     MessagePtr callPtr(call);
     // Never start a service just by asking after it.
@@ -59,7 +72,8 @@ std::optional<std::string> nameOwner(sd_bus* bus, const std::string& busName, ui
         std::string msg = err.message ? err.message : strerror(-r);
         sd_bus_error_free(&err);
         if (noOwner) return std::nullopt;
-        if (name == SD_BUS_ERROR_TIMEOUT || name == SD_BUS_ERROR_NO_REPLY) throw Exception(errors::kTimeout, msg);
+        if (name == SD_BUS_ERROR_TIMEOUT || name == SD_BUS_ERROR_NO_REPLY)
+            throw Exception(errors::kTimeout, msg);
         throw Exception(errors::kConnectionDied, msg);
     }
     MessagePtr replyPtr(reply);
@@ -76,7 +90,8 @@ int appendValue(sd_bus_message* m, const Value& v);
 int appendContents(sd_bus_message* m, const Value& v) {
     int r = 0;
     switch (v.kind()) {
-        case Value::Kind::Nil: return sd_bus_message_append_basic(m, 'g', "");
+        case Value::Kind::Nil:
+            return sd_bus_message_append_basic(m, 'g', "");
         case Value::Kind::Bool: {
             int b = v.asBool() ? 1 : 0;
             return sd_bus_message_append_basic(m, 'b', &b);
@@ -89,7 +104,8 @@ int appendContents(sd_bus_message* m, const Value& v) {
             double d = v.asReal();
             return sd_bus_message_append_basic(m, 'd', &d);
         }
-        case Value::Kind::String: return sd_bus_message_append_basic(m, 's', v.asString().c_str());
+        case Value::Kind::String:
+            return sd_bus_message_append_basic(m, 's', v.asString().c_str());
         case Value::Kind::Data: {
             const auto& d = v.asData();
             return sd_bus_message_append_array(m, 'y', d.data(), d.size());
@@ -100,7 +116,8 @@ int appendContents(sd_bus_message* m, const Value& v) {
             if ((r = sd_bus_message_append_basic(m, 'd', &s)) < 0) return r;
             return sd_bus_message_close_container(m);
         }
-        case Value::Kind::Array: return appendArray(m, v.asArray());
+        case Value::Kind::Array:
+            return appendArray(m, v.asArray());
         case Value::Kind::Dictionary: {
             if ((r = sd_bus_message_open_container(m, 'a', "{sv}")) < 0) return r;
             for (const auto& [k, item] : v.asDictionary()) {
@@ -117,15 +134,24 @@ int appendContents(sd_bus_message* m, const Value& v) {
 
 const char* signatureOf(const Value& v) {
     switch (v.kind()) {
-        case Value::Kind::Nil: return "g";
-        case Value::Kind::Bool: return "b";
-        case Value::Kind::Integer: return "x";
-        case Value::Kind::Real: return "d";
-        case Value::Kind::String: return "s";
-        case Value::Kind::Data: return "ay";
-        case Value::Kind::Date: return "(d)";
-        case Value::Kind::Array: return "av";
-        case Value::Kind::Dictionary: return "a{sv}";
+        case Value::Kind::Nil:
+            return "g";
+        case Value::Kind::Bool:
+            return "b";
+        case Value::Kind::Integer:
+            return "x";
+        case Value::Kind::Real:
+            return "d";
+        case Value::Kind::String:
+            return "s";
+        case Value::Kind::Data:
+            return "ay";
+        case Value::Kind::Date:
+            return "(d)";
+        case Value::Kind::Array:
+            return "av";
+        case Value::Kind::Dictionary:
+            return "a{sv}";
     }
     return "g";
 }
@@ -225,7 +251,9 @@ int readValue(sd_bus_message* m, Value& out, int depth) {
 
 }  // namespace
 
-int appendVariant(sd_bus_message* m, const Value& v) { return appendValue(m, v); }
+int appendVariant(sd_bus_message* m, const Value& v) {
+    return appendValue(m, v);
+}
 
 int readVariant(sd_bus_message* m, Value& out) {
     int r = readValue(m, out, 0);
@@ -240,7 +268,9 @@ int appendArray(sd_bus_message* m, const Array& a) {
     return sd_bus_message_close_container(m);
 }
 
-int readArray(sd_bus_message* m, Array& out) { return readArrayAt(m, out, 0); }
+int readArray(sd_bus_message* m, Array& out) {
+    return readArrayAt(m, out, 0);
+}
 
 std::string errorNameFor(const std::string& name) {
     if (!name.empty() && name.find('.') != std::string::npos &&
@@ -271,7 +301,8 @@ bool sameToken(const uint8_t* data, size_t size, const Token& expected) {
     // The length is not secret; the bytes are compared without an early exit.
     if (size != expected.size()) return false;
     uint8_t diff = 0;
-    for (size_t i = 0; i < expected.size(); ++i) diff |= static_cast<uint8_t>(data[i] ^ expected[i]);
+    for (size_t i = 0; i < expected.size(); ++i)
+        diff |= static_cast<uint8_t>(data[i] ^ expected[i]);
     return diff == 0;
 }
 

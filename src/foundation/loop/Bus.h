@@ -14,6 +14,8 @@
 // Dictionary "a{sv}".
 #pragma once
 
+#include <systemd/sd-bus.h>
+
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -23,8 +25,6 @@
 #include <string_view>
 
 #include "foundation/core/Value.h"
-
-#include <systemd/sd-bus.h>
 
 namespace foundation {
 class RunLoop;
@@ -47,13 +47,15 @@ inline constexpr const char* kServiceException = "com.zelmor.do.Error.ServiceExc
 
 // A failure that travels as a bus error: name and reason.
 class Exception : public std::runtime_error {
-public:
+  public:
     Exception(std::string name, std::string reason)
-        : std::runtime_error(name + ": " + reason), name_(std::move(name)), reason_(std::move(reason)) {}
+        : std::runtime_error(name + ": " + reason),
+          name_(std::move(name)),
+          reason_(std::move(reason)) {}
     const std::string& name() const { return name_; }
     const std::string& reason() const { return reason_; }
 
-private:
+  private:
     std::string name_;
     std::string reason_;
 };
@@ -105,7 +107,7 @@ struct ChildConnection;
 // Authenticates the messages of a connection: supplies the token for what is sent
 // and judges the token of what is received.
 class ConnectionDelegate {
-public:
+  public:
     virtual ~ConnectionDelegate() = default;
     // A service asks whether to take a new peer as a child connection; the delegate
     // may set the child's delegate.

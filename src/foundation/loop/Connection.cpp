@@ -15,7 +15,9 @@ std::atomic<uint64_t> gConnectionsMade{0};
 using ObserverList = std::list<std::shared_ptr<Connection::DeathObserver>>;
 thread_local ObserverList tDeathObservers;
 
-uint64_t toUsec(double seconds) { return seconds <= 0 ? 1 : static_cast<uint64_t>(seconds * 1e6); }
+uint64_t toUsec(double seconds) {
+    return seconds <= 0 ? 1 : static_cast<uint64_t>(seconds * 1e6);
+}
 
 // What a failure that did not come from the service itself means to the caller.
 Exception localFailure(const char* name, const char* message) {
@@ -24,7 +26,7 @@ Exception localFailure(const char* name, const char* message) {
     if (n == SD_BUS_ERROR_TIMEOUT) return Exception(errors::kTimeout, why);
     if (n == SD_BUS_ERROR_NO_REPLY)
         return Exception(why.find("disconnected") != std::string::npos ? errors::kConnectionDied
-                                                                        : errors::kTimeout,
+                                                                       : errors::kTimeout,
                          why);
     if (n == SD_BUS_ERROR_SERVICE_UNKNOWN || n == SD_BUS_ERROR_NAME_HAS_NO_OWNER ||
         n == SD_BUS_ERROR_UNKNOWN_OBJECT || n == SD_BUS_ERROR_DISCONNECTED || n.empty())
@@ -55,7 +57,9 @@ Connection::Observation Connection::addDeathObserver(DeathObserver observer) {
     return Observation(std::prev(tDeathObservers.end()));
 }
 
-uint64_t Connection::connectionsMade() { return gConnectionsMade.load(); }
+uint64_t Connection::connectionsMade() {
+    return gConnectionsMade.load();
+}
 
 std::unique_ptr<Connection> Connection::connect(RunLoop& loop, std::string_view registeredName,
                                                 Timeouts timeouts, ConnectionDelegate* delegate) {
@@ -64,18 +68,22 @@ std::unique_ptr<Connection> Connection::connect(RunLoop& loop, std::string_view 
     BusPtr bus = openSystemBus(&loop);
     auto owner = nameOwner(bus.get(), *name, toUsec(timeouts.request));
     if (!owner) return nullptr;
-    std::unique_ptr<Connection> c(new Connection(loop, std::move(bus), *name, *owner, timeouts, delegate));
+    std::unique_ptr<Connection> c(
+        new Connection(loop, std::move(bus), *name, *owner, timeouts, delegate));
 
     std::string rule =
         "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
         "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='" +
         *owner + "'";
     sd_bus_slot* slot = nullptr;
-    int r = sd_bus_add_match(c->bus_.get(), &slot, rule.c_str(), &Connection::onOwnerChanged, c.get());
-    if (r < 0) throw Exception(errors::kConnectionDied, std::string("sd_bus_add_match: ") + strerror(-r));
+    int r =
+        sd_bus_add_match(c->bus_.get(), &slot, rule.c_str(), &Connection::onOwnerChanged, c.get());
+    if (r < 0)
+        throw Exception(errors::kConnectionDied, std::string("sd_bus_add_match: ") + strerror(-r));
     c->ownerSlot_.reset(slot);
     r = sd_bus_match_signal(c->bus_.get(), &slot, nullptr, "/org/freedesktop/DBus/Local",
-                            "org.freedesktop.DBus.Local", "Disconnected", &Connection::onDisconnected, c.get());
+                            "org.freedesktop.DBus.Local", "Disconnected",
+                            &Connection::onDisconnected, c.get());
     if (r >= 0) c->disconnectSlot_.reset(slot);
     // The owner may have left before the match was in place.
     auto now = nameOwner(c->bus_.get(), *name, toUsec(timeouts.request));
@@ -83,8 +91,8 @@ std::unique_ptr<Connection> Connection::connect(RunLoop& loop, std::string_view 
     return c;
 }
 
-Connection::Connection(RunLoop& loop, BusPtr bus, std::string busName, std::string owner, Timeouts t,
-                       ConnectionDelegate* d)
+Connection::Connection(RunLoop& loop, BusPtr bus, std::string busName, std::string owner,
+                       Timeouts t, ConnectionDelegate* d)
     : loop_(loop),
       bus_(std::move(bus)),
       busName_(std::move(busName)),
@@ -102,7 +110,9 @@ Connection::~Connection() {
     disconnectSlot_.reset();
 }
 
-void Connection::invalidate() { valid_ = false; }
+void Connection::invalidate() {
+    valid_ = false;
+}
 
 int Connection::onOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error*) {
     auto* self = static_cast<Connection*>(userdata);
@@ -135,7 +145,8 @@ void Connection::die() {
 Value Connection::call(const Protocol& protocol, const Selector& selector, const Array& arguments) {
     std::string bad = checkArguments(selector, arguments);
     if (!bad.empty()) throw Exception(errors::kInvalidArgument, bad);
-    if (!valid_) throw Exception(errors::kConnectionDied, "the connection to " + busName_ + " is dead");
+    if (!valid_)
+        throw Exception(errors::kConnectionDied, "the connection to " + busName_ + " is dead");
 
     sd_bus_message* raw = nullptr;
     std::string member = memberForSelector(selector.name);
@@ -145,7 +156,8 @@ Value Connection::call(const Protocol& protocol, const Selector& selector, const
     MessagePtr msg(raw);
     Token token{};
     if (delegate_) token = delegate_->authenticationData();
-    r = delegate_ ? appendToken(msg.get(), token) : sd_bus_message_append_array(msg.get(), 'y', nullptr, 0);
+    r = delegate_ ? appendToken(msg.get(), token)
+                  : sd_bus_message_append_array(msg.get(), 'y', nullptr, 0);
     if (r >= 0) {
         Array args;
         args.reserve(arguments.size());
@@ -153,7 +165,9 @@ Value Connection::call(const Protocol& protocol, const Selector& selector, const
             args.push_back(coerce(selector.arguments[i].type, arguments[i]));
         r = appendArray(msg.get(), args);
     }
-    if (r < 0) throw Exception(errors::kInvalidArgument, "the arguments of " + selector.name + " cannot be sent");
+    if (r < 0)
+        throw Exception(errors::kInvalidArgument,
+                        "the arguments of " + selector.name + " cannot be sent");
 
     if (selector.oneway) {
         sd_bus_message_set_expect_reply(msg.get(), 0);
@@ -223,15 +237,20 @@ Value Connection::readReply(sd_bus_message* reply) {
         sd_bus_message_rewind(reply, true);
         bool ok = sd_bus_message_skip(reply, "s") >= 0 && readToken(reply, token);
         if (delegate_ && (!ok || !delegate_->authenticate(token.data(), token.size())))
-            throw Exception(errors::kAuthenticationFailed, "the error reply's authentication data were refused");
+            throw Exception(errors::kAuthenticationFailed,
+                            "the error reply's authentication data were refused");
         throw Exception(name, reason);
     }
-    if (!fromPeer) throw Exception(errors::kAuthenticationFailed, "a reply from an unexpected sender");
+    if (!fromPeer)
+        throw Exception(errors::kAuthenticationFailed, "a reply from an unexpected sender");
     std::vector<uint8_t> token;
-    if (!readToken(reply, token) || (delegate_ && !delegate_->authenticate(token.data(), token.size())))
-        throw Exception(errors::kAuthenticationFailed, "the reply's authentication data were refused");
+    if (!readToken(reply, token) ||
+        (delegate_ && !delegate_->authenticate(token.data(), token.size())))
+        throw Exception(errors::kAuthenticationFailed,
+                        "the reply's authentication data were refused");
     Value result;
-    if (readVariant(reply, result) < 0) throw Exception(errors::kInvalidArgument, "a malformed reply");
+    if (readVariant(reply, result) < 0)
+        throw Exception(errors::kInvalidArgument, "a malformed reply");
     return result;
 }
 

@@ -24,7 +24,7 @@ class RunLoop;
 namespace foundation::dobj {
 
 class Connection {
-public:
+  public:
     struct Timeouts {
         double reply = 10.0;    // seconds a call waits for its reply
         double request = 10.0;  // seconds the name lookup at connect time may take
@@ -61,20 +61,21 @@ public:
     // observation when destroyed.
     using DeathObserver = std::function<void(Connection*)>;
     class Observation {
-    public:
+      public:
         Observation() = default;
-        explicit Observation(std::list<std::shared_ptr<DeathObserver>>::iterator it) : it_(it), set_(true) {}
+        explicit Observation(std::list<std::shared_ptr<DeathObserver>>::iterator it)
+            : it_(it), set_(true) {}
         Observation(Observation&& o) noexcept : it_(o.it_), set_(o.set_) { o.set_ = false; }
         Observation& operator=(Observation&& o) noexcept;
         ~Observation();
 
-    private:
+      private:
         std::list<std::shared_ptr<DeathObserver>>::iterator it_;
         bool set_ = false;
     };
     static Observation addDeathObserver(DeathObserver observer);
 
-private:
+  private:
     Connection(RunLoop& loop, BusPtr bus, std::string busName, std::string owner, Timeouts t,
                ConnectionDelegate* d);
     static int onOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error* error);

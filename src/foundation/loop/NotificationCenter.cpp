@@ -73,11 +73,13 @@ NotificationCenter& NotificationCenter::current() {
     return *tCenter.center;
 }
 
-void NotificationCenter::post(const std::string& name, const std::string& object, const Dictionary& userInfo) {
+void NotificationCenter::post(const std::string& name, const std::string& object,
+                              const Dictionary& userInfo) {
     postNotification(bus_.get(), name, object, userInfo);
 }
 
-void postNotification(sd_bus* bus, const std::string& name, const std::string& object, const Dictionary& userInfo) {
+void postNotification(sd_bus* bus, const std::string& name, const std::string& object,
+                      const Dictionary& userInfo) {
     using C = NotificationCenter;
     sd_bus_message* raw = nullptr;
     int r = sd_bus_message_new_signal(bus, &raw, C::kPath, C::kInterface, C::kMember);
@@ -92,20 +94,23 @@ void postNotification(sd_bus* bus, const std::string& name, const std::string& o
         if (r >= 0) r = sd_bus_message_close_container(m.get());
     }
     if (r >= 0) r = sd_bus_message_close_container(m.get());
-    if (r < 0) throw Exception(errors::kInvalidArgument, "notification " + name + " cannot be sent");
+    if (r < 0)
+        throw Exception(errors::kInvalidArgument, "notification " + name + " cannot be sent");
     r = sd_bus_send(bus, m.get(), nullptr);
     if (r >= 0) r = sd_bus_flush(bus);
     if (r < 0) throw Exception(errors::kConnectionDied, strerror(-r));
 }
 
-NotificationCenter::Observer NotificationCenter::addObserver(const std::string& name, Callback callback) {
+NotificationCenter::Observer NotificationCenter::addObserver(const std::string& name,
+                                                             Callback callback) {
     auto state = std::make_shared<ObserverState>();
     state->callback = std::move(callback);
     std::string rule = std::string("type='signal',path='") + kPath + "',interface='" + kInterface +
                        "',member='" + kMember + "',arg0=" + quoted(name);
     sd_bus_slot* slot = nullptr;
     int r = sd_bus_add_match(bus_.get(), &slot, rule.c_str(), &onSignal, state.get());
-    if (r < 0) throw Exception(errors::kInvalidArgument, "cannot observe " + name + ": " + strerror(-r));
+    if (r < 0)
+        throw Exception(errors::kInvalidArgument, "cannot observe " + name + ": " + strerror(-r));
     return Observer(SlotPtr(slot), state);
 }
 

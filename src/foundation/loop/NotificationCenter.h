@@ -28,7 +28,7 @@ struct Notification {
 };
 
 class NotificationCenter {
-public:
+  public:
     static constexpr const char* kPath = "/com/zelmor/do/notifications";
     static constexpr const char* kInterface = "com.zelmor.do.Notifications";
     static constexpr const char* kMember = "Notification";
@@ -40,19 +40,20 @@ public:
     static NotificationCenter& current();
 
     // Throws Exception when the notification cannot be sent.
-    void post(const std::string& name, const std::string& object = {}, const Dictionary& userInfo = {});
+    void post(const std::string& name, const std::string& object = {},
+              const Dictionary& userInfo = {});
 
     using Callback = std::function<void(const Notification&)>;
     // Observes `name` until the handle is destroyed (also from inside the callback).
     // A name holding an apostrophe or a backslash cannot be observed (Exception).
     class Observer {
-    public:
+      public:
         Observer() = default;
         explicit Observer(SlotPtr slot, std::shared_ptr<void> state)
             : slot_(std::move(slot)), state_(std::move(state)) {}
         explicit operator bool() const { return slot_ != nullptr; }
 
-    private:
+      private:
         SlotPtr slot_;
         std::shared_ptr<void> state_;
     };
@@ -63,7 +64,7 @@ public:
 
     const std::string& uniqueName() const { return uniqueName_; }
 
-private:
+  private:
     BusPtr bus_;
     std::string uniqueName_;
 };

@@ -25,10 +25,13 @@ std::string memberForSelector(std::string_view selector) {
 }
 
 Protocol::Protocol(std::string name, std::vector<Selector> selectors)
-    : name_(std::move(name)), interface_(kInterfacePrefix + name_), selectors_(std::move(selectors)) {
+    : name_(std::move(name)),
+      interface_(kInterfacePrefix + name_),
+      selectors_(std::move(selectors)) {
     for (size_t i = 0; i < selectors_.size(); ++i) {
         const auto& s = selectors_[i];
-        if (static_cast<size_t>(std::count(s.name.begin(), s.name.end(), ':')) != s.arguments.size())
+        if (static_cast<size_t>(std::count(s.name.begin(), s.name.end(), ':')) !=
+            s.arguments.size())
             throw std::logic_error("selector " + s.name + " does not match its arguments");
         if (s.oneway && s.result != Type::Void)
             throw std::logic_error("one-way selector " + s.name + " has a result");
@@ -66,16 +69,25 @@ Protocol::Registration::Registration(const Protocol& p) {
 
 bool accepts(Type type, const Value& v) {
     switch (type) {
-        case Type::Void: return v.isNil();
-        case Type::Object: return true;
-        case Type::String: return v.isNil() || v.isString();
-        case Type::Array: return v.isNil() || v.isArray();
-        case Type::Dictionary: return v.isNil() || v.isDictionary();
-        case Type::Data: return v.isNil() || v.isData();
-        case Type::Integer: return v.isInteger();
+        case Type::Void:
+            return v.isNil();
+        case Type::Object:
+            return true;
+        case Type::String:
+            return v.isNil() || v.isString();
+        case Type::Array:
+            return v.isNil() || v.isArray();
+        case Type::Dictionary:
+            return v.isNil() || v.isDictionary();
+        case Type::Data:
+            return v.isNil() || v.isData();
+        case Type::Integer:
+            return v.isInteger();
         case Type::Float:
-        case Type::Double: return v.isNumber();
-        case Type::Bool: return v.isBool();
+        case Type::Double:
+            return v.isNumber();
+        case Type::Bool:
+            return v.isBool();
     }
     return false;
 }

@@ -32,14 +32,14 @@ struct Argument {
 };
 
 struct Selector {
-    std::string name;                // "objectForKey:"
+    std::string name;                 // "objectForKey:"
     std::vector<Argument> arguments;  // one per ':' in the name
     Type result = Type::Void;
-    bool oneway = false;              // returns at once, reports nothing
+    bool oneway = false;  // returns at once, reports nothing
 };
 
 class Protocol {
-public:
+  public:
     Protocol(std::string name, std::vector<Selector> selectors);
 
     const std::string& name() const { return name_; }
@@ -55,7 +55,7 @@ public:
         explicit Registration(const Protocol& p);
     };
 
-private:
+  private:
     std::string name_;
     std::string interface_;
     std::vector<Selector> selectors_;

@@ -40,9 +40,12 @@ struct SdSource : EventSource::Impl {
 
 clockid_t clockId(RunLoop::Clock clock) {
     switch (clock) {
-        case RunLoop::Clock::Realtime: return CLOCK_REALTIME;
-        case RunLoop::Clock::Boottime: return CLOCK_BOOTTIME;
-        case RunLoop::Clock::Monotonic: break;
+        case RunLoop::Clock::Realtime:
+            return CLOCK_REALTIME;
+        case RunLoop::Clock::Boottime:
+            return CLOCK_BOOTTIME;
+        case RunLoop::Clock::Monotonic:
+            break;
     }
     return CLOCK_MONOTONIC;
 }
@@ -59,7 +62,9 @@ EventSource& EventSource::operator=(EventSource&& other) noexcept {
     return *this;
 }
 EventSource::~EventSource() = default;
-void EventSource::reset() { impl_.reset(); }
+void EventSource::reset() {
+    impl_.reset();
+}
 
 bool EventSource::setIoEvents(uint32_t events) {
     sd_event_source* s = impl_ ? impl_->ioSource() : nullptr;
@@ -332,8 +337,7 @@ void RunLoop::drainPosted() {
     for (auto& cb : batch) cb();
 }
 
-EventSource RunLoop::addSignal(int signo,
-                               std::function<void(const signalfd_siginfo&)> callback) {
+EventSource RunLoop::addSignal(int signo, std::function<void(const signalfd_siginfo&)> callback) {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, signo);

@@ -7,8 +7,11 @@
 // thread and wakes the loop. Everything else belongs to the loop's own thread.
 #pragma once
 
+#include <signal.h>
+#include <sys/signalfd.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -16,9 +19,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <signal.h>
-#include <sys/signalfd.h>
-#include <atomic>
 
 typedef struct sd_event sd_event;
 typedef struct sd_event_source sd_event_source;
@@ -29,7 +29,7 @@ class RunLoop;
 
 // The handle of one source on a loop. Move-only; an empty handle owns nothing.
 class EventSource {
-public:
+  public:
     EventSource() = default;
     EventSource(EventSource&& other) noexcept;
     EventSource& operator=(EventSource&& other) noexcept;
@@ -51,12 +51,12 @@ public:
     };
     explicit EventSource(std::unique_ptr<Impl> impl);
 
-private:
+  private:
     std::unique_ptr<Impl> impl_;
 };
 
 class RunLoop {
-public:
+  public:
     enum class Clock { Monotonic, Realtime, Boottime };
     using Usec = uint64_t;
     using Callback = std::function<void()>;
@@ -110,7 +110,7 @@ public:
 
     struct TimerQueue;
 
-private:
+  private:
     void drainDeferred();
     void drainPosted();
     TimerQueue& timers(Clock clock);

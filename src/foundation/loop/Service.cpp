@@ -20,8 +20,9 @@ PeerCredentials peerCredentials(sd_bus* bus, const std::string& peer) {
     PeerCredentials creds;
     sd_bus_error err = SD_BUS_ERROR_NULL;
     sd_bus_message* reply = nullptr;
-    int r = sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                               "GetConnectionCredentials", &err, &reply, "s", peer.c_str());
+    int r = sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                               "org.freedesktop.DBus", "GetConnectionCredentials", &err, &reply,
+                               "s", peer.c_str());
     sd_bus_error_free(&err);
     if (r < 0) return creds;
     MessagePtr hold(reply);
@@ -54,7 +55,8 @@ Service::Service(RunLoop& loop, std::string_view registeredName, const Protocol&
                  ConnectionDelegate* delegate, Handler handler)
     : loop_(loop), protocol_(protocol), delegate_(delegate), handler_(std::move(handler)) {
     auto name = busNameFor(registeredName);
-    if (!name) throw Exception(errors::kInvalidArgument, "no bus name for " + std::string(registeredName));
+    if (!name)
+        throw Exception(errors::kInvalidArgument, "no bus name for " + std::string(registeredName));
     busName_ = *name;
     bus_ = openSystemBus(&loop_);
     const char* unique = nullptr;
@@ -62,18 +64,23 @@ Service::Service(RunLoop& loop, std::string_view registeredName, const Protocol&
 
     sd_bus_slot* slot = nullptr;
     int r = sd_bus_add_object(bus_.get(), &slot, kRootObjectPath, &Service::onMessage, this);
-    if (r < 0) throw Exception(errors::kConnectionDied, std::string("sd_bus_add_object: ") + strerror(-r));
+    if (r < 0)
+        throw Exception(errors::kConnectionDied, std::string("sd_bus_add_object: ") + strerror(-r));
     objectSlot_.reset(slot);
     // Child connections end when their peer leaves the bus.
     r = sd_bus_match_signal(bus_.get(), &slot, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                            "org.freedesktop.DBus", "NameOwnerChanged", &Service::onOwnerChanged, this);
-    if (r < 0) throw Exception(errors::kConnectionDied, std::string("sd_bus_match_signal: ") + strerror(-r));
+                            "org.freedesktop.DBus", "NameOwnerChanged", &Service::onOwnerChanged,
+                            this);
+    if (r < 0)
+        throw Exception(errors::kConnectionDied,
+                        std::string("sd_bus_match_signal: ") + strerror(-r));
     ownerSlot_.reset(slot);
 
     r = sd_bus_request_name(bus_.get(), busName_.c_str(), 0);
     if (r == -EEXIST || r == -EALREADY)
         throw Exception(errors::kInvalidArgument, busName_ + " is registered already");
-    if (r < 0) throw Exception(errors::kConnectionDied, "cannot own " + busName_ + ": " + strerror(-r));
+    if (r < 0)
+        throw Exception(errors::kConnectionDied, "cannot own " + busName_ + ": " + strerror(-r));
 }
 
 Service::~Service() {
@@ -146,16 +153,19 @@ int Service::handle(sd_bus_message* m) {
 
     std::vector<uint8_t> token;
     if (!readToken(m, token)) {
-        replyError(m, errors::kAuthenticationFailed, "the call carries no authentication data", signer);
+        replyError(m, errors::kAuthenticationFailed, "the call carries no authentication data",
+                   signer);
         return 1;
     }
     if (signer && !signer->authenticate(token.data(), token.size())) {
-        replyError(m, errors::kAuthenticationFailed, "the call's authentication data were refused", signer);
+        replyError(m, errors::kAuthenticationFailed, "the call's authentication data were refused",
+                   signer);
         return 1;
     }
     const Selector* sel = protocol_.findMember(member);
     if (!sel) {
-        replyError(m, errors::kUnknownSelector, std::string(member) + " is not in " + protocol_.name(), signer);
+        replyError(m, errors::kUnknownSelector,
+                   std::string(member) + " is not in " + protocol_.name(), signer);
         return 1;
     }
     Array args;
@@ -168,7 +178,8 @@ int Service::handle(sd_bus_message* m) {
         replyError(m, errors::kInvalidArgument, bad, signer);
         return 1;
     }
-    for (size_t i = 0; i < args.size(); ++i) args[i] = coerce(sel->arguments[i].type, std::move(args[i]));
+    for (size_t i = 0; i < args.size(); ++i)
+        args[i] = coerce(sel->arguments[i].type, std::move(args[i]));
 
     // The handler may destroy this service; keep what the reply needs.
     MessagePtr call(sd_bus_message_ref(m));
@@ -186,15 +197,16 @@ int Service::handle(sd_bus_message* m) {
     if (sel->oneway || !sd_bus_message_get_expect_reply(call.get())) return 1;
     result = coerce(sel->result, std::move(result));
     if (!accepts(sel->result, result)) {
-        replyError(call.get(), errors::kInvalidArgument, sel->name + " may not answer " + kindName(result.kind()),
-                   signer);
+        replyError(call.get(), errors::kInvalidArgument,
+                   sel->name + " may not answer " + kindName(result.kind()), signer);
         return 1;
     }
     sd_bus_message* reply = nullptr;
     if (sd_bus_message_new_method_return(call.get(), &reply) < 0) return 1;
     MessagePtr hold(reply);
     if (appendSignature(reply, signer) < 0 || appendVariant(reply, result) < 0) {
-        replyError(call.get(), errors::kInvalidArgument, "the result of " + sel->name + " cannot be sent", signer);
+        replyError(call.get(), errors::kInvalidArgument,
+                   "the result of " + sel->name + " cannot be sent", signer);
         return 1;
     }
     sd_bus_send(nullptr, reply, nullptr);

@@ -34,7 +34,7 @@ struct ChildConnection {
 };
 
 class Service {
-public:
+  public:
     // Serves `selector` with `arguments`; answers the result (nil for one-way calls).
     // Throwing dobj::Exception sends that bus error; any other exception is sent as
     // errors::kServiceException with its text.
@@ -52,7 +52,8 @@ public:
 
     // Posts a distributed notification from this service's own connection, so that
     // receivers can check it against the owner of the service's name.
-    void post(const std::string& name, const std::string& object = {}, const Dictionary& userInfo = {});
+    void post(const std::string& name, const std::string& object = {},
+              const Dictionary& userInfo = {});
 
     void setPeerCheck(PeerCheck check) { peerCheck_ = std::move(check); }
     ConnectionDelegate* delegate() const { return delegate_; }
@@ -61,7 +62,7 @@ public:
     sd_bus* bus() const { return bus_.get(); }
     size_t childCount() const { return children_.size(); }
 
-private:
+  private:
     static int onMessage(sd_bus_message* m, void* userdata, sd_bus_error* error);
     static int onOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error* error);
     int handle(sd_bus_message* m);

@@ -17,23 +17,24 @@ namespace zelmor::crypto {
 namespace {
 
 // Reflected into bits 32..63 of a 64-bit lane; P is 0x104C11DB7.
-constexpr long long kFold512Low = static_cast<long long>(0x653d982200000000ULL);  // x^575 mod P
-constexpr long long kFold512High = static_cast<long long>(0xcad38e8f00000000ULL); // x^511 mod P
-constexpr long long kFold128Low = static_cast<long long>(0x65673b4600000000ULL);  // x^191 mod P
-constexpr long long kFold128High = static_cast<long long>(0x9ba54c6f00000000ULL); // x^127 mod P
+constexpr long long kFold512Low = static_cast<long long>(0x653d982200000000ULL);   // x^575 mod P
+constexpr long long kFold512High = static_cast<long long>(0xcad38e8f00000000ULL);  // x^511 mod P
+constexpr long long kFold128Low = static_cast<long long>(0x65673b4600000000ULL);   // x^191 mod P
+constexpr long long kFold128High = static_cast<long long>(0x9ba54c6f00000000ULL);  // x^127 mod P
 
-inline __m128i load(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
-
-ZELMOR_CLMUL_TARGET inline __m128i fold(__m128i x, __m128i constants)
-{
-    return _mm_xor_si128(_mm_clmulepi64_si128(x, constants, 0x00), _mm_clmulepi64_si128(x, constants, 0x11));
+inline __m128i load(const uint8_t* p) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
 }
 
-} // namespace
+ZELMOR_CLMUL_TARGET inline __m128i fold(__m128i x, __m128i constants) {
+    return _mm_xor_si128(_mm_clmulepi64_si128(x, constants, 0x00),
+                         _mm_clmulepi64_si128(x, constants, 0x11));
+}
 
-ZELMOR_CLMUL_TARGET std::size_t crc32FoldHardware(uint32_t reg, const uint8_t* data, std::size_t length,
-                                                  uint8_t rest[16])
-{
+}  // namespace
+
+ZELMOR_CLMUL_TARGET std::size_t crc32FoldHardware(uint32_t reg, const uint8_t* data,
+                                                  std::size_t length, uint8_t rest[16]) {
     const __m128i by512 = _mm_set_epi64x(kFold512High, kFold512Low);
     const __m128i by128 = _mm_set_epi64x(kFold128High, kFold128Low);
 
@@ -52,12 +53,11 @@ ZELMOR_CLMUL_TARGET std::size_t crc32FoldHardware(uint32_t reg, const uint8_t* d
     x1 = _mm_xor_si128(fold(x0, by128), x1);
     x2 = _mm_xor_si128(fold(x1, by128), x2);
     x3 = _mm_xor_si128(fold(x2, by128), x3);
-    for (; length - at >= 16; at += 16)
-        x3 = _mm_xor_si128(fold(x3, by128), load(data + at));
+    for (; length - at >= 16; at += 16) x3 = _mm_xor_si128(fold(x3, by128), load(data + at));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(rest), x3);
     return at;
 }
 
-} // namespace zelmor::crypto
+}  // namespace zelmor::crypto
 
 #endif

@@ -1,8 +1,8 @@
 #include "platform/crypto/HashAccel.h"
 
-#include "platform/crypto/HashInternals.h"
-
 #include <atomic>
+
+#include "platform/crypto/HashInternals.h"
 
 #if defined(__x86_64__)
 #include <cpuid.h>
@@ -18,13 +18,11 @@ struct Features {
     bool clmul = false;
 };
 
-Features detect()
-{
+Features detect() {
     Features f;
 #if defined(__x86_64__)
     unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-    if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx))
-        return f;
+    if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return f;
     const bool ssse3 = ecx & (1u << 9);
     const bool sse41 = ecx & (1u << 19);
     f.clmul = ecx & (1u << 1);
@@ -34,25 +32,40 @@ Features detect()
     return f;
 }
 
-const Features& features()
-{
+const Features& features() {
     static const Features f = detect();
     return f;
 }
 
-bool chosen(bool available) { return available && !forcePortable.load(std::memory_order_relaxed); }
+bool chosen(bool available) {
+    return available && !forcePortable.load(std::memory_order_relaxed);
+}
 
-} // namespace
+}  // namespace
 
-bool shaHardwareChosen() { return chosen(features().sha); }
-bool crc32HardwareChosen() { return chosen(features().clmul); }
+bool shaHardwareChosen() {
+    return chosen(features().sha);
+}
+bool crc32HardwareChosen() {
+    return chosen(features().clmul);
+}
 
-} // namespace zelmor::crypto
+}  // namespace zelmor::crypto
 
 using namespace zelmor::crypto;
 
-extern "C" int SHAHardwareAvailable(void) { return features().sha ? 1 : 0; }
-extern "C" int CRC32HardwareAvailable(void) { return features().clmul ? 1 : 0; }
-extern "C" void HashForcePortable(int on) { forcePortable.store(on != 0, std::memory_order_relaxed); }
-extern "C" int SHAHardwareInUse(void) { return shaHardwareChosen() ? 1 : 0; }
-extern "C" int CRC32HardwareInUse(void) { return crc32HardwareChosen() ? 1 : 0; }
+extern "C" int SHAHardwareAvailable(void) {
+    return features().sha ? 1 : 0;
+}
+extern "C" int CRC32HardwareAvailable(void) {
+    return features().clmul ? 1 : 0;
+}
+extern "C" void HashForcePortable(int on) {
+    forcePortable.store(on != 0, std::memory_order_relaxed);
+}
+extern "C" int SHAHardwareInUse(void) {
+    return shaHardwareChosen() ? 1 : 0;
+}
+extern "C" int CRC32HardwareInUse(void) {
+    return crc32HardwareChosen() ? 1 : 0;
+}

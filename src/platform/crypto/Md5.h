@@ -10,7 +10,7 @@ extern "C" {
 
 typedef struct S_MD5Context {
     uint32_t state[4];
-    uint32_t count[2];     // message length in bits: low word, high word
+    uint32_t count[2];  // message length in bits: low word, high word
     uint8_t buffer[64];
 } S_MD5Context;
 

@@ -1,8 +1,8 @@
 #include "platform/crypto/Qzv.h"
 
-#include "platform/crypto/QzvTables.h"
-
 #include <string.h>
+
+#include "platform/crypto/QzvTables.h"
 
 namespace zelmor::crypto {
 namespace {
@@ -12,8 +12,7 @@ constexpr uint8_t kZeroKey[QZV_KEY_BYTES] = {};
 // Eight Feistel rounds on the working block; decryption takes the rounds'
 // key bytes in reverse order. The final exchange of the halves is what makes
 // the same network undo itself.
-void runRounds(qzv_context* ctx, bool decrypt)
-{
+void runRounds(qzv_context* ctx, bool decrypt) {
     const auto& s = kQzvSBoxes;
     const auto& k = ctx->schedule;
     uint8_t l[4], r[4];
@@ -41,26 +40,22 @@ void runRounds(qzv_context* ctx, bool decrypt)
     memcpy(ctx->block + 4, l, 4);
 }
 
-} // namespace
-} // namespace zelmor::crypto
+}  // namespace
+}  // namespace zelmor::crypto
 
 using namespace zelmor::crypto;
 
-extern "C" void qzv_setk(qzv_context* ctx, const uint8_t* key)
-{
+extern "C" void qzv_setk(qzv_context* ctx, const uint8_t* key) {
     for (int row = 0; row < 4; ++row)
-        for (int i = 0; i < QZV_ROUNDS; ++i)
-            ctx->schedule[row][i] = key[kQzvKeySelection[row][i]];
+        for (int i = 0; i < QZV_ROUNDS; ++i) ctx->schedule[row][i] = key[kQzvKeySelection[row][i]];
 }
 
-extern "C" void qzv_init(qzv_context* ctx, const uint8_t* key)
-{
+extern "C" void qzv_init(qzv_context* ctx, const uint8_t* key) {
     qzv_setk(ctx, key);
     memset(ctx->chain, 0, sizeof ctx->chain);
 }
 
-extern "C" void qzv_crypt(qzv_context* ctx, int direction)
-{
+extern "C" void qzv_crypt(qzv_context* ctx, int direction) {
     if (direction == QZV_ENCRYPT || direction == QZV_DECRYPT) {
         runRounds(ctx, direction == QZV_DECRYPT);
         return;
@@ -71,21 +66,18 @@ extern "C" void qzv_crypt(qzv_context* ctx, int direction)
     memcpy(ctx->block + 4, left, 4);
 }
 
-extern "C" void qzv_cbcenc(qzv_context* ctx, uint8_t* block)
-{
+extern "C" void qzv_cbcenc(qzv_context* ctx, uint8_t* block) {
     if (block == nullptr) {
         memset(ctx->chain, 0, sizeof ctx->chain);
         return;
     }
-    for (int i = 0; i < QZV_BLOCK_BYTES; ++i)
-        ctx->block[i] = uint8_t(block[i] ^ ctx->chain[i]);
+    for (int i = 0; i < QZV_BLOCK_BYTES; ++i) ctx->block[i] = uint8_t(block[i] ^ ctx->chain[i]);
     qzv_crypt(ctx, QZV_ENCRYPT);
     memcpy(ctx->chain, ctx->block, QZV_BLOCK_BYTES);
     memcpy(block, ctx->block, QZV_BLOCK_BYTES);
 }
 
-extern "C" void qzv_cbcdec(qzv_context* ctx, uint8_t* block)
-{
+extern "C" void qzv_cbcdec(qzv_context* ctx, uint8_t* block) {
     if (block == nullptr) {
         memset(ctx->chain, 0, sizeof ctx->chain);
         return;
@@ -100,24 +92,23 @@ extern "C" void qzv_cbcdec(qzv_context* ctx, uint8_t* block)
     memcpy(block, ctx->block, QZV_BLOCK_BYTES);
 }
 
-extern "C" int qzv_isweak(const uint8_t*) { return 0; }
+extern "C" int qzv_isweak(const uint8_t*) {
+    return 0;
+}
 
-extern "C" void qzv_sanitise(qzv_context* ctx)
-{
+extern "C" void qzv_sanitise(qzv_context* ctx) {
     explicit_bzero(ctx, sizeof *ctx);
     qzv_setk(ctx, kZeroKey);
     memset(ctx->chain, 0, sizeof ctx->chain);
 }
 
-extern "C" void qzvmac_init(qzvmac_context* ctx, const uint8_t* key)
-{
+extern "C" void qzvmac_init(qzvmac_context* ctx, const uint8_t* key) {
     ctx->position = 0;
     memset(ctx->cipher.block, 0, sizeof ctx->cipher.block);
     qzv_init(&ctx->cipher, key);
 }
 
-extern "C" void qzvmac_byte(qzvmac_context* ctx, uint8_t b)
-{
+extern "C" void qzvmac_byte(qzvmac_context* ctx, uint8_t b) {
     ctx->cipher.block[ctx->position] ^= b;
     if (++ctx->position == QZV_BLOCK_BYTES) {
         ctx->position = 0;
@@ -125,40 +116,31 @@ extern "C" void qzvmac_byte(qzvmac_context* ctx, uint8_t b)
     }
 }
 
-extern "C" void qzvmac_buffer(qzvmac_context* ctx, const void* data, uint32_t length)
-{
+extern "C" void qzvmac_buffer(qzvmac_context* ctx, const void* data, uint32_t length) {
     const uint8_t* p = static_cast<const uint8_t*>(data);
-    for (uint32_t i = 0; i < length; ++i)
-        qzvmac_byte(ctx, p[i]);
+    for (uint32_t i = 0; i < length; ++i) qzvmac_byte(ctx, p[i]);
 }
 
 namespace {
 
-uint64_t blockAsLittleEndian(const qzv_context& c)
-{
+uint64_t blockAsLittleEndian(const qzv_context& c) {
     uint64_t v = 0;
-    for (int i = QZV_BLOCK_BYTES - 1; i >= 0; --i)
-        v = (v << 8) | c.block[i];
+    for (int i = QZV_BLOCK_BYTES - 1; i >= 0; --i) v = (v << 8) | c.block[i];
     return v;
 }
 
-} // namespace
+}  // namespace
 
-extern "C" uint32_t qzvmac_finalise32(qzvmac_context* ctx)
-{
-    if (ctx->position != 0)
-        qzv_crypt(&ctx->cipher, QZV_ENCRYPT);
+extern "C" uint32_t qzvmac_finalise32(qzvmac_context* ctx) {
+    if (ctx->position != 0) qzv_crypt(&ctx->cipher, QZV_ENCRYPT);
     return uint32_t(blockAsLittleEndian(ctx->cipher) >> 32);
 }
 
-extern "C" void qzvmac_finalise64(qzvmac_context* ctx, uint64_t* out)
-{
+extern "C" void qzvmac_finalise64(qzvmac_context* ctx, uint64_t* out) {
     *out = blockAsLittleEndian(ctx->cipher);
 }
 
-extern "C" void qzvmac_finalise2(qzvmac_context* ctx, uint64_t* out)
-{
-    for (int i = 0; i < 3; ++i)
-        qzv_crypt(&ctx->cipher, QZV_ENCRYPT);
+extern "C" void qzvmac_finalise2(qzvmac_context* ctx, uint64_t* out) {
+    for (int i = 0; i < 3; ++i) qzv_crypt(&ctx->cipher, QZV_ENCRYPT);
     *out = blockAsLittleEndian(ctx->cipher);
 }

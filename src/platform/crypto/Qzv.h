@@ -19,13 +19,13 @@ enum {
 };
 
 typedef struct qzv_context {
-    uint8_t chain[QZV_BLOCK_BYTES];           // CBC chaining value
-    uint8_t block[QZV_BLOCK_BYTES];           // working block
-    uint8_t schedule[4][QZV_ROUNDS];          // row r, round i: one key byte
+    uint8_t chain[QZV_BLOCK_BYTES];   // CBC chaining value
+    uint8_t block[QZV_BLOCK_BYTES];   // working block
+    uint8_t schedule[4][QZV_ROUNDS];  // row r, round i: one key byte
 } qzv_context;
 
 typedef struct qzvmac_context {
-    uint8_t position;                         // 0..7 within the working block
+    uint8_t position;  // 0..7 within the working block
     qzv_context cipher;
 } qzvmac_context;
 

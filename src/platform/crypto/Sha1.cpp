@@ -1,16 +1,17 @@
 #include "platform/crypto/Sha1.h"
 
-#include "platform/crypto/HashInternals.h"
-
 #include <string.h>
+
+#include "platform/crypto/HashInternals.h"
 
 namespace zelmor::crypto {
 namespace {
 
-constexpr uint32_t rotl32(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
+constexpr uint32_t rotl32(uint32_t x, int n) {
+    return (x << n) | (x >> (32 - n));
+}
 
-void runBlocks(SHA1Context* ctx, const uint8_t* blocks, size_t count, bool sha0)
-{
+void runBlocks(SHA1Context* ctx, const uint8_t* blocks, size_t count, bool sha0) {
 #if defined(__x86_64__)
     // The instructions build SHA-1's schedule only, with its one-bit rotation.
     if (!sha0 && shaHardwareChosen()) {
@@ -21,8 +22,7 @@ void runBlocks(SHA1Context* ctx, const uint8_t* blocks, size_t count, bool sha0)
     sha1BlocksPortable(ctx->state, blocks, count, sha0);
 }
 
-void init(SHA1Context* ctx)
-{
+void init(SHA1Context* ctx) {
     memset(ctx, 0, sizeof *ctx);
     ctx->state[0] = 0x67452301u;
     ctx->state[1] = 0xefcdab89u;
@@ -31,15 +31,14 @@ void init(SHA1Context* ctx)
     ctx->state[4] = 0xc3d2e1f0u;
 }
 
-void update(SHA1Context* ctx, const void* data, uint32_t length, bool sha0)
-{
+void update(SHA1Context* ctx, const void* data, uint32_t length, bool sha0) {
     addBitCount(ctx->bitCountLow, ctx->bitCountHigh, length);
-    feedBlocks(ctx->buffer, ctx->waiting, 64, static_cast<const uint8_t*>(data), length,
-               [ctx, sha0](const uint8_t* blocks, size_t count) { runBlocks(ctx, blocks, count, sha0); });
+    feedBlocks(
+        ctx->buffer, ctx->waiting, 64, static_cast<const uint8_t*>(data), length,
+        [ctx, sha0](const uint8_t* blocks, size_t count) { runBlocks(ctx, blocks, count, sha0); });
 }
 
-void finish(SHA1Context* ctx, uint8_t* digest, bool sha0)
-{
+void finish(SHA1Context* ctx, uint8_t* digest, bool sha0) {
     uint32_t used = ctx->waiting;
     ctx->buffer[used++] = 0x80;
     if (64 - used < 8) {
@@ -51,20 +50,17 @@ void finish(SHA1Context* ctx, uint8_t* digest, bool sha0)
     storeBe32(ctx->buffer + 56, ctx->bitCountHigh);
     storeBe32(ctx->buffer + 60, ctx->bitCountLow);
     runBlocks(ctx, ctx->buffer, 1, sha0);
-    for (int i = 0; i < 5; ++i)
-        storeBe32(digest + 4 * i, ctx->state[i]);
+    for (int i = 0; i < 5; ++i) storeBe32(digest + 4 * i, ctx->state[i]);
     explicit_bzero(ctx, sizeof *ctx);
 }
 
-} // namespace
+}  // namespace
 
-void sha1BlocksPortable(uint32_t state[5], const uint8_t* blocks, size_t count, bool sha0)
-{
+void sha1BlocksPortable(uint32_t state[5], const uint8_t* blocks, size_t count, bool sha0) {
     const int rotation = sha0 ? 0 : 1;
     for (; count != 0; --count, blocks += 64) {
         uint32_t w[80];
-        for (int i = 0; i < 16; ++i)
-            w[i] = loadBe32(blocks + 4 * i);
+        for (int i = 0; i < 16; ++i) w[i] = loadBe32(blocks + 4 * i);
         for (int i = 16; i < 80; ++i) {
             const uint32_t x = w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16];
             w[i] = rotation ? rotl32(x, 1) : x;
@@ -92,18 +88,34 @@ void sha1BlocksPortable(uint32_t state[5], const uint8_t* blocks, size_t count, 
             b = a;
             a = t;
         }
-        state[0] += a; state[1] += b; state[2] += c; state[3] += d; state[4] += e;
+        state[0] += a;
+        state[1] += b;
+        state[2] += c;
+        state[3] += d;
+        state[4] += e;
     }
 }
 
-} // namespace zelmor::crypto
+}  // namespace zelmor::crypto
 
 using namespace zelmor::crypto;
 
-extern "C" void SHA1Init(SHA1Context* ctx) { init(ctx); }
-extern "C" void SHA1Update(SHA1Context* ctx, const void* data, uint32_t length) { update(ctx, data, length, false); }
-extern "C" void SHA1Final(SHA1Context* ctx, uint8_t* digest) { finish(ctx, digest, false); }
+extern "C" void SHA1Init(SHA1Context* ctx) {
+    init(ctx);
+}
+extern "C" void SHA1Update(SHA1Context* ctx, const void* data, uint32_t length) {
+    update(ctx, data, length, false);
+}
+extern "C" void SHA1Final(SHA1Context* ctx, uint8_t* digest) {
+    finish(ctx, digest, false);
+}
 
-extern "C" void SHA0Init(SHA1Context* ctx) { init(ctx); }
-extern "C" void SHA0Update(SHA1Context* ctx, const void* data, uint32_t length) { update(ctx, data, length, true); }
-extern "C" void SHA0Final(SHA1Context* ctx, uint8_t* digest) { finish(ctx, digest, true); }
+extern "C" void SHA0Init(SHA1Context* ctx) {
+    init(ctx);
+}
+extern "C" void SHA0Update(SHA1Context* ctx, const void* data, uint32_t length) {
+    update(ctx, data, length, true);
+}
+extern "C" void SHA0Final(SHA1Context* ctx, uint8_t* digest) {
+    finish(ctx, digest, true);
+}

@@ -12,7 +12,7 @@ extern "C" {
 typedef struct SHA1Context {
     uint32_t bitCountLow;
     uint32_t bitCountHigh;
-    uint32_t waiting;      // bytes held in `buffer`
+    uint32_t waiting;  // bytes held in `buffer`
     uint32_t state[5];
     uint8_t buffer[64];
 } SHA1Context;

@@ -20,9 +20,9 @@ typedef void (*SHA2BlockFunction)(struct SHA2Context* ctx, const uint8_t* blocks
 typedef struct SHA2Context {
     uint32_t bitCountLow;
     uint32_t bitCountHigh;
-    uint32_t waiting;      // bytes held in `buffer`
-    int32_t digestBits;    // 224, 256, 384 or 512
-    uint32_t blockSize;    // 64 for 224/256, 128 for 384/512
+    uint32_t waiting;    // bytes held in `buffer`
+    int32_t digestBits;  // 224, 256, 384 or 512
+    uint32_t blockSize;  // 64 for 224/256, 128 for 384/512
     union {
         uint32_t w32[8];
         uint64_t w64[8];

@@ -14,41 +14,42 @@
 namespace zelmor::crypto {
 namespace {
 
-inline __m128i load128(const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); }
-inline void store128(void* p, __m128i v) { _mm_storeu_si128(static_cast<__m128i*>(p), v); }
+inline __m128i load128(const void* p) {
+    return _mm_loadu_si128(static_cast<const __m128i*>(p));
+}
+inline void store128(void* p, __m128i v) {
+    _mm_storeu_si128(static_cast<__m128i*>(p), v);
+}
 
 // Next four schedule words from the previous sixteen (oldest group first).
-ZELMOR_SHA_TARGET inline __m128i sha256Schedule(__m128i w0, __m128i w1, __m128i w2, __m128i w3)
-{
+ZELMOR_SHA_TARGET inline __m128i sha256Schedule(__m128i w0, __m128i w1, __m128i w2, __m128i w3) {
     __m128i next = _mm_sha256msg1_epu32(w0, w1);
     next = _mm_add_epi32(next, _mm_alignr_epi8(w3, w2, 4));
     return _mm_sha256msg2_epu32(next, w3);
 }
 
-ZELMOR_SHA_TARGET inline __m128i sha1Schedule(__m128i w0, __m128i w1, __m128i w2, __m128i w3)
-{
+ZELMOR_SHA_TARGET inline __m128i sha1Schedule(__m128i w0, __m128i w1, __m128i w2, __m128i w3) {
     return _mm_sha1msg2_epu32(_mm_xor_si128(_mm_sha1msg1_epu32(w0, w1), w2), w3);
 }
 
 // The round function selector of sha1rnds4 is an immediate.
-ZELMOR_SHA_TARGET inline __m128i sha1Rounds4(__m128i abcd, __m128i e, int function)
-{
+ZELMOR_SHA_TARGET inline __m128i sha1Rounds4(__m128i abcd, __m128i e, int function) {
     switch (function) {
-    case 0:
-        return _mm_sha1rnds4_epu32(abcd, e, 0);
-    case 1:
-        return _mm_sha1rnds4_epu32(abcd, e, 1);
-    case 2:
-        return _mm_sha1rnds4_epu32(abcd, e, 2);
-    default:
-        return _mm_sha1rnds4_epu32(abcd, e, 3);
+        case 0:
+            return _mm_sha1rnds4_epu32(abcd, e, 0);
+        case 1:
+            return _mm_sha1rnds4_epu32(abcd, e, 1);
+        case 2:
+            return _mm_sha1rnds4_epu32(abcd, e, 2);
+        default:
+            return _mm_sha1rnds4_epu32(abcd, e, 3);
     }
 }
 
-} // namespace
+}  // namespace
 
-ZELMOR_SHA_TARGET void sha256BlocksHardware(uint32_t state[8], const uint8_t* blocks, size_t count)
-{
+ZELMOR_SHA_TARGET void sha256BlocksHardware(uint32_t state[8], const uint8_t* blocks,
+                                            size_t count) {
     const __m128i bigEndianWords = _mm_set_epi64x(0x0c0d0e0f08090a0bLL, 0x0405060700010203LL);
 
     // The round instruction keeps the state as (A, B, E, F) and (C, D, G, H),
@@ -83,8 +84,7 @@ ZELMOR_SHA_TARGET void sha256BlocksHardware(uint32_t state[8], const uint8_t* bl
     store128(&state[4], _mm_alignr_epi8(ghcd, abfe, 8));
 }
 
-ZELMOR_SHA_TARGET void sha1BlocksHardware(uint32_t state[5], const uint8_t* blocks, size_t count)
-{
+ZELMOR_SHA_TARGET void sha1BlocksHardware(uint32_t state[5], const uint8_t* blocks, size_t count) {
     // Words go to the lanes in reverse, the first in the top lane.
     const __m128i reversedWords = _mm_set_epi64x(0x0001020304050607LL, 0x08090a0b0c0d0e0fLL);
 
@@ -103,8 +103,7 @@ ZELMOR_SHA_TARGET void sha1BlocksHardware(uint32_t state[5], const uint8_t* bloc
         for (int g = 0; g < 20; ++g) {
             if (g >= 4)
                 w[g & 3] = sha1Schedule(w[g & 3], w[(g + 1) & 3], w[(g + 2) & 3], w[(g + 3) & 3]);
-            if (g > 0)
-                e = _mm_sha1nexte_epu32(previous, w[g & 3]);
+            if (g > 0) e = _mm_sha1nexte_epu32(previous, w[g & 3]);
             previous = abcd;
             abcd = sha1Rounds4(abcd, e, g / 5);
         }
@@ -116,6 +115,6 @@ ZELMOR_SHA_TARGET void sha1BlocksHardware(uint32_t state[5], const uint8_t* bloc
     state[4] = static_cast<uint32_t>(_mm_extract_epi32(e0, 3));
 }
 
-} // namespace zelmor::crypto
+}  // namespace zelmor::crypto
 
 #endif

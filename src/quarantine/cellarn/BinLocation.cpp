@@ -31,10 +31,15 @@ int TESKplatCreateDirectory(const char* path, U32 mode) {
     if (!path) return 140;
     if (::mkdir(path, static_cast<mode_t>(mode)) == 0) return 0;
     switch (errno) {
-        case ENOENT: return 138;
-        case EACCES: case EPERM: return 22;
-        case EEXIST: return 19;
-        default: return 140;
+        case ENOENT:
+            return 138;
+        case EACCES:
+        case EPERM:
+            return 22;
+        case EEXIST:
+            return 19;
+        default:
+            return 140;
     }
 }
 
@@ -76,7 +81,8 @@ foundation::UniqueFd openRestoreDirectory(const std::string& dir) {
         int next = ::openat(cur.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (next < 0 && errno == ENOENT) {
             if (::mkdirat(cur.get(), part.c_str(), 0777) == 0) {
-                next = ::openat(cur.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                next = ::openat(cur.get(), part.c_str(),
+                                O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             } else if (errno == EEXIST) {
                 next = ::openat(cur.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
             }

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "platform/PlatTypes.h"
 #include "foundation/core/UniqueFd.h"
+#include "platform/PlatTypes.h"
 
 inline constexpr const char* DefaultCellarnDir1 = "Zelmor/";
 inline constexpr const char* DefaultCellarnDir2 = "Cellarn2";

@@ -10,8 +10,8 @@
 #include <set>
 #include <string>
 
-#include "platform/crypto/Sha2.h"
 #include "foundation/core/UniqueFd.h"
+#include "platform/crypto/Sha2.h"
 #include "quarantine/cellarn/BinLocation.h"
 #include "quarantine/cellarn/RecycleBin.h"
 
@@ -53,13 +53,17 @@ bool hexToSha(const char* hex, U8* out) {
 // Container names come back from the database: only a name of the writer's own
 // form ("KL", 17 digits, ".dat") is ever joined to the bin directory.
 bool isContainerName(const char* name) {
-    if (!name || strlen(name) != 23 || strncmp(name, "KL", 2) != 0 || strcmp(name + 19, ".dat") != 0) return false;
+    if (!name || strlen(name) != 23 || strncmp(name, "KL", 2) != 0 ||
+        strcmp(name + 19, ".dat") != 0)
+        return false;
     for (int i = 2; i < 19; ++i)
         if (name[i] < '0' || name[i] > '9') return false;
     return true;
 }
 
-std::string containerFile(const RecycleBin* bin, const char* name) { return bin->directory + "/" + name; }
+std::string containerFile(const RecycleBin* bin, const char* name) {
+    return bin->directory + "/" + name;
+}
 
 KLRESULT hashContainer(const RecycleBin* bin, const char* name, char* hex, KLRESULT openFailure) {
     if (!isContainerName(name)) return KL_E_DB_QUERY;
@@ -83,8 +87,8 @@ KLRESULT forwardItem(void* ctx, const StoreFileInfo* item) {
     auto* call = static_cast<ListCall*>(ctx);
     U8 sha[kShaBytes] = {};
     hexToSha(item->originalSha, sha);
-    return call->fn(call->ctx, item->directory, item->name, item->threatName, item->savedTime, item->recordId,
-                    sha);
+    return call->fn(call->ctx, item->directory, item->name, item->threatName, item->savedTime,
+                    item->recordId, sha);
 }
 
 KLRESULT collectContainer(void* ctx, const StoreFileInfo* item) {
@@ -99,9 +103,10 @@ struct Record {
 
 }  // namespace
 
-KLRESULT storeFile(RecycleBin* bin, const char* directory, const char* name, int source_fd, const char* threat,
-                   S64 saved, S64* record_id_out, S64* size_out) {
-    if (!bin || !directory || !name || !threat || !record_id_out || source_fd < 0) return KL_E_INVALIDARG;
+KLRESULT storeFile(RecycleBin* bin, const char* directory, const char* name, int source_fd,
+                   const char* threat, S64 saved, S64* record_id_out, S64* size_out) {
+    if (!bin || !directory || !name || !threat || !record_id_out || source_fd < 0)
+        return KL_E_INVALIDARG;
     if (!bin->open) return KL_E_DB_NOT_OPEN;
     if (::lseek(source_fd, 0, SEEK_SET) != 0) return KL_E_OPEN;
     Record rec;
@@ -119,7 +124,8 @@ KLRESULT storeFile(RecycleBin* bin, const char* directory, const char* name, int
         U32 size = 0;
         if ((r = SafeCopyFile(bin->writer, source_fd, container, sha, &size)) != KL_OK) return r;
         bin->removeOnRollback.emplace_back(container);
-        if ((r = hashContainer(bin, container, rec.info.containerSha, KL_E_CREATE)) != KL_OK) return r;
+        if ((r = hashContainer(bin, container, rec.info.containerSha, KL_E_CREATE)) != KL_OK)
+            return r;
         if (!replaceText(rec.info.containerName, container)) return KL_E_OUTOFMEMORY;
         rec.info.containerSize = size;
     }
@@ -156,7 +162,8 @@ KLRESULT restoreFile(RecycleBin* bin, S64 record_id, U32 remove_after) {
     // path is looked up again; the writer creates it exclusively, never through a link.
     std::string target = "/proc/self/fd/" + std::to_string(dir.get());
     if (!name.empty()) target += "/" + name;
-    if ((r = SafeRestoreFile(bin->writer, rec.info.containerName, target.c_str(), sha)) != KL_OK) return r;
+    if ((r = SafeRestoreFile(bin->writer, rec.info.containerName, target.c_str(), sha)) != KL_OK)
+        return r;
     if (remove_after) r = removeFileFromBin(bin, record_id, nullptr);
     return r;
 }
@@ -172,13 +179,15 @@ KLRESULT removeFileFromBin(RecycleBin* bin, S64 record_id, S64* freed_out) {
     int freed = 0;
     if ((r = deleteFileInfo(bin->db, record_id, &freed)) != KL_OK) return r;
     if (freed) {
-        if (isContainerName(rec.info.containerName)) bin->removeOnCommit.emplace_back(rec.info.containerName);
+        if (isContainerName(rec.info.containerName))
+            bin->removeOnCommit.emplace_back(rec.info.containerName);
         if (freed_out) *freed_out = rec.info.containerSize;
     }
     return KL_OK;
 }
 
-KLRESULT listFiles(RecycleBin* bin, const RecycleBinFilter* filter, RecycleBinItemFn fn, void* ctx) {
+KLRESULT listFiles(RecycleBin* bin, const RecycleBinFilter* filter, RecycleBinItemFn fn,
+                   void* ctx) {
     if (!bin || !filter || !fn) return KL_E_INVALIDARG;
     if (!bin->open) return KL_E_DB_NOT_OPEN;
     ListCall call{fn, ctx};
@@ -197,7 +206,8 @@ KLRESULT removeRecycleBin(RecycleBin* bin, const U8* key, U32 key_length) {
     if ((r = removeRecycleBinDB(bin->db)) != KL_OK) return r;
     for (const auto& name : containers) {
         if (!isContainerName(name.c_str())) continue;
-        if (::unlink(containerFile(bin, name.c_str()).c_str()) != 0 && errno != ENOENT && r == KL_OK)
+        if (::unlink(containerFile(bin, name.c_str()).c_str()) != 0 && errno != ENOENT &&
+            r == KL_OK)
             r = KL_E_REMOVE_CONTAINER;
     }
     return r;

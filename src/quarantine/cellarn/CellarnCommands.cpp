@@ -18,7 +18,8 @@ constexpr const char* kDefaultBinName = "kldb";
 KLRESULT setBinLocation(CICellarn* o, const char* location, const char* name) {
     if (!location || (!*location && !o->binLocation)) {
         TCHAR buffer[kBinLocationBufferSize];
-        if (ZELMOR_FAILED(TESKplatEnsureDefaultBinLocation(buffer, sizeof buffer))) return KL_E_BIN_DIRECTORY;
+        if (ZELMOR_FAILED(TESKplatEnsureDefaultBinLocation(buffer, sizeof buffer)))
+            return KL_E_BIN_DIRECTORY;
         o->binLocation = buffer;
     } else if (*location) {
         o->binLocation = location;
@@ -38,7 +39,8 @@ KLRESULT ensureKey(CICellarn* o) {
     std::string error;
     o->key = cellarn::generateKey(error);
     if (o->key) return KL_OK;
-    fprintf(stderr, "cellarn: cannot open the bin: the store key setting is unusable: %s\n", error.c_str());
+    fprintf(stderr, "cellarn: cannot open the bin: the store key setting is unusable: %s\n",
+            error.c_str());
     if (KORLogLevel >= 1) KORLog(1, "Cellarn: store key setting unusable: %s", error.c_str());
     return KL_E_OPEN;
 }
@@ -110,8 +112,8 @@ KLRESULT saveFile(CICellarn* o, const CellarnThreadData& req) {
         if ((r = purgeBin(o)) != KL_OK) return r;
     }
     if (!req.threatName) return KL_E_INVALIDARG;
-    return storeFile(o->bin, req.directory, req.fileName, req.fd, req.threatName, req.savedTime, req.recordIdOut,
-                     nullptr);
+    return storeFile(o->bin, req.directory, req.fileName, req.fd, req.threatName, req.savedTime,
+                     req.recordIdOut, nullptr);
 }
 
 struct ItemList {
@@ -119,8 +121,8 @@ struct ItemList {
     U32 count = 0;
 };
 
-KLRESULT addItem(void* ctx, const char* directory, const char* name, const char* threat, S64 saved, S64 id,
-                 const U8* sha) {
+KLRESULT addItem(void* ctx, const char* directory, const char* name, const char* threat, S64 saved,
+                 S64 id, const U8* sha) {
     auto* items = static_cast<ItemList*>(ctx);
     if (!items->list) {
         ++items->count;
@@ -130,14 +132,17 @@ KLRESULT addItem(void* ctx, const char* directory, const char* name, const char*
     if (!item) return KL_E_OUTOFMEMORY;
     AddRef_Common(&item->item);
     RegisterCoreObject(item);
-    HRESULT appended = genericListHead_AppendItem(items->list, reinterpret_cast<IVeskUnknown2*>(&item->item));
+    HRESULT appended =
+        genericListHead_AppendItem(items->list, reinterpret_cast<IVeskUnknown2*>(&item->item));
     Release_Common(&item->item);
     if (ZELMOR_FAILED(appended)) return KL_E_OUTOFMEMORY;
     ++items->count;
     return KL_OK;
 }
 
-bool acceptedRange(S64 from, S64 to) { return from == 0 || from == -1 || to == 0 || to == -1 || to >= from; }
+bool acceptedRange(S64 from, S64 to) {
+    return from == 0 || from == -1 || to == 0 || to == -1 || to >= from;
+}
 
 KLRESULT listItems(CICellarn* o, const CellarnThreadData& req) {
     if (!req.out && !req.count) return KL_E_INVALIDARG;
@@ -172,7 +177,8 @@ KLRESULT deleteBin(CICellarn* o) {
     KLRESULT r = KL_OK;
     if (!bin) {
         if (!o->binLocation || !o->binName) return KL_E_DB_REMOVE;
-        if ((r = newRecycleBin(&bin, o->binLocation->c_str(), o->binName->c_str())) != KL_OK) return r;
+        if ((r = newRecycleBin(&bin, o->binLocation->c_str(), o->binName->c_str())) != KL_OK)
+            return r;
     }
     // Reading the database is what tells which containers are this bin's.
     if (!bin->open && ensureKey(o) != KL_OK) {
@@ -184,7 +190,8 @@ KLRESULT deleteBin(CICellarn* o) {
     if (o->open) UnregisterEngineObject(o);
     o->bin = nullptr;
     o->open = 0;
-    if (r == KL_OK && endsWith(*o->binLocation, DefaultCellarnDir2)) ::rmdir(o->binLocation->c_str());
+    if (r == KL_OK && endsWith(*o->binLocation, DefaultCellarnDir2))
+        ::rmdir(o->binLocation->c_str());
     return r;
 }
 
@@ -205,16 +212,36 @@ KLRESULT cellarnRunCommand(CellarnThreadData& req) {
     }
     KLRESULT r;
     switch (req.command) {
-        case kCmdOpenBin: r = openOrCreate(o, req.location, req.name, false); break;
-        case kCmdCreateBin: r = openOrCreate(o, req.location, req.name, true); break;
-        case kCmdRestoreItem: r = restoreFile(o->bin, req.recordId, req.removeAfter); break;
-        case kCmdDeleteItem: r = removeFileFromBin(o->bin, req.recordId, nullptr); break;
-        case kCmdPurgeBin: r = purgeBin(o); break;
-        case kCmdCloseBin: r = closeBin(o); break;
-        case kCmdSaveFile: r = saveFile(o, req); break;
-        case kCmdListItems: r = listItems(o, req); break;
-        case kCmdDeleteBin: r = deleteBin(o); break;
-        default: r = KL_E_INVALIDARG; break;
+        case kCmdOpenBin:
+            r = openOrCreate(o, req.location, req.name, false);
+            break;
+        case kCmdCreateBin:
+            r = openOrCreate(o, req.location, req.name, true);
+            break;
+        case kCmdRestoreItem:
+            r = restoreFile(o->bin, req.recordId, req.removeAfter);
+            break;
+        case kCmdDeleteItem:
+            r = removeFileFromBin(o->bin, req.recordId, nullptr);
+            break;
+        case kCmdPurgeBin:
+            r = purgeBin(o);
+            break;
+        case kCmdCloseBin:
+            r = closeBin(o);
+            break;
+        case kCmdSaveFile:
+            r = saveFile(o, req);
+            break;
+        case kCmdListItems:
+            r = listItems(o, req);
+            break;
+        case kCmdDeleteBin:
+            r = deleteBin(o);
+            break;
+        default:
+            r = KL_E_INVALIDARG;
+            break;
     }
     if (tx) {
         KLRESULT u = unlockRecycleBin(o->bin, KL_FAILED(r) ? 0 : 1);

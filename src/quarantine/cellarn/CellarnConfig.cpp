@@ -31,9 +31,13 @@ constexpr Option kOptions[] = {
     {"KLBinName", ZELMOR_TYPE_STRING},
 };
 
-bool named(const char* name, const char* option) { return strcasecmp(name, option) == 0; }
+bool named(const char* name, const char* option) {
+    return strcasecmp(name, option) == 0;
+}
 
-unsigned hexOf(const void* p) { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p)); }
+unsigned hexOf(const void* p) {
+    return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p));
+}
 
 // The store object behind a live configuration part, or null.
 CICellarn* configOwner(void* self, HRESULT& failure) {
@@ -51,7 +55,8 @@ CICellarn* configOwner(void* self, HRESULT& failure) {
 }
 
 HRESULT traced(const char* method, void* self, HRESULT r) {
-    if (KORLogLevel >= 2) KORLog(2, "Cellarn::%s: return %X 0x%08x", method, hexOf(self), static_cast<unsigned>(r));
+    if (KORLogLevel >= 2)
+        KORLog(2, "Cellarn::%s: return %X 0x%08x", method, hexOf(self), static_cast<unsigned>(r));
     return r;
 }
 
@@ -103,7 +108,8 @@ HRESULT CIEngineConfig_GetType(void* self, U32* out) {
 }
 
 const ICellarnOptionVtbl CIEngineConfigVtbl_Instance = {
-    genericQueryInterface, genericAddRef, CIEngineConfig_Release, CIEngineConfig_GetName, CIEngineConfig_GetType,
+    genericQueryInterface,  genericAddRef,          CIEngineConfig_Release,
+    CIEngineConfig_GetName, CIEngineConfig_GetType,
 };
 
 HRESULT addHardcodedOption(const char* name, U32 type, genericListHead* list) {
@@ -142,7 +148,8 @@ HRESULT CICellarn_SetConfigDefaults(void* self) {
 
 HRESULT CICellarn_GetConfigEnumerator(void* self, REFIID iid, void** out) {
     if (KORLogLevel >= 2)
-        KORLog(2, "Cellarn::GetConfigEnumerator: Call %X %X %X", hexOf(self), hexOf(iid), hexOf(out));
+        KORLog(2, "Cellarn::GetConfigEnumerator: Call %X %X %X", hexOf(self), hexOf(iid),
+               hexOf(out));
     HRESULT r = ZELMOR_S_OK;
     CICellarn* o = configOwner(self, r);
     if (o && (!IsEqualGUID(iid, &ZELMOR_IID_ENUM_ENGINECONFIG) || !out)) r = ZELMOR_E_INVALIDARG;
@@ -169,7 +176,9 @@ HRESULT setKey(CICellarn* o, const char* text) {
     HRESULT r = BytestreamToU08(text, kMaxKeyBytes, nullptr, 0, &count);
     if (ZELMOR_FAILED(r)) return r;
     U8 bytes[kMaxKeyBytes];
-    if (count > 0 && ZELMOR_FAILED(r = BytestreamToU08(text, kMaxKeyBytes, bytes, sizeof bytes, &count))) return r;
+    if (count > 0 &&
+        ZELMOR_FAILED(r = BytestreamToU08(text, kMaxKeyBytes, bytes, sizeof bytes, &count)))
+        return r;
     o->key.reset();
     o->keyCleared = count == 0;
     if (count > 0) {
@@ -182,7 +191,8 @@ HRESULT setKey(CICellarn* o, const char* text) {
 
 HRESULT setNumber(CICellarn* o, const char* name, const char* value) {
     unsigned long long n = 0;
-    for (const char* p = value; *p >= '0' && *p <= '9'; ++p) n = n * 10 + static_cast<unsigned>(*p - '0');
+    for (const char* p = value; *p >= '0' && *p <= '9'; ++p)
+        n = n * 10 + static_cast<unsigned>(*p - '0');
     if (named(name, "KLMaxItemSize")) {
         o->maxItemSize = static_cast<U32>(n);
         if (o->open) {
@@ -212,8 +222,9 @@ HRESULT CICellarn_SetConfigValue(void* self, const TCHAR* name, U32 type, const 
     if (o && (!name || !value)) {
         r = ZELMOR_E_INVALIDARG;
     } else if (o && type == ZELMOR_TYPE_STRING) {
-        r = named(name, "KLBinLocation") || named(name, "KLBinName") ? ZELMOR_TESK_ERROR_CANNOT_SET_OPTION
-                                                                     : ZELMOR_TESK_ERROR_INVALID_CONFIG_NAME;
+        r = named(name, "KLBinLocation") || named(name, "KLBinName")
+                ? ZELMOR_TESK_ERROR_CANNOT_SET_OPTION
+                : ZELMOR_TESK_ERROR_INVALID_CONFIG_NAME;
     } else if (o && type == ZELMOR_TYPE_BYTESTREAM) {
         r = secret ? setKey(o, value) : ZELMOR_TESK_ERROR_INVALID_CONFIG_NAME;
     } else if (o && type == ZELMOR_TYPE_U32) {
@@ -224,31 +235,40 @@ HRESULT CICellarn_SetConfigValue(void* self, const TCHAR* name, U32 type, const 
     return traced("SetConfigValue", self, r);
 }
 
-HRESULT CICellarn_GetConfigValue(void* self, const TCHAR* name, U32 type, U32 size, TCHAR* buffer, U32* needed) {
+HRESULT CICellarn_GetConfigValue(void* self, const TCHAR* name, U32 type, U32 size, TCHAR* buffer,
+                                 U32* needed) {
     if (KORLogLevel >= 2)
-        KORLog(2, "Cellarn::GetConfigValue: Call %X %s %u %u %X %X", hexOf(self), name ? name : "", type, size,
-               hexOf(buffer), hexOf(needed));
+        KORLog(2, "Cellarn::GetConfigValue: Call %X %s %u %u %X %X", hexOf(self), name ? name : "",
+               type, size, hexOf(buffer), hexOf(needed));
     HRESULT r = ZELMOR_S_OK;
     CICellarn* o = configOwner(self, r);
     if (o && !name) {
         r = ZELMOR_E_INVALIDARG;
     } else if (o && type == ZELMOR_TYPE_STRING) {
         if (named(name, "KLBinLocation"))
-            r = SetStringAndLength(size, buffer, needed, o->binLocation ? o->binLocation->c_str() : nullptr);
+            r = SetStringAndLength(size, buffer, needed,
+                                   o->binLocation ? o->binLocation->c_str() : nullptr);
         else if (named(name, "KLBinName"))
-            r = SetStringAndLength(size, buffer, needed, o->binName ? o->binName->c_str() : nullptr);
+            r = SetStringAndLength(size, buffer, needed,
+                                   o->binName ? o->binName->c_str() : nullptr);
         else
             r = ZELMOR_TESK_ERROR_INVALID_CONFIG_NAME;
     } else if (o && type == ZELMOR_TYPE_BYTESTREAM) {
-        r = named(name, "KLPassword") ? SetStringAndLength(size, buffer, needed, o->key ? kHiddenKey : "")
-                                      : ZELMOR_TESK_ERROR_INVALID_CONFIG_NAME;
+        r = named(name, "KLPassword")
+                ? SetStringAndLength(size, buffer, needed, o->key ? kHiddenKey : "")
+                : ZELMOR_TESK_ERROR_INVALID_CONFIG_NAME;
     } else if (o && type == ZELMOR_TYPE_U32) {
         unsigned long v = 0;
-        if (named(name, "KLMaxItemSize")) v = o->maxItemSize;
-        else if (named(name, "KLMaxBinSize")) v = static_cast<unsigned long>(o->maxBinSize);
-        else if (named(name, "KLAutoPurge")) v = o->autoPurge;
-        else if (named(name, "KLPurgeTgtPercent")) v = o->purgeTgtPercent;
-        else r = ZELMOR_TESK_ERROR_INVALID_CONFIG_NAME;
+        if (named(name, "KLMaxItemSize"))
+            v = o->maxItemSize;
+        else if (named(name, "KLMaxBinSize"))
+            v = static_cast<unsigned long>(o->maxBinSize);
+        else if (named(name, "KLAutoPurge"))
+            v = o->autoPurge;
+        else if (named(name, "KLPurgeTgtPercent"))
+            v = o->purgeTgtPercent;
+        else
+            r = ZELMOR_TESK_ERROR_INVALID_CONFIG_NAME;
         char text[24];
         snprintf(text, sizeof text, "%lu", v);
         if (r == ZELMOR_S_OK) r = SetStringAndLength(size, buffer, needed, text);

@@ -5,14 +5,16 @@
 
 #include <string>
 
-#include "platform/TraceLog.h"
 #include "foundation/core/UniqueFd.h"
+#include "platform/TraceLog.h"
 #include "quarantine/cellarn/CellarnWorker.h"
 
 namespace {
 
 // A text argument as the trace shows it: quoted, or NULL.
-std::string quoted(const char* s) { return s ? std::string("\"") + s + "\"" : std::string("NULL"); }
+std::string quoted(const char* s) {
+    return s ? std::string("\"") + s + "\"" : std::string("NULL");
+}
 
 void traceReturn(const char* prefix, const void* self, HRESULT r) {
     if (KORLogLevel >= 2) KORLog(2, "%s: return %p %X", prefix, self, static_cast<unsigned>(r));
@@ -31,7 +33,8 @@ CICellarn* fullStoreOf(void* self) {
 HRESULT openBin(void* self, LPCOLESTR location, LPCOLESTR name) {
     const char* prefix = "CICellarn::OpenBin";
     if (KORLogLevel >= 2)
-        KORLog(2, "%s: Call %p %s %s", prefix, self, quoted(location).c_str(), quoted(name).c_str());
+        KORLog(2, "%s: Call %p %s %s", prefix, self, quoted(location).c_str(),
+               quoted(name).c_str());
     CICellarn* o = storeOf(self);
     HRESULT r;
     if (!o) {
@@ -82,12 +85,13 @@ HRESULT openSource(LPCOLESTR directory, LPCOLESTR name, foundation::UniqueFd& fd
     }
     fd.reset(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st {};
-    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return ZELMOR_TESK_ERROR_COULD_NOT_OPEN;
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return ZELMOR_TESK_ERROR_COULD_NOT_OPEN;
     return ZELMOR_S_OK;
 }
 
-HRESULT saveFileToBin(void* self, LPCOLESTR directory, LPCOLESTR name, LPCOLESTR threat, ZELMOR_TIME_T saved,
-                      S64* record_id) {
+HRESULT saveFileToBin(void* self, LPCOLESTR directory, LPCOLESTR name, LPCOLESTR threat,
+                      ZELMOR_TIME_T saved, S64* record_id) {
     const char* prefix = "CISafeSave::SaveFileToBin";
     if (KORLogLevel >= 2)
         KORLog(2, "%s: Call %p %s %s %s %lld %p -> %lld", prefix, self, quoted(directory).c_str(),
@@ -120,13 +124,13 @@ HRESULT saveFileToBin(void* self, LPCOLESTR directory, LPCOLESTR name, LPCOLESTR
     return r;
 }
 
-HRESULT getItemEnumerator(void* self, S64 from, S64 to, U32 flag, LPCOLESTR threat, LPCOLESTR directory,
-                          LPCOLESTR name, REFIID iid, void** out, U32* count) {
+HRESULT getItemEnumerator(void* self, S64 from, S64 to, U32 flag, LPCOLESTR threat,
+                          LPCOLESTR directory, LPCOLESTR name, REFIID iid, void** out, U32* count) {
     const char* prefix = "CISafeRestore::GetItemEnumerator";
     if (KORLogLevel >= 2)
         KORLog(2, "%s: Call %p %lld %lld %d %s %s %s", prefix, self, static_cast<long long>(from),
-               static_cast<long long>(to), static_cast<int>(flag), quoted(threat).c_str(), quoted(directory).c_str(),
-               quoted(name).c_str());
+               static_cast<long long>(to), static_cast<int>(flag), quoted(threat).c_str(),
+               quoted(directory).c_str(), quoted(name).c_str());
     CICellarn* o = fullStoreOf(self);
     HRESULT r;
     if (!o) {
@@ -174,7 +178,8 @@ HRESULT restoreItem(void* self, U32 reserved, S64 id, U32 remove_after) {
 HRESULT deleteItem(void* self, U32 reserved, S64 id) {
     const char* prefix = "CISafeRestore::DeleteItem";
     if (KORLogLevel >= 2)
-        KORLog(2, "%s: Call %p %d %llX", prefix, self, static_cast<int>(reserved), static_cast<unsigned long long>(id));
+        KORLog(2, "%s: Call %p %d %llX", prefix, self, static_cast<int>(reserved),
+               static_cast<unsigned long long>(id));
     CICellarn* o = fullStoreOf(self);
     HRESULT r;
     if (!o) {
@@ -192,7 +197,8 @@ HRESULT deleteItem(void* self, U32 reserved, S64 id) {
 HRESULT createBin(void* self, LPCOLESTR location, LPCOLESTR name) {
     const char* prefix = "CISafeAdmin::CreateBin";
     if (KORLogLevel >= 2)
-        KORLog(2, "%s: Call %p %s %s", prefix, self, quoted(location).c_str(), quoted(name).c_str());
+        KORLog(2, "%s: Call %p %s %s", prefix, self, quoted(location).c_str(),
+               quoted(name).c_str());
     CICellarn* o = fullStoreOf(self);
     HRESULT r;
     if (!o) {
@@ -211,8 +217,8 @@ HRESULT createBin(void* self, LPCOLESTR location, LPCOLESTR name) {
 HRESULT getU32BinInfo(void* self, U32 which, U32* out) {
     const char* prefix = "CISafeAdmin::GetU32BinInfo";
     if (KORLogLevel >= 2)
-        KORLog(2, "%s: Call %p %d %p -> %d", prefix, self, static_cast<int>(which), static_cast<void*>(out),
-               out ? static_cast<int>(*out) : 0);
+        KORLog(2, "%s: Call %p %d %p -> %d", prefix, self, static_cast<int>(which),
+               static_cast<void*>(out), out ? static_cast<int>(*out) : 0);
     HRESULT r = fullStoreOf(self) && out ? ZELMOR_E_NOTIMPL : ZELMOR_E_INVALIDARG;
     traceReturn(prefix, self, r);
     return r;
@@ -235,19 +241,25 @@ HRESULT simpleAdmin(void* self, const char* prefix, U32 command) {
     return r;
 }
 
-HRESULT purgeBin(void* self) { return simpleAdmin(self, "CISafeAdmin::PurgeBin", kCmdPurgeBin); }
-HRESULT checkBinConsistency(void* self) { return simpleAdmin(self, "CISafeAdmin::CheckBinConsistency", kCmdNone); }
-HRESULT deleteBin(void* self) { return simpleAdmin(self, "CISafeAdmin::DeleteBin", kCmdDeleteBin); }
+HRESULT purgeBin(void* self) {
+    return simpleAdmin(self, "CISafeAdmin::PurgeBin", kCmdPurgeBin);
+}
+HRESULT checkBinConsistency(void* self) {
+    return simpleAdmin(self, "CISafeAdmin::CheckBinConsistency", kCmdNone);
+}
+HRESULT deleteBin(void* self) {
+    return simpleAdmin(self, "CISafeAdmin::DeleteBin", kCmdDeleteBin);
+}
 
 }  // namespace
 
 const ISafeSaveVtbl CISafeSaveVtbl_Instance = {QI_Common, AddRef_Common, Release_Common,
                                                openBin,   closeBin,      saveFileToBin};
 
-const ISafeRestoreVtbl CISafeRestoreVtbl_Instance = {QI_Common, AddRef_Common,     Release_Common,
-                                                     openBin,   closeBin,          getItemEnumerator,
+const ISafeRestoreVtbl CISafeRestoreVtbl_Instance = {QI_Common,   AddRef_Common, Release_Common,
+                                                     openBin,     closeBin,      getItemEnumerator,
                                                      restoreItem, deleteItem};
 
-const ISafeAdminVtbl CISafeAdminVtbl_Instance = {QI_Common, AddRef_Common, Release_Common, openBin,
-                                                 closeBin,  createBin,     getU32BinInfo,  purgeBin,
-                                                 checkBinConsistency, deleteBin};
+const ISafeAdminVtbl CISafeAdminVtbl_Instance = {
+    QI_Common,     AddRef_Common, Release_Common,      openBin,  closeBin, createBin,
+    getU32BinInfo, purgeBin,      checkBinConsistency, deleteBin};

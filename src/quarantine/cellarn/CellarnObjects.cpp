@@ -21,11 +21,16 @@ struct CITeskDirectClassFactory {
 HRESULT CITeskDirectClassFactory_Release(void* self);
 HRESULT CITeskDirectClassFactory_CreateInstance(void* self, void* outer, REFIID iid, void** out);
 // A host may lock the factory in memory; the plug-in stays loaded anyway.
-HRESULT CITeskDirectClassFactory_LockServer(void*, S32) { return ZELMOR_S_OK; }
+HRESULT CITeskDirectClassFactory_LockServer(void*, S32) {
+    return ZELMOR_S_OK;
+}
 
 const IVeskClassFactory2Vtbl CITeskDirectClassFactoryVtbl_Instance = {
-    genericQueryInterface, genericAddRef, CITeskDirectClassFactory_Release,
-    CITeskDirectClassFactory_CreateInstance, CITeskDirectClassFactory_LockServer,
+    genericQueryInterface,
+    genericAddRef,
+    CITeskDirectClassFactory_Release,
+    CITeskDirectClassFactory_CreateInstance,
+    CITeskDirectClassFactory_LockServer,
 };
 
 CITeskDirectClassFactory* asFactory(void* p) {
@@ -35,8 +40,8 @@ CITeskDirectClassFactory* asFactory(void* p) {
 
 bool isAcceptedClass(REFCLSID c) {
     return IsEqualGUID(c, &ZELMOR_CLSID_CELLARN) || IsEqualGUID(c, &ZELMOR_CLSID_CELLARN_SAVE) ||
-           IsEqualGUID(c, &ZELMOR_CLSID_VIRUS_DATA_LOADER) || IsEqualGUID(c, &ZELMOR_CLSID_SCANNER) ||
-           IsEqualGUID(c, &ZELMOR_CLSID_TESKCLOUD);
+           IsEqualGUID(c, &ZELMOR_CLSID_VIRUS_DATA_LOADER) ||
+           IsEqualGUID(c, &ZELMOR_CLSID_SCANNER) || IsEqualGUID(c, &ZELMOR_CLSID_TESKCLOUD);
 }
 
 CITeskDirectClassFactory* new_CITeskDirectClassFactory(REFCLSID clsid) {
@@ -67,7 +72,9 @@ bool offersFull(REFIID iid) {
            IsEqualGUID(iid, &ZELMOR_IID_SAFERESTORE) || IsEqualGUID(iid, &ZELMOR_IID_SAFEADMIN);
 }
 
-bool offersSave(REFIID iid) { return IsEqualGUID(iid, &IID_IUnknown) || IsEqualGUID(iid, &ZELMOR_IID_SAFESAVE); }
+bool offersSave(REFIID iid) {
+    return IsEqualGUID(iid, &IID_IUnknown) || IsEqualGUID(iid, &ZELMOR_IID_SAFESAVE);
+}
 
 HRESULT CITeskDirectClassFactory_CreateInstance(void* self, void* outer, REFIID iid, void** out) {
     CITeskDirectClassFactory* f = asFactory(self);
@@ -92,7 +99,8 @@ void initPart(CIPart& part, const void* vtbl, CIObjectHead* object) {
 }
 
 bool isStoreTag(const GUID& tag) {
-    return IsEqualGUID(&tag, &ZELMOR_CLSID_CELLARN) || IsEqualGUID(&tag, &ZELMOR_CLSID_CELLARN_SAVE);
+    return IsEqualGUID(&tag, &ZELMOR_CLSID_CELLARN) ||
+           IsEqualGUID(&tag, &ZELMOR_CLSID_CELLARN_SAVE);
 }
 
 CIPart* checkedPart(void* p) {
@@ -107,7 +115,8 @@ bool incrementBelowLimit(volatile S32* v) {
     S32 cur = __atomic_load_n(v, __ATOMIC_SEQ_CST);
     do {
         if (cur >= ZELMOR_MAX_REFCOUNT) return false;
-    } while (!__atomic_compare_exchange_n(v, &cur, cur + 1, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST));
+    } while (
+        !__atomic_compare_exchange_n(v, &cur, cur + 1, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST));
     return true;
 }
 
@@ -115,7 +124,8 @@ bool decrementAboveZero(volatile S32* v, S32* now) {
     S32 cur = __atomic_load_n(v, __ATOMIC_SEQ_CST);
     do {
         if (cur <= 0) return false;
-    } while (!__atomic_compare_exchange_n(v, &cur, cur - 1, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST));
+    } while (
+        !__atomic_compare_exchange_n(v, &cur, cur - 1, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST));
     *now = cur - 1;
     return true;
 }
@@ -135,8 +145,12 @@ CICellarn* storeOf(void* part) {
     return static_cast<CICellarn*>(p->object);
 }
 
-bool isFullStore(const CICellarn* o) { return o && IsEqualGUID(&o->tag, &ZELMOR_CLSID_CELLARN); }
-bool isSaveOnly(const CICellarn* o) { return o && IsEqualGUID(&o->tag, &ZELMOR_CLSID_CELLARN_SAVE); }
+bool isFullStore(const CICellarn* o) {
+    return o && IsEqualGUID(&o->tag, &ZELMOR_CLSID_CELLARN);
+}
+bool isSaveOnly(const CICellarn* o) {
+    return o && IsEqualGUID(&o->tag, &ZELMOR_CLSID_CELLARN_SAVE);
+}
 
 CIPart* cellarnPartFor(CICellarn* o, REFIID iid) {
     if (IsEqualGUID(iid, &IID_IUnknown)) return &o->unknown;
@@ -243,14 +257,17 @@ HRESULT DllGetClassObject(REFCLSID clsid, REFIID iid, void** out) {
     CITeskDirectClassFactory* f = new_CITeskDirectClassFactory(clsid);
     if (!f) return ZELMOR_E_NOINTERFACE;
     HRESULT r = ZELMOR_E_NOINTERFACE;
-    if (IsEqualGUID(iid, &IID_IUnknown) || IsEqualGUID(iid, &IID_IClassFactory)) r = genericQueryInterface(f, iid, out);
+    if (IsEqualGUID(iid, &IID_IUnknown) || IsEqualGUID(iid, &IID_IClassFactory))
+        r = genericQueryInterface(f, iid, out);
     CITeskDirectClassFactory_Release(f);
     if (ZELMOR_FAILED(r)) *out = nullptr;
     return r;
 }
 
 HRESULT QI_Common(void* part, REFIID iid, void** out) {
-    if (KORLogLevel >= 2) KORLog(2, "CCellarn::QI: Call %p %p %p", part, static_cast<const void*>(iid), static_cast<void*>(out));
+    if (KORLogLevel >= 2)
+        KORLog(2, "CCellarn::QI: Call %p %p %p", part, static_cast<const void*>(iid),
+               static_cast<void*>(out));
     HRESULT r = ZELMOR_E_NOINTERFACE;
     CIPart* p = checkedPart(part);
     CIPart* chosen = nullptr;
@@ -298,7 +315,8 @@ HRESULT AddRef_Common(void* part) {
     } else {
         r = __atomic_load_n(&p->count, __ATOMIC_SEQ_CST);
     }
-    if (KORLogLevel >= 2) KORLog(2, "CCellarn::AddRef: return %p %X", part, static_cast<unsigned>(r));
+    if (KORLogLevel >= 2)
+        KORLog(2, "CCellarn::AddRef: return %p %X", part, static_cast<unsigned>(r));
     return r;
 }
 
@@ -323,7 +341,8 @@ HRESULT Release_Common(void* part) {
                 delete_CICellarn(static_cast<CICellarn*>(p->object));
         }
     }
-    if (KORLogLevel >= 2) KORLog(2, "CCellarn::Release: return %p %X", part, static_cast<unsigned>(r));
+    if (KORLogLevel >= 2)
+        KORLog(2, "CCellarn::Release: return %p %X", part, static_cast<unsigned>(r));
     return r;
 }
 

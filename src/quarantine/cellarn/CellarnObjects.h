@@ -35,9 +35,9 @@ inline constexpr U32 kDefaultPurgeTarget = 50;
 struct CICellarn : CIObjectHead {
     CIPart unknown;
     CIPart save;
-    CIPart restore;  // full object only
-    CIPart admin;    // full object only
-    CIPart config;   // full object only
+    CIPart restore;    // full object only
+    CIPart admin;      // full object only
+    CIPart config;     // full object only
     ISafeSave* inner;  // save-only object: the full object every call goes to
 
     // Set by OpenBin and CreateBin; kept after a close for a later DeleteBin.

@@ -18,7 +18,7 @@ S32 g_Cellarn_Thread_RefCount = 0;
 std::atomic<int> g_Cellarn_Thread_SpinLock{0};
 
 class SpinLock {
-public:
+  public:
     SpinLock() {
         int expected = 0;
         while (!g_Cellarn_Thread_SpinLock.compare_exchange_weak(expected, 1)) {
@@ -91,7 +91,8 @@ void stopWorker() {
     exit.command = kCmdExit;
     cellarnRequest(exit);
     int status = TESKPLAT_WAIT_ERROR;
-    if (!TESKplatWaitThread(&g_hCellarn_Thread, kExitWaitMs, &status) || status != TESKPLAT_WAIT_DONE)
+    if (!TESKplatWaitThread(&g_hCellarn_Thread, kExitWaitMs, &status) ||
+        status != TESKPLAT_WAIT_DONE)
         TESKplatTerminateThread(&g_hCellarn_Thread);
     TESKplatCloseThread(&g_hCellarn_Thread);
     g_hCellarn_Thread = nullptr;
@@ -138,8 +139,8 @@ KLRESULT cellarnRequest(const CellarnThreadData& args) {
 
     KLRESULT result = KL_E_REQUEST_FAILED;
     int status = TESKPLAT_WAIT_ERROR;
-    if (TESKplatSignalEvent(&d.request) && TESKplatWaitEvent(&d.done, 0, &status) && status == TESKPLAT_WAIT_DONE &&
-        TESKplatResetEvent(&d.done))
+    if (TESKplatSignalEvent(&d.request) && TESKplatWaitEvent(&d.done, 0, &status) &&
+        status == TESKPLAT_WAIT_DONE && TESKplatResetEvent(&d.done))
         result = d.result;
     clearArguments(d);
     if (!TESKplatReleaseMutex(&d.mutex)) result = KL_E_REQUEST_FAILED;

@@ -29,7 +29,9 @@ struct CIConfig {
     ICellarnConfig* store;
 };
 
-unsigned hexOf(const void* p) { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p)); }
+unsigned hexOf(const void* p) {
+    return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p));
+}
 
 CIConfigPart* livePart(void* self, HRESULT& failure) {
     auto* part = static_cast<CIConfigPart*>(self);
@@ -48,7 +50,8 @@ bool bumpBelowLimit(volatile S32* v) {
     S32 cur = __atomic_load_n(v, __ATOMIC_SEQ_CST);
     do {
         if (cur >= ZELMOR_MAX_REFCOUNT) return false;
-    } while (!__atomic_compare_exchange_n(v, &cur, cur + 1, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST));
+    } while (
+        !__atomic_compare_exchange_n(v, &cur, cur + 1, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST));
     return true;
 }
 
@@ -65,7 +68,8 @@ HRESULT CIConfigAny_AddRef(void* self) {
     if (KORLogLevel >= 2) KORLog(2, "CICONFIG::AddRef: Call %X", hexOf(self));
     HRESULT r = ZELMOR_S_OK;
     if (CIConfigPart* part = livePart(self, r)) r = addRefPart(part);
-    if (KORLogLevel >= 2) KORLog(2, "CICONFIG::AddRef: return %X %d", hexOf(self), static_cast<int>(r));
+    if (KORLogLevel >= 2)
+        KORLog(2, "CICONFIG::AddRef: return %X %d", hexOf(self), static_cast<int>(r));
     return r;
 }
 
@@ -84,7 +88,8 @@ HRESULT CIConfigAny_Release(void* self) {
 }
 
 HRESULT CIConfigAny_QueryInterface(void* self, REFIID iid, void** out) {
-    if (KORLogLevel >= 2) KORLog(2, "CICONFIG::QueryInterface: Call %X %X %X", hexOf(self), hexOf(iid), hexOf(out));
+    if (KORLogLevel >= 2)
+        KORLog(2, "CICONFIG::QueryInterface: Call %X %X %X", hexOf(self), hexOf(iid), hexOf(out));
     HRESULT r = ZELMOR_S_OK;
     CIConfigPart* part = livePart(self, r);
     if (part && (!iid || !out)) {
@@ -103,7 +108,8 @@ HRESULT CIConfigAny_QueryInterface(void* self, REFIID iid, void** out) {
             r = ZELMOR_S_OK;
         }
     }
-    if (KORLogLevel >= 2) KORLog(2, "CICONFIG::QueryInterface: return %X %X", hexOf(self), static_cast<unsigned>(r));
+    if (KORLogLevel >= 2)
+        KORLog(2, "CICONFIG::QueryInterface: return %X %X", hexOf(self), static_cast<unsigned>(r));
     return r;
 }
 
@@ -134,11 +140,21 @@ bool decimalOnly(const char* v) {
 
 HRESULT checkValue(U32 type, const TCHAR* value) {
     switch (type) {
-        case ZELMOR_TYPE_U16: case ZELMOR_TYPE_U32: case ZELMOR_TYPE_OPTION_GROUP: case ZELMOR_TYPE_U32INT:
+        case ZELMOR_TYPE_U16:
+        case ZELMOR_TYPE_U32:
+        case ZELMOR_TYPE_OPTION_GROUP:
+        case ZELMOR_TYPE_U32INT:
             return decimalOnly(value) ? ZELMOR_S_OK : ZELMOR_E_INVALIDARG;
         case ZELMOR_TYPE_STRING:
             return strlen(value) <= kMaxStringValue ? ZELMOR_S_OK : ZELMOR_E_INVALIDARG;
-        case ZELMOR_TYPE_BYTESTREAM: case 13: case 1001: case 1002: case 1003: case 1004: case 1005: case 1006:
+        case ZELMOR_TYPE_BYTESTREAM:
+        case 13:
+        case 1001:
+        case 1002:
+        case 1003:
+        case 1004:
+        case 1005:
+        case 1006:
             return ZELMOR_S_OK;
         default:
             return ZELMOR_TESK_ERROR_INVALID_CONFIG_TYPE;
@@ -149,19 +165,23 @@ HRESULT CIConfig_SetConfigValue(void* self, const TCHAR* name, U32 type, const T
     // The key's value never reaches a trace line.
     const bool secret = name && strcasecmp(name, "KLPassword") == 0;
     if (KORLogLevel >= 2)
-        KORLog(2, "CIConfig::SetConfigValue: Call %X \"%s\" %d \"%s\"", hexOf(self), name ? name : "",
-               static_cast<int>(type), secret || !value ? "" : value);
+        KORLog(2, "CIConfig::SetConfigValue: Call %X \"%s\" %d \"%s\"", hexOf(self),
+               name ? name : "", static_cast<int>(type), secret || !value ? "" : value);
     HRESULT r = ZELMOR_S_OK;
     ICellarnConfig* s = storeOfWrapper(self, r);
     if (s) {
-        if (!name || type == 0 || !value) r = ZELMOR_E_INVALIDARG;
-        else if (ZELMOR_SUCCEEDED(r = checkValue(type, value))) r = s->lpVtbl->SetConfigValue(s, name, type, value);
+        if (!name || type == 0 || !value)
+            r = ZELMOR_E_INVALIDARG;
+        else if (ZELMOR_SUCCEEDED(r = checkValue(type, value)))
+            r = s->lpVtbl->SetConfigValue(s, name, type, value);
     }
-    if (KORLogLevel >= 2) KORLog(2, "CIConfig::SetConfigValue: return %X %X", hexOf(self), static_cast<unsigned>(r));
+    if (KORLogLevel >= 2)
+        KORLog(2, "CIConfig::SetConfigValue: return %X %X", hexOf(self), static_cast<unsigned>(r));
     return r;
 }
 
-HRESULT CIConfig_GetConfigValue(void* self, const TCHAR* name, U32 type, U32 size, TCHAR* buffer, U32* needed) {
+HRESULT CIConfig_GetConfigValue(void* self, const TCHAR* name, U32 type, U32 size, TCHAR* buffer,
+                                U32* needed) {
     HRESULT r = ZELMOR_S_OK;
     ICellarnConfig* s = storeOfWrapper(self, r);
     if (!s) return r;
@@ -175,17 +195,20 @@ HRESULT CIConfig_Apply(void* self) {
     return s ? s->lpVtbl->Apply(s) : r;
 }
 
-const IVeskUnknown2Vtbl CIConfigUnknownVtbl_Instance = {CIConfigAny_QueryInterface, CIConfigAny_AddRef,
-                                                        CIConfigAny_Release};
+const IVeskUnknown2Vtbl CIConfigUnknownVtbl_Instance = {CIConfigAny_QueryInterface,
+                                                        CIConfigAny_AddRef, CIConfigAny_Release};
 const ICellarnConfigVtbl CIConfigVtbl_Instance = {
-    CIConfigAny_QueryInterface, CIConfigAny_AddRef,      CIConfigAny_Release,     CIConfig_SetConfigDefaults,
-    CIConfig_GetConfigEnumerator, CIConfig_SetConfigValue, CIConfig_GetConfigValue, CIConfig_Apply,
+    CIConfigAny_QueryInterface,   CIConfigAny_AddRef,
+    CIConfigAny_Release,          CIConfig_SetConfigDefaults,
+    CIConfig_GetConfigEnumerator, CIConfig_SetConfigValue,
+    CIConfig_GetConfigValue,      CIConfig_Apply,
 };
 
 }  // namespace
 
 void* new_CIConfig(REFIID iid, CIPart* storeConfig) {
-    if (!storeConfig || !(IsEqualGUID(iid, &IID_IUnknown) || IsEqualGUID(iid, &ZELMOR_IID_CONFIG))) return nullptr;
+    if (!storeConfig || !(IsEqualGUID(iid, &IID_IUnknown) || IsEqualGUID(iid, &ZELMOR_IID_CONFIG)))
+        return nullptr;
     auto* c = static_cast<CIConfig*>(calloc(1, sizeof(CIConfig)));
     if (!c) return nullptr;
     if (ZELMOR_FAILED(AddRef_Common(storeConfig))) {

@@ -9,13 +9,13 @@
 
 #include <new>
 
-
 namespace {
 
 // The writer keeps its own copy of the key; wipe it before the writer goes.
 void dropWriter(RecycleBin* bin) {
     if (!bin->writer) return;
-    if (!bin->writer->key.empty()) OPENSSL_cleanse(bin->writer->key.data(), bin->writer->key.size());
+    if (!bin->writer->key.empty())
+        OPENSSL_cleanse(bin->writer->key.data(), bin->writer->key.size());
     delete_CISafeCopy(bin->writer);
     bin->writer = nullptr;
 }
@@ -30,7 +30,9 @@ KLRESULT setUpWriter(RecycleBin* bin, const U8* key, U32 key_length) {
     return r;
 }
 
-std::string databasePath(const std::string& dir, const std::string& name) { return dir + "/" + name + ".sql"; }
+std::string databasePath(const std::string& dir, const std::string& name) {
+    return dir + "/" + name + ".sql";
+}
 
 // The look-ups of every save (content, references to a container or a cleanup row,
 // equal time and threat) would otherwise scan whole tables, so a save would cost

@@ -28,8 +28,9 @@ struct RecycleBin {
 
 // Called per listed item with its original digest as 32 bytes; a code other than
 // KL_OK stops the listing.
-typedef KLRESULT (*RecycleBinItemFn)(void* ctx, const char* directory, const char* name, const char* threat,
-                                     S64 saved, S64 record_id, const U8* original_sha);
+typedef KLRESULT (*RecycleBinItemFn)(void* ctx, const char* directory, const char* name,
+                                     const char* threat, S64 saved, S64 record_id,
+                                     const U8* original_sha);
 
 KLRESULT newRecycleBin(RecycleBin** out, const char* directory, const char* name);
 void releaseRecycleBin(RecycleBin* bin);
@@ -39,8 +40,8 @@ void closeRecycleBin(RecycleBin* bin);
 int existsRecycleBin(RecycleBin* bin, const U8* key, U32 key_length);
 KLRESULT setMaxFileSize(RecycleBin* bin, U32 size);
 KLRESULT getTotalBinSize(RecycleBin* bin, U64* total_out);
-KLRESULT storeFile(RecycleBin* bin, const char* directory, const char* name, int source_fd, const char* threat,
-                   S64 saved, S64* record_id_out, S64* size_out);
+KLRESULT storeFile(RecycleBin* bin, const char* directory, const char* name, int source_fd,
+                   const char* threat, S64 saved, S64* record_id_out, S64* size_out);
 KLRESULT restoreFile(RecycleBin* bin, S64 record_id, U32 remove_after);
 KLRESULT removeFileFromBin(RecycleBin* bin, S64 record_id, S64* freed_out);
 // Removes the bin's database and the containers it records, and nothing else. A
@@ -51,4 +52,3 @@ KLRESULT listFiles(RecycleBin* bin, const RecycleBinFilter* filter, RecycleBinIt
 KLRESULT exclusiveLockRecycleBin(RecycleBin* bin);
 // Ends the transaction and brings the container files in line with its outcome.
 KLRESULT unlockRecycleBin(RecycleBin* bin, int commit);
-

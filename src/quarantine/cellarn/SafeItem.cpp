@@ -35,7 +35,8 @@ HRESULT textGetter(const char* method, void* self, U32 size, TCHAR* buffer, U32*
     HRESULT r = item ? textOut(item->*field, size, buffer, needed) : ZELMOR_E_INVALIDARG;
     if (KORLogLevel >= 2) {
         KORLog(2, "CISafeItem::%s: Call %p %d %p %p -> %d", method, self, static_cast<int>(size),
-               static_cast<void*>(buffer), static_cast<void*>(needed), needed ? static_cast<int>(*needed) : 0);
+               static_cast<void*>(buffer), static_cast<void*>(needed),
+               needed ? static_cast<int>(*needed) : 0);
         KORLog(2, "CISafeItem::%s: return %p %X", method, self, static_cast<unsigned>(r));
     }
     return r;
@@ -83,13 +84,16 @@ HRESULT CISafeItem_OriginalChecksum(void* self, U32 size, U8* buffer, U32* neede
     if (!item || (!buffer && !needed)) {
         r = ZELMOR_E_INVALIDARG;
     } else {
-        if (buffer && size < kShaSize) r = ZELMOR_TESK_ERROR_BUFFER_TOO_SMALL;
-        else if (buffer) memcpy(buffer, item->originalSha, kShaSize);
+        if (buffer && size < kShaSize)
+            r = ZELMOR_TESK_ERROR_BUFFER_TOO_SMALL;
+        else if (buffer)
+            memcpy(buffer, item->originalSha, kShaSize);
         if (needed) *needed = kShaSize;
     }
     if (KORLogLevel >= 2) {
-        KORLog(2, "CISafeItem::OriginalChecksum: Call %p %d %p -> %d %p -> %d", self, static_cast<int>(size),
-               static_cast<void*>(buffer), 0, static_cast<void*>(needed), needed ? static_cast<int>(*needed) : 0);
+        KORLog(2, "CISafeItem::OriginalChecksum: Call %p %d %p -> %d %p -> %d", self,
+               static_cast<int>(size), static_cast<void*>(buffer), 0, static_cast<void*>(needed),
+               needed ? static_cast<int>(*needed) : 0);
         KORLog(2, "CISafeItem::OriginalChecksum: return %p %X", self, static_cast<unsigned>(r));
     }
     return r;
@@ -98,13 +102,20 @@ HRESULT CISafeItem_OriginalChecksum(void* self, U32 size, U8* buffer, U32* neede
 }  // namespace
 
 const ISafeItemVtbl CISafeItemVtbl_Instance = {
-    QI_Common,           AddRef_Common, Release_Common,        CISafeItem_RecordID,
-    CISafeItem_ItemType, CISafeItem_Location, CISafeItem_Name, CISafeItem_ThreatName,
-    CISafeItem_SavedDate, CISafeItem_OriginalChecksum,
+    QI_Common,
+    AddRef_Common,
+    Release_Common,
+    CISafeItem_RecordID,
+    CISafeItem_ItemType,
+    CISafeItem_Location,
+    CISafeItem_Name,
+    CISafeItem_ThreatName,
+    CISafeItem_SavedDate,
+    CISafeItem_OriginalChecksum,
 };
 
-CISafeItem* new_CISafeItem(S64 id, const char* location, const char* name, const char* threat, S64 saved,
-                           const U8* sha) {
+CISafeItem* new_CISafeItem(S64 id, const char* location, const char* name, const char* threat,
+                           S64 saved, const U8* sha) {
     auto* item = new (std::nothrow) CISafeItem{};
     if (!item) return nullptr;
     item->tag = ZELMOR_CLSID_SAFEITEM;

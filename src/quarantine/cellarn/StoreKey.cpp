@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "foundation/core/Paths.h"
-#include "platform/crypto/Sha2.h"
 #include "foundation/core/UniqueFd.h"
+#include "platform/crypto/Sha2.h"
 
 namespace cellarn {
 
@@ -23,7 +23,8 @@ constexpr std::string_view kSerialKey = "MachineSerial";
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+        s.remove_suffix(1);
     return s;
 }
 
@@ -85,11 +86,14 @@ bool parseSetting(std::string_view text, KeySetting& out, std::string& error) {
 
 }  // namespace
 
-StoreKey::StoreKey(const U8* bytes, size_t length) : bytes_(new U8[length ? length : 1]), length_(length) {
+StoreKey::StoreKey(const U8* bytes, size_t length)
+    : bytes_(new U8[length ? length : 1]), length_(length) {
     if (length) memcpy(bytes_.get(), bytes, length);
 }
 
-StoreKey::~StoreKey() { OPENSSL_cleanse(bytes_.get(), length_ ? length_ : 1); }
+StoreKey::~StoreKey() {
+    OPENSSL_cleanse(bytes_.get(), length_ ? length_ : 1);
+}
 
 KeySetting::~KeySetting() {
     OPENSSL_cleanse(prefix, sizeof prefix);

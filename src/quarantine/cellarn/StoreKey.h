@@ -18,7 +18,7 @@ inline constexpr size_t kDerivedKeySize = 32;
 inline constexpr size_t kMaxSettingSize = 4096;
 
 class StoreKey {
-public:
+  public:
     StoreKey(const U8* bytes, size_t length);
     StoreKey(const StoreKey&) = delete;
     StoreKey& operator=(const StoreKey&) = delete;
@@ -27,7 +27,7 @@ public:
     const U8* data() const { return bytes_.get(); }
     U32 size() const { return static_cast<U32>(length_); }
 
-private:
+  private:
     std::unique_ptr<U8[]> bytes_;
     size_t length_;
 };

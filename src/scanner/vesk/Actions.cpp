@@ -24,7 +24,7 @@ namespace scanner {
 namespace {
 
 class Fd {
-public:
+  public:
     explicit Fd(int fd = -1) : fd_(fd) {}
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
@@ -33,11 +33,13 @@ public:
     }
     int get() const { return fd_; }
 
-private:
+  private:
     int fd_;
 };
 
-bool sameFile(const struct stat& a, const struct stat* b) { return !b || (a.st_dev == b->st_dev && a.st_ino == b->st_ino); }
+bool sameFile(const struct stat& a, const struct stat* b) {
+    return !b || (a.st_dev == b->st_dev && a.st_ino == b->st_ino);
+}
 
 // The path still names the regular file that was scanned (not a link to it).
 bool stillScannedFile(const char* path, const struct stat* scanned) {
@@ -67,7 +69,8 @@ void removeLinkToFile(VeskInfo* ctx, const char* scanned) {
     } else {
         points = zelmorReadLink(ctx->linkPath.c_str(), text) && text == ctx->linkTargetText;
     }
-    if (points && unlink(ctx->linkPath.c_str()) == 0) printFormattedResult(ctx, ">>>>RESULT=DELETED,%s\n", scanned);
+    if (points && unlink(ctx->linkPath.c_str()) == 0)
+        printFormattedResult(ctx, ">>>>RESULT=DELETED,%s\n", scanned);
 }
 
 bool copyAll(int from, int to) {
@@ -91,8 +94,10 @@ bool copyAll(int from, int to) {
 int moveByCopy(const char* path, const struct stat& source, const std::string& target) {
     Fd in(open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
-    if (in.get() < 0 || fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode) || !sameFile(st, &source)) return 0;
-    Fd out(open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 0777));
+    if (in.get() < 0 || fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode) || !sameFile(st, &source))
+        return 0;
+    Fd out(open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                st.st_mode & 0777));
     if (out.get() < 0) return 0;
     bool ok = copyAll(in.get(), out.get()) && fsync(out.get()) == 0;
     // A source that cannot be removed would leave the file where it was while
@@ -108,7 +113,8 @@ int moveByCopy(const char* path, const struct stat& source, const std::string& t
 
 int zelmorMoveFile(VeskInfo*, const char* path, const char* directory) {
     if (!path || !directory) return 0;
-    struct stat file {}, dir {};
+    struct stat file {
+    }, dir{};
     if (zelmorGetFileInfo(path, &file) != 0 || zelmorGetFileInfo(directory, &dir) != 0) return 0;
     if (!S_ISDIR(dir.st_mode)) return 0;
     std::string target = addFileNameToPath(directory, getFileNamePtr(path));
@@ -161,8 +167,9 @@ int postScanActions(VeskInfo* ctx, const char* scanned, const struct stat* info,
             *results = nullptr;
         }
         ITESK4* e = ctx->engine.get();
-        HRESULT r = e->lpVtbl->Disinfect(e, ctx->multiComponent ? &ZELMOR_IID_VESKRESULTS2 : &ZELMOR_IID_VESKRESULTS,
-                                         ctx->pendingResult.get());
+        HRESULT r = e->lpVtbl->Disinfect(
+            e, ctx->multiComponent ? &ZELMOR_IID_VESKRESULTS2 : &ZELMOR_IID_VESKRESULTS,
+            ctx->pendingResult.get());
         ctx->lastEngineResult = r;
         if (r >= 0) {
             result(ctx, "\"disinfection\",\"successful\"\n", vskMsg[145]);
@@ -175,9 +182,11 @@ int postScanActions(VeskInfo* ctx, const char* scanned, const struct stat* info,
     }
     if (ctx->infectedState != 1) return outcome;
     bool removed = false;
-    if ((ctx->removeSuspicious && ctx->suspiciousSeen) || (ctx->threatSeen && ctx->removeInfected)) {
+    if ((ctx->removeSuspicious && ctx->suspiciousSeen) ||
+        (ctx->threatSeen && ctx->removeInfected)) {
         if (ctx->isMailbox) {
-            say(ctx, 1, stderr, 11, "\"info\",\"No action taken against this file because it is a mailbox\" \n",
+            say(ctx, 1, stderr, 11,
+                "\"info\",\"No action taken against this file because it is a mailbox\" \n",
                 vskMsg[162]);
             outcome = 1;
         } else if (askUserYNAQuestion(ctx, 111, shown, &ctx->confirmRemove) == 2) {
@@ -203,18 +212,26 @@ int postScanActions(VeskInfo* ctx, const char* scanned, const struct stat* info,
             result(ctx, "\"quarantine\",\"failed\",\"" + safe + "\"\n", fmt(vskMsg[155], shown));
             outcome = 1;
         } else if (!ctx->showFileDetails) {
-            if (q < 0) result(ctx, "\"quarantine\",\"" + safe + " successfully but could not change permissions\"\n",
-                              fmt(vskMsg[157], shown));
-            else result(ctx, "\"quarantine\",\"" + safe + " successful\"\n", fmt(vskMsg[156], shown));
+            if (q < 0)
+                result(ctx,
+                       "\"quarantine\",\"" + safe +
+                           " successfully but could not change permissions\"\n",
+                       fmt(vskMsg[157], shown));
+            else
+                result(ctx, "\"quarantine\",\"" + safe + " successful\"\n",
+                       fmt(vskMsg[156], shown));
             outcome = q < 0 ? 1 : 13;
         } else {
             std::string d = zelmorGetFileDetails(ctx, q < 0 ? 2 : 1);
             if (q < 0)
                 say(ctx, 1, stderr, 28,
-                    "\"quaratine\",\"" + safe + " successfully but could not change owner [ " + zelmorEscapeName(d) + "]\"\n",
+                    "\"quaratine\",\"" + safe + " successfully but could not change owner [ " +
+                        zelmorEscapeName(d) + "]\"\n",
                     fmt(vskMsg[159], shown, d.c_str()));
             else
-                say(ctx, 1, stderr, 28, "\"quarantine\",\"" + safe + " successfully [ " + zelmorEscapeName(d) + "] \"\n",
+                say(ctx, 1, stderr, 28,
+                    "\"quarantine\",\"" + safe + " successfully [ " + zelmorEscapeName(d) +
+                        "] \"\n",
                     fmt(vskMsg[158], shown, d.c_str()));
             outcome = q < 0 ? 1 : 13;
         }
@@ -238,11 +255,13 @@ int postScanActions(VeskInfo* ctx, const char* scanned, const struct stat* info,
         std::string renamed = addExtraExtensionToFilename(scanned, "infected");
         std::string rec = zelmorEscapeName(scanned) + " to " + zelmorEscapeName(renamed);
         if (stillScannedFile(scanned, info) && zelmorRenameFile(scanned, renamed.c_str())) {
-            result(ctx, "\"rename\",\"" + rec + " successful\"\n", fmt(vskMsg[154], scanned, renamed.c_str()));
+            result(ctx, "\"rename\",\"" + rec + " successful\"\n",
+                   fmt(vskMsg[154], scanned, renamed.c_str()));
             if (fo) printFormattedResult(ctx, ">>>>RESULT=RENAME,%s\n", scanned);
             outcome = 3;
         } else {
-            result(ctx, "\"rename\",\"" + rec + " failed\"\n", fmt(vskMsg[153], scanned, renamed.c_str()));
+            result(ctx, "\"rename\",\"" + rec + " failed\"\n",
+                   fmt(vskMsg[153], scanned, renamed.c_str()));
         }
     }
     if (outcome == 13) outcome = 3;
@@ -253,10 +272,14 @@ int postScanActions(VeskInfo* ctx, const char* scanned, const struct stat* info,
 int zelmorOption(VeskInfo* ctx, const char* argument) {
     if (!ctx->quarantineOwner) return 0;
     const char* rest = nullptr;
-    if (isItThisOption(argument, "--show-file-details", 0, nullptr)) ctx->showFileDetails = 1;
-    else if (isItThisOption(argument, "--no-show-file-details", 0, nullptr)) ctx->showFileDetails = 0;
-    else if (isItThisOption(argument, "--quarantine", 0, nullptr)) ctx->quarantine = 1;
-    else if (isItThisOption(argument, "--no-quarantine", 0, nullptr)) ctx->quarantine = 0;
+    if (isItThisOption(argument, "--show-file-details", 0, nullptr))
+        ctx->showFileDetails = 1;
+    else if (isItThisOption(argument, "--no-show-file-details", 0, nullptr))
+        ctx->showFileDetails = 0;
+    else if (isItThisOption(argument, "--quarantine", 0, nullptr))
+        ctx->quarantine = 1;
+    else if (isItThisOption(argument, "--no-quarantine", 0, nullptr))
+        ctx->quarantine = 0;
     else if (isItThisOption(argument, "--quarantine:", 1, &rest)) {
         ctx->quarantine = 1;
         if (!processQuarantineOption(ctx, rest)) {
@@ -273,7 +296,8 @@ int zelmorOption(VeskInfo* ctx, const char* argument) {
 namespace {
 
 bool decimal(const std::string& v, unsigned long& out) {
-    if (v.empty() || v.size() > 10 || v.find_first_not_of("0123456789") != std::string::npos) return false;
+    if (v.empty() || v.size() > 10 || v.find_first_not_of("0123456789") != std::string::npos)
+        return false;
     out = strtoul(v.c_str(), nullptr, 10);
     return out <= 0xFFFFFFFFul;
 }
@@ -288,7 +312,8 @@ int processQuarantineOption(VeskInfo* ctx, const char* list) {
     size_t start = 0;
     while (start <= all.size()) {
         size_t comma = all.find(',', start);
-        std::string item = all.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        std::string item =
+            all.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
         start = comma == std::string::npos ? all.size() + 1 : comma + 1;
         size_t eq = item.find('=');
         std::string key = item.substr(0, eq);
@@ -322,7 +347,8 @@ int processQuarantineOption(VeskInfo* ctx, const char* list) {
             if (!gr) return 0;
             next.gid = gr->gr_gid;
         } else if (key == "mode") {
-            if (mode || value.empty() || value.size() > 4 || value.find_first_not_of("01234567") != std::string::npos)
+            if (mode || value.empty() || value.size() > 4 ||
+                value.find_first_not_of("01234567") != std::string::npos)
                 return 0;
             mode = true;
             n = strtoul(value.c_str(), nullptr, 8);

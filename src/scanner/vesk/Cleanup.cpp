@@ -10,7 +10,9 @@ namespace scanner {
 
 namespace {
 
-const char* locationName(U32 type) { return type >= 1 && type <= 10 ? vskMsg[200 + type] : vskMsg[211]; }
+const char* locationName(U32 type) {
+    return type >= 1 && type <= 10 ? vskMsg[200 + type] : vskMsg[211];
+}
 
 void removalLine(VeskInfo* ctx, const char* what, int index) {
     say(ctx, 1, stdout, 28, std::string("\"removal\",\"") + what + "\"\n", vskMsg[index]);
@@ -29,7 +31,9 @@ bool reportComponent(VeskInfo* ctx, ITeskComponent* c, bool& allCleaned, bool& s
     U32 subtype = 0xFFFFFFFF;
     std::string idName = vskMsg[211];
     IVeskIdentityExt* id = nullptr;
-    if (c->lpVtbl->GetIdentityExtension(c, &ZELMOR_IID_IDENTITY_EXT, reinterpret_cast<void**>(&id)) >= 0 && id) {
+    if (c->lpVtbl->GetIdentityExtension(c, &ZELMOR_IID_IDENTITY_EXT,
+                                        reinterpret_cast<void**>(&id)) >= 0 &&
+        id) {
         ComRef<IVeskIdentityExt> hold(id);
         if (id->lpVtbl->GetSubType(id, &subtype) < 0) subtype = 0xFFFFFFFF;
         std::string n = readText(id, id->lpVtbl->GetName, &ok);
@@ -40,7 +44,8 @@ bool reportComponent(VeskInfo* ctx, ITeskComponent* c, bool& allCleaned, bool& s
         PRINTF(ctx, 1, stdout, "%s \"%s\" %s %s '%s'.\n", where, object.c_str(), vskMsg[200],
                translateSubType(ctx, subtype), idName.c_str());
     else
-        PRINTF(ctx, 1, stdout, "%s \"%s\" %s '%s'.\n", where, object.c_str(), vskMsg[200], idName.c_str());
+        PRINTF(ctx, 1, stdout, "%s \"%s\" %s '%s'.\n", where, object.c_str(), vskMsg[200],
+               idName.c_str());
     int text = state != 0 ? 214 : (flags & ZELMOR_COMPONENT_FLAG_REBOOT) ? 213 : 212;
     PRINTF(ctx, 1, stdout, "%s \"%s\" %s\n", where, object.c_str(), vskMsg[text]);
     if (state != 0) allCleaned = false;
@@ -53,10 +58,13 @@ std::string getNameStringPUA(VeskInfo* ctx, ITeskThreat* threat, bool& ok) {
     if (!ok) return "";
     ITESK4* e = ctx->engine.get();
     ILoadedProtection* lp = nullptr;
-    if (e->lpVtbl->QueryInterface(e, &ZELMOR_IID_LOADED_PROTECTION, reinterpret_cast<void**>(&lp)) >= 0 && lp) {
+    if (e->lpVtbl->QueryInterface(e, &ZELMOR_IID_LOADED_PROTECTION,
+                                  reinterpret_cast<void**>(&lp)) >= 0 &&
+        lp) {
         ComRef<ILoadedProtection> hold(lp);
         IVeskIdentityExt* id = nullptr;
-        if (lp->lpVtbl->FindIdentity(lp, name.c_str(), &ZELMOR_IID_IDENTITY_EXT, reinterpret_cast<void**>(&id)) >= 0 &&
+        if (lp->lpVtbl->FindIdentity(lp, name.c_str(), &ZELMOR_IID_IDENTITY_EXT,
+                                     reinterpret_cast<void**>(&id)) >= 0 &&
             id) {
             ComRef<IVeskIdentityExt> idHold(id);
             bool got = false;
@@ -72,7 +80,8 @@ std::string getNameStringPUA(VeskInfo* ctx, ITeskThreat* threat, bool& ok) {
 HRESULT EnableMultiComponent(VeskInfo* ctx, U32 on) {
     ctx->multiComponent = on;
     HRESULT r = toggleTESKOption(ctx, "ThreatAccumulation", 3, on);
-    if (r >= 0 && ctx->detectSecondaries == 2) return toggleTESKOption(ctx, "DetectSecondaries", 3, on);
+    if (r >= 0 && ctx->detectSecondaries == 2)
+        return toggleTESKOption(ctx, "DetectSecondaries", 3, on);
     return r;
 }
 
@@ -80,13 +89,16 @@ U32 RemoveInfectedThings(VeskInfo* ctx) {
     ctx->cleanupRunning = 1;
     ITESK4* e = ctx->engine.get();
     ITESK4* again = nullptr;
-    if (!e || e->lpVtbl->QueryInterface(e, &ZELMOR_IID_TESK4, reinterpret_cast<void**>(&again)) < 0 || !again) {
+    if (!e ||
+        e->lpVtbl->QueryInterface(e, &ZELMOR_IID_TESK4, reinterpret_cast<void**>(&again)) < 0 ||
+        !again) {
         setExitCode(ctx, 0x224);
         return ctx->exitCode;
     }
     ComRef<ITESK4> engine(again);
     IEnum* raw = nullptr;
-    if (again->lpVtbl->GetThreatEnumerator(again, &ZELMOR_IID_ENUM_TESKTHREAT, reinterpret_cast<void**>(&raw)) >= 0 &&
+    if (again->lpVtbl->GetThreatEnumerator(again, &ZELMOR_IID_ENUM_TESKTHREAT,
+                                           reinterpret_cast<void**>(&raw)) >= 0 &&
         raw) {
         ComRef<IEnum> threats(raw);
         raw->lpVtbl->Reset(raw);
@@ -138,8 +150,10 @@ U32 RemoveInfectedThings(VeskInfo* ctx) {
                 removalLine(ctx, "successful", 149);
                 setExitCode(ctx, 0x314);
             } else {
-                if (removalFailed) PRINTF(ctx, 1, stdout, "\n");
-                else removalLine(ctx, "failed", 148);
+                if (removalFailed)
+                    PRINTF(ctx, 1, stdout, "\n");
+                else
+                    removalLine(ctx, "failed", 148);
                 setExitCode(ctx, 0x318);
             }
         }

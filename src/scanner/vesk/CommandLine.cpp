@@ -26,30 +26,60 @@ struct CommandRow {
     U32 flags;
 };
 const CommandRow VeskCommandTable[] = {
-    {"sc", "DynamicDecompression", 3, 0x1}, {"itb", "IgnoreTemplateBit", 3, 0x1}, {"e", "Emulation", 3, 0x1},
-    {"f", "FullVesk", 3, 0x1}, {"q", "FullVesk", 3, 0x100}, {"ole", "OLE2Handling", 3, 0x1},
-    {"fm", "FullMacroVesk", 3, 0x1}, {"fms", "FullMacroVesk", 3, 0x1}, {"pef", "PEHandling", 3, 0x1},
-    {"vba3", "VBA3Handling", 3, 0x1}, {"vba5", "VBA5Handling", 3, 0x1}, {"vb5d", "DecompressVBA5", 3, 0x1},
-    {"xf", "ExcelFormulaHandling", 3, 0x1}, {"ppt", "PowerPointMacroHandling", 3, 0x1},
-    {"proj", "ProjectHandling", 3, 0x3}, {"eppt", "PowerPointEmbeddedHandling", 3, 0x3},
-    {"dox95", "OF95DecryptHandling", 3, 0x1}, {"mhf", "HelpHandling", 3, 0x1},
-    {"scrap", "ScrapObjectHandling", 3, 0x3}, {"srp", "SrpStreamHandling", 3, 0x3},
-    {"of2001", "Office2001Handling", 3, 0x3}, {"tnef", "TnefAttachmentHandling", 3, 0x3},
-    {"uue", "UueDecompression", 3, 0x1}, {"cab", "MSCabinet", 3, 0x3}, {"loopback", "LoopBackEnabled", 3, 0x1},
-    {"actmime", "ActiveMimeHandling", 3, 0x3}, {"dipe", "ExecFileDisinfection", 3, 0x3}, {"mime", "Mime", 3, 0x3},
-    {"oe", "OutlookExpress", 3, 0x1}, {"html", "Html", 3, 0x3}, {"elf", "Elf", 3, 0x3}, {"rpm", "Rpm", 3, 0x3},
-    {"unix-archive", "UnixArchive", 3, 0x3}, {"java", "Java", 3, 0x3}, {"-stop-scan", "EnableAutoStop", 3, 0x3},
-    {"platform-mobile", "ProductMobile", 3, 0x3}, {"platform-gateway", "ProductGateway", 3, 0x3},
-    {"platform-cli", "ProductCLI", 3, 0x3}, {"platform-web", "ProductWeb", 3, 0x3},
-    {"platform-desktop", "ProductDesktop", 3, 0x3}, {"platform-unspecified", "ProductUnspecified", 3, 0x3},
-    {"platform-unspec", "ProductUnspecified", 3, 0x3}, {"", "", 0, 0},
+    {"sc", "DynamicDecompression", 3, 0x1},
+    {"itb", "IgnoreTemplateBit", 3, 0x1},
+    {"e", "Emulation", 3, 0x1},
+    {"f", "FullVesk", 3, 0x1},
+    {"q", "FullVesk", 3, 0x100},
+    {"ole", "OLE2Handling", 3, 0x1},
+    {"fm", "FullMacroVesk", 3, 0x1},
+    {"fms", "FullMacroVesk", 3, 0x1},
+    {"pef", "PEHandling", 3, 0x1},
+    {"vba3", "VBA3Handling", 3, 0x1},
+    {"vba5", "VBA5Handling", 3, 0x1},
+    {"vb5d", "DecompressVBA5", 3, 0x1},
+    {"xf", "ExcelFormulaHandling", 3, 0x1},
+    {"ppt", "PowerPointMacroHandling", 3, 0x1},
+    {"proj", "ProjectHandling", 3, 0x3},
+    {"eppt", "PowerPointEmbeddedHandling", 3, 0x3},
+    {"dox95", "OF95DecryptHandling", 3, 0x1},
+    {"mhf", "HelpHandling", 3, 0x1},
+    {"scrap", "ScrapObjectHandling", 3, 0x3},
+    {"srp", "SrpStreamHandling", 3, 0x3},
+    {"of2001", "Office2001Handling", 3, 0x3},
+    {"tnef", "TnefAttachmentHandling", 3, 0x3},
+    {"uue", "UueDecompression", 3, 0x1},
+    {"cab", "MSCabinet", 3, 0x3},
+    {"loopback", "LoopBackEnabled", 3, 0x1},
+    {"actmime", "ActiveMimeHandling", 3, 0x3},
+    {"dipe", "ExecFileDisinfection", 3, 0x3},
+    {"mime", "Mime", 3, 0x3},
+    {"oe", "OutlookExpress", 3, 0x1},
+    {"html", "Html", 3, 0x3},
+    {"elf", "Elf", 3, 0x3},
+    {"rpm", "Rpm", 3, 0x3},
+    {"unix-archive", "UnixArchive", 3, 0x3},
+    {"java", "Java", 3, 0x3},
+    {"-stop-scan", "EnableAutoStop", 3, 0x3},
+    {"platform-mobile", "ProductMobile", 3, 0x3},
+    {"platform-gateway", "ProductGateway", 3, 0x3},
+    {"platform-cli", "ProductCLI", 3, 0x3},
+    {"platform-web", "ProductWeb", 3, 0x3},
+    {"platform-desktop", "ProductDesktop", 3, 0x3},
+    {"platform-unspecified", "ProductUnspecified", 3, 0x3},
+    {"platform-unspec", "ProductUnspecified", 3, 0x3},
+    {"", "", 0, 0},
 };
 
 const char* const kProducts[] = {"ProductMobile", "ProductGateway", "ProductCLI",
                                  "ProductWeb",    "ProductDesktop", "ProductUnspecified"};
 
-bool is(const char* a, const char* option) { return isItThisOption(a, option, 0, nullptr) != 0; }
-bool pre(const char* a, const char* option, const char** value) { return isItThisOption(a, option, 1, value) != 0; }
+bool is(const char* a, const char* option) {
+    return isItThisOption(a, option, 0, nullptr) != 0;
+}
+bool pre(const char* a, const char* option, const char** value) {
+    return isItThisOption(a, option, 1, value) != 0;
+}
 
 struct FileClose {
     void operator()(FILE* f) const {
@@ -69,10 +99,14 @@ bool commandTable(VeskInfo* ctx, const char* a, Handling& h) {
         std::string t = row->text;
         bool inverted = row->flags & 0x100;
         int value = -1;
-        if (is(a, ("-" + t).c_str())) value = inverted ? 0 : 1;
-        else if ((row->flags & 0x1) && is(a, ("-n" + t).c_str())) value = 0;
-        else if ((row->flags & 0x2) && is(a, ("-no" + t).c_str())) value = 0;
-        else if (!inverted && is(a, ("--no" + t).c_str())) value = 0;
+        if (is(a, ("-" + t).c_str()))
+            value = inverted ? 0 : 1;
+        else if ((row->flags & 0x1) && is(a, ("-n" + t).c_str()))
+            value = 0;
+        else if ((row->flags & 0x2) && is(a, ("-no" + t).c_str()))
+            value = 0;
+        else if (!inverted && is(a, ("--no" + t).c_str()))
+            value = 0;
         if (value < 0) continue;
         h.last = toggleTESKOption(ctx, row->option, row->type, static_cast<U32>(value));
         return true;
@@ -131,7 +165,8 @@ HRESULT eachItem(const char* v, F add) {
     size_t start = 0;
     while (start <= all.size()) {
         size_t comma = all.find(',', start);
-        std::string item = all.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        std::string item =
+            all.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
         if (!add(item.c_str())) return static_cast<HRESULT>(0x8007000E);
         if (comma == std::string::npos) break;
         start = comma + 1;
@@ -188,18 +223,29 @@ const FlagRow kFlags[] = {
 int fixedOption(VeskInfo* ctx, const char* a, Handling& h, OptionLoopState& st, bool& exclusionMode,
                 bool& argsFile, std::string& argsFileName) {
     const char* v = nullptr;
-    if (pre(a, "-customer-id-file=", &v)) ctx->customerIdFile = v;
-    else if (pre(a, "-machine-id-file=", &v)) ctx->machineIdFile = v;
-    else if (pre(a, "-lyr-dns-server=", &v)) ctx->lookupDnsServer = v;
-    else if (is(a, "-skyvet")) st.liveLookupsRequested = true;
-    else if (is(a, "-no-skyvet")) st.liveLookupsRequested = false;
-    else if (pre(a, "-ext=", &v)) h.last = eachItem(v, [&](const char* x) { return addExtensionToExecutableList(ctx, x); });
+    if (pre(a, "-customer-id-file=", &v))
+        ctx->customerIdFile = v;
+    else if (pre(a, "-machine-id-file=", &v))
+        ctx->machineIdFile = v;
+    else if (pre(a, "-lyr-dns-server=", &v))
+        ctx->lookupDnsServer = v;
+    else if (is(a, "-skyvet"))
+        st.liveLookupsRequested = true;
+    else if (is(a, "-no-skyvet"))
+        st.liveLookupsRequested = false;
+    else if (pre(a, "-ext=", &v))
+        h.last = eachItem(v, [&](const char* x) { return addExtensionToExecutableList(ctx, x); });
     else if (pre(a, "-next=", &v))
-        h.last = eachItem(v, [&](const char* x) { return removeExtensionFromExecutableList(ctx, x); });
-    else if (is(a, "-exclude") || is(a, "-no-include")) exclusionMode = true;
-    else if (is(a, "-include") || is(a, "-no-exclude")) exclusionMode = false;
-    else if (is(a, "-workshop")) ctx->workshop = 1;
-    else if (is(a, "-nworkshop") || is(a, "-no-workshop")) ctx->workshop = 0;
+        h.last =
+            eachItem(v, [&](const char* x) { return removeExtensionFromExecutableList(ctx, x); });
+    else if (is(a, "-exclude") || is(a, "-no-include"))
+        exclusionMode = true;
+    else if (is(a, "-include") || is(a, "-no-exclude"))
+        exclusionMode = false;
+    else if (is(a, "-workshop"))
+        ctx->workshop = 1;
+    else if (is(a, "-nworkshop") || is(a, "-no-workshop"))
+        ctx->workshop = 0;
     else if (is(a, "-pua")) {
         ctx->puaDetection = 1;
         h.last = EnableMultiComponent(ctx, 1);
@@ -219,57 +265,85 @@ int fixedOption(VeskInfo* ctx, const char* a, Handling& h, OptionLoopState& st, 
     } else if (is(a, "-ncleanup") || is(a, "-nocleanup") || is(a, "-no-cleanup")) {
         ctx->cleanup = ctx->removeInfected = ctx->disinfect = 0;
         h.last = EnableMultiComponent(ctx, 0);
-    } else if (is(a, "-rename")) ctx->renameInfected = 1;
-    else if (is(a, "-nrename") || is(a, "-norename") || is(a, "-no-rename")) ctx->renameInfected = 0;
-    else if (pre(a, "-move=", &v)) setMoveDirectory(ctx, v);
+    } else if (is(a, "-rename"))
+        ctx->renameInfected = 1;
+    else if (is(a, "-nrename") || is(a, "-norename") || is(a, "-no-rename"))
+        ctx->renameInfected = 0;
+    else if (pre(a, "-move=", &v))
+        setMoveDirectory(ctx, v);
     else if (is(a, "-nmove") || pre(a, "-nmove=", &v) || pre(a, "-no-move", &v)) {
         ctx->moveInfected = 0;
         ctx->moveDirectory.clear();
-    } else if (is(a, "-di") || is(a, "-did")) ctx->disinfect = 1;
-    else if (is(a, "-ndi") || is(a, "-ndid")) ctx->disinfect = 0;
+    } else if (is(a, "-di") || is(a, "-did"))
+        ctx->disinfect = 1;
+    else if (is(a, "-ndi") || is(a, "-ndid"))
+        ctx->disinfect = 0;
     else if (is(a, "-c") || is(a, "-nc") || is(a, "-noc")) {
         U32 on = is(a, "-c") ? 1 : 0;
-        ctx->confirmDisinfect = ctx->confirmRemove = ctx->confirmQuarantine = ctx->confirmMove = ctx->confirmRename = on;
-    } else if (is(a, "-all")) ctx->scanAllFiles = 1;
-    else if (is(a, "-nall")) ctx->scanAllFiles = 0;
-    else if (is(a, "-b")) ctx->bell = 1;
-    else if (is(a, "-nb")) ctx->bell = 0;
-    else if (is(a, "-rec")) ctx->recursive = 1;
-    else if (is(a, "-nrec")) ctx->recursive = 0;
-    else if (is(a, "-remove") || is(a, "-removef")) ctx->removeInfected = 1;
-    else if (is(a, "-nremove") || is(a, "-nremovef")) ctx->removeInfected = 0;
-    else if (pre(a, "-maxinfobj=", &v)) ctx->maxInfectedObjects = static_cast<U32>(strtoul(v, nullptr, 10));
+        ctx->confirmDisinfect = ctx->confirmRemove = ctx->confirmQuarantine = ctx->confirmMove =
+            ctx->confirmRename = on;
+    } else if (is(a, "-all"))
+        ctx->scanAllFiles = 1;
+    else if (is(a, "-nall"))
+        ctx->scanAllFiles = 0;
+    else if (is(a, "-b"))
+        ctx->bell = 1;
+    else if (is(a, "-nb"))
+        ctx->bell = 0;
+    else if (is(a, "-rec"))
+        ctx->recursive = 1;
+    else if (is(a, "-nrec"))
+        ctx->recursive = 0;
+    else if (is(a, "-remove") || is(a, "-removef"))
+        ctx->removeInfected = 1;
+    else if (is(a, "-nremove") || is(a, "-nremovef"))
+        ctx->removeInfected = 0;
+    else if (pre(a, "-maxinfobj=", &v))
+        ctx->maxInfectedObjects = static_cast<U32>(strtoul(v, nullptr, 10));
     else if (pre(a, "--reset-atime=", &v))
         h.last = eachItem(v, [&](const char* x) { return addNameToResetAtimeNameList(ctx, x, 0); });
     else if (pre(a, "--no-reset-atime=", &v))
         h.last = eachItem(v, [&](const char* x) { return addNameToResetAtimeNameList(ctx, x, 1); });
-    else if (is(a, "--reset-atime")) ctx->resetAtime = 1;
-    else if (is(a, "--no-reset-atime")) ctx->resetAtime = 0;
+    else if (is(a, "--reset-atime"))
+        ctx->resetAtime = 1;
+    else if (is(a, "--no-reset-atime"))
+        ctx->resetAtime = 0;
     else if (pre(a, "--args-file=", &v)) {
         argsFile = true;
         argsFileName = v;
     } else if (is(a, "--no-help") || is(a, "-nh") || is(a, "-nv")) {
     } else if (zelmorOption(ctx, a)) {
-    } else if (is(a, "-suspicious")) h.last = toggleTESKOption(ctx, "BehaviourSuspicious", 3, 1);
-    else if (is(a, "-nsuspicious")) h.last = toggleTESKOption(ctx, "BehaviourSuspicious", 3, 0);
-    else if (is(a, "-remove-suspicious") || is(a, "-removef-suspicious")) ctx->removeSuspicious = 1;
-    else if (is(a, "-nremove-suspicious") || is(a, "-nremovef-suspicious") || is(a, "-noremove-suspicious") ||
-             is(a, "-noremovef-suspicious"))
+    } else if (is(a, "-suspicious"))
+        h.last = toggleTESKOption(ctx, "BehaviourSuspicious", 3, 1);
+    else if (is(a, "-nsuspicious"))
+        h.last = toggleTESKOption(ctx, "BehaviourSuspicious", 3, 0);
+    else if (is(a, "-remove-suspicious") || is(a, "-removef-suspicious"))
+        ctx->removeSuspicious = 1;
+    else if (is(a, "-nremove-suspicious") || is(a, "-nremovef-suspicious") ||
+             is(a, "-noremove-suspicious") || is(a, "-noremovef-suspicious"))
         ctx->removeSuspicious = 0;
-    else if (is(a, "-controlled")) h.last = toggleTESKOption(ctx, "ApplicationControl", 3, 1);
-    else if (is(a, "-ncontrolled")) h.last = toggleTESKOption(ctx, "ApplicationControl", 3, 0);
+    else if (is(a, "-controlled"))
+        h.last = toggleTESKOption(ctx, "ApplicationControl", 3, 1);
+    else if (is(a, "-ncontrolled"))
+        h.last = toggleTESKOption(ctx, "ApplicationControl", 3, 0);
     else if (is(a, "-extensive") || is(a, "-nextensive")) {
         U32 on = is(a, "-extensive") ? 1 : 0;
         h.last = toggleTESKOption(ctx, "ExtensiveScan", 3, on);
         if (h.last >= 0) h.last = setProducts(ctx, on);
-    } else if (is(a, "-platform-all")) h.last = setProducts(ctx, 1);
-    else if (is(a, "-nplatform-all") || is(a, "-noplatform-all")) h.last = setProducts(ctx, 0);
-    else if (is(a, "--disable-args-file-special-chars")) ctx->plainArgsFile = 1;
-    else if (is(a, "--ndisable-args-file-special-chars") || is(a, "--nodisable-args-file-special-chars") ||
+    } else if (is(a, "-platform-all"))
+        h.last = setProducts(ctx, 1);
+    else if (is(a, "-nplatform-all") || is(a, "-noplatform-all"))
+        h.last = setProducts(ctx, 0);
+    else if (is(a, "--disable-args-file-special-chars"))
+        ctx->plainArgsFile = 1;
+    else if (is(a, "--ndisable-args-file-special-chars") ||
+             is(a, "--nodisable-args-file-special-chars") ||
              is(a, "--no-disable-args-file-special-chars"))
         ctx->plainArgsFile = 0;
-    else if (is(a, "-text")) h.last = toggleTESKOption(ctx, "WordText", 3, 1);
-    else if (pre(a, "-extract=", &v) || is(a, "-jointext") || is(a, "-scofut") || is(a, "-renametext")) {
+    else if (is(a, "-text"))
+        h.last = toggleTESKOption(ctx, "WordText", 3, 1);
+    else if (pre(a, "-extract=", &v) || is(a, "-jointext") || is(a, "-scofut") ||
+             is(a, "-renametext")) {
     } else if (is(a, "--help") || is(a, "-h")) {
         ctx->exitCode = 0;
         printFullHelp(ctx);
@@ -277,9 +351,12 @@ int fixedOption(VeskInfo* ctx, const char* a, Handling& h, OptionLoopState& st, 
     } else {
         for (const FlagRow& row : kFlags) {
             std::string off = std::string("--no-") + (row.on + 2);
-            if (is(a, row.on)) ctx->*(row.field) = 1;
-            else if (is(a, off.c_str())) ctx->*(row.field) = 0;
-            else continue;
+            if (is(a, row.on))
+                ctx->*(row.field) = 1;
+            else if (is(a, off.c_str()))
+                ctx->*(row.field) = 0;
+            else
+                continue;
             return 1;
         }
         return 0;
@@ -299,7 +376,8 @@ void refusal(VeskInfo* ctx, const std::string& text, HRESULT r) {
 int afterOptions(VeskInfo* ctx, OptionLoopState& st) {
     ITESK4* e = ctx->engine.get();
     char buffer[12] = {};
-    HRESULT r = e->lpVtbl->GetConfigValue(e, "LYRDetectionLookups", 3, sizeof buffer, buffer, nullptr);
+    HRESULT r =
+        e->lpVtbl->GetConfigValue(e, "LYRDetectionLookups", 3, sizeof buffer, buffer, nullptr);
     if (r < 0) {
         PRINTF(ctx, 1, stdout, vskMsg[11], static_cast<unsigned long>(static_cast<U32>(r)));
         ctx->exitCode = 0x224;
@@ -336,7 +414,9 @@ int afterOptions(VeskInfo* ctx, OptionLoopState& st) {
         // Nothing can be scanned while the on-access scanner holds the files: a
         // failure, not a clean run.
         say(ctx, 1, stderr, 8,
-            kindRecord("error", "Kavrin is active, but cannot be disabled.Please use the Zelmor Anti-Virus GUI."),
+            kindRecord(
+                "error",
+                "Kavrin is active, but cannot be disabled.Please use the Zelmor Anti-Virus GUI."),
             "Zelmor Anti-Virus on-access scanner is active, but cannot be disabled.\n");
         ctx->exitCode = 0x224;
         return 0;
@@ -350,13 +430,18 @@ int afterOptions(VeskInfo* ctx, OptionLoopState& st) {
         fputs(">>>>DATA_OUTOFDATE\n", stdout);
         fflush(stdout);
     }
-    if (ctx->backtrackProtection && ctx->preserveBacktrack) ctx->backtrackList = std::make_unique<BacktrackSet>();
+    if (ctx->backtrackProtection && ctx->preserveBacktrack)
+        ctx->backtrackList = std::make_unique<BacktrackSet>();
     int failed = 0;
-    if (!zelmorManipulateExclusions(ctx)) failed = 3;
-    else if (!zelmorManipulateAreasOne(ctx)) failed = 6;
-    else if (howManyInList(ctx->areaList.get()) == 0 && !zelmorManipulateAreasTwo(ctx)) failed = 7;
+    if (!zelmorManipulateExclusions(ctx))
+        failed = 3;
+    else if (!zelmorManipulateAreasOne(ctx))
+        failed = 6;
+    else if (howManyInList(ctx->areaList.get()) == 0 && !zelmorManipulateAreasTwo(ctx))
+        failed = 7;
     if (failed) {
-        std::string m = fmt(vskMsg[2], fmt("[0x%08lx]", static_cast<unsigned long>(failed)).c_str());
+        std::string m =
+            fmt(vskMsg[2], fmt("[0x%08lx]", static_cast<unsigned long>(failed)).c_str());
         m.pop_back();
         say(ctx, 1, stderr, 11, kindRecord("error", m), m + "\n");
         ctx->exitCode = 0x224;
@@ -375,7 +460,8 @@ int afterOptions(VeskInfo* ctx, OptionLoopState& st) {
     }
     buffer[sizeof buffer - 1] = '\0';
     bool full = strtol(buffer, nullptr, 10) != 0;
-    say(ctx, 0, stdout, 8, kindRecord("info", full ? "Full Scanning" : "Quick Scanning"), vskMsg[full ? 39 : 38]);
+    say(ctx, 0, stdout, 8, kindRecord("info", full ? "Full Scanning" : "Quick Scanning"),
+        vskMsg[full ? 39 : 38]);
     return 1;
 }
 
@@ -391,8 +477,10 @@ int getArgFromFile(char* buffer, int size, FILE* file, int plain) {
     bool tooLong = false;
     bool quoting = false;
     auto store = [&](int ch) {
-        if (stored < size - 1) buffer[stored++] = static_cast<char>(ch);
-        else tooLong = true;
+        if (stored < size - 1)
+            buffer[stored++] = static_cast<char>(ch);
+        else
+            tooLong = true;
     };
     while (c != EOF) {
         if (c == '"') {
@@ -401,11 +489,21 @@ int getArgFromFile(char* buffer, int size, FILE* file, int plain) {
             int n = fgetc(file);
             if (n == EOF) break;
             switch (n) {
-                case 'b': store('\b'); break;
-                case 'f': store('\f'); break;
-                case 'n': store('\n'); break;
-                case 'r': store('\r'); break;
-                case 't': store('\t'); break;
+                case 'b':
+                    store('\b');
+                    break;
+                case 'f':
+                    store('\f');
+                    break;
+                case 'n':
+                    store('\n');
+                    break;
+                case 'r':
+                    store('\r');
+                    break;
+                case 't':
+                    store('\t');
+                    break;
                 default:
                     if (n >= '0' && n <= '7') {
                         int value = n - '0';
@@ -444,7 +542,8 @@ int runOptionLoop(VeskInfo* ctx, int argc, char** argv, OptionLoopState& st) {
         std::string argument;
         bool fromFile = false;
         if (argumentFile) {
-            int got = getArgFromFile(buffer, sizeof buffer, argumentFile.get(), static_cast<int>(ctx->plainArgsFile));
+            int got = getArgFromFile(buffer, sizeof buffer, argumentFile.get(),
+                                     static_cast<int>(ctx->plainArgsFile));
             ++fileArgumentCount;
             if (got == 0) {
                 argumentFile.reset();
@@ -452,7 +551,8 @@ int runOptionLoop(VeskInfo* ctx, int argc, char** argv, OptionLoopState& st) {
             }
             if (got < 0) {
                 std::string start(buffer, strnlen(buffer, 10));
-                say(ctx, 1, stderr, 9, "\"" + q(start) + "\"\n", fmt(vskMsg[58], fileArgumentCount, buffer));
+                say(ctx, 1, stderr, 9, "\"" + q(start) + "\"\n",
+                    fmt(vskMsg[58], fileArgumentCount, buffer));
                 continue;
             }
             argument = buffer;
@@ -468,8 +568,10 @@ int runOptionLoop(VeskInfo* ctx, int argc, char** argv, OptionLoopState& st) {
             continue;
         }
         if (afterDoubleDash || a[0] != '-') {
-            if (exclusionMode) addNameToExclusionNameList(ctx, a);
-            else addFileToAreaList(ctx, a);
+            if (exclusionMode)
+                addNameToExclusionNameList(ctx, a);
+            else
+                addFileToAreaList(ctx, a);
             continue;
         }
         Handling h;
@@ -494,9 +596,13 @@ int runOptionLoop(VeskInfo* ctx, int argc, char** argv, OptionLoopState& st) {
             if (fromFile) {
                 say(ctx, 1, stderr, 26, "\"" + q(argument) + "\"\n", fmt(vskMsg[57], a));
             } else {
-                FILE* f = argsFileName == "-" ? stdin : (argsFileName.empty() ? nullptr : fopen(argsFileName.c_str(), "rb"));
+                FILE* f =
+                    argsFileName == "-"
+                        ? stdin
+                        : (argsFileName.empty() ? nullptr : fopen(argsFileName.c_str(), "rb"));
                 if (!f) {
-                    say(ctx, 1, stderr, 26, "\"" + q(argsFileName) + "\"\n", fmt(vskMsg[56], argsFileName.c_str()));
+                    say(ctx, 1, stderr, 26, "\"" + q(argsFileName) + "\"\n",
+                        fmt(vskMsg[56], argsFileName.c_str()));
                     ctx->exitCode = 0x224;
                     return 0;
                 }

@@ -50,7 +50,9 @@ int systemResolver(DnsServers& servers) {
     return found > 0 ? 1 : 0;
 }
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool isSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
 
 // Four groups of one to three digits joined by single dots, then the end, white
 // space or "#".
@@ -91,7 +93,9 @@ bool set(VeskInfo* ctx, const char* option, const std::string& value) {
 
 }  // namespace
 
-void setResolverSource(ResolverSource source) { gResolverSource = source; }
+void setResolverSource(ResolverSource source) {
+    gResolverSource = source;
+}
 
 int readResolvConf(const char* path, DnsServers& servers) {
     FILE* f = fopen(path, "r");
@@ -146,7 +150,8 @@ int configureLYR(VeskInfo* ctx, int requested) {
         size_t start = 0;
         for (int i = 0; i < 3 && start <= all.size(); ++i) {
             size_t comma = all.find(',', start);
-            std::string piece = all.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+            std::string piece =
+                all.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
             if (piece.empty()) break;
             servers.at[i] = piece;
             if (comma == std::string::npos) break;
@@ -173,7 +178,8 @@ int configureLYR(VeskInfo* ctx, int requested) {
     if (!read && !ctx->customerIdFile.empty()) {
         customer = identity(ctx->customerIdFile.c_str(), true, read);
         if (!read) {
-            say(ctx, 1, stderr, 23, "\"failed to read customer id from file " + q(ctx->customerIdFile) + "\"\n",
+            say(ctx, 1, stderr, 23,
+                "\"failed to read customer id from file " + q(ctx->customerIdFile) + "\"\n",
                 fmt(vskMsg[59], ctx->customerIdFile.c_str()));
             return -1;
         }
@@ -194,7 +200,8 @@ int configureLYR(VeskInfo* ctx, int requested) {
     if (!read && !ctx->machineIdFile.empty()) {
         machine = identity(ctx->machineIdFile.c_str(), true, read);
         if (!read) {
-            say(ctx, 1, stderr, 23, "\"failed to read machine id from file " + q(ctx->machineIdFile) + "\"\n",
+            say(ctx, 1, stderr, 23,
+                "\"failed to read machine id from file " + q(ctx->machineIdFile) + "\"\n",
                 fmt(vskMsg[59], ctx->machineIdFile.c_str()));
             return -1;
         }

@@ -49,7 +49,8 @@ HRESULT Release(void* self) {
 
 HRESULT QueryInterface(void* self, REFIID iid, void** out) {
     if (!valid(self) || !iid || !out) return ZELMOR_E_INVALIDARG;
-    if (memcmp(iid, &ZELMOR_IID_VESKNOTIFY3, sizeof(GUID)) != 0 && memcmp(iid, &IID_IUnknown, sizeof(GUID)) != 0) {
+    if (memcmp(iid, &ZELMOR_IID_VESKNOTIFY3, sizeof(GUID)) != 0 &&
+        memcmp(iid, &IID_IUnknown, sizeof(GUID)) != 0) {
         *out = nullptr;
         return ZELMOR_E_NOINTERFACE;
     }
@@ -68,11 +69,13 @@ bool isExecutableExtension(VeskInfo* ctx, const std::string& shown) {
     std::string ext = dot ? dot + 1 : "";
     auto inList = [&](genericList* list, const std::string& e) {
         for (S32 i = 0; list && i < howManyInList(list); ++i)
-            if (cmpExtensions(e.c_str(), static_cast<const char*>(getNthItemInList(list, i))) == 0) return true;
+            if (cmpExtensions(e.c_str(), static_cast<const char*>(getNthItemInList(list, i))) == 0)
+                return true;
         return false;
     };
     if (!ext.empty())
-        return inList(ctx->executableExtensions.get(), ext) || inList(ctx->archiveTypeExtensions.get(), ext);
+        return inList(ctx->executableExtensions.get(), ext) ||
+               inList(ctx->archiveTypeExtensions.get(), ext);
     return inList(ctx->executableExtensions.get(), ".");
 }
 
@@ -122,15 +125,18 @@ HRESULT OnVirusFound(void* self, void* context, REFIID iid, void* object) {
     if (!valid(self)) return ZELMOR_E_INVALIDARG;
     auto* ctx = static_cast<VeskInfo*>(context);
     bool multiIid = iid && memcmp(iid, &ZELMOR_IID_VESKRESULTS2, sizeof(GUID)) == 0;
-    if (!ctx || !object || !iid || (!multiIid && memcmp(iid, &ZELMOR_IID_VESKRESULTS, sizeof(GUID)) != 0))
+    if (!ctx || !object || !iid ||
+        (!multiIid && memcmp(iid, &ZELMOR_IID_VESKRESULTS, sizeof(GUID)) != 0))
         return ZELMOR_E_INVALIDARG;
     auto* result = static_cast<IVeskResults2*>(object);
     const bool mr = ctx->machineReadableLog;
     ctx->infectedState = 1;
     S32 type = 0;
     if (result->lpVtbl->GetThreatType(result, &type) < 0) return ZELMOR_E_UNEXPECTED;
-    if (type == ZELMOR_THREAT_SUSPICIOUS) ctx->suspiciousSeen = 1;
-    else ctx->threatSeen = 1;
+    if (type == ZELMOR_THREAT_SUSPICIOUS)
+        ctx->suspiciousSeen = 1;
+    else
+        ctx->threatSeen = 1;
 
     bool ok = false;
     std::string raw = readText(result, result->lpVtbl->GetLocation, &ok);
@@ -143,29 +149,38 @@ HRESULT OnVirusFound(void* self, void* context, REFIID iid, void* object) {
     bool failed = !ok;
     U32 secondary = 0, primary = 1, locType = 0, subtype = 0xFFFFFFFF;
     if (!failed && type == ZELMOR_THREAT_PUA && ctx->multiComponent) {
-        failed = result->lpVtbl->IsSecondary(result, &secondary) < 0 || result->lpVtbl->IsPrimary(result, &primary) < 0 ||
+        failed = result->lpVtbl->IsSecondary(result, &secondary) < 0 ||
+                 result->lpVtbl->IsPrimary(result, &primary) < 0 ||
                  result->lpVtbl->GetLocationType(result, &locType) < 0;
         IVeskIdentityExt* id = nullptr;
-        if (!failed && result->lpVtbl->GetIdentityExtension(result, &ZELMOR_IID_IDENTITY_EXT,
-                                                            reinterpret_cast<void**>(&id)) >= 0 && id) {
+        if (!failed &&
+            result->lpVtbl->GetIdentityExtension(result, &ZELMOR_IID_IDENTITY_EXT,
+                                                 reinterpret_cast<void**>(&id)) >= 0 &&
+            id) {
             ComRef<IVeskIdentityExt> hold(id);
             std::string idName = readText(id, id->lpVtbl->GetName, &ok);
-            if (id->lpVtbl->GetSubType(id, &subtype) < 0 || !ok) failed = true;
-            else name = idName;
+            if (id->lpVtbl->GetSubType(id, &subtype) < 0 || !ok)
+                failed = true;
+            else
+                name = idName;
         } else {
             failed = true;
         }
     }
     if (failed) {
         std::string where = !location.empty() ? location : raw;
-        if (where.empty()) say(ctx, 1, stdout, 8, "\"error\",\"error retrieving virus information\"\n", vskMsg[85]);
+        if (where.empty())
+            say(ctx, 1, stdout, 8, "\"error\",\"error retrieving virus information\"\n",
+                vskMsg[85]);
         else
-            say(ctx, 1, stdout, 8, "\"error\",\"error retrieving virus information\",\"" + q(where) + "\"\n",
+            say(ctx, 1, stdout, 8,
+                "\"error\",\"error retrieving virus information\",\"" + q(where) + "\"\n",
                 fmt(vskMsg[84], where.c_str()));
         return ZELMOR_E_UNEXPECTED;
     }
     if (!ctx->cleanupRunning) {
-        if (type == ZELMOR_THREAT_SUSPICIOUS) ++ctx->suspiciousCount;
+        if (type == ZELMOR_THREAT_SUSPICIOUS)
+            ++ctx->suspiciousCount;
         else if (type == ZELMOR_THREAT_PUA) {
             if (primary) ++ctx->puaCount;
             if (!ctx->puaDetection) ++ctx->virusesFound;
@@ -177,17 +192,21 @@ HRESULT OnVirusFound(void* self, void* context, REFIID iid, void* object) {
         fputc(7, stdout);
         fflush(stdout);
     }
-    std::string shown = ctx->useDeviceName && !ctx->fileDetailsKnown && !ctx->objectName.empty() ? ctx->objectName
-                                                                                                : location;
+    std::string shown = ctx->useDeviceName && !ctx->fileDetailsKnown && !ctx->objectName.empty()
+                            ? ctx->objectName
+                            : location;
     bool details = ctx->showFileDetails && ctx->fileDetailsKnown;
     std::string d = details ? zelmorGetFileDetails(ctx, 0) : "";
     auto threat = [&](int id, const std::string& record, const std::string& plain) {
-        if (mr) PRINTF_MRLOG_THREAT(ctx, 1, id, stdout, "%s", record.c_str());
-        else PRINTF(ctx, 1, stdout, "%s", plain.c_str());
+        if (mr)
+            PRINTF_MRLOG_THREAT(ctx, 1, id, stdout, "%s", record.c_str());
+        else
+            PRINTF(ctx, 1, stdout, "%s", plain.c_str());
     };
     if (type == ZELMOR_THREAT_SUSPICIOUS) {
         if (details)
-            threat(0, "\"suspicious\",\"" + q(location) + "\",\"" + q(d) + "\",\"" + q(name) + "\"\n",
+            threat(0,
+                   "\"suspicious\",\"" + q(location) + "\",\"" + q(d) + "\",\"" + q(name) + "\"\n",
                    fmt(vskMsg[96], location.c_str(), d.c_str(), name.c_str()));
         else
             threat(0, "\"suspicious\",\"" + q(shown) + "\",\"" + q(name) + "\"\n",
@@ -197,26 +216,34 @@ HRESULT OnVirusFound(void* self, void* context, REFIID iid, void* object) {
             const char* label = vskMsg[secondary ? 89 : 88];
             const char* sub = translateSubType(ctx, subtype);
             const char* lt = locationTypeName(locType);
-            std::string rec = "\"" + std::string(label) + "\",\"" + q(name) + "\",\"" + sub + "\",\"" + lt + "\",\"" +
-                              q(location) + "\"";
-            if (details) threat(1, rec + ",\"" + q(d) + "\"\n", fmt(vskMsg[91], label, name.c_str(), sub, lt, location.c_str(), d.c_str()));
-            else threat(1, rec + "\n", fmt(vskMsg[90], label, name.c_str(), sub, lt, location.c_str()));
+            std::string rec = "\"" + std::string(label) + "\",\"" + q(name) + "\",\"" + sub +
+                              "\",\"" + lt + "\",\"" + q(location) + "\"";
+            if (details)
+                threat(1, rec + ",\"" + q(d) + "\"\n",
+                       fmt(vskMsg[91], label, name.c_str(), sub, lt, location.c_str(), d.c_str()));
+            else
+                threat(1, rec + "\n",
+                       fmt(vskMsg[90], label, name.c_str(), sub, lt, location.c_str()));
         }
-    } else if (type == 1 || type == 3 || type == 7 || type == -1 || type == 2 || type == ZELMOR_THREAT_PUA) {
+    } else if (type == 1 || type == 3 || type == 7 || type == -1 || type == 2 ||
+               type == ZELMOR_THREAT_PUA) {
         const char* label = vskMsg[(type == -1 || type == 2) ? 81 : 80];
         std::string rec = "\"" + std::string(label) + "\",\"" + q(name) + "\",\"";
         if (details) {
-            if (type == ZELMOR_THREAT_PUA) threat(0, rec + q(location) + "\",\"" + q(d) + "\"\n",
-                                                  fmt(vskMsg[83], label, name.c_str(), location.c_str(), d.c_str()));
-            else threat(0, rec + q(location) + " [" + q(d) + "]\" \n",
-                        fmt(vskMsg[83], label, name.c_str(), location.c_str(), d.c_str()));
+            if (type == ZELMOR_THREAT_PUA)
+                threat(0, rec + q(location) + "\",\"" + q(d) + "\"\n",
+                       fmt(vskMsg[83], label, name.c_str(), location.c_str(), d.c_str()));
+            else
+                threat(0, rec + q(location) + " [" + q(d) + "]\" \n",
+                       fmt(vskMsg[83], label, name.c_str(), location.c_str(), d.c_str()));
         } else {
             threat(0, rec + q(shown) + "\"\n", fmt(vskMsg[82], label, name.c_str(), shown.c_str()));
         }
     }
     if (ctx->formattedOutput) {
         std::string line = ">>>>THREAT=[" + zelmorEscapeName(name) + "]" +
-                           zelmorEscapeName(!ctx->objectName.empty() ? ctx->objectName : location) + "\n";
+                           zelmorEscapeName(!ctx->objectName.empty() ? ctx->objectName : location) +
+                           "\n";
         fputs(line.c_str(), stdout);
         fflush(stdout);
     }
@@ -236,30 +263,35 @@ HRESULT OnVirusFound(void* self, void* context, REFIID iid, void* object) {
 HRESULT OnErrorFound(void* self, void* context, REFIID iid, void* object) {
     if (!valid(self)) return ZELMOR_E_INVALIDARG;
     auto* ctx = static_cast<VeskInfo*>(context);
-    if (!ctx || !object || !iid || memcmp(iid, &ZELMOR_IID_VESKERROR, sizeof(GUID)) != 0) return ZELMOR_E_INVALIDARG;
+    if (!ctx || !object || !iid || memcmp(iid, &ZELMOR_IID_VESKERROR, sizeof(GUID)) != 0)
+        return ZELMOR_E_INVALIDARG;
     auto* error = static_cast<IVeskError*>(object);
     bool ok = false;
     std::string raw = readText(error, error->lpVtbl->GetLocation, &ok);
     if (!ok) {
-        say(ctx, 1, stdout, 8, "\"error\",\" Error retrieving information on error encountered \"\n", vskMsg[87]);
+        say(ctx, 1, stdout, 8,
+            "\"error\",\" Error retrieving information on error encountered \"\n", vskMsg[87]);
         return ZELMOR_E_UNEXPECTED;
     }
     std::string location = shownLocation(ctx, raw);
     HRESULT code = 0;
     if (error->lpVtbl->GetResultCode(error, &code) < 0) {
         say(ctx, 1, stdout, 8,
-            "\"error\",\" Error retrieving information on error encountered whilst checking file " + q(location) +
-                " \"\n",
+            "\"error\",\" Error retrieving information on error encountered whilst checking file " +
+                q(location) + " \"\n",
             fmt(vskMsg[86], location.c_str()));
         return ZELMOR_E_UNEXPECTED;
     }
-    std::string shown = ctx->useDeviceName && !ctx->fileDetailsKnown && !ctx->objectName.empty() ? ctx->objectName
-                                                                                                : location;
+    std::string shown = ctx->useDeviceName && !ctx->fileDetailsKnown && !ctx->objectName.empty()
+                            ? ctx->objectName
+                            : location;
     translateTESKcodeToMessage(ctx, code, shown.c_str());
     return ZELMOR_TESK_NOTIFY_SKIP;
 }
 
-HRESULT OkToContinue() { return zelmorShouldWeStop() ? ZELMOR_TESK_NOTIFY_STOP : ZELMOR_TESK_NOTIFY_CONTINUE; }
+HRESULT OkToContinue() {
+    return zelmorShouldWeStop() ? ZELMOR_TESK_NOTIFY_STOP : ZELMOR_TESK_NOTIFY_CONTINUE;
+}
 
 HRESULT OnClassification(void* self, void* context, U32 classification) {
     if (!valid(self)) return ZELMOR_E_INVALIDARG;
@@ -268,17 +300,20 @@ HRESULT OnClassification(void* self, void* context, U32 classification) {
     return ZELMOR_TESK_NOTIFY_CONTINUE;
 }
 
-HRESULT Reserved() { return 0; }
+HRESULT Reserved() {
+    return 0;
+}
 
 const IVeskNotify3Vtbl CIVeskNotifyVtbl_Instance = {
-    QueryInterface, AddRef, Release, OnFileFound, OnVirusFound, OnErrorFound, OkToContinue, OnClassification,
-    Reserved,       Reserved, Reserved,
+    QueryInterface, AddRef,           Release,  OnFileFound, OnVirusFound, OnErrorFound,
+    OkToContinue,   OnClassification, Reserved, Reserved,    Reserved,
 };
 
 }  // namespace
 
 bool passesNameTest(VeskInfo* ctx, const char* path, const std::string& shown) {
-    if (!ctx->areaPattern.empty()) return matchWildcard(getFileNamePtr(path), ctx->areaPattern.c_str()) != 0;
+    if (!ctx->areaPattern.empty())
+        return matchWildcard(getFileNamePtr(path), ctx->areaPattern.c_str()) != 0;
     return ctx->topLevelFile || ctx->scanAllFiles || (ctx->examineXBit && ctx->executableBit) ||
            isExecutableExtension(ctx, shown);
 }
@@ -303,7 +338,8 @@ std::string shownLocation(const VeskInfo* ctx, const std::string& location) {
 
 HRESULT registerNotification(VeskInfo* ctx) {
     if (!ctx || !ctx->engine) return ZELMOR_E_INVALIDARG;
-    auto* n = new (std::nothrow) CIVeskNotify{&CIVeskNotifyVtbl_Instance, ZELMOR_IID_VESKNOTIFY3, {0}};
+    auto* n =
+        new (std::nothrow) CIVeskNotify{&CIVeskNotifyVtbl_Instance, ZELMOR_IID_VESKNOTIFY3, {0}};
     if (!n) return ZELMOR_E_OUTOFMEMORY;
     ITESK4* e = ctx->engine.get();
     HRESULT r = e->lpVtbl->AttachNotify(e, &ZELMOR_IID_VESKNOTIFY3, n, ctx);

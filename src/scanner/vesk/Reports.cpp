@@ -83,10 +83,11 @@ void listDataFiles(VeskInfo* ctx, const StartupFacts&) {
         SYSTEMTIME date{};
         S32 type = 0;
         if (name.empty() || entry->lpVtbl->GetState(entry.get(), &state) < 0 ||
-            entry->lpVtbl->GetDate(entry.get(), &date) < 0 || entry->lpVtbl->GetType(entry.get(), &type) < 0)
+            entry->lpVtbl->GetDate(entry.get(), &date) < 0 ||
+            entry->lpVtbl->GetType(entry.get(), &type) < 0)
             break;
         if (type == ZELMOR_TYPE_MAIN_VIRUS_DATA) continue;
-        const char* word = type == ZELMOR_TYPE_IDE ? vskMsg[40]
+        const char* word = type == ZELMOR_TYPE_IDE   ? vskMsg[40]
                            : type == ZELMOR_TYPE_UPD ? vskMsg[42]
                            : type == ZELMOR_TYPE_VDL ? vskMsg[41]
                                                      : vskMsg[43];
@@ -111,29 +112,36 @@ void listDataFiles(VeskInfo* ctx, const StartupFacts&) {
                 size_t last = name.rfind('/');
                 if (last != std::string::npos) {
                     std::string dir = last == 0 ? "/" : name.substr(0, last);
-                    say(ctx, 0, stdout, 27, "\"IDE directory\",\"" + q(dir) + "\"\n", fmt(vskMsg[44], dir.c_str()));
+                    say(ctx, 0, stdout, 27, "\"IDE directory\",\"" + q(dir) + "\"\n",
+                        fmt(vskMsg[44], dir.c_str()));
                 }
             }
             std::string f = file;
             switch (state) {
                 case ZELMOR_IDE_VDL_SUCCESS:
-                    say(ctx, 0, stdout, 27, "\"" + q(fmt("Using %s file %s", recordWord.c_str(), file)) + "\"\n",
+                    say(ctx, 0, stdout, 27,
+                        "\"" + q(fmt("Using %s file %s", recordWord.c_str(), file)) + "\"\n",
                         fmt(vskMsg[45], word, file));
                     break;
                 case ZELMOR_IDE_VDL_FAILED:
-                    say(ctx, 0, stdout, 12, kindRecord("error", q(fmt("File %s not loaded (corrupt)", file))),
+                    say(ctx, 0, stdout, 12,
+                        kindRecord("error", q(fmt("File %s not loaded (corrupt)", file))),
                         fmt(vskMsg[46], file));
                     break;
                 case ZELMOR_IDE_VDL_OLD_WARNING:
-                    say(ctx, 0, stdout, 12, kindRecord("info", q(fmt("File %s is older than 6 months", file))),
+                    say(ctx, 0, stdout, 12,
+                        kindRecord("info", q(fmt("File %s is older than 6 months", file))),
                         fmt(vskMsg[48], file));
                     break;
                 case ZELMOR_IDE_VDL_INVALID_VERSION:
                     say(ctx, 0, stdout, 12,
-                        kindRecord("error", q(fmt("File %s not loaded (incompatible version number)", file))),
+                        kindRecord(
+                            "error",
+                            q(fmt("File %s not loaded (incompatible version number)", file))),
                         fmt(vskMsg[47], file));
                     break;
-                default: break;
+                default:
+                    break;
             }
         }
         listed = true;
@@ -152,7 +160,8 @@ HRESULT printStartReports(VeskInfo* ctx, const StartupFacts& f) {
         say(ctx, 0, stdout, 0, "\"" + q(product + " [" + kPlatform + "]") + "\"\n",
             fmt(vskMsg[23], f.product.version, f.product.suffix, kPlatform));
         if (f.integrityCheck)
-            info(ctx, 8, fmt("VDB manifest version %s", f.manifestVersion), fmt(vskMsg[34], f.manifestVersion));
+            info(ctx, 8, fmt("VDB manifest version %s", f.manifestVersion),
+                 fmt(vskMsg[34], f.manifestVersion));
         say(ctx, 0, stdout, 6, "\"" + q(f.dataVersion) + "\"\n",
             fmt(vskMsg[24], f.dataVersion.c_str(), f.dataDateText.c_str()));
         say(ctx, 0, stdout, 16, fmt("\"%ld\"\n", static_cast<long>(f.detections)),
@@ -177,9 +186,12 @@ HRESULT printStartReports(VeskInfo* ctx, const StartupFacts& f) {
         std::string ev = engineVersionText(f.version, f.extendedVersion);
         say(ctx, 0, stdout, 4, "\"" + q(ev) + "\"\n", fmt(vskMsg[221], ev.c_str()));
         if (f.integrityCheck)
-            info(ctx, 8, fmt("VDB manifest version: %s", f.manifestVersion), fmt(vskMsg[231], f.manifestVersion));
-        say(ctx, 0, stdout, 6, "\"" + q(f.dataVersion) + "\"\n", fmt(vskMsg[222], f.dataVersion.c_str()));
-        info(ctx, 8, fmt("User interface version: 2.%02u.%03u", 7u, 350u), fmt(vskMsg[223], 7u, 350u, ""));
+            info(ctx, 8, fmt("VDB manifest version: %s", f.manifestVersion),
+                 fmt(vskMsg[231], f.manifestVersion));
+        say(ctx, 0, stdout, 6, "\"" + q(f.dataVersion) + "\"\n",
+            fmt(vskMsg[222], f.dataVersion.c_str()));
+        info(ctx, 8, fmt("User interface version: 2.%02u.%03u", 7u, 350u),
+             fmt(vskMsg[223], 7u, 350u, ""));
         info(ctx, 8, fmt("Platform: %s", kPlatform), fmt(vskMsg[224], kPlatform));
         info(ctx, 8, dateText("Released: %d %B %Y", data), dateText(vskMsg[225], data));
         say(ctx, 0, stdout, 16, fmt("\"%ld\"\n", static_cast<long>(f.detections)),
@@ -196,12 +208,16 @@ HRESULT printStartReports(VeskInfo* ctx, const StartupFacts& f) {
         std::string m = text;
         m.pop_back();
         say(ctx, 1, stderr, 11, kindRecord("error", m), text);
-        std::string w = "Warning: Continuing with incomplete data at operator insistence. Some viruses may not be detected.";
+        std::string w =
+            "Warning: Continuing with incomplete data at operator insistence. Some viruses may not "
+            "be detected.";
         say(ctx, 1, stderr, 8, kindRecord("error", w), vskMsg[14]);
     }
     listDataFiles(ctx, f);
     if (static_cast<U32>(f.versionStatus) == 0x0004021D) {
-        say(ctx, 1, stdout, 8, kindRecord("error", "Could not retrieve all required information from the detection engine"),
+        say(ctx, 1, stdout, 8,
+            kindRecord("error",
+                       "Could not retrieve all required information from the detection engine"),
             vskMsg[21]);
         PRINTF(ctx, 1, stdout, "\n");
     }
@@ -241,15 +257,18 @@ void printIntegrityInfo(VeskInfo* ctx, IEnum* report) {
         for (U8 b : digest) hex += fmt("%02x", b);
         if (state == ZELMOR_INTEGRITY_STATUS_NOT_IN_MANIFEST) {
             const char* phrase = "unexpected (not in manifest)";
-            say(ctx, 0, stdout, 12, "\"info\",\"VDB integrity report\",\"" + q(name) + "\",\"0\",\"" + phrase + "\"\n",
+            say(ctx, 0, stdout, 12,
+                "\"info\",\"VDB integrity report\",\"" + q(name) + "\",\"0\",\"" + phrase + "\"\n",
                 fmt(vskMsg[37], name, phrase));
         } else {
-            const char* word = state == ZELMOR_INTEGRITY_STATUS_MISSING             ? "missing"
-                               : state == ZELMOR_INTEGRITY_STATUS_CHECKSUM_MISMATCH ? "checksum mismatch"
-                               : state == ZELMOR_INTEGRITY_STATUS_OK                ? "OK"
-                                                                                    : "unknown error";
+            const char* word = state == ZELMOR_INTEGRITY_STATUS_MISSING ? "missing"
+                               : state == ZELMOR_INTEGRITY_STATUS_CHECKSUM_MISMATCH
+                                   ? "checksum mismatch"
+                               : state == ZELMOR_INTEGRITY_STATUS_OK ? "OK"
+                                                                     : "unknown error";
             say(ctx, 0, stdout, 12,
-                "\"info\",\"VDB integrity report\",\"" + q(name) + "\",\"" + hex + "\",\"" + word + "\"\n",
+                "\"info\",\"VDB integrity report\",\"" + q(name) + "\",\"" + hex + "\",\"" + word +
+                    "\"\n",
                 fmt(vskMsg[36], name, hex.c_str(), word));
         }
     }

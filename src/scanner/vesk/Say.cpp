@@ -23,16 +23,21 @@ std::string fmt(const char* format, ...) {
     return s;
 }
 
-void say(VeskInfo* ctx, int important, FILE* stream, int id, const std::string& record, const std::string& plain) {
-    if (ctx && ctx->machineReadableLog) PRINTF_MRLOG_INFO(ctx, important, id, stream, "%s", record.c_str());
-    else PRINTF(ctx, important, stream, "%s", plain.c_str());
+void say(VeskInfo* ctx, int important, FILE* stream, int id, const std::string& record,
+         const std::string& plain) {
+    if (ctx && ctx->machineReadableLog)
+        PRINTF_MRLOG_INFO(ctx, important, id, stream, "%s", record.c_str());
+    else
+        PRINTF(ctx, important, stream, "%s", plain.c_str());
 }
 
 std::string kindRecord(const char* kind, const std::string& message) {
     return "\"" + std::string(kind) + "\",\"" + message + "\"";
 }
 
-std::string q(const std::string& name) { return zelmorEscapeName(name); }
+std::string q(const std::string& name) {
+    return zelmorEscapeName(name);
+}
 
 int readFromTextFile(const char* path, char* buffer, int size, int dropWhiteSpace) {
     FILE* f = path ? fopen(path, "r") : nullptr;
@@ -41,7 +46,9 @@ int readFromTextFile(const char* path, char* buffer, int size, int dropWhiteSpac
     while (stored < size - 1) {
         int c = fgetc(f);
         if (c == EOF) break;
-        if (dropWhiteSpace && (c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r')) continue;
+        if (dropWhiteSpace &&
+            (c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'))
+            continue;
         buffer[stored++] = static_cast<char>(c);
     }
     if (size > 0) buffer[stored] = '\0';

@@ -16,7 +16,9 @@ void line(VeskInfo* ctx, int id, const std::string& record, const std::string& p
     say(ctx, 0, stdout, id, record, plain);
 }
 
-std::string n(U32 v) { return fmt("\"%ld\"", static_cast<long>(v)); }
+std::string n(U32 v) {
+    return fmt("\"%ld\"", static_cast<long>(v));
+}
 
 // 0 done; -1 the engine or its threats could not be had. With PUA detection on,
 // detections accumulate into threats, so the threats are the count: adding them
@@ -24,10 +26,13 @@ std::string n(U32 v) { return fmt("\"%ld\"", static_cast<long>(v)); }
 int countPuas(VeskInfo* ctx) {
     ITESK4* e = ctx->engine.get();
     ITESK4* again = nullptr;
-    if (e->lpVtbl->QueryInterface(e, &ZELMOR_IID_TESK4, reinterpret_cast<void**>(&again)) < 0 || !again) return -1;
+    if (e->lpVtbl->QueryInterface(e, &ZELMOR_IID_TESK4, reinterpret_cast<void**>(&again)) < 0 ||
+        !again)
+        return -1;
     ComRef<ITESK4> held(again);
     IEnum* raw = nullptr;
-    if (again->lpVtbl->GetThreatEnumerator(again, &ZELMOR_IID_ENUM_TESKTHREAT, reinterpret_cast<void**>(&raw)) < 0 ||
+    if (again->lpVtbl->GetThreatEnumerator(again, &ZELMOR_IID_ENUM_TESKTHREAT,
+                                           reinterpret_cast<void**>(&raw)) < 0 ||
         !raw)
         return -1;
     ComRef<IEnum> threats(raw);
@@ -39,7 +44,8 @@ int countPuas(VeskInfo* ctx) {
         if (raw->lpVtbl->Next(raw, 1, &item, &got) != 0 || got != 1 || !item) break;
         ComRef<ITeskThreat> threat(static_cast<ITeskThreat*>(item));
         S32 type = 0;
-        if (threat->lpVtbl->GetThreatType(threat.get(), &type) >= 0 && type == ZELMOR_THREAT_PUA) ++puas;
+        if (threat->lpVtbl->GetThreatType(threat.get(), &type) >= 0 && type == ZELMOR_THREAT_PUA)
+            ++puas;
     }
     ctx->puaCount = puas;
     return 0;
@@ -95,22 +101,29 @@ void scanAndSummarise(VeskInfo* ctx) {
     std::string when = elapsedText(ctx, t);
     reportProgress(ctx, nullptr);
     if (ctx->mbrSwept)
-        line(ctx, 11, kindRecord("info", fmt("%ld master boot record swept.", static_cast<long>(ctx->mbrSwept))),
+        line(ctx, 11,
+             kindRecord("info",
+                        fmt("%ld master boot record swept.", static_cast<long>(ctx->mbrSwept))),
              fmt(vskMsg[ctx->mbrSwept == 1 ? 119 : 120], static_cast<long>(ctx->mbrSwept)));
     if (ctx->bootSectorsSwept)
-        line(ctx, 11, kindRecord("info", fmt("%ld boot sector swept.", static_cast<long>(ctx->bootSectorsSwept))),
-             fmt(vskMsg[ctx->bootSectorsSwept == 1 ? 121 : 122], static_cast<long>(ctx->bootSectorsSwept)));
+        line(ctx, 11,
+             kindRecord("info",
+                        fmt("%ld boot sector swept.", static_cast<long>(ctx->bootSectorsSwept))),
+             fmt(vskMsg[ctx->bootSectorsSwept == 1 ? 121 : 122],
+                 static_cast<long>(ctx->bootSectorsSwept)));
     if (ctx->machineReadableLog) {
         PRINTF_MRLOG_INFO(ctx, 0, 19, stdout, "%s\n", n(ctx->filesSwept).c_str());
         PRINTF_MRLOG_INFO(ctx, 0, 24, stdout, "\"%s\"\n", when.c_str());
     } else {
-        PRINTF(ctx, 0, stdout, vskMsg[ctx->filesSwept == 1 ? 117 : 118], static_cast<long>(ctx->filesSwept),
-               when.c_str());
+        PRINTF(ctx, 0, stdout, vskMsg[ctx->filesSwept == 1 ? 117 : 118],
+               static_cast<long>(ctx->filesSwept), when.c_str());
     }
     if (ctx->errors)
-        line(ctx, 14, n(ctx->errors) + "\n", fmt(vskMsg[ctx->errors == 1 ? 123 : 124], static_cast<long>(ctx->errors)));
+        line(ctx, 14, n(ctx->errors) + "\n",
+             fmt(vskMsg[ctx->errors == 1 ? 123 : 124], static_cast<long>(ctx->errors)));
     U32 found = ctx->puaCount + ctx->virusesFound + ctx->suspiciousCount;
-    if (ctx->machineReadableLog && found) PRINTF_MRLOG_INFO(ctx, 0, 13, stdout, "%s\n", n(found).c_str());
+    if (ctx->machineReadableLog && found)
+        PRINTF_MRLOG_INFO(ctx, 0, 13, stdout, "%s\n", n(found).c_str());
     if (ctx->virusesFound)
         line(ctx, 25, "\"virus\"," + n(ctx->virusesFound) + "\n",
              fmt(vskMsg[ctx->virusesFound == 1 ? 126 : 127], static_cast<long>(ctx->virusesFound)));
@@ -125,18 +138,22 @@ void scanAndSummarise(VeskInfo* ctx) {
     }
     if (ctx->suspiciousCount)
         line(ctx, 25, "\"suspicious\"," + n(ctx->suspiciousCount) + "\n",
-             fmt(vskMsg[ctx->suspiciousCount == 1 ? 100 : 101], static_cast<long>(ctx->suspiciousCount)));
+             fmt(vskMsg[ctx->suspiciousCount == 1 ? 100 : 101],
+                 static_cast<long>(ctx->suspiciousCount)));
     if (ctx->infectedFiles) {
-        std::string plain = fmt(vskMsg[ctx->infectedFiles == 1 ? 128 : 129], static_cast<long>(ctx->infectedFiles),
-                                static_cast<long>(ctx->filesSwept));
+        std::string plain =
+            fmt(vskMsg[ctx->infectedFiles == 1 ? 128 : 129], static_cast<long>(ctx->infectedFiles),
+                static_cast<long>(ctx->filesSwept));
         line(ctx, 20, n(ctx->infectedFiles) + "\n", plain + vskMsg[134]);
     }
     if (ctx->compressedFiles)
         line(ctx, 29, "\"compressed files\"," + n(ctx->compressedFiles) + "\n",
-             fmt(vskMsg[ctx->compressedFiles == 1 ? 130 : 131], static_cast<long>(ctx->compressedFiles)));
+             fmt(vskMsg[ctx->compressedFiles == 1 ? 130 : 131],
+                 static_cast<long>(ctx->compressedFiles)));
     if (ctx->encryptedFiles)
         line(ctx, 29, "\"encrypted files\"," + n(ctx->encryptedFiles) + "\n",
-             fmt(vskMsg[ctx->encryptedFiles == 1 ? 132 : 133], static_cast<long>(ctx->encryptedFiles)));
+             fmt(vskMsg[ctx->encryptedFiles == 1 ? 132 : 133],
+                 static_cast<long>(ctx->encryptedFiles)));
     if (ctx->formattedOutput) {
         fprintf(stdout, ">>>>SUMMARY=MBR=%ld,BOOT=%ld,FILES=%ld,ERRORS=%ld,VIRUSES=%ld,",
                 static_cast<long>(ctx->mbrSwept), static_cast<long>(ctx->bootSectorsSwept),

@@ -21,7 +21,8 @@ namespace scanner {
 std::string fmt(const char* format, ...) ZELMOR_PRINTF_FORMAT(1, 2);
 // The plain text, or the information record `id` with `record` when the
 // machine-readable log is on. Both texts are printed as they are.
-void say(VeskInfo* ctx, int important, FILE* stream, int id, const std::string& record, const std::string& plain);
+void say(VeskInfo* ctx, int important, FILE* stream, int id, const std::string& record,
+         const std::string& plain);
 // A record whose text is a kind and a message, each in double quotes.
 std::string kindRecord(const char* kind, const std::string& message);
 // The name as it goes into a quoted record.
@@ -85,7 +86,8 @@ std::string readText(void* object, HRESULT (*get)(void*, U32, TCHAR*, U32*), boo
 
 // ---- Actions.cpp -----------------------------------------------------------
 // Post-scan actions: 0 clean, 1 still infected, 2 disinfected, 3 dealt with.
-int postScanActions(VeskInfo* ctx, const char* scanned, const struct stat* scannedInfo, IEnum** results);
+int postScanActions(VeskInfo* ctx, const char* scanned, const struct stat* scannedInfo,
+                    IEnum** results);
 int zelmorOption(VeskInfo* ctx, const char* argument);
 int processQuarantineOption(VeskInfo* ctx, const char* list);
 int zelmorQuarantineFile(VeskInfo* ctx, const char* path);

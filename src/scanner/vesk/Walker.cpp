@@ -49,8 +49,8 @@ bool linkInfo(const char* path, FindData* record, struct stat* out) {
 
 // One file: scanned, acted on, and scanned again while it keeps being disinfected.
 // Returns the last outcome; `stopped` is set when the run must end.
-int scanLoop(VeskInfo* ctx, const char* path, const struct stat& info, FindData* record, int top, bool& stopped,
-             bool& disinfected) {
+int scanLoop(VeskInfo* ctx, const char* path, const struct stat& info, FindData* record, int top,
+             bool& stopped, bool& disinfected) {
     U32 passes = 0;
     bool firstPass = true;
     int outcome = 0;
@@ -77,7 +77,8 @@ int scanLoop(VeskInfo* ctx, const char* path, const struct stat& info, FindData*
             ctx->linkTargetText = target;
             if (target[0] != '/') {
                 const char* slash = strrchr(path, '/');
-                if (slash) target = std::string(path, static_cast<size_t>(slash - path) + 1) + target;
+                if (slash)
+                    target = std::string(path, static_cast<size_t>(slash - path) + 1) + target;
             }
             ctx->linkPath = path;
             ctx->linkTarget = target;
@@ -92,7 +93,8 @@ int scanLoop(VeskInfo* ctx, const char* path, const struct stat& info, FindData*
         ctx->infectedState = 0;
         ITESK4* e = ctx->engine.get();
         IEnum* results = nullptr;
-        const GUID* iid = ctx->multiComponent ? &ZELMOR_IID_ENUM_VESKRESULTS2 : &ZELMOR_IID_ENUM_VESKRESULTS;
+        const GUID* iid =
+            ctx->multiComponent ? &ZELMOR_IID_ENUM_VESKRESULTS2 : &ZELMOR_IID_ENUM_VESKRESULTS;
         // A file the first callback would skip by its name alone is not handed
         // to the engine at all: the answer is the same, without the engine's
         // per-call set-up.
@@ -103,7 +105,8 @@ int scanLoop(VeskInfo* ctx, const char* path, const struct stat& info, FindData*
         ctx->lastEngineResult = r;
         outcome = postScanActions(ctx, scanned.c_str(), &info, &results);
         if (ctx->fileReported) ++ctx->filesSwept;
-        if (firstPass && (static_cast<U32>(r) == 0x00040203 || infectedAfterScan) && ctx->infectedState != 2)
+        if (firstPass && (static_cast<U32>(r) == 0x00040203 || infectedAfterScan) &&
+            ctx->infectedState != 2)
             ++ctx->infectedFiles;
         if (results) results->lpVtbl->Release(results);
         clearPerFile(ctx);
@@ -132,7 +135,9 @@ int scanLoop(VeskInfo* ctx, const char* path, const struct stat& info, FindData*
     return outcome;
 }
 
-bool restoreTimes(VeskInfo* ctx, int action) { return action == 1 || (action == 0 && ctx->resetAtime); }
+bool restoreTimes(VeskInfo* ctx, int action) {
+    return action == 1 || (action == 0 && ctx->resetAtime);
+}
 
 }  // namespace
 
@@ -164,8 +169,9 @@ int veskArea(VeskInfo* ctx, const ScanArea* area, prioList* list, int top, FindD
         case AREA_PATH:
         case AREA_WILDCARD: {
             preWalkInitialise(ctx);
-            int r = veskFileTypeArea(ctx, area->path.c_str(), list, top, record,
-                                     area->kind == AREA_WILDCARD ? area->pattern.c_str() : nullptr, 0);
+            int r =
+                veskFileTypeArea(ctx, area->path.c_str(), list, top, record,
+                                 area->kind == AREA_WILDCARD ? area->pattern.c_str() : nullptr, 0);
             postWalkFinalise(ctx);
             return r;
         }
@@ -176,8 +182,8 @@ int veskArea(VeskInfo* ctx, const ScanArea* area, prioList* list, int top, FindD
     }
 }
 
-int veskFileTypeArea(VeskInfo* ctx, const char* path, prioList* list, int top, FindData* record, const char* pattern,
-                     int action) {
+int veskFileTypeArea(VeskInfo* ctx, const char* path, prioList* list, int top, FindData* record,
+                     const char* pattern, int action) {
     if (!path || !*path) return 0;
     ctx->linkTargetText.clear();
     std::string copy = path;
@@ -189,10 +195,12 @@ int veskFileTypeArea(VeskInfo* ctx, const char* path, prioList* list, int top, F
         if (S_ISDIR(li.st_mode) && (isThisSpecial(ctx, p) || isThisExcluded(ctx, p))) return 0;
     }
     struct stat info {};
-    bool have = record ? zelmorGetFileInfoFromFindData(record, &info) == 0 : zelmorGetFileInfo(p, &info) == 0;
+    bool have = record ? zelmorGetFileInfoFromFindData(record, &info) == 0
+                       : zelmorGetFileInfo(p, &info) == 0;
     if (!have) return cannotOpen(ctx, p);
     ctx->fileDetailsKnown = 1;
-    if (ctx->showFileDetails && ctx->scanDetails) zelmorStoreFileDetails(ctx->scanDetails.get(), p, &info);
+    if (ctx->showFileDetails && ctx->scanDetails)
+        zelmorStoreFileDetails(ctx->scanDetails.get(), p, &info);
     const U64 device = static_cast<U64>(info.st_dev);
     if (top) {
         ctx->startDevice = device;
@@ -217,8 +225,10 @@ int veskFileTypeArea(VeskInfo* ctx, const char* path, prioList* list, int top, F
             // as one entry with the error flag and the reason in the record.
             int got = 1;
             while (got != 0) {
-                if (h->error) cannotOpen(ctx, data.path ? data.path : p);
-                else if (data.path) veskFileTypeArea(ctx, data.path, list, 0, &data, pattern, dirAction);
+                if (h->error)
+                    cannotOpen(ctx, data.path ? data.path : p);
+                else if (data.path)
+                    veskFileTypeArea(ctx, data.path, list, 0, &data, pattern, dirAction);
                 if (zelmorShouldWeStop() || isUnrecoverable(ctx->lastEngineResult)) {
                     result = 1;
                     break;
@@ -238,8 +248,8 @@ int veskFileTypeArea(VeskInfo* ctx, const char* path, prioList* list, int top, F
         if (stopped) result = 1;
         // A file whose content the engine changed keeps its new times.
         struct stat now {};
-        if (outcome >= 0 && !disinfected && restoreTimes(ctx, fileAction) && zelmorGetFileInfo(p, &now) == 0 &&
-            now.st_ino == info.st_ino)
+        if (outcome >= 0 && !disinfected && restoreTimes(ctx, fileAction) &&
+            zelmorGetFileInfo(p, &now) == 0 && now.st_ino == info.st_ino)
             zelmorRstAccTime(p, &info);
         ctx->areaPattern.clear();
         ctx->executableBit = 0;

@@ -32,7 +32,9 @@ const DefaultOption VeskDefaultTable[] = {
     {"", "", 0, 0},
 };
 
-std::string codeText(HRESULT r) { return fmt("[0x%08lx]", static_cast<unsigned long>(static_cast<U32>(r))); }
+std::string codeText(HRESULT r) {
+    return fmt("[0x%08lx]", static_cast<unsigned long>(static_cast<U32>(r)));
+}
 
 // An error line on standard error, or its record with kind "error".
 void sayError(VeskInfo* ctx, int id, const std::string& plain) {
@@ -41,7 +43,9 @@ void sayError(VeskInfo* ctx, int id, const std::string& plain) {
     say(ctx, 1, stderr, id, kindRecord("error", message), plain);
 }
 
-void sayGeneric(VeskInfo* ctx, HRESULT r) { sayError(ctx, 11, fmt(vskMsg[2], codeText(r).c_str())); }
+void sayGeneric(VeskInfo* ctx, HRESULT r) {
+    sayError(ctx, 11, fmt(vskMsg[2], codeText(r).c_str()));
+}
 
 void sayQueryError(VeskInfo* ctx, HRESULT r) {
     sayError(ctx, 11, fmt(vskMsg[11], static_cast<unsigned long>(static_cast<U32>(r))));
@@ -62,8 +66,31 @@ struct Startup {
 };
 
 enum PreOption {
-    P_EEC, P_NEEC, P_LOG, P_S, P_NS, P_DN, P_NDN, P_SS, P_NSS, P_V, P_VV, P_VERSION, P_PCC, P_MRLOG, P_NMRLOG,
-    P_TERMHND, P_NTERMHND, P_CHECK, P_NCHECK, P_INFO, P_NINFO, P_IDEDIR, P_INCOMPLETE, P_STANDALONE, P_COUNT
+    P_EEC,
+    P_NEEC,
+    P_LOG,
+    P_S,
+    P_NS,
+    P_DN,
+    P_NDN,
+    P_SS,
+    P_NSS,
+    P_V,
+    P_VV,
+    P_VERSION,
+    P_PCC,
+    P_MRLOG,
+    P_NMRLOG,
+    P_TERMHND,
+    P_NTERMHND,
+    P_CHECK,
+    P_NCHECK,
+    P_INFO,
+    P_NINFO,
+    P_IDEDIR,
+    P_INCOMPLETE,
+    P_STANDALONE,
+    P_COUNT
 };
 struct PreRow {
     PreOption id;
@@ -71,13 +98,30 @@ struct PreRow {
     int prefix;
 };
 const PreRow kPreScan[] = {
-    {P_EEC, "-eec", 0}, {P_NEEC, "-neec", 0}, {P_LOG, "-p=", 1}, {P_S, "-s", 0}, {P_NS, "-ns", 0},
-    {P_DN, "-dn", 0}, {P_NDN, "-ndn", 0}, {P_SS, "-ss", 0}, {P_NSS, "-nss", 0}, {P_V, "-v", 0},
-    {P_VV, "-vv", 0}, {P_VERSION, "--version", 0}, {P_PCC, "-pcc", 0}, {P_MRLOG, "-mrlog", 0},
-    {P_NMRLOG, "-nmrlog", 0}, {P_TERMHND, "-termhnd", 0}, {P_NTERMHND, "-ntermhnd", 0},
-    {P_CHECK, "--vdb-integrity-check", 0}, {P_NCHECK, "--no-vdb-integrity-check", 0},
-    {P_INFO, "--vdb-integrity-info", 0}, {P_NINFO, "--no-vdb-integrity-info", 0}, {P_IDEDIR, "-idedir=", 1},
-    {P_INCOMPLETE, "--use-incomplete-virus-data", 0}, {P_STANDALONE, "-standalone", 0},
+    {P_EEC, "-eec", 0},
+    {P_NEEC, "-neec", 0},
+    {P_LOG, "-p=", 1},
+    {P_S, "-s", 0},
+    {P_NS, "-ns", 0},
+    {P_DN, "-dn", 0},
+    {P_NDN, "-ndn", 0},
+    {P_SS, "-ss", 0},
+    {P_NSS, "-nss", 0},
+    {P_V, "-v", 0},
+    {P_VV, "-vv", 0},
+    {P_VERSION, "--version", 0},
+    {P_PCC, "-pcc", 0},
+    {P_MRLOG, "-mrlog", 0},
+    {P_NMRLOG, "-nmrlog", 0},
+    {P_TERMHND, "-termhnd", 0},
+    {P_NTERMHND, "-ntermhnd", 0},
+    {P_CHECK, "--vdb-integrity-check", 0},
+    {P_NCHECK, "--no-vdb-integrity-check", 0},
+    {P_INFO, "--vdb-integrity-info", 0},
+    {P_NINFO, "--no-vdb-integrity-info", 0},
+    {P_IDEDIR, "-idedir=", 1},
+    {P_INCOMPLETE, "--use-incomplete-virus-data", 0},
+    {P_STANDALONE, "-standalone", 0},
 };
 
 void raise(U32& level, U32 to) {
@@ -86,7 +130,8 @@ void raise(U32& level, U32 to) {
 
 // Consumes the options that must act before the engine exists; records the last
 // position and value of each for the qualifier echo.
-void preScan(VeskInfo* ctx, Startup& st, int argc, char** argv, int lastPos[P_COUNT], std::string values[P_COUNT]) {
+void preScan(VeskInfo* ctx, Startup& st, int argc, char** argv, int lastPos[P_COUNT],
+             std::string values[P_COUNT]) {
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--") == 0) return;
         const PreRow* hit = nullptr;
@@ -105,8 +150,12 @@ void preScan(VeskInfo* ctx, Startup& st, int argc, char** argv, int lastPos[P_CO
             values[hit->id] = value;
         }
         switch (hit->id) {
-            case P_EEC: ctx->extendedExitCodes = 1; break;
-            case P_NEEC: ctx->extendedExitCodes = 0; break;
+            case P_EEC:
+                ctx->extendedExitCodes = 1;
+                break;
+            case P_NEEC:
+                ctx->extendedExitCodes = 0;
+                break;
             case P_LOG: {
                 FILE* f = setUpLogFile(value.c_str());
                 if (!f) {
@@ -117,33 +166,72 @@ void preScan(VeskInfo* ctx, Startup& st, int argc, char** argv, int lastPos[P_CO
                 ctx->logFile.reset(f);
                 break;
             }
-            case P_S: raise(ctx->displayLevel, 2); break;
-            case P_NS: raise(ctx->displayLevel, 4); break;
-            case P_DN: raise(ctx->displayLevel, 3); break;
-            case P_NDN: raise(ctx->displayLevel, 2); break;
+            case P_S:
+                raise(ctx->displayLevel, 2);
+                break;
+            case P_NS:
+                raise(ctx->displayLevel, 4);
+                break;
+            case P_DN:
+                raise(ctx->displayLevel, 3);
+                break;
+            case P_NDN:
+                raise(ctx->displayLevel, 2);
+                break;
             case P_SS:
                 if (ctx->displayLevel == 0) ctx->displayLevel = 1;
                 break;
-            case P_NSS: raise(ctx->displayLevel, 2); break;
-            case P_V: ctx->versionMode = 1; break;
-            case P_VV: ctx->versionMode = 2; break;
-            case P_VERSION: ctx->versionMode = 3; break;
-            case P_PCC: ctx->versionMode = 4; break;
-            case P_MRLOG: ctx->machineReadableLog = 1; break;
-            case P_NMRLOG: ctx->machineReadableLog = 0; break;
-            case P_TERMHND: st.terminationHandlers = true; break;
-            case P_NTERMHND: st.terminationHandlers = false; break;
-            case P_CHECK: st.integrityCheck = true; break;
-            case P_NCHECK: st.integrityCheck = false; break;
-            case P_INFO: st.integrityInfo = true; break;
-            case P_NINFO: st.integrityInfo = false; break;
+            case P_NSS:
+                raise(ctx->displayLevel, 2);
+                break;
+            case P_V:
+                ctx->versionMode = 1;
+                break;
+            case P_VV:
+                ctx->versionMode = 2;
+                break;
+            case P_VERSION:
+                ctx->versionMode = 3;
+                break;
+            case P_PCC:
+                ctx->versionMode = 4;
+                break;
+            case P_MRLOG:
+                ctx->machineReadableLog = 1;
+                break;
+            case P_NMRLOG:
+                ctx->machineReadableLog = 0;
+                break;
+            case P_TERMHND:
+                st.terminationHandlers = true;
+                break;
+            case P_NTERMHND:
+                st.terminationHandlers = false;
+                break;
+            case P_CHECK:
+                st.integrityCheck = true;
+                break;
+            case P_NCHECK:
+                st.integrityCheck = false;
+                break;
+            case P_INFO:
+                st.integrityInfo = true;
+                break;
+            case P_NINFO:
+                st.integrityInfo = false;
+                break;
             case P_IDEDIR:
                 st.dataDirectoryOverride = value;
                 st.haveOverride = true;
                 break;
-            case P_INCOMPLETE: st.allowIncompleteData = true; break;
-            case P_STANDALONE: st.standAlone = true; break;
-            case P_COUNT: break;
+            case P_INCOMPLETE:
+                st.allowIncompleteData = true;
+                break;
+            case P_STANDALONE:
+                st.standAlone = true;
+                break;
+            case P_COUNT:
+                break;
         }
     }
 }
@@ -151,17 +239,25 @@ void preScan(VeskInfo* ctx, Startup& st, int argc, char** argv, int lastPos[P_CO
 // The message for a virus-data status that ends the start-up.
 const char* dataErrorText(HRESULT d) {
     switch (static_cast<U32>(d)) {
-        case 0x80040220: return vskMsg[4];
-        case 0x8004022D: return vskMsg[5];
-        case 0x8004022F: return vskMsg[6];
-        case 0x80040245: return vskMsg[7];
-        case 0x80040246: return vskMsg[8];
-        case 0x80040247: return vskMsg[9];
-        default: return nullptr;
+        case 0x80040220:
+            return vskMsg[4];
+        case 0x8004022D:
+            return vskMsg[5];
+        case 0x8004022F:
+            return vskMsg[6];
+        case 0x80040245:
+            return vskMsg[7];
+        case 0x80040246:
+            return vskMsg[8];
+        case 0x80040247:
+            return vskMsg[9];
+        default:
+            return nullptr;
     }
 }
 
-bool applyDefault(VeskInfo* ctx, const char* option, U32 type, U32 value, const char* display, bool& warning) {
+bool applyDefault(VeskInfo* ctx, const char* option, U32 type, U32 value, const char* display,
+                  bool& warning) {
     HRESULT r = toggleTESKOption(ctx, option, type, value);
     if (r < 0) {
         say(ctx, 1, stderr, 9, "\"" + q(display) + "\"\n",
@@ -177,7 +273,8 @@ bool applyDefault(VeskInfo* ctx, const char* option, U32 type, U32 value, const 
 }
 
 // Steps 2 to 12 of the run; false when it ends before the option loop.
-bool startUp(VeskInfo* ctx, TeskLibrary& lib, Startup& st, int argc, char** argv, OptionLoopState& loop) {
+bool startUp(VeskInfo* ctx, TeskLibrary& lib, Startup& st, int argc, char** argv,
+             OptionLoopState& loop) {
     const char* env = getenv("ZELMOR_FORMATTED_OUTPUT");
     if (env && *env) ctx->formattedOutput = 1;
     env = getenv("LYR_SKYVET");
@@ -192,17 +289,21 @@ bool startUp(VeskInfo* ctx, TeskLibrary& lib, Startup& st, int argc, char** argv
     HRESULT r = ZELMOR_E_UNEXPECTED;
     IVeskClassFactory2* factory = nullptr;
     if (lib.getClassObject)
-        r = lib.getClassObject(&ZELMOR_CLASSID_TESK, &IID_IClassFactory, reinterpret_cast<void**>(&factory));
+        r = lib.getClassObject(&ZELMOR_CLASSID_TESK, &IID_IClassFactory,
+                               reinterpret_cast<void**>(&factory));
     if (r != 0) {
-        if (static_cast<U32>(r) == 0x80040215) say(ctx, 1, stderr, 11, kindRecord("error", vskMsg[18]), vskMsg[18]);
-        else sayGeneric(ctx, r);
+        if (static_cast<U32>(r) == 0x80040215)
+            say(ctx, 1, stderr, 11, kindRecord("error", vskMsg[18]), vskMsg[18]);
+        else
+            sayGeneric(ctx, r);
         ctx->exitCode = 0x220;
         return false;
     }
     {
         ComRef<IVeskClassFactory2> owner(factory);
         ITESK4* engine = nullptr;
-        r = factory->lpVtbl->CreateInstance(factory, nullptr, &ZELMOR_IID_TESK4, reinterpret_cast<void**>(&engine));
+        r = factory->lpVtbl->CreateInstance(factory, nullptr, &ZELMOR_IID_TESK4,
+                                            reinterpret_cast<void**>(&engine));
         if (r < 0 || !engine) {
             sayGeneric(ctx, r < 0 ? r : ZELMOR_E_UNEXPECTED);
             ctx->exitCode = 0x220;
@@ -217,9 +318,12 @@ bool startUp(VeskInfo* ctx, TeskLibrary& lib, Startup& st, int argc, char** argv
     std::string client = std::string(vskMsg[19]) + kPlatform;
     HRESULT s = e->lpVtbl->InitialiseForClient(e, client.c_str());
     if (static_cast<U32>(s) == 0x80040220 || static_cast<U32>(s) == 0x0004021F || s < 0) {
-        if (static_cast<U32>(s) == 0x80040220) sayError(ctx, 11, vskMsg[4]);
-        else if (static_cast<U32>(s) == 0x0004021F) sayError(ctx, 11, vskMsg[3]);
-        else sayGeneric(ctx, s);
+        if (static_cast<U32>(s) == 0x80040220)
+            sayError(ctx, 11, vskMsg[4]);
+        else if (static_cast<U32>(s) == 0x0004021F)
+            sayError(ctx, 11, vskMsg[3]);
+        else
+            sayGeneric(ctx, s);
         ctx->exitCode = 0x220;
         return false;
     }
@@ -243,14 +347,17 @@ bool startUp(VeskInfo* ctx, TeskLibrary& lib, Startup& st, int argc, char** argv
             return false;
         }
     }
-    if (st.allowIncompleteData && e->lpVtbl->SetConfigValue(e, "AllowPartialVirusData", 3, "1") < 0) {
+    if (st.allowIncompleteData &&
+        e->lpVtbl->SetConfigValue(e, "AllowPartialVirusData", 3, "1") < 0) {
         sayError(ctx, 12, vskMsg[15]);
         ctx->exitCode = 0x224;
         return false;
     }
-    r = e->lpVtbl->SetConfigValue(e, "VirusDataIntegrityChecking", 3, st.integrityCheck ? "1" : "0");
+    r = e->lpVtbl->SetConfigValue(e, "VirusDataIntegrityChecking", 3,
+                                  st.integrityCheck ? "1" : "0");
     if (st.integrityCheck && r < 0) {
-        say(ctx, 1, stderr, 12, kindRecord("error", "Error setting --vdb-integrity-check "), vskMsg[16]);
+        say(ctx, 1, stderr, 12, kindRecord("error", "Error setting --vdb-integrity-check "),
+            vskMsg[16]);
         st.integrityCheck = false;
         facts.integrityCheckFailed = true;
     }
@@ -269,21 +376,31 @@ bool startUp(VeskInfo* ctx, TeskLibrary& lib, Startup& st, int argc, char** argv
     // Virus-data check.
     HRESULT d = getVirusDataInfo(ctx);
     switch (static_cast<U32>(d)) {
-        case 0x0004021E: facts.dataOutOfDate = true; break;
+        case 0x0004021E:
+            facts.dataOutOfDate = true;
+            break;
         case 0x0004022E:
-            if (st.allowIncompleteData) facts.missingPartTolerated = true;
-            else d = static_cast<HRESULT>(0x8004022D);
+            if (st.allowIncompleteData)
+                facts.missingPartTolerated = true;
+            else
+                d = static_cast<HRESULT>(0x8004022D);
             break;
         case 0x00040230:
-            if (st.allowIncompleteData) facts.checksumTolerated = true;
-            else d = static_cast<HRESULT>(0x8004022F);
+            if (st.allowIncompleteData)
+                facts.checksumTolerated = true;
+            else
+                d = static_cast<HRESULT>(0x8004022F);
             break;
-        default: break;
+        default:
+            break;
     }
     if (static_cast<U32>(d) == 0x0004021F || d < 0) {
-        if (static_cast<U32>(d) == 0x0004021F) sayError(ctx, 11, vskMsg[3]);
-        else if (const char* text = dataErrorText(d)) sayError(ctx, 11, text);
-        else sayGeneric(ctx, d);
+        if (static_cast<U32>(d) == 0x0004021F)
+            sayError(ctx, 11, vskMsg[3]);
+        else if (const char* text = dataErrorText(d))
+            sayError(ctx, 11, text);
+        else
+            sayGeneric(ctx, d);
         printIntegrityInfo(ctx, st.integrityReport.release());
         ctx->exitCode = 0x220;
         return false;
@@ -319,8 +436,9 @@ bool startUp(VeskInfo* ctx, TeskLibrary& lib, Startup& st, int argc, char** argv
         facts.manifestVersion[sizeof facts.manifestVersion - 1] = '\0';
     }
     char versionText[100] = {};
-    r = e->lpVtbl->GetVersionInfo(e, &facts.version, versionText, sizeof versionText, &facts.dataDate,
-                                  &facts.detections, &facts.extendedVersion, &ZELMOR_IID_ENUM_IDEDETAILS, nullptr);
+    r = e->lpVtbl->GetVersionInfo(e, &facts.version, versionText, sizeof versionText,
+                                  &facts.dataDate, &facts.detections, &facts.extendedVersion,
+                                  &ZELMOR_IID_ENUM_IDEDETAILS, nullptr);
     if (r < 0) {
         sayQueryError(ctx, r);
         ctx->exitCode = 0x224;
@@ -330,7 +448,8 @@ bool startUp(VeskInfo* ctx, TeskLibrary& lib, Startup& st, int argc, char** argv
     facts.versionStatus = r;
     snprintf(facts.product.version, sizeof facts.product.version, "%u.%02u.%u", 4u, 97u, 0u);
     std::string dataFile = ctx->dataDirectory + "zmext.dat";
-    if (!lib.getVersionFromDataFile || !lib.getVersionFromDataFile(dataFile.c_str(), &facts.product))
+    if (!lib.getVersionFromDataFile ||
+        !lib.getVersionFromDataFile(dataFile.c_str(), &facts.product))
         facts.product.suffix[0] = '\0';
     facts.product.version[sizeof facts.product.version - 1] = '\0';
     facts.product.suffix[sizeof facts.product.suffix - 1] = '\0';
@@ -362,7 +481,8 @@ bool startUp(VeskInfo* ctx, TeskLibrary& lib, Startup& st, int argc, char** argv
     // Closing checks.
     if (st.integrityReport) printIntegrityInfo(ctx, st.integrityReport.release());
     if (st.logOpenFailed) {
-        say(ctx, 1, stderr, 11, kindRecord("error", fmt("Failed to open log file '%s'.", q(st.failedLogName).c_str())),
+        say(ctx, 1, stderr, 11,
+            kindRecord("error", fmt("Failed to open log file '%s'.", q(st.failedLogName).c_str())),
             fmt(vskMsg[55], st.failedLogName.c_str()));
         ctx->exitCode = 0x224;
         return false;
@@ -380,7 +500,9 @@ bool startUp(VeskInfo* ctx, TeskLibrary& lib, Startup& st, int argc, char** argv
     // Default engine options.
     if (!applyDefault(ctx, "NamespaceSupport", 3, 3, "-mac", loop.optionWarning)) return false;
     for (const DefaultOption* row = VeskDefaultTable; row->option[0]; ++row)
-        if (!applyDefault(ctx, row->option, row->type, row->value, row->display, loop.optionWarning)) return false;
+        if (!applyDefault(ctx, row->option, row->type, row->value, row->display,
+                          loop.optionWarning))
+            return false;
     return true;
 }
 

@@ -18,8 +18,10 @@ namespace {
 using foundation::dobj::Token;
 
 constexpr ProfileTables kDefaultTables = {
-    {0x3c, 0x9a, 0x51, 0xe7, 0x08, 0xd4, 0x6f, 0xb2, 0x91, 0x2e, 0xc5, 0x7b, 0x40, 0xf8, 0x16, 0xad},
-    {0xe1, 0x47, 0xb9, 0x2c, 0x73, 0x0e, 0xd6, 0x58, 0xaa, 0x1f, 0x84, 0xc3, 0x6d, 0x35, 0xf0, 0x9b},
+    {0x3c, 0x9a, 0x51, 0xe7, 0x08, 0xd4, 0x6f, 0xb2, 0x91, 0x2e, 0xc5, 0x7b, 0x40, 0xf8, 0x16,
+     0xad},
+    {0xe1, 0x47, 0xb9, 0x2c, 0x73, 0x0e, 0xd6, 0x58, 0xaa, 0x1f, 0x84, 0xc3, 0x6d, 0x35, 0xf0,
+     0x9b},
 };
 
 // The setting file is a few lines; anything longer is not ours.
@@ -27,7 +29,9 @@ constexpr size_t kMaxSettingBytes = 4096;
 // /proc/stat grows with the number of processors; btime sits after their lines.
 constexpr size_t kMaxStatBytes = 1u << 20;
 
-std::string settingPath() { return foundation::paths::under(foundation::paths::Location::Config, kProfileTablesFile); }
+std::string settingPath() {
+    return foundation::paths::under(foundation::paths::Location::Config, kProfileTablesFile);
+}
 
 std::string trim(const std::string& s) {
     size_t b = s.find_first_not_of(" \t\r");
@@ -39,7 +43,8 @@ std::string trim(const std::string& s) {
 bool parseHexTable(const std::string& text, Token& out) {
     if (text.size() != 32) return false;
     for (size_t i = 0; i < 16; ++i) {
-        int hi = foundation::hexDigitValue(text[2 * i]), lo = foundation::hexDigitValue(text[2 * i + 1]);
+        int hi = foundation::hexDigitValue(text[2 * i]),
+            lo = foundation::hexDigitValue(text[2 * i + 1]);
         if (hi < 0 || lo < 0) return false;
         out[i] = static_cast<uint8_t>(hi << 4 | lo);
     }
@@ -77,13 +82,14 @@ ProfileTables loadTables() {
     int err = 0;
     if (!readSmallFile(path, kMaxSettingBytes, text, err)) {
         if (err != ENOENT)
-            zelmor_process_log(ZELMOR_LEVEL_ERR, "%s: cannot read (%s); using the default tables", path.c_str(),
-                               strerror(err));
+            zelmor_process_log(ZELMOR_LEVEL_ERR, "%s: cannot read (%s); using the default tables",
+                               path.c_str(), strerror(err));
         return kDefaultTables;
     }
     auto parsed = parseProfileTables(text);
     if (!parsed) {
-        zelmor_process_log(ZELMOR_LEVEL_ERR, "%s: malformed; using the default tables", path.c_str());
+        zelmor_process_log(ZELMOR_LEVEL_ERR, "%s: malformed; using the default tables",
+                           path.c_str());
         return kDefaultTables;
     }
     return *parsed;
@@ -97,7 +103,9 @@ Token form(const Token& table, double bootTime, bool system, const ProfileTables
     return token;
 }
 
-foundation::Data toData(const Token& t) { return foundation::Data(t.begin(), t.end()); }
+foundation::Data toData(const Token& t) {
+    return foundation::Data(t.begin(), t.end());
+}
 
 }  // namespace
 
@@ -175,7 +183,8 @@ bool readRecord(const std::string& path, const std::string& boot, unsigned long 
 
 // Publishes `secs` for this boot unless another process did first; answers the
 // value every process of the boot uses.
-unsigned long long publishRecord(const std::string& path, const std::string& boot, unsigned long long secs) {
+unsigned long long publishRecord(const std::string& path, const std::string& boot,
+                                 unsigned long long secs) {
     std::string tmp = path + "." + std::to_string(getpid()) + ".tmp";
     int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) return secs;  // not root, or no run-time directory: use what was read
@@ -214,8 +223,16 @@ double systemBootTime() {
     return static_cast<double>(secs);
 }
 
-Token formSystemToken(const ProfileTables& t, double bootTime) { return form(t.system, bootTime, true, t); }
-Token formClientToken(const ProfileTables& t, double bootTime) { return form(t.client, bootTime, false, t); }
+Token formSystemToken(const ProfileTables& t, double bootTime) {
+    return form(t.system, bootTime, true, t);
+}
+Token formClientToken(const ProfileTables& t, double bootTime) {
+    return form(t.client, bootTime, false, t);
+}
 
-foundation::Data systemProfileData() { return toData(formSystemToken(profileTables(), systemBootTime())); }
-foundation::Data clientProfileData() { return toData(formClientToken(profileTables(), systemBootTime())); }
+foundation::Data systemProfileData() {
+    return toData(formSystemToken(profileTables(), systemBootTime()));
+}
+foundation::Data clientProfileData() {
+    return toData(formClientToken(profileTables(), systemBootTime()));
+}

@@ -25,4 +25,6 @@ bool KORConnectionAuthenticator::acceptsCredentials(const PeerCredentials& creds
     return group && std::find(creds.gids.begin(), creds.gids.end(), *group) != creds.gids.end();
 }
 
-void KORConnectionAuthenticator::protect(Service& service) { service.setPeerCheck(&acceptsCredentials); }
+void KORConnectionAuthenticator::protect(Service& service) {
+    service.setPeerCheck(&acceptsCredentials);
+}

@@ -10,7 +10,7 @@
 #include "foundation/loop/Service.h"
 
 class KORConnectionAuthenticator : public foundation::dobj::ConnectionDelegate {
-public:
+  public:
     bool shouldMakeNewConnection(foundation::dobj::Service& parent,
                                  foundation::dobj::ChildConnection& child) override;
     foundation::dobj::Token authenticationData() override;

@@ -44,8 +44,14 @@ const Protocol& korGlobalSettingsProtocol() {
                                  {{Type::Double}, {Type::String}, {Type::String}},
                                  Type::Void,
                                  true},
-                                {"setBool:forKey:sender:", {{Type::Bool}, {Type::String}, {Type::String}}, Type::Void, true},
-                                {"removeObjectForKey:sender:", {{Type::String, true}, {Type::String}}, Type::Void, true},
+                                {"setBool:forKey:sender:",
+                                 {{Type::Bool}, {Type::String}, {Type::String}},
+                                 Type::Void,
+                                 true},
+                                {"removeObjectForKey:sender:",
+                                 {{Type::String, true}, {Type::String}},
+                                 Type::Void,
+                                 true},
                             });
     static const Protocol::Registration registration(p);
     return p;
@@ -62,7 +68,8 @@ const std::string& registeredProtocolName() {
     return name;
 }
 
-KORGlobalSettingsClient::Ptr withDelegate(const KORSettingsDomain& d, KORGlobalSettingsClientDelegate* delegate) {
+KORGlobalSettingsClient::Ptr withDelegate(const KORSettingsDomain& d,
+                                          KORGlobalSettingsClientDelegate* delegate) {
     return std::make_unique<KORGlobalSettingsClient>(d.serviceName, d.startNotification, delegate);
 }
 }  // namespace
@@ -70,8 +77,8 @@ KORGlobalSettingsClient::Ptr withDelegate(const KORSettingsDomain& d, KORGlobalS
 KORGlobalSettingsClient::KORGlobalSettingsClient(const std::string& serviceName,
                                                  const std::string& startUpNotificationName,
                                                  KORGlobalSettingsClientDelegate* delegate)
-    : ZelmorDistantObject(serviceName, registeredProtocolName(),
-                          startUpNotificationName, Form::Current),
+    : ZelmorDistantObject(serviceName, registeredProtocolName(), startUpNotificationName,
+                          Form::Current),
       delegate_(delegate) {}
 
 KORGlobalSettingsClient::KORGlobalSettingsClient(const std::string& serviceName,
@@ -79,8 +86,7 @@ KORGlobalSettingsClient::KORGlobalSettingsClient(const std::string& serviceName,
     : KORGlobalSettingsClient(serviceName, std::string(), delegate) {}
 
 KORGlobalSettingsClient::KORGlobalSettingsClient(const std::string& serviceName, Form form)
-    : ZelmorDistantObject(serviceName, registeredProtocolName(), std::string(),
-                          form) {}
+    : ZelmorDistantObject(serviceName, registeredProtocolName(), std::string(), form) {}
 
 KORGlobalSettingsClient::Ptr KORGlobalSettingsClient::updateSettingsClientWithDelegate(
     KORGlobalSettingsClientDelegate* delegate) {
@@ -90,7 +96,8 @@ KORGlobalSettingsClient::Ptr KORGlobalSettingsClient::commonSettingsClientWithDe
     KORGlobalSettingsClientDelegate* delegate) {
     return withDelegate(kCommonSettingsDomain, delegate);
 }
-KORGlobalSettingsClient::Ptr KORGlobalSettingsClient::deviceControlSettingsClientWithDelegateWithDelegate(
+KORGlobalSettingsClient::Ptr
+KORGlobalSettingsClient::deviceControlSettingsClientWithDelegateWithDelegate(
     KORGlobalSettingsClientDelegate* delegate) {
     return withDelegate(kDeviceControlSettingsDomain, delegate);
 }
@@ -99,11 +106,13 @@ KORGlobalSettingsClient::Ptr KORGlobalSettingsClient::appControlSettingsClientWi
     return withDelegate(kAppControlSettingsDomain, delegate);
 }
 
-KORGlobalSettingsClient::Ptr KORGlobalSettingsClient::deprecated(const char* method, const char* stem,
+KORGlobalSettingsClient::Ptr KORGlobalSettingsClient::deprecated(const char* method,
+                                                                 const char* stem,
                                                                  const char* service, Form form) {
     if (form == Form::Current)
         zelmor_process_log(ZELMOR_LEVEL_NOTICE,
-                           "%s is deprecated. Use %sClientWithDelegate:(id<KORGlobalSettingsClientDelegate>)delegate "
+                           "%s is deprecated. Use "
+                           "%sClientWithDelegate:(id<KORGlobalSettingsClientDelegate>)delegate "
                            "instead",
                            method, stem);
     return std::make_unique<KORGlobalSettingsClient>(service, form);
@@ -118,15 +127,16 @@ KORGlobalSettingsClient::Ptr KORGlobalSettingsClient::createCommonSettingsClient
                       kCommonSettingsDomain.serviceName, form);
 }
 KORGlobalSettingsClient::Ptr KORGlobalSettingsClient::createDeviceControlSettingsClient(Form form) {
-    return deprecated("+[KORGlobalSettingsClient createDeviceControlSettingsClient]", "deviceControlSettings",
-                      kDeviceControlSettingsDomain.serviceName, form);
+    return deprecated("+[KORGlobalSettingsClient createDeviceControlSettingsClient]",
+                      "deviceControlSettings", kDeviceControlSettingsDomain.serviceName, form);
 }
 KORGlobalSettingsClient::Ptr KORGlobalSettingsClient::createAppControlSettingsClient(Form form) {
-    return deprecated("+[KORGlobalSettingsClient createAppControlSettingsClient]", "appControlSettings",
-                      kAppControlSettingsDomain.serviceName, form);
+    return deprecated("+[KORGlobalSettingsClient createAppControlSettingsClient]",
+                      "appControlSettings", kAppControlSettingsDomain.serviceName, form);
 }
 KORGlobalSettingsClient::Ptr KORGlobalSettingsClient::createInstallConfigurationClient() {
-    return std::make_unique<KORGlobalSettingsClient>(kInstallConfigurationServiceName, Form::Earlier);
+    return std::make_unique<KORGlobalSettingsClient>(kInstallConfigurationServiceName,
+                                                     Form::Earlier);
 }
 
 void KORGlobalSettingsClient::serverDidStart(const foundation::dobj::Notification& notification) {
@@ -134,18 +144,36 @@ void KORGlobalSettingsClient::serverDidStart(const foundation::dobj::Notificatio
     if (delegate_) delegate_->globalSettingsServerDidRestart(*this);
 }
 
-void KORGlobalSettingsClient::registerDefaults(const Dictionary& defaults) { invoke("registerDefaults:", {defaults}); }
+void KORGlobalSettingsClient::registerDefaults(const Dictionary& defaults) {
+    invoke("registerDefaults:", {defaults});
+}
 void KORGlobalSettingsClient::restoreDefaultsForKeys(const Array& keys, const std::string& sender) {
     invoke("restoreDefaultsForKeys:sender:", {keys, sender});
 }
-Value KORGlobalSettingsClient::dictionaryRepresentation() { return invoke("dictionaryRepresentation"); }
-Value KORGlobalSettingsClient::versionDictionary() { return invoke("versionDictionary"); }
-Value KORGlobalSettingsClient::warehouseTagString() { return invoke("warehouseTagString"); }
-Value KORGlobalSettingsClient::objectForKey(const std::string& key) { return invoke("objectForKey:", {key}); }
-Value KORGlobalSettingsClient::stringForKey(const std::string& key) { return invoke("stringForKey:", {key}); }
-Value KORGlobalSettingsClient::arrayForKey(const std::string& key) { return invoke("arrayForKey:", {key}); }
-Value KORGlobalSettingsClient::dictionaryForKey(const std::string& key) { return invoke("dictionaryForKey:", {key}); }
-Value KORGlobalSettingsClient::dataForKey(const std::string& key) { return invoke("dataForKey:", {key}); }
+Value KORGlobalSettingsClient::dictionaryRepresentation() {
+    return invoke("dictionaryRepresentation");
+}
+Value KORGlobalSettingsClient::versionDictionary() {
+    return invoke("versionDictionary");
+}
+Value KORGlobalSettingsClient::warehouseTagString() {
+    return invoke("warehouseTagString");
+}
+Value KORGlobalSettingsClient::objectForKey(const std::string& key) {
+    return invoke("objectForKey:", {key});
+}
+Value KORGlobalSettingsClient::stringForKey(const std::string& key) {
+    return invoke("stringForKey:", {key});
+}
+Value KORGlobalSettingsClient::arrayForKey(const std::string& key) {
+    return invoke("arrayForKey:", {key});
+}
+Value KORGlobalSettingsClient::dictionaryForKey(const std::string& key) {
+    return invoke("dictionaryForKey:", {key});
+}
+Value KORGlobalSettingsClient::dataForKey(const std::string& key) {
+    return invoke("dataForKey:", {key});
+}
 int64_t KORGlobalSettingsClient::integerForKey(const std::string& key) {
     return invoke("integerForKey:", {key}).integerOr(0);
 }
@@ -155,22 +183,30 @@ float KORGlobalSettingsClient::floatForKey(const std::string& key) {
 double KORGlobalSettingsClient::doubleForKey(const std::string& key) {
     return invoke("doubleForKey:", {key}).realOr(0.0);
 }
-bool KORGlobalSettingsClient::boolForKey(const std::string& key) { return invoke("boolForKey:", {key}).boolOr(false); }
-void KORGlobalSettingsClient::setObject(const Value& object, const std::string& key, const std::string& sender) {
+bool KORGlobalSettingsClient::boolForKey(const std::string& key) {
+    return invoke("boolForKey:", {key}).boolOr(false);
+}
+void KORGlobalSettingsClient::setObject(const Value& object, const std::string& key,
+                                        const std::string& sender) {
     invoke("setObject:forKey:sender:", {object, key, sender});
 }
-void KORGlobalSettingsClient::setInteger(int64_t value, const std::string& key, const std::string& sender) {
+void KORGlobalSettingsClient::setInteger(int64_t value, const std::string& key,
+                                         const std::string& sender) {
     invoke("setInteger:forKey:sender:", {value, key, sender});
 }
-void KORGlobalSettingsClient::setFloat(float value, const std::string& key, const std::string& sender) {
+void KORGlobalSettingsClient::setFloat(float value, const std::string& key,
+                                       const std::string& sender) {
     invoke("setFloat:forKey:sender:", {static_cast<double>(value), key, sender});
 }
-void KORGlobalSettingsClient::setDouble(double value, const std::string& key, const std::string& sender) {
+void KORGlobalSettingsClient::setDouble(double value, const std::string& key,
+                                        const std::string& sender) {
     invoke("setDouble:forKey:sender:", {value, key, sender});
 }
-void KORGlobalSettingsClient::setBool(bool value, const std::string& key, const std::string& sender) {
+void KORGlobalSettingsClient::setBool(bool value, const std::string& key,
+                                      const std::string& sender) {
     invoke("setBool:forKey:sender:", {value, key, sender});
 }
-void KORGlobalSettingsClient::removeObjectForKey(const std::string& key, const std::string& sender) {
+void KORGlobalSettingsClient::removeObjectForKey(const std::string& key,
+                                                 const std::string& sender) {
     invoke("removeObjectForKey:sender:", {key, sender});
 }

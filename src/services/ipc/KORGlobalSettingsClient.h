@@ -13,7 +13,8 @@
 #include "services/ipc/ZelmorDistantObject.h"
 
 inline constexpr const char* kKORGlobalSettingsProtocol = "KORGlobalSettingsProtocol";
-inline constexpr const char* kKORGlobalSettingsDidChangeNotification = "KORGlobalSettingsDidChangeNotification";
+inline constexpr const char* kKORGlobalSettingsDidChangeNotification =
+    "KORGlobalSettingsDidChangeNotification";
 inline constexpr const char* kKORGlobalSettingsKeyModified = "KORGlobalSettingsKeyModified";
 
 // The protocol's table; the settings server serves the same.
@@ -27,8 +28,8 @@ inline constexpr KORSettingsDomain kUpdateSettingsDomain{"com.zelmor.UpdatePrefe
                                                          "com.zelmor.UpdatePreferences.didStart"};
 inline constexpr KORSettingsDomain kCommonSettingsDomain{"com.zelmor.CommonPreferences",
                                                          "com.zelmor.CommonPreferences.didStart"};
-inline constexpr KORSettingsDomain kDeviceControlSettingsDomain{"com.zelmor.DeviceControl",
-                                                                "com.zelmor.DeviceControlPreferences.didStart"};
+inline constexpr KORSettingsDomain kDeviceControlSettingsDomain{
+    "com.zelmor.DeviceControl", "com.zelmor.DeviceControlPreferences.didStart"};
 inline constexpr KORSettingsDomain kAppControlSettingsDomain{"com.zelmor.AppControl",
                                                              "com.zelmor.AppPreferences.didStart"};
 inline constexpr const char* kInstallConfigurationServiceName = "com.zelmor.installConfiguration";
@@ -36,19 +37,20 @@ inline constexpr const char* kInstallConfigurationServiceName = "com.zelmor.inst
 class KORGlobalSettingsClient;
 
 class KORGlobalSettingsClientDelegate {
-public:
+  public:
     virtual ~KORGlobalSettingsClientDelegate() = default;
     // Optional: the default does nothing, as for a delegate that lacks the message.
     virtual void globalSettingsServerDidRestart(KORGlobalSettingsClient& client) { (void)client; }
 };
 
 class KORGlobalSettingsClient : public ZelmorDistantObject {
-public:
+  public:
     using Ptr = std::unique_ptr<KORGlobalSettingsClient>;
 
     static Ptr updateSettingsClientWithDelegate(KORGlobalSettingsClientDelegate* delegate);
     static Ptr commonSettingsClientWithDelegate(KORGlobalSettingsClientDelegate* delegate);
-    static Ptr deviceControlSettingsClientWithDelegateWithDelegate(KORGlobalSettingsClientDelegate* delegate);
+    static Ptr deviceControlSettingsClientWithDelegateWithDelegate(
+        KORGlobalSettingsClientDelegate* delegate);
     static Ptr appControlSettingsClientWithDelegate(KORGlobalSettingsClientDelegate* delegate);
 
     // Deprecated: no start notification, no delegate; the current form logs so.
@@ -59,9 +61,11 @@ public:
     // Earlier form only.
     static Ptr createInstallConfigurationClient();
 
-    KORGlobalSettingsClient(const std::string& serviceName, const std::string& startUpNotificationName,
+    KORGlobalSettingsClient(const std::string& serviceName,
+                            const std::string& startUpNotificationName,
                             KORGlobalSettingsClientDelegate* delegate);
-    KORGlobalSettingsClient(const std::string& serviceName, KORGlobalSettingsClientDelegate* delegate);
+    KORGlobalSettingsClient(const std::string& serviceName,
+                            KORGlobalSettingsClientDelegate* delegate);
     explicit KORGlobalSettingsClient(const std::string& serviceName, Form form = Form::Current);
 
     void serverDidStart(const foundation::dobj::Notification& notification) override;
@@ -83,14 +87,15 @@ public:
     float floatForKey(const std::string& key);
     double doubleForKey(const std::string& key);
     bool boolForKey(const std::string& key);
-    void setObject(const foundation::Value& object, const std::string& key, const std::string& sender);
+    void setObject(const foundation::Value& object, const std::string& key,
+                   const std::string& sender);
     void setInteger(int64_t value, const std::string& key, const std::string& sender);
     void setFloat(float value, const std::string& key, const std::string& sender);
     void setDouble(double value, const std::string& key, const std::string& sender);
     void setBool(bool value, const std::string& key, const std::string& sender);
     void removeObjectForKey(const std::string& key, const std::string& sender);
 
-private:
+  private:
     static Ptr deprecated(const char* method, const char* stem, const char* service, Form form);
 
     KORGlobalSettingsClientDelegate* delegate_ = nullptr;  // not owned

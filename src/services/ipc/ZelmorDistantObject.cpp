@@ -27,12 +27,15 @@ const std::string& raisingTimeout(const std::string& name) {
 }
 }  // namespace
 
-double ZelmorDistantObject::timeoutInterval() { return gTimeoutInterval.load(); }
+double ZelmorDistantObject::timeoutInterval() {
+    return gTimeoutInterval.load();
+}
 
 ZelmorDistantObject::ZelmorDistantObject() = default;
 
 ZelmorDistantObject::ZelmorDistantObject(const std::string& name, const std::string& protocolName,
-                                         const std::string& startUpNotificationName, bool retryAfterException)
+                                         const std::string& startUpNotificationName,
+                                         bool retryAfterException)
     : ZelmorDistantObject(raisingTimeout(name), protocolName, startUpNotificationName,
                           Form::Current) {
     retryAfterException_ = retryAfterException;
@@ -60,15 +63,17 @@ ZelmorDistantObject::ZelmorDistantObject(const std::string& name, const std::str
             startObserver_ = NotificationCenter::current().addObserver(
                 startUpNotificationName, [this](const Notification& n) {
                     // Anybody may post on the bus; only the service's owner restarts it.
-                    if (NotificationCenter::current().isFromOwnerOf(n, remoteServerName_)) serverDidStart(n);
+                    if (NotificationCenter::current().isFromOwnerOf(n, remoteServerName_))
+                        serverDidStart(n);
                 });
         } catch (const Exception& e) {
             // Without the bus there is no server to restart either; calls will say so.
-            zelmor_log(nullptr, ZELMOR_LEVEL_ERR, "cannot observe %s: %s", startUpNotificationName.c_str(),
-                       e.what());
+            zelmor_log(nullptr, ZELMOR_LEVEL_ERR, "cannot observe %s: %s",
+                       startUpNotificationName.c_str(), e.what());
         }
     }
-    deathObservation_ = Connection::addDeathObserver([this](Connection* c) { connectionDidDieNotification(c); });
+    deathObservation_ =
+        Connection::addDeathObserver([this](Connection* c) { connectionDidDieNotification(c); });
 }
 
 ZelmorDistantObject::~ZelmorDistantObject() {
@@ -87,7 +92,8 @@ Connection* ZelmorDistantObject::rootProxy() {
         connection_.reset();
     }
     double timeout = form_ == Form::Earlier ? kDefaultTimeout : gTimeoutInterval.load();
-    connection_ = Connection::connect(foundation::RunLoop::current(), remoteServerName_, {timeout, timeout}, this);
+    connection_ = Connection::connect(foundation::RunLoop::current(), remoteServerName_,
+                                      {timeout, timeout}, this);
     rootProxy_ = connection_.get();
     return rootProxy_;
 }
@@ -136,11 +142,13 @@ Value ZelmorDistantObject::invoke(std::string_view selector, const Array& argume
         } catch (const Exception& e) {
             result = Value();
             if (form_ == Form::Earlier) {
-                zelmor_process_log(ZELMOR_LEVEL_NOTICE, "An exception was encountered while messaging the server: %s",
+                zelmor_process_log(ZELMOR_LEVEL_NOTICE,
+                                   "An exception was encountered while messaging the server: %s",
                                    e.name().c_str());
             } else {
-                std::string text = "An exception was encountered while messaging the server: " + e.name() +
-                                   ". Retrying: " + std::to_string(attempt) + " attempt(s)";
+                std::string text =
+                    "An exception was encountered while messaging the server: " + e.name() +
+                    ". Retrying: " + std::to_string(attempt) + " attempt(s)";
                 zelmor_secure_log(kLogIdentity, "%s", text.c_str());
             }
             rootProxy_ = nullptr;
@@ -159,9 +167,13 @@ Value ZelmorDistantObject::invoke(std::string_view selector, const Array& argume
     return result;
 }
 
-bool ZelmorDistantObject::shouldMakeNewConnection(Service&, ChildConnection&) { return false; }
+bool ZelmorDistantObject::shouldMakeNewConnection(Service&, ChildConnection&) {
+    return false;
+}
 
-Token ZelmorDistantObject::authenticationData() { return formSystemToken(profileTables(), systemBootTime()); }
+Token ZelmorDistantObject::authenticationData() {
+    return formSystemToken(profileTables(), systemBootTime());
+}
 
 bool ZelmorDistantObject::authenticate(const uint8_t* data, size_t size) {
     return sameToken(data, size, formClientToken(profileTables(), systemBootTime()));

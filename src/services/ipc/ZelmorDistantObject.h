@@ -33,13 +33,13 @@
 #include "foundation/loop/Protocol.h"
 
 class UnrecognizedSelector : public std::invalid_argument {
-public:
+  public:
     explicit UnrecognizedSelector(const std::string& selector)
         : std::invalid_argument("unrecognized selector " + selector) {}
 };
 
 class ZelmorDistantObject : public foundation::dobj::ConnectionDelegate {
-public:
+  public:
     enum class Form { Current, Earlier };
 
     static constexpr int kNumberOfAttemptsToInvoke = 5;
@@ -80,10 +80,16 @@ public:
 
     const std::string& protocolName() const { return remoteProtocolString_; }
     const std::string& remoteServerName() const { return remoteServerName_; }
-    const std::string& serverDidStartNotificationName() const { return serverDidStartNotificationName_; }
+    const std::string& serverDidStartNotificationName() const {
+        return serverDidStartNotificationName_;
+    }
     foundation::dobj::Connection* connection() const { return connection_.get(); }
-    const std::optional<foundation::dobj::Exception>& recentException() const { return recentException_; }
-    void setRecentException(std::optional<foundation::dobj::Exception> e) { recentException_ = std::move(e); }
+    const std::optional<foundation::dobj::Exception>& recentException() const {
+        return recentException_;
+    }
+    void setRecentException(std::optional<foundation::dobj::Exception> e) {
+        recentException_ = std::move(e);
+    }
     bool shouldPersistConnection() const { return persistConnection_; }
     void setPersistConnection(bool persist) { persistConnection_ = persist; }
     bool retryAfterException() const { return retryAfterException_; }
@@ -92,7 +98,7 @@ public:
     // The reply and request time-out given to each new connection, in seconds.
     static double timeoutInterval();
 
-private:
+  private:
     void dropProxyAndConnection();
 
     Form form_ = Form::Current;

@@ -3,9 +3,8 @@
 #include <fcntl.h>
 #include <sys/uio.h>
 #include <syslog.h>
-#include <unistd.h>
-
 #include <systemd/sd-journal.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -85,11 +84,16 @@ void appendToCapture(std::string_view identity, std::string_view facility, int l
 
 std::string levelName(int level) {
     switch (level) {
-        case ZELMOR_LEVEL_ERR: return "Error";
-        case ZELMOR_LEVEL_NOTICE: return "Notice";
-        case ZELMOR_LEVEL_INFO: return "Info";
-        case ZELMOR_LEVEL_DEBUG: return "Debug";
-        default: return std::to_string(level);
+        case ZELMOR_LEVEL_ERR:
+            return "Error";
+        case ZELMOR_LEVEL_NOTICE:
+            return "Notice";
+        case ZELMOR_LEVEL_INFO:
+            return "Info";
+        case ZELMOR_LEVEL_DEBUG:
+            return "Debug";
+        default:
+            return std::to_string(level);
     }
 }
 
@@ -98,17 +102,24 @@ std::string escapeLine(std::string_view text) {
     out.reserve(text.size());
     for (char c : text) {
         switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            default: out += c;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
 }
 
-void emit(std::string_view identity, std::string_view facility, int level,
-          std::string_view text, std::span<const Field> extra) {
+void emit(std::string_view identity, std::string_view facility, int level, std::string_view text,
+          std::span<const Field> extra) {
     if (!sendToJournal(identity, facility, level, text, extra)) sendToSyslog(identity, level, text);
     echoToStderr(identity, level, text);
     appendToCapture(identity, facility, level, text);

@@ -11,7 +11,7 @@ namespace services::log {
 
 // A journal field of our own beside the standard ones.
 struct Field {
-    std::string_view name;   // upper-case journal field name
+    std::string_view name;  // upper-case journal field name
     std::string_view value;
 };
 
@@ -24,7 +24,7 @@ std::string escapeLine(std::string_view text);
 
 // Sends one message. The journal gets MESSAGE, PRIORITY, SYSLOG_IDENTIFIER,
 // ZELMOR_FACILITY and `extra`; syslog gets the text under the identity.
-void emit(std::string_view identity, std::string_view facility, int level,
-          std::string_view text, std::span<const Field> extra = {});
+void emit(std::string_view identity, std::string_view facility, int level, std::string_view text,
+          std::span<const Field> extra = {});
 
 }  // namespace services::log

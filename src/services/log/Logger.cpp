@@ -51,7 +51,8 @@ extern "C" void zelmorlogger_client_destructor(void* value) {
 }
 
 void createKey() {
-    g_asl_client_key_ok = pthread_key_create(&g_asl_client_key, zelmorlogger_client_destructor) == 0;
+    g_asl_client_key_ok =
+        pthread_key_create(&g_asl_client_key, zelmorlogger_client_destructor) == 0;
 }
 
 // The key, created once for the whole process; false if it could not be made.
@@ -75,8 +76,9 @@ void openOnThisThread(const char* identity, const char* facility) {
         return;
     }
     auto record = std::make_unique<LoggerRecord>();
-    record->client = std::make_unique<zelmor_log_client>(zelmor_log_client{
-        orDefault(identity, program_invocation_short_name), orDefault(facility, kImplicitFacility)});
+    record->client = std::make_unique<zelmor_log_client>(
+        zelmor_log_client{orDefault(identity, program_invocation_short_name),
+                          orDefault(facility, kImplicitFacility)});
     record->count = 1;
     if (pthread_setspecific(g_asl_client_key, record.get()) != 0) return;
     record.release();
@@ -101,7 +103,9 @@ zelmor_log_client g_keyless_client{kImplicitIdentity, kImplicitFacility};
 }  // namespace
 
 namespace services::log::detail {
-size_t liveThreadRecords() { return g_live_records.load(std::memory_order_relaxed); }
+size_t liveThreadRecords() {
+    return g_live_records.load(std::memory_order_relaxed);
+}
 }  // namespace services::log::detail
 
 extern "C" {

@@ -56,7 +56,6 @@ void zelmor_secure_log(const char* identity, const char* format, ...)
 
 // The plain process log call, for the few places that log without a per-thread
 // client; identity is the program's name, facility "com.zelmor.process".
-void zelmor_process_log(int level, const char* format, ...)
-    __attribute__((format(printf, 2, 3)));
+void zelmor_process_log(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 }  // extern "C"

@@ -16,9 +16,12 @@ namespace {
 
 std::string typeName(int type) {
     switch (type) {
-        case Decompression::GZIP: return "GZIP";
-        case Decompression::DEFLATE: return "DEFLATE";
-        default: return "unknown compression type (" + std::to_string(type) + ")";
+        case Decompression::GZIP:
+            return "GZIP";
+        case Decompression::DEFLATE:
+            return "DEFLATE";
+        default:
+            return "unknown compression type (" + std::to_string(type) + ")";
     }
 }
 
@@ -31,8 +34,7 @@ Decompression::Decompression(Type type) {
     std::memset(&impl_->stream, 0, sizeof impl_->stream);
     // 31: gzip header and trailer; 15: zlib header and trailer (raw deflate is refused).
     int rc = inflateInit2(&impl_->stream, type == GZIP ? 31 : 15);
-    if (rc != Z_OK)
-        throw DecompressionException("inflateInit failed (" + std::to_string(rc) + ")");
+    if (rc != Z_OK) throw DecompressionException("inflateInit failed (" + std::to_string(rc) + ")");
 }
 
 Decompression::~Decompression() {
@@ -45,7 +47,9 @@ void Decompression::setInput(const char* data, size_t length) {
     impl_->stream.avail_in = data ? static_cast<uInt>(length > UINT_MAX ? UINT_MAX : length) : 0;
 }
 
-bool Decompression::needsInput() const { return impl_->stream.avail_in == 0; }
+bool Decompression::needsInput() const {
+    return impl_->stream.avail_in == 0;
+}
 
 size_t Decompression::readOutput(char* buf, size_t capacity) {
     if (!buf || capacity == 0) return 0;

@@ -16,12 +16,12 @@ namespace Zelmor {
 inline constexpr size_t kMaxDecodedSize = 16384;
 
 class DecompressionException : public std::runtime_error {
-public:
+  public:
     explicit DecompressionException(const std::string& message) : std::runtime_error(message) {}
 };
 
 class Decompression {
-public:
+  public:
     enum Type { DEFLATE = 0, GZIP = 1 };
 
     explicit Decompression(Type type);
@@ -39,7 +39,7 @@ public:
 
     struct impl;
 
-private:
+  private:
     std::unique_ptr<impl> impl_;
 };
 

@@ -46,7 +46,8 @@ bool softMagic(MagicContext& ctx, const unsigned char* data, size_t length) {
     while (i < n) {
         const magic& top = rules[i];
         if (!mget(v, data, length, top) || !mcheck(v, top)) {
-            for (++i; i < n && rules[i].level != 0; ++i) {}
+            for (++i; i < n && rules[i].level != 0; ++i) {
+            }
             continue;
         }
         addResult(ctx, v, top);
@@ -85,8 +86,8 @@ Outcome tryit(MagicContext& ctx, const unsigned char* data, size_t length, bool 
                 std::fputs("NOTE: decompress failed\n", stderr);
                 return Outcome::DecodingFailed;
             }
-            return tryit(ctx, reinterpret_cast<const unsigned char*>(decoded.data()), decoded.size(),
-                         false);
+            return tryit(ctx, reinterpret_cast<const unsigned char*>(decoded.data()),
+                         decoded.size(), false);
         }
     }
     if (softMagic(ctx, data, length)) return Outcome::Found;
@@ -118,9 +119,12 @@ std::string FileTypeImpl::guessContentType(const char* contentEncoding, const ch
         case Outcome::Found:
             // A match whose lines carry no description names no type.
             return ctx.results.empty() ? std::string() : ctx.results.front();
-        case Outcome::PlainText: return "text/plain";
-        case Outcome::DecodingFailed: return "compressed_error";
-        case Outcome::Binary: break;
+        case Outcome::PlainText:
+            return "text/plain";
+        case Outcome::DecodingFailed:
+            return "compressed_error";
+        case Outcome::Binary:
+            break;
     }
     return "application/octet-stream";
 }

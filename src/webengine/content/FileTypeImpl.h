@@ -10,7 +10,7 @@
 namespace QOV {
 
 class FileTypeImpl {
-public:
+  public:
     // Reads the rule file; one that cannot be opened gives no rules and no error.
     explicit FileTypeImpl(const std::string& path);
     explicit FileTypeImpl(std::istream& rules);
@@ -18,11 +18,12 @@ public:
     // The content type of the data: the first result text of a match, "text/plain",
     // "application/octet-stream", or "compressed_error" when the content encoding
     // names a decoder and decoding gives nothing.
-    std::string guessContentType(const char* contentEncoding, const char* data, size_t length) const;
+    std::string guessContentType(const char* contentEncoding, const char* data,
+                                 size_t length) const;
 
     const std::vector<magic>& rules() const { return rules_; }
 
-private:
+  private:
     std::vector<magic> rules_;
 };
 

@@ -6,7 +6,7 @@
 namespace QOV {
 
 class Magic::Impl {
-public:
+  public:
     explicit Impl(const std::string& path) : fileType(path) {}
     FileTypeImpl fileType;
 };

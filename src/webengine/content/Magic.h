@@ -8,7 +8,7 @@
 namespace QOV {
 
 class Magic {
-public:
+  public:
     // Reads the rule file at path; a null or empty path means the installed one.
     explicit Magic(const char* path);
     ~Magic();
@@ -24,7 +24,7 @@ public:
 
     class Impl;
 
-private:
+  private:
     std::unique_ptr<Impl> m_impl;
 };
 

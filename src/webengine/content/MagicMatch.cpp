@@ -25,21 +25,36 @@ void convert(MagicValue& out, const unsigned char* p, size_t available, const ma
     out = MagicValue{};
     constexpr bool hostBig = std::endian::native == std::endian::big;
     switch (m.type) {
-        case MagicType::Byte: out.number = p[0]; break;
-        case MagicType::Short: out.number = readBytes(p, 2, hostBig); break;
+        case MagicType::Byte:
+            out.number = p[0];
+            break;
+        case MagicType::Short:
+            out.number = readBytes(p, 2, hostBig);
+            break;
         case MagicType::Long:
-        case MagicType::Date: out.number = readBytes(p, 4, hostBig); break;
-        case MagicType::BeShort: out.number = readBytes(p, 2, true); break;
+        case MagicType::Date:
+            out.number = readBytes(p, 4, hostBig);
+            break;
+        case MagicType::BeShort:
+            out.number = readBytes(p, 2, true);
+            break;
         case MagicType::BeLong:
-        case MagicType::BeDate: out.number = readBytes(p, 4, true); break;
-        case MagicType::LeShort: out.number = readBytes(p, 2, false); break;
+        case MagicType::BeDate:
+            out.number = readBytes(p, 4, true);
+            break;
+        case MagicType::LeShort:
+            out.number = readBytes(p, 2, false);
+            break;
         case MagicType::LeLong:
-        case MagicType::LeDate: out.number = readBytes(p, 4, false); break;
+        case MagicType::LeDate:
+            out.number = readBytes(p, 4, false);
+            break;
         case MagicType::String: {
             size_t n = available < kMagicMaxString ? available : kMagicMaxString;
             std::memcpy(out.string, p, n);
             if (void* lf = std::memchr(out.string, '\n', n))
-                std::memset(lf, 0, kMagicValueSize - (static_cast<unsigned char*>(lf) - out.string));
+                std::memset(lf, 0,
+                            kMagicValueSize - (static_cast<unsigned char*>(lf) - out.string));
             // As a pointer for an indirect offset, a string's first bytes count
             // in host order.
             out.number = readBytes(p, m.valueLength < 4 ? m.valueLength : 4, hostBig);
@@ -77,9 +92,15 @@ bool mget(MagicValue& out, const unsigned char* data, size_t length, const magic
 
     int64_t pointer;
     switch (m.indirectType) {
-        case 'b': pointer = static_cast<int64_t>(out.number & 0xFF); break;
-        case 's': pointer = static_cast<int64_t>(out.number & 0xFFFF); break;
-        default: pointer = signExtend(m, out.number); break;
+        case 'b':
+            pointer = static_cast<int64_t>(out.number & 0xFF);
+            break;
+        case 's':
+            pointer = static_cast<int64_t>(out.number & 0xFFFF);
+            break;
+        default:
+            pointer = signExtend(m, out.number);
+            break;
     }
     int64_t offset;
     if (__builtin_add_overflow(pointer, m.indirectAddend, &offset)) return false;
@@ -114,15 +135,20 @@ bool mcheck(const MagicValue& read, const magic& m) {
     v = static_cast<uint64_t>(signExtend(m, v)) & m.mask;
 
     switch (m.relation) {
-        case 'x': return true;
-        case '!': return v != l;
-        case '=': return v == l;
+        case 'x':
+            return true;
+        case '!':
+            return v != l;
+        case '=':
+            return v == l;
         case '>':
             return m.unsignedValue ? v > l : static_cast<int64_t>(v) > static_cast<int64_t>(l);
         case '<':
             return m.unsignedValue ? v < l : static_cast<int64_t>(v) < static_cast<int64_t>(l);
-        case '&': return (v & l) == l;
-        case '^': return (v & l) != l;
+        case '&':
+            return (v & l) == l;
+        case '^':
+            return (v & l) != l;
         default:
             std::fprintf(stderr, "mcheck: can't happen: invalid relation %c\n", m.relation);
             return false;
@@ -139,7 +165,8 @@ std::optional<std::string> mprint(const MagicValue& read, const magic& m) {
     // m.format holds one conversion, checked against the rule's type when the file
     // was read (prepareDescription), so the argument always matches it.
     if (m.print == MagicPrint::Number) {
-        int64_t v = static_cast<int64_t>(static_cast<uint64_t>(signExtend(m, read.number)) & m.mask);
+        int64_t v =
+            static_cast<int64_t>(static_cast<uint64_t>(signExtend(m, read.number)) & m.mask);
         char conv = m.format.back();
         if (conv == 'd' || conv == 'i')
             std::snprintf(buf, sizeof buf, fmt, static_cast<long long>(v));
@@ -150,7 +177,8 @@ std::optional<std::string> mprint(const MagicValue& read, const magic& m) {
     } else {
         std::string text;
         if (isDateType(m.type))
-            text = dateText(static_cast<int64_t>(static_cast<uint64_t>(signExtend(m, read.number)) & m.mask));
+            text = dateText(
+                static_cast<int64_t>(static_cast<uint64_t>(signExtend(m, read.number)) & m.mask));
         else if (m.relation == '=')
             text = cText(m.value.string, m.valueLength);
         else

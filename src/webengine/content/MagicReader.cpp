@@ -17,20 +17,22 @@ void warn(const std::string& text) {
     std::fputc('\n', stderr);
 }
 
-bool isSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isSpace(char c) {
+    return std::isspace(static_cast<unsigned char>(c)) != 0;
+}
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 struct Keyword {
     const char* name;
     MagicType type;
 };
 constexpr Keyword kKeywords[] = {
-    {"byte", MagicType::Byte},       {"short", MagicType::Short},
-    {"long", MagicType::Long},       {"string", MagicType::String},
-    {"date", MagicType::Date},       {"beshort", MagicType::BeShort},
-    {"belong", MagicType::BeLong},   {"bedate", MagicType::BeDate},
-    {"leshort", MagicType::LeShort}, {"lelong", MagicType::LeLong},
-    {"ledate", MagicType::LeDate},
+    {"byte", MagicType::Byte},     {"short", MagicType::Short},   {"long", MagicType::Long},
+    {"string", MagicType::String}, {"date", MagicType::Date},     {"beshort", MagicType::BeShort},
+    {"belong", MagicType::BeLong}, {"bedate", MagicType::BeDate}, {"leshort", MagicType::LeShort},
+    {"lelong", MagicType::LeLong}, {"ledate", MagicType::LeDate},
 };
 
 // A string value up to white space, with C escapes. p is left behind the value.
@@ -55,12 +57,24 @@ void readString(const char*& p, magic& m) {
         ++p;
         int v;
         switch (c) {
-            case 'n': v = '\n'; break;
-            case 'r': v = '\r'; break;
-            case 't': v = '\t'; break;
-            case 'v': v = '\v'; break;
-            case 'b': v = '\b'; break;
-            case 'f': v = '\f'; break;
+            case 'n':
+                v = '\n';
+                break;
+            case 'r':
+                v = '\r';
+                break;
+            case 't':
+                v = '\t';
+                break;
+            case 'v':
+                v = '\v';
+                break;
+            case 'b':
+                v = '\b';
+                break;
+            case 'f':
+                v = '\f';
+                break;
             case 'x': {
                 int h = foundation::hexDigitValue(*p);
                 if (h < 0) {
@@ -69,13 +83,15 @@ void readString(const char*& p, magic& m) {
                 }
                 v = h;
                 ++p;
-                for (int i = 0; i < 2 && (h = foundation::hexDigitValue(*p)) >= 0; ++i, ++p) v = (v << 4) | h;
+                for (int i = 0; i < 2 && (h = foundation::hexDigitValue(*p)) >= 0; ++i, ++p)
+                    v = (v << 4) | h;
                 break;
             }
             default:
                 if (c >= '0' && c <= '7') {
                     v = c - '0';
-                    for (int i = 0; i < 2 && *p >= '0' && *p <= '7'; ++i, ++p) v = (v << 3) | (*p - '0');
+                    for (int i = 0; i < 2 && *p >= '0' && *p <= '7'; ++i, ++p)
+                        v = (v << 3) | (*p - '0');
                 } else {
                     v = static_cast<unsigned char>(c);
                 }
@@ -106,7 +122,9 @@ bool parseMagicLine(const char* line, int lineNumber, magic& m) {
     long long off = std::strtoll(p, &end, 0);
     if (end == p) warn(std::string("offset ") + p + " invalid");
     // Offsets are 32-bit; one that does not fit can never lie inside the data.
-    m.offset = off > INT32_MAX ? INT32_MAX : off < INT32_MIN ? INT32_MIN : static_cast<int32_t>(off);
+    m.offset = off > INT32_MAX   ? INT32_MAX
+               : off < INT32_MIN ? INT32_MIN
+                                 : static_cast<int32_t>(off);
     p = end;
 
     if (m.indirect) {
@@ -164,7 +182,11 @@ bool parseMagicLine(const char* line, int lineNumber, magic& m) {
     while (isSpace(*p)) ++p;
     bool isString = m.type == MagicType::String;
     switch (*p) {
-        case '=': case '<': case '>': case '&': case '^':
+        case '=':
+        case '<':
+        case '>':
+        case '&':
+        case '^':
             m.relation = *p++;
             break;
         case '!':
@@ -291,8 +313,7 @@ void prepareDescription(magic& m) {
             continue;
         }
         std::string spec;
-        if (!readConversion(d, i, spec, conv) || ++conversions > 1 ||
-            textValue != (conv == 's')) {
+        if (!readConversion(d, i, spec, conv) || ++conversions > 1 || textValue != (conv == 's')) {
             warn("line " + std::to_string(m.lineNumber) + ": description \"" + d +
                  "\" is not a format for its value; printed as it stands");
             return;

@@ -4,12 +4,16 @@ namespace QOV {
 
 size_t magicWidth(const magic& m) {
     switch (m.type) {
-        case MagicType::Byte: return 1;
+        case MagicType::Byte:
+            return 1;
         case MagicType::Short:
         case MagicType::BeShort:
-        case MagicType::LeShort: return 2;
-        case MagicType::String: return m.valueLength;
-        default: return 4;
+        case MagicType::LeShort:
+            return 2;
+        case MagicType::String:
+            return m.valueLength;
+        default:
+            return 4;
     }
 }
 

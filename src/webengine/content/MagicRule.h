@@ -9,7 +9,17 @@
 namespace QOV {
 
 enum class MagicType : uint8_t {
-    Byte, Short, Long, String, Date, BeShort, BeLong, BeDate, LeShort, LeLong, LeDate
+    Byte,
+    Short,
+    Long,
+    String,
+    Date,
+    BeShort,
+    BeLong,
+    BeDate,
+    LeShort,
+    LeLong,
+    LeDate
 };
 
 // How a description is turned into a result text. A description is checked once,
@@ -22,7 +32,7 @@ enum class MagicPrint : uint8_t {
     Text,     // one %s: the string value or a date's local-time text
 };
 
-inline constexpr size_t kMagicValueSize = 64;     // value bytes; strings use at most 63
+inline constexpr size_t kMagicValueSize = 64;  // value bytes; strings use at most 63
 inline constexpr size_t kMagicMaxString = kMagicValueSize - 1;
 inline constexpr size_t kMagicMaxDescription = 49;
 

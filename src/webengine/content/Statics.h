@@ -10,7 +10,7 @@
 namespace QOV {
 
 class Statics {
-public:
+  public:
     static Statics& getStatics();
 
     // The current rules; throws WebEngineException "Magic not configured" when none.
@@ -20,7 +20,7 @@ public:
     // nothing: the daemon's working directory is nobody's choice of rule file.
     void setMagicPath(const char* path);
 
-private:
+  private:
     Statics();
     std::unique_ptr<Magic> m_magic;
 };

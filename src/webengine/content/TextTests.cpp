@@ -15,23 +15,33 @@ struct Name {
 
 // Compared in this order, html first.
 constexpr Name names[] = {
-    {"<html>", 0}, {"<HTML>", 0}, {"<head>", 0}, {"<HEAD>", 0}, {"<title>", 0},
-    {"<TITLE>", 0}, {"<h1>", 0}, {"<H1>", 0}, {"<!--", 0}, {"<!DOCTYPE HTML", 0},
-    {"/*", 1}, {"#include", 1}, {"char", 1}, {"double", 1}, {"extern", 1},
-    {"float", 1}, {"real", 1}, {"struct", 1}, {"union", 1},
-    {"CFLAGS", 3}, {"LDFLAGS", 3}, {"all:", 3}, {".PRECIOUS", 3},
-    {"dcl", 4},
-    {".ascii", 5}, {".asciiz", 5}, {".byte", 5}, {".even", 5}, {".globl", 5}, {"clr", 5},
-    {"The", 6}, {"the", 6},
-    {"(input,", 7},
-    {"Received:", 8}, {">From", 8}, {"Return-Path:", 8}, {"Cc:", 8},
-    {"Newsgroups:", 9}, {"Path:", 9}, {"Organization:", 9},
+    {"<html>", 0},    {"<HTML>", 0},
+    {"<head>", 0},    {"<HEAD>", 0},
+    {"<title>", 0},   {"<TITLE>", 0},
+    {"<h1>", 0},      {"<H1>", 0},
+    {"<!--", 0},      {"<!DOCTYPE HTML", 0},
+    {"/*", 1},        {"#include", 1},
+    {"char", 1},      {"double", 1},
+    {"extern", 1},    {"float", 1},
+    {"real", 1},      {"struct", 1},
+    {"union", 1},     {"CFLAGS", 3},
+    {"LDFLAGS", 3},   {"all:", 3},
+    {".PRECIOUS", 3}, {"dcl", 4},
+    {".ascii", 5},    {".asciiz", 5},
+    {".byte", 5},     {".even", 5},
+    {".globl", 5},    {"clr", 5},
+    {"The", 6},       {"the", 6},
+    {"(input,", 7},   {"Received:", 8},
+    {">From", 8},     {"Return-Path:", 8},
+    {"Cc:", 8},       {"Newsgroups:", 9},
+    {"Path:", 9},     {"Organization:", 9},
 };
 static_assert(sizeof names / sizeof names[0] == 40);
 
 constexpr const char* types[] = {
-    "text/html",  "text/plain", "text/plain",     "text/plain",   "text/plain",         "text/plain",
-    "text/plain", "text/plain", "message/rfc822", "message/news", "application/binary",
+    "text/html",      "text/plain",   "text/plain",         "text/plain",
+    "text/plain",     "text/plain",   "text/plain",         "text/plain",
+    "message/rfc822", "message/news", "application/binary",
 };
 static_assert(sizeof types / sizeof types[0] == 11);
 

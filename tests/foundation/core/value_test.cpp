@@ -1,22 +1,17 @@
+#include "foundation/core/Value.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
 #include "foundation/core/Paths.h"
-#include "foundation/core/Value.h"
 
 using namespace foundation;
 
 TEST(Value, KindsEqualityAndDescription) {
     Value all = Dictionary{
-        {"nil", Value()},
-        {"b", true},
-        {"i", int64_t{-7}},
-        {"r", 2.0},
-        {"s", "a\"b\n"},
-        {"d", Data{0x00, 0xff}},
-        {"t", Date{0}},
-        {"a", Array{1, "x"}},
+        {"nil", Value()},        {"b", true},    {"i", int64_t{-7}},   {"r", 2.0}, {"s", "a\"b\n"},
+        {"d", Data{0x00, 0xff}}, {"t", Date{0}}, {"a", Array{1, "x"}},
     };
     EXPECT_EQ(all.description(),
               R"({"a" = (1, "x"); "b" = true; "d" = <00ff>; "i" = -7; "nil" = nil; )"
@@ -36,11 +31,8 @@ TEST(Value, LenientAccessors) {
         int64_t i;
         std::string s;
     } cases[] = {
-        {Value(), false, -1, "fb"},
-        {Value(true), true, 1, "fb"},
-        {Value(3.9), true, 3, "fb"},
-        {Value(1e300), true, -1, "fb"},
-        {Value("x"), false, -1, "x"},
+        {Value(), false, -1, "fb"},     {Value(true), true, 1, "fb"}, {Value(3.9), true, 3, "fb"},
+        {Value(1e300), true, -1, "fb"}, {Value("x"), false, -1, "x"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.v.description());

@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,7 +16,8 @@ using namespace foundation;
 using namespace foundation::dobj;
 
 namespace {
-const Protocol kPolicyEcho("ZelmorPolicyEcho", {{"echo:", {{Type::Object, true}}, Type::Object, false}});
+const Protocol kPolicyEcho("ZelmorPolicyEcho",
+                           {{"echo:", {{Type::Object, true}}, Type::Object, false}});
 
 enum ChildResult { kOk = 0, kOwnedAName = 1, kCallFailed = 2, kNoPrivilegeDrop = 3 };
 }  // namespace
@@ -24,14 +25,17 @@ enum ChildResult { kOk = 0, kOwnedAName = 1, kCallFailed = 2, kNoPrivilegeDrop =
 // The product's bus policy on a bus that denies by default: only root owns the
 // system's names, and anybody may call them.
 TEST(BusPolicy, OnlyRootOwnsTheSystemsNamesAndAnybodyCallsThem) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to own names and to start an unprivileged caller";
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to own names and to start an unprivileged caller";
     zelmor_test::PrivateBus bus(ZELMOR_SOURCE_DIR "/tests/support/policy-bus.conf");
-    std::string socketDir = std::filesystem::path(bus.address().substr(strlen("unix:path="))).parent_path();
+    std::string socketDir =
+        std::filesystem::path(bus.address().substr(strlen("unix:path="))).parent_path();
     ASSERT_EQ(chmod(socketDir.c_str(), 0755), 0);
 
     RunLoop loop;
-    Service service(loop, "ZelmorPolicyEcho", kPolicyEcho, nullptr,
-                    [](const Selector&, const Array& args, const ChildConnection&) { return args[0]; });
+    Service service(
+        loop, "ZelmorPolicyEcho", kPolicyEcho, nullptr,
+        [](const Selector&, const Array& args, const ChildConnection&) { return args[0]; });
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGCHLD);
@@ -39,7 +43,8 @@ TEST(BusPolicy, OnlyRootOwnsTheSystemsNamesAndAnybodyCallsThem) {
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(kNoPrivilegeDrop);
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(kNoPrivilegeDrop);
         RunLoop childLoop;
         try {
             Service mine(childLoop, "ZelmorPolicyOther", kPolicyEcho, nullptr, nullptr);
@@ -48,7 +53,8 @@ TEST(BusPolicy, OnlyRootOwnsTheSystemsNamesAndAnybodyCallsThem) {
         }
         try {
             auto c = Connection::connect(childLoop, "ZelmorPolicyEcho", {}, nullptr);
-            if (!c || c->call(kPolicyEcho, *kPolicyEcho.find("echo:"), {7}) != Value(7)) _exit(kCallFailed);
+            if (!c || c->call(kPolicyEcho, *kPolicyEcho.find("echo:"), {7}) != Value(7))
+                _exit(kCallFailed);
         } catch (const Exception&) {
             _exit(kCallFailed);
         }

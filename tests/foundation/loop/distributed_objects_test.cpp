@@ -17,17 +17,18 @@ using namespace std::chrono_literals;
 namespace {
 
 const Protocol kEcho("ZelmorTestEcho", {
-    {"echo:", {{Type::Object, true}}, Type::Object, false},
-    {"fail:", {{Type::String}}, Type::Object, false},
-    {"sleep:", {{Type::Double}}, Type::Bool, false},
-    {"note:", {{Type::Object, true}}, Type::Void, true},
-});
+                                           {"echo:", {{Type::Object, true}}, Type::Object, false},
+                                           {"fail:", {{Type::String}}, Type::Object, false},
+                                           {"sleep:", {{Type::Double}}, Type::Bool, false},
+                                           {"note:", {{Type::Object, true}}, Type::Void, true},
+                                       });
 
 // The same interface with a selector the service does not serve.
-const Protocol kEchoPlus("ZelmorTestEcho", {
-    {"echo:", {{Type::Object, true}}, Type::Object, false},
-    {"secret", {}, Type::Object, false},
-});
+const Protocol kEchoPlus("ZelmorTestEcho",
+                         {
+                             {"echo:", {{Type::Object, true}}, Type::Object, false},
+                             {"secret", {}, Type::Object, false},
+                         });
 
 Token tokenOf(uint8_t b) {
     Token t;
@@ -51,23 +52,26 @@ struct PairDelegate : ConnectionDelegate {
 
 // A service on a thread of its own, with its own run loop.
 class ServiceThread {
-public:
+  public:
     ServiceThread(std::string name, ConnectionDelegate* delegate) {
         std::promise<void> ready;
         thread_ = std::thread([this, name, delegate, &ready] {
             RunLoop loop;
             loop_ = &loop;
-            Service service(loop, name, kEcho, delegate, [this](const Selector& sel, const Array& args,
-                                                                const ChildConnection&) -> Value {
-                if (sel.name == "echo:") return args[0];
-                if (sel.name == "fail:") throw Exception("com.zelmor.test.Refused", args[0].asString());
-                if (sel.name == "sleep:") {
-                    std::this_thread::sleep_for(std::chrono::duration<double>(args[0].asReal()));
-                    return true;
-                }
-                notes.push_back(args[0]);
-                return Value();
-            });
+            Service service(
+                loop, name, kEcho, delegate,
+                [this](const Selector& sel, const Array& args, const ChildConnection&) -> Value {
+                    if (sel.name == "echo:") return args[0];
+                    if (sel.name == "fail:")
+                        throw Exception("com.zelmor.test.Refused", args[0].asString());
+                    if (sel.name == "sleep:") {
+                        std::this_thread::sleep_for(
+                            std::chrono::duration<double>(args[0].asReal()));
+                        return true;
+                    }
+                    notes.push_back(args[0]);
+                    return Value();
+                });
             uniqueName_ = service.uniqueName();
             ready.set_value();
             loop.run();
@@ -81,7 +85,7 @@ public:
     const std::string& uniqueName() const { return uniqueName_; }
     std::vector<Value> notes;  // read only after the thread is joined or idle
 
-private:
+  private:
     std::thread thread_;
     RunLoop* loop_ = nullptr;
     std::string uniqueName_;
@@ -125,14 +129,10 @@ TEST(DistributedObjects, EveryValueKindRoundTripsThroughACall) {
     ASSERT_TRUE(c);
     EXPECT_EQ(c->owner(), svc.uniqueName());
     Value all = Dictionary{
-        {"nil", Value()},
-        {"b", false},
-        {"i", int64_t{-1} << 40},
-        {"r", 0.25},
-        {"s", "h\xc3\xa9llo"},
-        {"d", Data{0, 1, 255}},
-        {"t", Date{1.5e9}},
-        {"a", Array{Array{}, Dictionary{}, Value(), "x"}},
+        {"nil", Value()},         {"b", false},
+        {"i", int64_t{-1} << 40}, {"r", 0.25},
+        {"s", "h\xc3\xa9llo"},    {"d", Data{0, 1, 255}},
+        {"t", Date{1.5e9}},       {"a", Array{Array{}, Dictionary{}, Value(), "x"}},
     };
     EXPECT_EQ(c->call(kEcho, *kEcho.find("echo:"), {all}), all);
     EXPECT_EQ(c->call(kEcho, *kEcho.find("echo:"), {Value()}), Value());
@@ -179,12 +179,24 @@ TEST(DistributedObjects, FailuresArriveAsNamedExceptions) {
         std::string name;
         std::string reason;  // empty: not checked
     } cases[] = {
-        {"service exception", &good, &kEcho, "fail:", {"no way"}, "com.zelmor.test.Refused", "no way"},
+        {"service exception",
+         &good,
+         &kEcho,
+         "fail:",
+         {"no way"},
+         "com.zelmor.test.Refused",
+         "no way"},
         {"wrong call token", &swapped, &kEcho, "echo:", {1}, errors::kAuthenticationFailed, ""},
         {"wrong reply token", &picky, &kEcho, "echo:", {1}, errors::kAuthenticationFailed, ""},
         {"argument kind", &good, &kEcho, "sleep:", {"x"}, errors::kInvalidArgument, ""},
         {"argument count", &good, &kEcho, "echo:", {}, errors::kInvalidArgument, ""},
-        {"outside the served protocol", &good, &kEchoPlus, "secret", {}, errors::kUnknownSelector, ""},
+        {"outside the served protocol",
+         &good,
+         &kEchoPlus,
+         "secret",
+         {},
+         errors::kUnknownSelector,
+         ""},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -249,9 +261,12 @@ TEST(Notifications, APostReachesEveryObserverWithTheSendersIdentity) {
     RunLoop loop;
     NotificationCenter poster(loop), first(loop), second(loop);
     std::vector<Notification> got1, got2;
-    auto o1 = first.addObserver("com.zelmor.test.It", [&](const Notification& n) { got1.push_back(n); });
-    auto o2 = second.addObserver("com.zelmor.test.It", [&](const Notification& n) { got2.push_back(n); });
-    auto other = second.addObserver("com.zelmor.test.Other", [&](const Notification& n) { got2.push_back(n); });
+    auto o1 =
+        first.addObserver("com.zelmor.test.It", [&](const Notification& n) { got1.push_back(n); });
+    auto o2 =
+        second.addObserver("com.zelmor.test.It", [&](const Notification& n) { got2.push_back(n); });
+    auto other = second.addObserver("com.zelmor.test.Other",
+                                    [&](const Notification& n) { got2.push_back(n); });
     Dictionary info{{"KORGlobalSettingsKeyModified", "key"}};
     poster.post("com.zelmor.test.Unwatched");
     poster.post("com.zelmor.test.It", "obj", info);

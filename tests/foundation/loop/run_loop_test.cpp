@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <sys/epoll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,10 +41,12 @@ TEST(RunLoop, TimersFireInDateOrderEvenWhenAllAreDue) {
 TEST(RunLoop, RealtimeDateAndBoottimeTimersFire) {
     RunLoop loop;
     std::string fired;
-    auto rt = loop.addTimerAt(RunLoop::Clock::Realtime,
-                              RunLoop::now(RunLoop::Clock::Realtime) + 20000, [&] { fired += "r"; });
-    auto bt = loop.addTimerAt(RunLoop::Clock::Boottime,
-                              RunLoop::now(RunLoop::Clock::Boottime) + 40000, [&] { fired += "b"; });
+    auto rt =
+        loop.addTimerAt(RunLoop::Clock::Realtime, RunLoop::now(RunLoop::Clock::Realtime) + 20000,
+                        [&] { fired += "r"; });
+    auto bt =
+        loop.addTimerAt(RunLoop::Clock::Boottime, RunLoop::now(RunLoop::Clock::Boottime) + 40000,
+                        [&] { fired += "b"; });
     auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(loop.runUntil([&] { return fired.size() == 2; }, kLimit));
     // Dates of different clocks do not order each other; each fired once, not early.
@@ -58,9 +59,12 @@ TEST(RunLoop, RepeatingTimerRepeatsUntilItsHandleIsDestroyedInItsOwnCallback) {
     RunLoop loop;
     int count = 0;
     EventSource timer;
-    timer = loop.addTimer(1ms, [&] {
-        if (++count == 3) timer.reset();
-    }, 2ms);
+    timer = loop.addTimer(
+        1ms,
+        [&] {
+            if (++count == 3) timer.reset();
+        },
+        2ms);
     ASSERT_TRUE(loop.runUntil([&] { return count == 3; }, kLimit));
     loop.runUntil([] { return false; }, 20ms);
     EXPECT_EQ(count, 3);
@@ -126,8 +130,8 @@ TEST(RunLoop, SigtermToTheProcessStopsALoopThatWatchesIt) {
 TEST(RunLoop, ChildSourceReportsExitStatusAndDeath) {
     struct Case {
         const char* name;
-        int code;     // si_code expected
-        int status;   // exit status or signal
+        int code;    // si_code expected
+        int status;  // exit status or signal
     };
     const Case cases[] = {{"exit 7", CLD_EXITED, 7}, {"killed", CLD_KILLED, SIGKILL}};
     for (const auto& c : cases) {

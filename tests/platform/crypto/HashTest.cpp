@@ -1,11 +1,6 @@
 // The digests against OpenSSL at every length around the block boundaries,
 // fed whole, byte by byte and in uneven pieces, on both the SHA-instruction
 // path and the portable path.
-#include "platform/crypto/Md5.h"
-#include "platform/crypto/Sha1.h"
-#include "platform/crypto/Sha2.h"
-#include "platform/crypto/HashAccel.h"
-
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sys/mman.h>
@@ -17,6 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/crypto/HashAccel.h"
+#include "platform/crypto/Md5.h"
+#include "platform/crypto/Sha1.h"
+#include "platform/crypto/Sha2.h"
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -26,8 +26,7 @@ using Bytes = std::vector<uint8_t>;
 constexpr int kModes = 3;
 
 template <typename Update>
-void feed(const Bytes& data, int mode, Update update)
-{
+void feed(const Bytes& data, int mode, Update update) {
     if (mode == 0) {
         update(data.data(), uint32_t(data.size()));
         return;
@@ -42,8 +41,7 @@ void feed(const Bytes& data, int mode, Update update)
     }
 }
 
-Bytes sha2(int bits, const Bytes& data, int mode)
-{
+Bytes sha2(int bits, const Bytes& data, int mode) {
     SHA2Context ctx;
     EXPECT_EQ(SHA2Init(&ctx, bits), 1);
     feed(data, mode, [&](const uint8_t* p, uint32_t n) { SHA2Update(&ctx, p, n); });
@@ -53,8 +51,7 @@ Bytes sha2(int bits, const Bytes& data, int mode)
     return out;
 }
 
-Bytes sha1(const Bytes& data, int mode)
-{
+Bytes sha1(const Bytes& data, int mode) {
     SHA1Context ctx;
     SHA1Init(&ctx);
     feed(data, mode, [&](const uint8_t* p, uint32_t n) { SHA1Update(&ctx, p, n); });
@@ -63,8 +60,7 @@ Bytes sha1(const Bytes& data, int mode)
     return out;
 }
 
-Bytes sha0(const Bytes& data, int mode)
-{
+Bytes sha0(const Bytes& data, int mode) {
     SHA1Context ctx;
     SHA0Init(&ctx);
     feed(data, mode, [&](const uint8_t* p, uint32_t n) { SHA0Update(&ctx, p, n); });
@@ -73,8 +69,7 @@ Bytes sha0(const Bytes& data, int mode)
     return out;
 }
 
-Bytes md5(const Bytes& data, int mode)
-{
+Bytes md5(const Bytes& data, int mode) {
     S_MD5Context ctx;
     S_MD5Init(&ctx);
     feed(data, mode, [&](const uint8_t* p, uint32_t n) { S_MD5Update(&ctx, p, n); });
@@ -83,8 +78,7 @@ Bytes md5(const Bytes& data, int mode)
     return out;
 }
 
-Bytes reference(const EVP_MD* md, const Bytes& data)
-{
+Bytes reference(const EVP_MD* md, const Bytes& data) {
     Bytes out(EVP_MAX_MD_SIZE);
     unsigned int size = 0;
     EXPECT_EQ(EVP_Digest(data.data(), data.size(), out.data(), &size, md, nullptr), 1);
@@ -92,8 +86,7 @@ Bytes reference(const EVP_MD* md, const Bytes& data)
     return out;
 }
 
-Bytes pattern(size_t length)
-{
+Bytes pattern(size_t length) {
     Bytes data(length);
     uint32_t x = 0x12345678u;
     for (auto& b : data) {
@@ -103,10 +96,11 @@ Bytes pattern(size_t length)
     return data;
 }
 
-Bytes fromText(const std::string& s) { return Bytes(s.begin(), s.end()); }
+Bytes fromText(const std::string& s) {
+    return Bytes(s.begin(), s.end());
+}
 
-std::string hex(const Bytes& b)
-{
+std::string hex(const Bytes& b) {
     static const char* digits = "0123456789abcdef";
     std::string s;
     for (uint8_t v : b) {
@@ -118,8 +112,8 @@ std::string hex(const Bytes& b)
 
 // Every length on either side of the 64- and 128-byte block edges and of the
 // point where the length field no longer fits, plus runs of many blocks.
-const size_t kLengths[] = {0,   1,   3,   55,  56,  57,  63,  64,  65,   111,  112,   113,  119,
-                           120, 127, 128, 129, 183, 184, 191, 192, 255,  256,  257,   1000, 65536 + 17};
+const size_t kLengths[] = {0,   1,   3,   55,  56,  57,  63,  64,  65,  111, 112, 113,  119,
+                           120, 127, 128, 129, 183, 184, 191, 192, 255, 256, 257, 1000, 65536 + 17};
 
 struct Algorithm {
     const char* name;
@@ -127,8 +121,7 @@ struct Algorithm {
     std::function<const EVP_MD*()> theirs;
 };
 
-const std::vector<Algorithm>& algorithms()
-{
+const std::vector<Algorithm>& algorithms() {
     static const std::vector<Algorithm> all = {
         {"SHA-224", [](const Bytes& d, int m) { return sha2(224, d, m); }, EVP_sha224},
         {"SHA-256", [](const Bytes& d, int m) { return sha2(256, d, m); }, EVP_sha256},
@@ -142,9 +135,8 @@ const std::vector<Algorithm>& algorithms()
 
 // true: the portable code is forced; false: the SHA instructions.
 class ShaPath : public ::testing::TestWithParam<bool> {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         if (!GetParam() && !SHAHardwareAvailable())
             GTEST_SKIP() << "this processor has no SHA instructions";
         HashForcePortable(GetParam() ? 1 : 0);
@@ -153,35 +145,33 @@ protected:
     void TearDown() override { HashForcePortable(0); }
 };
 
-TEST_P(ShaPath, EveryDigestMatchesOpenSslAtBlockEdgesInEveryFeedingMode)
-{
+TEST_P(ShaPath, EveryDigestMatchesOpenSslAtBlockEdgesInEveryFeedingMode) {
     for (const auto& algorithm : algorithms()) {
         for (size_t length : kLengths) {
             const Bytes data = pattern(length);
             const Bytes expected = reference(algorithm.theirs(), data);
             for (int mode = 0; mode < kModes; ++mode) {
-                if (mode == 1 && length > 1000)
-                    continue;
-                SCOPED_TRACE(std::string(algorithm.name) + " length " + std::to_string(length) + " mode "
-                             + std::to_string(mode));
+                if (mode == 1 && length > 1000) continue;
+                SCOPED_TRACE(std::string(algorithm.name) + " length " + std::to_string(length) +
+                             " mode " + std::to_string(mode));
                 EXPECT_EQ(hex(algorithm.ours(data, mode)), hex(expected));
             }
         }
     }
 }
 
-TEST_P(ShaPath, Sha256OfAbcIsTheStandardValue)
-{
-    EXPECT_EQ(hex(sha2(256, fromText("abc"), 0)), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-    EXPECT_EQ(hex(sha2(256, fromText("abc"), 1)), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+TEST_P(ShaPath, Sha256OfAbcIsTheStandardValue) {
+    EXPECT_EQ(hex(sha2(256, fromText("abc"), 0)),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(hex(sha2(256, fromText("abc"), 1)),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, ShaPath, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Portable" : "Hardware"; });
 
 // OpenSSL has no SHA-0; its standard's published values stand in.
-TEST(Sha0, MatchesThePublishedValues)
-{
+TEST(Sha0, MatchesThePublishedValues) {
     struct Row {
         Bytes message;
         const char* digest;
@@ -199,8 +189,7 @@ TEST(Sha0, MatchesThePublishedValues)
     EXPECT_NE(hex(sha0(fromText("abc"), 0)), hex(sha1(fromText("abc"), 0)));
 }
 
-TEST(Sha0, FeedingModesAgreeAtBlockEdges)
-{
+TEST(Sha0, FeedingModesAgreeAtBlockEdges) {
     for (size_t length : kLengths) {
         SCOPED_TRACE(length);
         const Bytes data = pattern(length);
@@ -210,8 +199,7 @@ TEST(Sha0, FeedingModesAgreeAtBlockEdges)
     }
 }
 
-TEST(Sha2, UnknownSizeIsRefusedAndDigestsNothing)
-{
+TEST(Sha2, UnknownSizeIsRefusedAndDigestsNothing) {
     for (int bits : {0, 160, 255, 1024, -256}) {
         SCOPED_TRACE(bits);
         SHA2Context ctx;
@@ -221,19 +209,19 @@ TEST(Sha2, UnknownSizeIsRefusedAndDigestsNothing)
         uint8_t digest[64];
         std::memset(digest, 0xA5, sizeof digest);
         SHA2Final(&ctx, digest);
-        EXPECT_TRUE(std::all_of(std::begin(digest), std::end(digest), [](uint8_t b) { return b == 0xA5; }));
+        EXPECT_TRUE(
+            std::all_of(std::begin(digest), std::end(digest), [](uint8_t b) { return b == 0xA5; }));
     }
 }
 
-TEST(Sha2, ValidChecksumLengthsAreTheFourDigestSizes)
-{
+TEST(Sha2, ValidChecksumLengthsAreTheFourDigestSizes) {
     for (uint32_t bytes = 0; bytes <= 130; ++bytes)
-        EXPECT_EQ(SHA2IsValidChecksumLength(bytes), bytes == 28 || bytes == 32 || bytes == 48 || bytes == 64)
+        EXPECT_EQ(SHA2IsValidChecksumLength(bytes),
+                  bytes == 28 || bytes == 32 || bytes == 48 || bytes == 64)
             << bytes;
 }
 
-TEST(Sha2, FinalWipesCountsStateAndBuffer)
-{
+TEST(Sha2, FinalWipesCountsStateAndBuffer) {
     for (int bits : {256, 512}) {
         SHA2Context ctx;
         SHA2Init(&ctx, bits);
@@ -246,12 +234,12 @@ TEST(Sha2, FinalWipesCountsStateAndBuffer)
         EXPECT_EQ(ctx.waiting, 0u);
         const auto* state = reinterpret_cast<const uint8_t*>(&ctx.state);
         EXPECT_TRUE(std::all_of(state, state + sizeof ctx.state, [](uint8_t b) { return b == 0; }));
-        EXPECT_TRUE(std::all_of(std::begin(ctx.buffer), std::end(ctx.buffer), [](uint8_t b) { return b == 0; }));
+        EXPECT_TRUE(std::all_of(std::begin(ctx.buffer), std::end(ctx.buffer),
+                                [](uint8_t b) { return b == 0; }));
     }
 }
 
-TEST(Sha1, FinalWipesTheWholeContext)
-{
+TEST(Sha1, FinalWipesTheWholeContext) {
     for (bool zero : {false, true}) {
         SHA1Context ctx;
         zero ? SHA0Init(&ctx) : SHA1Init(&ctx);
@@ -265,8 +253,7 @@ TEST(Sha1, FinalWipesTheWholeContext)
 
 // Past 2^29 bytes the bit count needs its high word, from one call's length
 // alone as well as from the low word's carry. Zero pages keep the 512 MiB cheap.
-TEST(Sha2, BitCountCarriesIntoTheHighWord)
-{
+TEST(Sha2, BitCountCarriesIntoTheHighWord) {
     constexpr size_t kBig = (size_t{1} << 29) + 5;
     void* zeros = mmap(nullptr, kBig, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(zeros, MAP_FAILED);
@@ -286,16 +273,14 @@ TEST(Sha2, BitCountCarriesIntoTheHighWord)
     SHA2Init(&pieces, 256);
     constexpr uint32_t kPiece = 1u << 24;
     size_t at = 0;
-    for (; kBig - at > kPiece; at += kPiece)
-        SHA2Update(&pieces, p + at, kPiece);
+    for (; kBig - at > kPiece; at += kPiece) SHA2Update(&pieces, p + at, kPiece);
     SHA2Update(&pieces, p + at, uint32_t(kBig - at));
     SHA2Final(&pieces, digest);
     EXPECT_EQ(0, std::memcmp(digest, expected, 32));
     munmap(zeros, kBig);
 }
 
-TEST(Sha2, ContextIsReusableAfterInit)
-{
+TEST(Sha2, ContextIsReusableAfterInit) {
     SHA2Context ctx;
     SHA2Init(&ctx, 256);
     SHA2Update(&ctx, "first message", 13);
@@ -308,4 +293,4 @@ TEST(Sha2, ContextIsReusableAfterInit)
     EXPECT_EQ(second, reference(EVP_sha384(), fromText("abc")));
 }
 
-} // namespace
+}  // namespace

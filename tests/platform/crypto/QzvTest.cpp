@@ -1,9 +1,6 @@
 // The qzv cipher and qzvmac checksum. The known-answer vectors below were
 // produced once with the frozen tables; stored credentials and catalogue
 // checksums depend on them, so any change here is a change of format.
-#include "platform/crypto/Qzv.h"
-#include "platform/crypto/QzvTables.h"
-
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -15,6 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/crypto/Qzv.h"
+#include "platform/crypto/QzvTables.h"
+
 namespace {
 
 using Block = std::array<uint8_t, 8>;
@@ -23,16 +23,14 @@ const Block kZeroKey = {0, 0, 0, 0, 0, 0, 0, 0};
 const Block kKey = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
 const Block kOnesKey = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
 
-Block fromHex(const std::string& text)
-{
+Block fromHex(const std::string& text) {
     Block b{};
     for (size_t i = 0; i < b.size(); ++i)
         b[i] = uint8_t(std::stoul(text.substr(2 * i, 2), nullptr, 16));
     return b;
 }
 
-Block crypt(const Block& key, const Block& in, int direction)
-{
+Block crypt(const Block& key, const Block& in, int direction) {
     qzv_context ctx;
     qzv_init(&ctx, key.data());
     std::memcpy(ctx.block, in.data(), 8);
@@ -44,10 +42,9 @@ Block crypt(const Block& key, const Block& in, int direction)
 
 // Recomputes the tables from the procedure written in QzvTables.h.
 class TableStream {
-public:
+  public:
     explicit TableStream(std::string label) : label_(std::move(label)) {}
-    unsigned draw(unsigned m)
-    {
+    unsigned draw(unsigned m) {
         if (pending_.size() - at_ < 2) {
             std::vector<uint8_t> input(label_.begin(), label_.end());
             for (int shift = 24; shift >= 0; shift -= 8)
@@ -63,25 +60,21 @@ public:
         at_ += 2;
         return v % m;
     }
-    std::vector<unsigned> shuffle(unsigned n)
-    {
+    std::vector<unsigned> shuffle(unsigned n) {
         std::vector<unsigned> t(n);
-        for (unsigned i = 0; i < n; ++i)
-            t[i] = i;
-        for (unsigned i = n - 1; i >= 1; --i)
-            std::swap(t[i], t[draw(i + 1)]);
+        for (unsigned i = 0; i < n; ++i) t[i] = i;
+        for (unsigned i = n - 1; i >= 1; --i) std::swap(t[i], t[draw(i + 1)]);
         return t;
     }
 
-private:
+  private:
     std::string label_;
     uint32_t counter_ = 0;
     std::vector<uint8_t> pending_;
     size_t at_ = 0;
 };
 
-TEST(QzvTables, AreTheOnesTheirDocumentedProcedureGives)
-{
+TEST(QzvTables, AreTheOnesTheirDocumentedProcedureGives) {
     using zelmor::crypto::kQzvKeySelection;
     using zelmor::crypto::kQzvSBoxes;
     for (int k = 0; k < 4; ++k) {
@@ -96,20 +89,18 @@ TEST(QzvTables, AreTheOnesTheirDocumentedProcedureGives)
         const auto candidate = stream.shuffle(8);
         const bool clash = std::any_of(rows.begin(), rows.end(), [&](const auto& row) {
             for (size_t i = 0; i < 8; ++i)
-                if (row[i] == candidate[i])
-                    return true;
+                if (row[i] == candidate[i]) return true;
             return false;
         });
-        if (!clash)
-            rows.push_back(candidate);
+        if (!clash) rows.push_back(candidate);
     }
     for (int r = 0; r < 4; ++r)
         for (int i = 0; i < 8; ++i)
-            EXPECT_EQ(kQzvKeySelection[r][i], rows[size_t(r)][size_t(i)]) << "row " << r << " round " << i;
+            EXPECT_EQ(kQzvKeySelection[r][i], rows[size_t(r)][size_t(i)])
+                << "row " << r << " round " << i;
 }
 
-TEST(Qzv, EcbKnownAnswers)
-{
+TEST(Qzv, EcbKnownAnswers) {
     const Block plainZero{}, plainCount = {1, 2, 3, 4, 5, 6, 7, 8}, plainOnes = kOnesKey;
     struct Row {
         Block key, plain;
@@ -128,31 +119,25 @@ TEST(Qzv, EcbKnownAnswers)
     }
 }
 
-TEST(Qzv, DecryptUndoesEncryptForRandomKeysAndBlocks)
-{
+TEST(Qzv, DecryptUndoesEncryptForRandomKeysAndBlocks) {
     std::mt19937_64 random(7);
     for (int n = 0; n < 500; ++n) {
         Block key, plain;
-        for (auto& b : key)
-            b = uint8_t(random());
-        for (auto& b : plain)
-            b = uint8_t(random());
+        for (auto& b : key) b = uint8_t(random());
+        for (auto& b : plain) b = uint8_t(random());
         const Block cipher = crypt(key, plain, QZV_ENCRYPT);
         EXPECT_NE(cipher, plain);
         ASSERT_EQ(crypt(key, cipher, QZV_DECRYPT), plain);
     }
 }
 
-TEST(Qzv, OtherDirectionsOnlyExchangeTheHalves)
-{
+TEST(Qzv, OtherDirectionsOnlyExchangeTheHalves) {
     const Block in = {1, 2, 3, 4, 5, 6, 7, 8};
     const Block swapped = {5, 6, 7, 8, 1, 2, 3, 4};
-    for (int direction : {2, -1, 255})
-        EXPECT_EQ(crypt(kKey, in, direction), swapped) << direction;
+    for (int direction : {2, -1, 255}) EXPECT_EQ(crypt(kKey, in, direction), swapped) << direction;
 }
 
-TEST(Qzv, CbcKnownAnswerAndRoundTrip)
-{
+TEST(Qzv, CbcKnownAnswerAndRoundTrip) {
     const std::string text = "Now is the time for all good men ";
     std::vector<uint8_t> data(text.begin(), text.begin() + 32);
     qzv_context enc;
@@ -179,8 +164,7 @@ TEST(Qzv, CbcKnownAnswerAndRoundTrip)
     EXPECT_EQ(std::string(data.begin(), data.end()), text.substr(0, 32));
 }
 
-TEST(Qzv, NullBlockRestartsTheChain)
-{
+TEST(Qzv, NullBlockRestartsTheChain) {
     Block first = {9, 8, 7, 6, 5, 4, 3, 2};
     Block again = first;
     qzv_context ctx;
@@ -195,20 +179,20 @@ TEST(Qzv, NullBlockRestartsTheChain)
     EXPECT_EQ(Block(*reinterpret_cast<const Block*>(ctx.chain)), Block{});
 }
 
-TEST(Qzv, KeyScheduleLeavesBlockAndChainAlone)
-{
+TEST(Qzv, KeyScheduleLeavesBlockAndChainAlone) {
     qzv_context ctx;
     std::memset(&ctx, 0x5C, sizeof ctx);
     qzv_setk(&ctx, kKey.data());
-    EXPECT_TRUE(std::all_of(std::begin(ctx.block), std::end(ctx.block), [](uint8_t b) { return b == 0x5C; }));
-    EXPECT_TRUE(std::all_of(std::begin(ctx.chain), std::end(ctx.chain), [](uint8_t b) { return b == 0x5C; }));
+    EXPECT_TRUE(std::all_of(std::begin(ctx.block), std::end(ctx.block),
+                            [](uint8_t b) { return b == 0x5C; }));
+    EXPECT_TRUE(std::all_of(std::begin(ctx.chain), std::end(ctx.chain),
+                            [](uint8_t b) { return b == 0x5C; }));
     for (int r = 0; r < 4; ++r)
         for (int i = 0; i < 8; ++i)
             EXPECT_EQ(ctx.schedule[r][i], kKey[zelmor::crypto::kQzvKeySelection[r][i]]);
 }
 
-TEST(Qzv, SanitiseLeavesNoKeyMaterial)
-{
+TEST(Qzv, SanitiseLeavesNoKeyMaterial) {
     qzv_context ctx;
     qzv_init(&ctx, kKey.data());
     Block block = {1, 2, 3, 4, 5, 6, 7, 8};
@@ -219,16 +203,13 @@ TEST(Qzv, SanitiseLeavesNoKeyMaterial)
     EXPECT_EQ(qzv_isweak(kZeroKey.data()), 0);
 }
 
-std::vector<uint8_t> macInput(size_t length)
-{
+std::vector<uint8_t> macInput(size_t length) {
     std::vector<uint8_t> data(length);
-    for (size_t i = 0; i < length; ++i)
-        data[i] = uint8_t(i * 7 + 3);
+    for (size_t i = 0; i < length; ++i) data[i] = uint8_t(i * 7 + 3);
     return data;
 }
 
-TEST(Qzvmac, KnownAnswersOfTheThreeFinalisers)
-{
+TEST(Qzvmac, KnownAnswersOfTheThreeFinalisers) {
     struct Row {
         size_t length;
         uint32_t mac32;
@@ -253,8 +234,7 @@ TEST(Qzvmac, KnownAnswersOfTheThreeFinalisers)
         qzvmac_buffer(&whole, data.data(), uint32_t(data.size()));
         qzvmac_context bytewise;
         qzvmac_init(&bytewise, kKey.data());
-        for (uint8_t b : data)
-            qzvmac_byte(&bytewise, b);
+        for (uint8_t b : data) qzvmac_byte(&bytewise, b);
         ASSERT_EQ(0, std::memcmp(&whole, &bytewise, sizeof whole));
 
         qzvmac_context a = whole, b = whole, c = whole;
@@ -268,10 +248,11 @@ TEST(Qzvmac, KnownAnswersOfTheThreeFinalisers)
 }
 
 // Block bytes 4..7 as a little-endian value, as the 32-bit finaliser reads them.
-uint32_t upperHalf(const Block& b) { return uint32_t(b[4]) | uint32_t(b[5]) << 8 | uint32_t(b[6]) << 16 | uint32_t(b[7]) << 24; }
+uint32_t upperHalf(const Block& b) {
+    return uint32_t(b[4]) | uint32_t(b[5]) << 8 | uint32_t(b[6]) << 16 | uint32_t(b[7]) << 24;
+}
 
-TEST(Qzvmac, EncryptsOncePerFullBlockAndOnceMoreForAPartialOne)
-{
+TEST(Qzvmac, EncryptsOncePerFullBlockAndOnceMoreForAPartialOne) {
     const auto data = macInput(9);
     Block first;
     std::memcpy(first.data(), data.data(), 8);
@@ -293,8 +274,7 @@ TEST(Qzvmac, EncryptsOncePerFullBlockAndOnceMoreForAPartialOne)
     EXPECT_EQ(qzvmac_finalise32(&nine), upperHalf(twice));
 }
 
-TEST(Qzvmac, InitStartsFromAZeroBlockWhateverWasThere)
-{
+TEST(Qzvmac, InitStartsFromAZeroBlockWhateverWasThere) {
     qzvmac_context ctx;
     std::memset(&ctx, 0xEE, sizeof ctx);
     qzvmac_init(&ctx, kKey.data());
@@ -302,4 +282,4 @@ TEST(Qzvmac, InitStartsFromAZeroBlockWhateverWasThere)
     EXPECT_EQ(qzvmac_finalise32(&ctx), 0u);
 }
 
-} // namespace
+}  // namespace

@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 // Holds one reference on an interface pointer and releases it.
 template <typename T>
 class Ref {
-public:
+  public:
     Ref() = default;
     explicit Ref(T* p) : p_(p) {}
     Ref(const Ref&) = delete;
@@ -49,7 +49,7 @@ public:
     }
     T* release() { return std::exchange(p_, nullptr); }
 
-private:
+  private:
     T* p_ = nullptr;
 };
 
@@ -70,7 +70,9 @@ Ref<T> make(const GUID& clsid, const GUID& iid) {
     return Ref<T>(static_cast<T*>(p));
 }
 
-inline Ref<ISafeAdmin> makeAdmin() { return make<ISafeAdmin>(ZELMOR_CLSID_CELLARN, ZELMOR_IID_SAFEADMIN); }
+inline Ref<ISafeAdmin> makeAdmin() {
+    return make<ISafeAdmin>(ZELMOR_CLSID_CELLARN, ZELMOR_IID_SAFEADMIN);
+}
 
 template <typename T, typename From>
 Ref<T> query(From* from, const GUID& iid) {
@@ -109,7 +111,7 @@ inline int threadCount() {
 // A root directory of the test's own, named by ZELMOR_ROOT, with the key setting
 // and the spool directory in place.
 class CellarnTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/cellarn-test-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -131,8 +133,8 @@ protected:
 
     fs::path settingPath() const { return root_ / "etc/zelmor/cellarn.conf"; }
     void installKeySetting() {
-        fs::copy_file(fs::path(ZELMOR_SOURCE_DIR) / "src/quarantine/cellarn/cellarn.conf", settingPath(),
-                      fs::copy_options::overwrite_existing);
+        fs::copy_file(fs::path(ZELMOR_SOURCE_DIR) / "src/quarantine/cellarn/cellarn.conf",
+                      settingPath(), fs::copy_options::overwrite_existing);
         chmod(settingPath().c_str(), 0600);
     }
 
@@ -160,7 +162,8 @@ template <typename T>
 HRESULT save(T* store, const fs::path& file, const char* threat, S64 when, S64* id) {
     Ref<ISafeSave> s = query<ISafeSave>(store, ZELMOR_IID_SAFESAVE);
     if (!s) return ZELMOR_E_NOINTERFACE;
-    return s->lpVtbl->SaveFileToBin(s.get(), file.parent_path().c_str(), file.filename().c_str(), threat, when, id);
+    return s->lpVtbl->SaveFileToBin(s.get(), file.parent_path().c_str(), file.filename().c_str(),
+                                    threat, when, id);
 }
 
 }  // namespace cellarn_test

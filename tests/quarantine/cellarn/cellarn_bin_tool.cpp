@@ -24,7 +24,9 @@ void release(void* p) {
     if (p) static_cast<IVeskUnknown2*>(p)->lpVtbl->Release(p);
 }
 
-const char* arg(const char* s) { return std::strcmp(s, "-") == 0 ? nullptr : s; }
+const char* arg(const char* s) {
+    return std::strcmp(s, "-") == 0 ? nullptr : s;
+}
 
 std::string text(ISafeItem* item, HRESULT (*ISafeItemVtbl::*getter)(void*, U32, TCHAR*, U32*)) {
     U32 needed = 0;
@@ -37,8 +39,8 @@ std::string text(ISafeItem* item, HRESULT (*ISafeItemVtbl::*getter)(void*, U32, 
 
 HRESULT listItems(ISafeRestore* r) {
     void* items = nullptr;
-    HRESULT h = r->lpVtbl->GetItemEnumerator(r, 0, 0, 1, nullptr, nullptr, nullptr, &ZELMOR_IID_ENUM_SAFEITEM, &items,
-                                             nullptr);
+    HRESULT h = r->lpVtbl->GetItemEnumerator(r, 0, 0, 1, nullptr, nullptr, nullptr,
+                                             &ZELMOR_IID_ENUM_SAFEITEM, &items, nullptr);
     if (ZELMOR_FAILED(h)) return h;
     auto* e = static_cast<IEnum*>(items);
     void* p = nullptr;
@@ -47,15 +49,18 @@ HRESULT listItems(ISafeRestore* r) {
         S64 id = 0, saved = 0;
         item->lpVtbl->RecordID(item, &id);
         item->lpVtbl->SavedDate(item, &saved);
-        printf("%" PRId64 "\t%s\t%s\t%s\t%" PRId64 "\n", id, text(item, &ISafeItemVtbl::Location).c_str(),
-               text(item, &ISafeItemVtbl::Name).c_str(), text(item, &ISafeItemVtbl::ThreatName).c_str(), saved);
+        printf("%" PRId64 "\t%s\t%s\t%s\t%" PRId64 "\n", id,
+               text(item, &ISafeItemVtbl::Location).c_str(),
+               text(item, &ISafeItemVtbl::Name).c_str(),
+               text(item, &ISafeItemVtbl::ThreatName).c_str(), saved);
         release(item);
     }
     release(e);
     return ZELMOR_S_OK;
 }
 
-HRESULT run(const std::string& command, ISafeAdmin* admin, const char* location, const char* name, const char* id) {
+HRESULT run(const std::string& command, ISafeAdmin* admin, const char* location, const char* name,
+            const char* id) {
     if (command == "create") return admin->lpVtbl->CreateBin(admin, location, name);
     HRESULT h = admin->lpVtbl->OpenBin(admin, location, name);
     if (ZELMOR_FAILED(h)) return h;
@@ -68,9 +73,12 @@ HRESULT run(const std::string& command, ISafeAdmin* admin, const char* location,
         return ZELMOR_FAILED(h) ? h : admin->lpVtbl->PurgeBin(admin);
     }
     auto* restore = queryAs<ISafeRestore>(admin, ZELMOR_IID_SAFERESTORE);
-    if (command == "list") h = listItems(restore);
-    else if (command == "restore" && id) h = restore->lpVtbl->RestoreItem(restore, 0, std::strtoll(id, nullptr, 10), 0);
-    else h = ZELMOR_E_INVALIDARG;
+    if (command == "list")
+        h = listItems(restore);
+    else if (command == "restore" && id)
+        h = restore->lpVtbl->RestoreItem(restore, 0, std::strtoll(id, nullptr, 10), 0);
+    else
+        h = ZELMOR_E_INVALIDARG;
     release(restore);
     return h;
 }
@@ -90,8 +98,9 @@ int main(int argc, char** argv) {
         h = f->lpVtbl->CreateInstance(f, nullptr, &ZELMOR_IID_SAFEADMIN, &store);
         release(f);
     }
-    if (ZELMOR_SUCCEEDED(h)) h = run(argv[1], static_cast<ISafeAdmin*>(store), arg(argv[2]), arg(argv[3]),
-                                     argc > 4 ? argv[4] : nullptr);
+    if (ZELMOR_SUCCEEDED(h))
+        h = run(argv[1], static_cast<ISafeAdmin*>(store), arg(argv[2]), arg(argv[3]),
+                argc > 4 ? argv[4] : nullptr);
     release(store);
     if (ZELMOR_FAILED(h)) {
         fprintf(stderr, "%s %s: failed with 0x%08X\n", argv[0], argv[1], static_cast<unsigned>(h));

@@ -37,8 +37,8 @@ std::vector<Listed> list(ISafeAdmin* admin, const char* threat = nullptr, const 
     Ref<ISafeRestore> r = query<ISafeRestore>(admin, ZELMOR_IID_SAFERESTORE);
     Ref<IEnum> items;
     U32 count = 0;
-    EXPECT_EQ(r->lpVtbl->GetItemEnumerator(r.get(), from, to, 1, threat, dir, name, &ZELMOR_IID_ENUM_SAFEITEM,
-                                           items.out(), &count),
+    EXPECT_EQ(r->lpVtbl->GetItemEnumerator(r.get(), from, to, 1, threat, dir, name,
+                                           &ZELMOR_IID_ENUM_SAFEITEM, items.out(), &count),
               ZELMOR_S_OK);
     std::vector<Listed> out;
     if (!items) return out;
@@ -54,7 +54,8 @@ std::vector<Listed> list(ISafeAdmin* admin, const char* threat = nullptr, const 
         l.threat = text(item.get(), &ISafeItemVtbl::ThreatName);
         U8 sha[32];
         U32 needed = 0;
-        EXPECT_EQ(item->lpVtbl->OriginalChecksum(item.get(), sizeof sha, sha, &needed), ZELMOR_S_OK);
+        EXPECT_EQ(item->lpVtbl->OriginalChecksum(item.get(), sizeof sha, sha, &needed),
+                  ZELMOR_S_OK);
         l.sha.assign(reinterpret_cast<char*>(sha), sizeof sha);
         out.push_back(l);
     }
@@ -81,12 +82,14 @@ class CellarnBin : public CellarnTest {};
 
 TEST_F(CellarnBin, OpenTwiceAndCreateOverAnExistingBin) {
     Ref<ISafeAdmin> admin = createdBin();
-    EXPECT_EQ(admin->lpVtbl->OpenBin(admin.get(), bin_.c_str(), "kldb"), ZELMOR_TESK_WARNING_ALREADY_OPEN);
+    EXPECT_EQ(admin->lpVtbl->OpenBin(admin.get(), bin_.c_str(), "kldb"),
+              ZELMOR_TESK_WARNING_ALREADY_OPEN);
     EXPECT_EQ(admin->lpVtbl->CloseBin(admin.get()), ZELMOR_S_OK);
     EXPECT_EQ(admin->lpVtbl->CloseBin(admin.get()), ZELMOR_S_OK);
 
     Ref<ISafeAdmin> other = makeAdmin();
-    EXPECT_EQ(other->lpVtbl->CreateBin(other.get(), bin_.c_str(), "kldb"), ZELMOR_TESK_WARNING_ALREADY_CREATED);
+    EXPECT_EQ(other->lpVtbl->CreateBin(other.get(), bin_.c_str(), "kldb"),
+              ZELMOR_TESK_WARNING_ALREADY_CREATED);
     S64 id = 0;
     EXPECT_EQ(save(other.get(), sample("a", "x"), "T", 1, &id), ZELMOR_TESK_ERROR_DB_OPERATION);
     EXPECT_EQ(other->lpVtbl->OpenBin(other.get(), bin_.c_str(), "kldb"), ZELMOR_S_OK);
@@ -118,7 +121,8 @@ TEST_F(CellarnBin, SourcesThatAreNotPlainFilesAreRefused) {
     fs::create_symlink(sample("real", "content"), files_ / "link");
     fs::create_directory(files_ / "dir");
     for (const char* name : {"missing", "fifo", "link", "dir"})
-        EXPECT_EQ(save(admin.get(), files_ / name, "T", 1, &id), ZELMOR_TESK_ERROR_COULD_NOT_OPEN) << name;
+        EXPECT_EQ(save(admin.get(), files_ / name, "T", 1, &id), ZELMOR_TESK_ERROR_COULD_NOT_OPEN)
+            << name;
     EXPECT_EQ(countContainers(bin_), 0);
 }
 
@@ -151,7 +155,8 @@ TEST_F(CellarnBin, RestoreRecreatesMissingLevelsAndRemovesWhenAsked) {
 
     ASSERT_EQ(restore(admin.get(), id, 1), ZELMOR_S_OK);
     EXPECT_EQ(readFile(deep / "victim.exe"), "infected content");
-    EXPECT_EQ(fs::status(deep / "victim.exe").permissions() & fs::perms::all, fs::perms::owner_read);
+    EXPECT_EQ(fs::status(deep / "victim.exe").permissions() & fs::perms::all,
+              fs::perms::owner_read);
     EXPECT_TRUE(list(admin.get()).empty());
     EXPECT_EQ(countContainers(bin_), 0);
     EXPECT_EQ(restore(admin.get(), id), ZELMOR_TESK_ERROR_DB_OPERATION);
@@ -194,13 +199,15 @@ TEST_F(CellarnBin, PurgeOffRefusesAFullBinPurgeOnMakesRoom) {
     Ref<ISafeAdmin> admin = createdBin();
     S64 id = 0;
     for (int i = 0; i < 3; ++i)
-        ASSERT_EQ(save(admin.get(), sample("f" + std::to_string(i), std::string(20000, char('a' + i)) + "x"), "T",
-                       i, &id),
+        ASSERT_EQ(save(admin.get(),
+                       sample("f" + std::to_string(i), std::string(20000, char('a' + i)) + "x"),
+                       "T", i, &id),
                   ZELMOR_S_OK);
     // The database file alone is larger than this limit.
     ASSERT_EQ(setOption(admin.get(), "KLMaxBinSize", ZELMOR_TYPE_U32, "1000"), ZELMOR_S_OK);
     ASSERT_EQ(setOption(admin.get(), "KLAutoPurge", ZELMOR_TYPE_U32, "0"), ZELMOR_S_OK);
-    EXPECT_EQ(save(admin.get(), sample("new", "new content"), "T", 9, &id), ZELMOR_TESK_ERROR_SIZE_LIMIT);
+    EXPECT_EQ(save(admin.get(), sample("new", "new content"), "T", 9, &id),
+              ZELMOR_TESK_ERROR_SIZE_LIMIT);
     EXPECT_EQ(list(admin.get()).size(), 3u);
 
     ASSERT_EQ(setOption(admin.get(), "KLAutoPurge", ZELMOR_TYPE_U32, "1"), ZELMOR_S_OK);
@@ -215,25 +222,31 @@ TEST_F(CellarnBin, AFailedSaveKeepsWhatItsPurgeRemoved) {
     Ref<ISafeAdmin> admin = createdBin();
     S64 id = 0;
     for (int i = 0; i < 3; ++i)
-        ASSERT_EQ(save(admin.get(), sample("f" + std::to_string(i), std::string(3000, char('a' + i))), "T", i, &id),
-                  ZELMOR_S_OK);
+        ASSERT_EQ(
+            save(admin.get(), sample("f" + std::to_string(i), std::string(3000, char('a' + i))),
+                 "T", i, &id),
+            ZELMOR_S_OK);
     ASSERT_EQ(setOption(admin.get(), "KLMaxBinSize", ZELMOR_TYPE_U32, "1000"), ZELMOR_S_OK);
     // The purge runs first, then the save fails: its removals roll back, files included.
     EXPECT_EQ(save(admin.get(), sample("new", "new"), nullptr, 9, &id), ZELMOR_E_INVALIDARG);
     ASSERT_EQ(setOption(admin.get(), "KLMaxItemSize", ZELMOR_TYPE_U32, "10"), ZELMOR_S_OK);
-    EXPECT_EQ(save(admin.get(), sample("big", std::string(11, 'b')), "T", 9, &id), ZELMOR_TESK_ERROR_SRC_FILE_SIZE);
+    EXPECT_EQ(save(admin.get(), sample("big", std::string(11, 'b')), "T", 9, &id),
+              ZELMOR_TESK_ERROR_SRC_FILE_SIZE);
     EXPECT_EQ(list(admin.get()).size(), 3u);
     EXPECT_EQ(countContainers(bin_), 3);
     for (int i = 0; i < 3; ++i) fs::remove(files_ / ("f" + std::to_string(i)));
-    for (const auto& item : list(admin.get())) EXPECT_EQ(restore(admin.get(), item.id), ZELMOR_S_OK) << item.name;
+    for (const auto& item : list(admin.get()))
+        EXPECT_EQ(restore(admin.get(), item.id), ZELMOR_S_OK) << item.name;
 }
 
 TEST_F(CellarnBin, PurgeBinRemovesItemsUntilBelowTheTarget) {
     Ref<ISafeAdmin> admin = createdBin();
     S64 id = 0;
     for (int i = 0; i < 4; ++i)
-        ASSERT_EQ(save(admin.get(), sample("f" + std::to_string(i), std::string(1000, char('a' + i))), "T", i, &id),
-                  ZELMOR_S_OK);
+        ASSERT_EQ(
+            save(admin.get(), sample("f" + std::to_string(i), std::string(1000, char('a' + i))),
+                 "T", i, &id),
+            ZELMOR_S_OK);
     EXPECT_EQ(admin->lpVtbl->PurgeBin(admin.get()), ZELMOR_S_OK);  // far below the default target
     EXPECT_EQ(list(admin.get()).size(), 4u);
     ASSERT_EQ(setOption(admin.get(), "KLMaxBinSize", ZELMOR_TYPE_U32, "10"), ZELMOR_S_OK);
@@ -275,16 +288,17 @@ TEST_F(CellarnBin, EnumeratorArgumentsAndFilters) {
     for (const auto& c : cases) {
         void* out = nullptr;
         U32 count = 77;
-        HRESULT got = r->lpVtbl->GetItemEnumerator(r.get(), c.from, c.to, c.flag, nullptr, nullptr, nullptr, c.iid,
-                                                   c.wantEnum ? &out : nullptr, &count);
+        HRESULT got =
+            r->lpVtbl->GetItemEnumerator(r.get(), c.from, c.to, c.flag, nullptr, nullptr, nullptr,
+                                         c.iid, c.wantEnum ? &out : nullptr, &count);
         EXPECT_EQ(got, c.expected) << c.what;
         if (c.expected == ZELMOR_S_OK) {
             EXPECT_EQ(count, c.count) << c.what;
         }
         EXPECT_EQ(out, nullptr) << c.what;
     }
-    EXPECT_EQ(r->lpVtbl->GetItemEnumerator(r.get(), 0, 0, 1, nullptr, nullptr, nullptr, &ZELMOR_IID_ENUM_SAFEITEM,
-                                           nullptr, nullptr),
+    EXPECT_EQ(r->lpVtbl->GetItemEnumerator(r.get(), 0, 0, 1, nullptr, nullptr, nullptr,
+                                           &ZELMOR_IID_ENUM_SAFEITEM, nullptr, nullptr),
               ZELMOR_E_INVALIDARG);
 
     auto byThreat = list(admin.get(), "Virus.A");
@@ -304,19 +318,21 @@ TEST_F(CellarnBin, ItemGettersFollowTheStringOutProtocol) {
     ASSERT_EQ(save(admin.get(), sample("named.bin", "bytes"), "Threat", 1, &id), ZELMOR_S_OK);
     Ref<ISafeRestore> r = query<ISafeRestore>(admin.get(), ZELMOR_IID_SAFERESTORE);
     Ref<IEnum> items;
-    ASSERT_EQ(r->lpVtbl->GetItemEnumerator(r.get(), 0, 0, 1, nullptr, nullptr, nullptr, &ZELMOR_IID_ENUM_SAFEITEM,
-                                           items.out(), nullptr),
+    ASSERT_EQ(r->lpVtbl->GetItemEnumerator(r.get(), 0, 0, 1, nullptr, nullptr, nullptr,
+                                           &ZELMOR_IID_ENUM_SAFEITEM, items.out(), nullptr),
               ZELMOR_S_OK);
     void* p = nullptr;
     ASSERT_EQ(items->lpVtbl->Next(items.get(), 1, &p, nullptr), ZELMOR_S_OK);
     Ref<ISafeItem> item(static_cast<ISafeItem*>(p));
     char small[4] = "xyz";
     U32 needed = 0;
-    EXPECT_EQ(item->lpVtbl->Name(item.get(), sizeof small, small, &needed), ZELMOR_TESK_ERROR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(item->lpVtbl->Name(item.get(), sizeof small, small, &needed),
+              ZELMOR_TESK_ERROR_BUFFER_TOO_SMALL);
     EXPECT_EQ(needed, 10u);
     EXPECT_EQ(small[0], '\0');
     U8 sha[31];
-    EXPECT_EQ(item->lpVtbl->OriginalChecksum(item.get(), sizeof sha, sha, &needed), ZELMOR_TESK_ERROR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(item->lpVtbl->OriginalChecksum(item.get(), sizeof sha, sha, &needed),
+              ZELMOR_TESK_ERROR_BUFFER_TOO_SMALL);
     EXPECT_EQ(needed, 32u);
     EXPECT_EQ(item->lpVtbl->OriginalChecksum(item.get(), 0, nullptr, nullptr), ZELMOR_E_INVALIDARG);
     U32 type = 0;
@@ -356,7 +372,8 @@ TEST_F(CellarnBin, DeleteBinWithoutAReadableDatabaseRemovesNothing) {
     S64 id = 0;
     ASSERT_EQ(save(admin.get(), sample("a", "content"), "T", 1, &id), ZELMOR_S_OK);
     ASSERT_EQ(admin->lpVtbl->CloseBin(admin.get()), ZELMOR_S_OK);
-    ASSERT_EQ(setOption(admin.get(), "KLPassword", ZELMOR_TYPE_BYTESTREAM, "00112233"), ZELMOR_S_OK);
+    ASSERT_EQ(setOption(admin.get(), "KLPassword", ZELMOR_TYPE_BYTESTREAM, "00112233"),
+              ZELMOR_S_OK);
     EXPECT_TRUE(ZELMOR_FAILED(admin->lpVtbl->DeleteBin(admin.get())));
     EXPECT_TRUE(fs::exists(bin_ / "kldb.sql"));
     EXPECT_EQ(countContainers(bin_), 1);
@@ -371,7 +388,9 @@ TEST_F(CellarnBin, EightThreadsSavingAtOnceGetDistinctItems) {
     for (int t = 0; t < kThreads; ++t) {
         const fs::path dir = files_ / std::to_string(t);
         fs::create_directories(dir);
-        for (int i = 0; i < kPerThread; ++i) writeFile(dir / std::to_string(i), "thread " + std::to_string(t) + " file " + std::to_string(i));
+        for (int i = 0; i < kPerThread; ++i)
+            writeFile(dir / std::to_string(i),
+                      "thread " + std::to_string(t) + " file " + std::to_string(i));
     }
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
@@ -381,7 +400,8 @@ TEST_F(CellarnBin, EightThreadsSavingAtOnceGetDistinctItems) {
             for (int i = 0; i < kPerThread; ++i) {
                 S64 id = 0;
                 const fs::path file = files_ / std::to_string(t) / std::to_string(i);
-                results[t].push_back(t % 2 ? save(own.get(), file, "T", t, &id) : save(admin.get(), file, "T", t, &id));
+                results[t].push_back(t % 2 ? save(own.get(), file, "T", t, &id)
+                                           : save(admin.get(), file, "T", t, &id));
                 ids[t].push_back(id);
             }
         });
@@ -407,7 +427,9 @@ TEST_F(CellarnBin, AHostThatCannotReadTheKeySettingIsToldWhy) {
         Ref<ISafeAdmin> admin = makeAdmin();
         ASSERT_TRUE(admin) << how;
         testing::internal::CaptureStderr();
-        EXPECT_EQ(admin->lpVtbl->CreateBin(admin.get(), bin_.c_str(), "kldb"), ZELMOR_TESK_ERROR_COULD_NOT_OPEN) << how;
+        EXPECT_EQ(admin->lpVtbl->CreateBin(admin.get(), bin_.c_str(), "kldb"),
+                  ZELMOR_TESK_ERROR_COULD_NOT_OPEN)
+            << how;
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_NE(err.find("store key setting"), std::string::npos) << how << ": " << err;
         EXPECT_NE(err.find(settingPath().string()), std::string::npos) << how << ": " << err;
@@ -420,11 +442,14 @@ TEST_F(CellarnBin, AHostThatCannotReadTheKeySettingIsToldWhy) {
 
 TEST_F(CellarnBin, AKeyOfTheCallersOwnOpensOnlyWithThatKey) {
     Ref<ISafeAdmin> admin = makeAdmin();
-    ASSERT_EQ(setOption(admin.get(), "KLPassword", ZELMOR_TYPE_BYTESTREAM, "0a0b0c0d"), ZELMOR_S_OK);
+    ASSERT_EQ(setOption(admin.get(), "KLPassword", ZELMOR_TYPE_BYTESTREAM, "0a0b0c0d"),
+              ZELMOR_S_OK);
     ASSERT_EQ(admin->lpVtbl->CreateBin(admin.get(), bin_.c_str(), "kldb"), ZELMOR_S_OK);
     Ref<ISafeAdmin> other = makeAdmin();
-    EXPECT_EQ(other->lpVtbl->OpenBin(other.get(), bin_.c_str(), "kldb"), ZELMOR_TESK_ERROR_COULD_NOT_OPEN);
-    ASSERT_EQ(setOption(other.get(), "KLPassword", ZELMOR_TYPE_BYTESTREAM, "0A 0B 0C 0D"), ZELMOR_S_OK);
+    EXPECT_EQ(other->lpVtbl->OpenBin(other.get(), bin_.c_str(), "kldb"),
+              ZELMOR_TESK_ERROR_COULD_NOT_OPEN);
+    ASSERT_EQ(setOption(other.get(), "KLPassword", ZELMOR_TYPE_BYTESTREAM, "0A 0B 0C 0D"),
+              ZELMOR_S_OK);
     EXPECT_EQ(other->lpVtbl->OpenBin(other.get(), bin_.c_str(), "kldb"), ZELMOR_S_OK);
     // A key set to no bytes leaves the object without one.
     Ref<ISafeAdmin> keyless = makeAdmin();

@@ -34,7 +34,7 @@ std::string traceText() {
 }
 
 class CellarnConfig : public CellarnTest {
-protected:
+  protected:
     void SetUp() override {
         CellarnTest::SetUp();
         admin_ = makeAdmin();
@@ -52,9 +52,12 @@ protected:
     }
     std::string get(const char* name, U32 type) {
         U32 needed = 0;
-        EXPECT_EQ(config_->lpVtbl->GetConfigValue(config_.get(), name, type, 0, nullptr, &needed), ZELMOR_S_OK);
+        EXPECT_EQ(config_->lpVtbl->GetConfigValue(config_.get(), name, type, 0, nullptr, &needed),
+                  ZELMOR_S_OK);
         std::string s(needed, '\0');
-        EXPECT_EQ(config_->lpVtbl->GetConfigValue(config_.get(), name, type, needed, s.data(), &needed), ZELMOR_S_OK);
+        EXPECT_EQ(
+            config_->lpVtbl->GetConfigValue(config_.get(), name, type, needed, s.data(), &needed),
+            ZELMOR_S_OK);
         if (!s.empty()) s.pop_back();
         return s;
     }
@@ -82,8 +85,8 @@ TEST_F(CellarnConfig, NumericOptions) {
 
     char small[3];
     U32 needed = 0;
-    EXPECT_EQ(config_->lpVtbl->GetConfigValue(config_.get(), "KLMaxItemSize", ZELMOR_TYPE_U32, sizeof small, small,
-                                              &needed),
+    EXPECT_EQ(config_->lpVtbl->GetConfigValue(config_.get(), "KLMaxItemSize", ZELMOR_TYPE_U32,
+                                              sizeof small, small, &needed),
               ZELMOR_TESK_ERROR_BUFFER_TOO_SMALL);
     EXPECT_EQ(needed, 9u);
 
@@ -114,7 +117,8 @@ TEST_F(CellarnConfig, NamesTypesAndReadOnlyOptions) {
         {"KLBinName", ZELMOR_TYPE_STRING, tooLong.c_str(), ZELMOR_E_INVALIDARG},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(set(c.name, c.type, c.value), c.expected) << (c.name ? c.name : "null") << " " << c.type;
+        EXPECT_EQ(set(c.name, c.type, c.value), c.expected)
+            << (c.name ? c.name : "null") << " " << c.type;
     EXPECT_TRUE(ZELMOR_SUCCEEDED(ZELMOR_TESK_ERROR_CANNOT_SET_OPTION));
 
     EXPECT_EQ(get("KLBinLocation", ZELMOR_TYPE_STRING), "");
@@ -137,7 +141,8 @@ TEST_F(CellarnConfig, PasswordLengthAndHexRules) {
         {"0A 0b", ZELMOR_S_OK},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(set("KLPassword", ZELMOR_TYPE_BYTESTREAM, c.value.c_str()), c.expected) << c.value;
+        EXPECT_EQ(set("KLPassword", ZELMOR_TYPE_BYTESTREAM, c.value.c_str()), c.expected)
+            << c.value;
 }
 
 TEST_F(CellarnConfig, ThePasswordIsNeverShown) {
@@ -152,7 +157,8 @@ TEST_F(CellarnConfig, ThePasswordIsNeverShown) {
     EXPECT_EQ(get("KLPassword", ZELMOR_TYPE_BYTESTREAM), "");
 
     const std::string trace = traceText();
-    EXPECT_NE(trace.find("CIConfig::SetConfigValue: Call"), std::string::npos) << "the trace is not on";
+    EXPECT_NE(trace.find("CIConfig::SetConfigValue: Call"), std::string::npos)
+        << "the trace is not on";
     EXPECT_NE(trace.find("\"KLPassword\" 8 \"\""), std::string::npos);
     EXPECT_EQ(trace.find("deadbeef"), std::string::npos);
     EXPECT_EQ(trace.find("DEADBEEF"), std::string::npos);
@@ -163,7 +169,8 @@ TEST_F(CellarnConfig, OptionEnumeratorListsTheSevenOptions) {
     EXPECT_EQ(config_->lpVtbl->GetConfigEnumerator(config_.get(), &ZELMOR_IID_ENUM_SAFEITEM, &out),
               ZELMOR_E_INVALIDARG);
     Ref<IEnum> options;
-    ASSERT_EQ(config_->lpVtbl->GetConfigEnumerator(config_.get(), &ZELMOR_IID_ENUM_ENGINECONFIG, options.out()),
+    ASSERT_EQ(config_->lpVtbl->GetConfigEnumerator(config_.get(), &ZELMOR_IID_ENUM_ENGINECONFIG,
+                                                   options.out()),
               ZELMOR_S_OK);
     std::vector<std::pair<std::string, U32>> got;
     void* p = nullptr;
@@ -176,7 +183,7 @@ TEST_F(CellarnConfig, OptionEnumeratorListsTheSevenOptions) {
         got.emplace_back(name, type);
     }
     const std::vector<std::pair<std::string, U32>> expected = {
-        {"KLMaxItemSize", 3}, {"KLMaxBinSize", 3}, {"KLAutoPurge", 3},  {"KLPurgeTgtPercent", 3},
+        {"KLMaxItemSize", 3}, {"KLMaxBinSize", 3},   {"KLAutoPurge", 3}, {"KLPurgeTgtPercent", 3},
         {"KLPassword", 8},    {"KLBinLocation", 10}, {"KLBinName", 10},
     };
     EXPECT_EQ(got, expected);

@@ -27,7 +27,8 @@ TEST(CellarnFactory, DllGetClassObjectTable) {
         {"virus data loader", &ZELMOR_CLSID_VIRUS_DATA_LOADER, &IID_IClassFactory, ZELMOR_S_OK},
         {"scanner", &ZELMOR_CLSID_SCANNER, &IID_IClassFactory, ZELMOR_S_OK},
         {"cloud", &ZELMOR_CLSID_TESKCLOUD, &IID_IClassFactory, ZELMOR_S_OK},
-        {"factory for a store interface", &ZELMOR_CLSID_CELLARN, &ZELMOR_IID_SAFESAVE, ZELMOR_E_NOINTERFACE},
+        {"factory for a store interface", &ZELMOR_CLSID_CELLARN, &ZELMOR_IID_SAFESAVE,
+         ZELMOR_E_NOINTERFACE},
     };
     for (const auto& c : cases) {
         void* out = reinterpret_cast<void*>(1);
@@ -44,7 +45,8 @@ TEST(CellarnFactory, DllGetClassObjectTable) {
     void* out = nullptr;
     EXPECT_EQ(DllGetClassObject(nullptr, &IID_IClassFactory, &out), ZELMOR_E_INVALIDARG);
     EXPECT_EQ(DllGetClassObject(&ZELMOR_CLSID_CELLARN, nullptr, &out), ZELMOR_E_INVALIDARG);
-    EXPECT_EQ(DllGetClassObject(&ZELMOR_CLSID_CELLARN, &IID_IClassFactory, nullptr), ZELMOR_E_INVALIDARG);
+    EXPECT_EQ(DllGetClassObject(&ZELMOR_CLSID_CELLARN, &IID_IClassFactory, nullptr),
+              ZELMOR_E_INVALIDARG);
 }
 
 class CellarnObjects : public CellarnTest {};
@@ -55,11 +57,14 @@ TEST_F(CellarnObjects, CreateInstanceTable) {
         {"full, save", &ZELMOR_CLSID_CELLARN, &ZELMOR_IID_SAFESAVE, ZELMOR_S_OK},
         {"full, restore", &ZELMOR_CLSID_CELLARN, &ZELMOR_IID_SAFERESTORE, ZELMOR_S_OK},
         {"full, admin", &ZELMOR_CLSID_CELLARN, &ZELMOR_IID_SAFEADMIN, ZELMOR_S_OK},
-        {"full, an interface it lacks", &ZELMOR_CLSID_CELLARN, &ZELMOR_IID_SAFEITEM, ZELMOR_E_NOINTERFACE},
+        {"full, an interface it lacks", &ZELMOR_CLSID_CELLARN, &ZELMOR_IID_SAFEITEM,
+         ZELMOR_E_NOINTERFACE},
         {"save-only, save", &ZELMOR_CLSID_CELLARN_SAVE, &ZELMOR_IID_SAFESAVE, ZELMOR_S_OK},
-        {"save-only, restore", &ZELMOR_CLSID_CELLARN_SAVE, &ZELMOR_IID_SAFERESTORE, ZELMOR_E_NOINTERFACE},
+        {"save-only, restore", &ZELMOR_CLSID_CELLARN_SAVE, &ZELMOR_IID_SAFERESTORE,
+         ZELMOR_E_NOINTERFACE},
         {"scanner", &ZELMOR_CLSID_SCANNER, &CELLARN_IID_IUNKNOWN, ZELMOR_E_NOINTERFACE},
-        {"virus data loader", &ZELMOR_CLSID_VIRUS_DATA_LOADER, &CELLARN_IID_IUNKNOWN, ZELMOR_E_NOINTERFACE},
+        {"virus data loader", &ZELMOR_CLSID_VIRUS_DATA_LOADER, &CELLARN_IID_IUNKNOWN,
+         ZELMOR_E_NOINTERFACE},
     };
     for (const auto& c : cases) {
         void* out = reinterpret_cast<void*>(1);
@@ -80,10 +85,12 @@ TEST_F(CellarnObjects, CreateInstanceRefusesAggregationAndNullArguments) {
     Ref<IVeskClassFactory2> f(static_cast<IVeskClassFactory2*>(factory));
     void* out = reinterpret_cast<void*>(1);
     int outer = 0;
-    EXPECT_EQ(f->lpVtbl->CreateInstance(f.get(), &outer, &CELLARN_IID_IUNKNOWN, &out), ZELMOR_CLASS_E_NOAGGREGATION);
+    EXPECT_EQ(f->lpVtbl->CreateInstance(f.get(), &outer, &CELLARN_IID_IUNKNOWN, &out),
+              ZELMOR_CLASS_E_NOAGGREGATION);
     EXPECT_EQ(out, nullptr);
     EXPECT_EQ(f->lpVtbl->CreateInstance(f.get(), nullptr, nullptr, &out), ZELMOR_E_INVALIDARG);
-    EXPECT_EQ(f->lpVtbl->CreateInstance(f.get(), nullptr, &CELLARN_IID_IUNKNOWN, nullptr), ZELMOR_E_INVALIDARG);
+    EXPECT_EQ(f->lpVtbl->CreateInstance(f.get(), nullptr, &CELLARN_IID_IUNKNOWN, nullptr),
+              ZELMOR_E_INVALIDARG);
 }
 
 TEST_F(CellarnObjects, SaveOnlyObjectOffersOnlyTheSaveInterface) {
@@ -100,7 +107,8 @@ TEST_F(CellarnObjects, SaveOnlyObjectOffersOnlyTheSaveInterface) {
 TEST_F(CellarnObjects, ReleasingAPartWithoutReferencesChangesNothing) {
     Ref<ISafeAdmin> admin = makeAdmin();
     ASSERT_TRUE(admin);
-    IVeskUnknown2* unknown = query<IVeskUnknown2>(admin.get(), CELLARN_IID_IUNKNOWN).get();  // released again here
+    IVeskUnknown2* unknown =
+        query<IVeskUnknown2>(admin.get(), CELLARN_IID_IUNKNOWN).get();  // released again here
     ASSERT_NE(unknown, nullptr);
     EXPECT_EQ(unknown->lpVtbl->Release(unknown), ZELMOR_E_NOINTERFACE);
     // The object is still whole: its admin part works.
@@ -139,7 +147,8 @@ TEST_F(CellarnObjects, FullObjectsShareOneWorkerThatStopsAfterTheLastRelease) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(threadCount(), base + 1);
     // The worker still serves the remaining object.
-    EXPECT_EQ(second->lpVtbl->OpenBin(second.get(), bin_.c_str(), "missing"), ZELMOR_TESK_ERROR_COULD_NOT_OPEN);
+    EXPECT_EQ(second->lpVtbl->OpenBin(second.get(), bin_.c_str(), "missing"),
+              ZELMOR_TESK_ERROR_COULD_NOT_OPEN);
     second.reset();
     EXPECT_TRUE(waitForThreads(base));
     // A new object starts a new worker.

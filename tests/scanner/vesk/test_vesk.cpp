@@ -10,10 +10,10 @@
 
 #include "platform/FileWrappers.h"
 #include "platform/TempDir.h"
+#include "scanner/Capture.h"
 #include "scanner/Context.h"
 #include "scanner/TeskLibrary.h"
 #include "scanner/vesk/Vesk.h"
-#include "scanner/Capture.h"
 
 using namespace scanner;
 
@@ -86,7 +86,7 @@ TEST(ResolvConf, Lines) {
 
 // The live-lookup configuration against the real engine, which keeps the values.
 class LiveLookup : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         for (const char* v : {"LYR_DNS_IP1", "LYR_DNS_IP2", "LYR_DNS_IP3", "LYR_CUSTOMER_ID_FILE",
                               "LYR_MACHINE_ID_FILE", "LYR_SERVER_LIST", "LYR_TOPLEVEL_DOMAIN"})
@@ -96,9 +96,13 @@ protected:
         ASSERT_TRUE(lib->handle) << lib->error;
         ctx = initialiseVeskInfo();
         IVeskClassFactory2* f = nullptr;
-        ASSERT_EQ(lib->getClassObject(&ZELMOR_CLASSID_TESK, &IID_IClassFactory, reinterpret_cast<void**>(&f)), 0);
+        ASSERT_EQ(lib->getClassObject(&ZELMOR_CLASSID_TESK, &IID_IClassFactory,
+                                      reinterpret_cast<void**>(&f)),
+                  0);
         ITESK4* e = nullptr;
-        ASSERT_EQ(f->lpVtbl->CreateInstance(f, nullptr, &ZELMOR_IID_TESK4, reinterpret_cast<void**>(&e)), 0);
+        ASSERT_EQ(
+            f->lpVtbl->CreateInstance(f, nullptr, &ZELMOR_IID_TESK4, reinterpret_cast<void**>(&e)),
+            0);
         f->lpVtbl->Release(f);
         ctx->engine.reset(e);
         ctx->dataDirectory = root.path() + "/";
@@ -130,7 +134,9 @@ int twoServers(DnsServers& s) {
     s.at[2] = "192.0.2.3";
     return 1;
 }
-int noServers(DnsServers&) { return 0; }
+int noServers(DnsServers&) {
+    return 0;
+}
 
 TEST_F(LiveLookup, DnsSourcesInOrder) {
     file("customer.id", "c0ffee\n");
@@ -190,7 +196,8 @@ TEST_F(LiveLookup, IdentityFiles) {
     {
         Capture err(stderr);
         EXPECT_EQ(configureLYR(ctx, 0), -1);
-        EXPECT_NE(err.text().find("Failed to read or invalid content read from file '" + ctx->customerIdFile + "'."),
+        EXPECT_NE(err.text().find("Failed to read or invalid content read from file '" +
+                                  ctx->customerIdFile + "'."),
                   std::string::npos);
     }
     // No customer identity anywhere: nothing after the servers is set.
@@ -203,11 +210,21 @@ TEST(QuarantineList, Rules) {
     VeskInfo* ctx = initialiseVeskInfo();
     ASSERT_TRUE(ctx);
     const std::pair<const char*, int> cases[] = {
-        {"group=root", 0},          {"uid=0,gid=0,mode=0400", 1}, {"user=root,group=root,mode=400", 1},
-        {"uid=0,mode=4755", 0},     {"uid=0,uid=0", 0},           {"uid=0,user=root", 0},
-        {"uid=0,mode=0400,mode=0", 0}, {"mode=", 0},              {"setid=real", 1},
-        {"setid=other", 0},         {"colour=red", 0},            {"uid=,mode=0644", 1},
-        {"uid=abc", 1},             {"mode=07777", 0},            {"uid=4294967290", 0},
+        {"group=root", 0},
+        {"uid=0,gid=0,mode=0400", 1},
+        {"user=root,group=root,mode=400", 1},
+        {"uid=0,mode=4755", 0},
+        {"uid=0,uid=0", 0},
+        {"uid=0,user=root", 0},
+        {"uid=0,mode=0400,mode=0", 0},
+        {"mode=", 0},
+        {"setid=real", 1},
+        {"setid=other", 0},
+        {"colour=red", 0},
+        {"uid=,mode=0644", 1},
+        {"uid=abc", 1},
+        {"mode=07777", 0},
+        {"uid=4294967290", 0},
     };
     for (const auto& [list, accepted] : cases) {
         SCOPED_TRACE(list);
@@ -223,8 +240,12 @@ TEST(QuarantineList, Rules) {
 TEST(Summary, ElapsedTimes) {
     VeskInfo* ctx = initialiseVeskInfo();
     const std::pair<long, const char*> plain[] = {
-        {3725, "1 hour, 2 minutes and 5 seconds"}, {60, "1 minute and 0 seconds"}, {1, "1 second"},
-        {0, "0 seconds"}, {7261, "2 hours, 1 minute and 1 second"}, {3600, "1 hour, 0 minutes and 0 seconds"},
+        {3725, "1 hour, 2 minutes and 5 seconds"},
+        {60, "1 minute and 0 seconds"},
+        {1, "1 second"},
+        {0, "0 seconds"},
+        {7261, "2 hours, 1 minute and 1 second"},
+        {3600, "1 hour, 0 minutes and 0 seconds"},
     };
     for (const auto& [t, text] : plain) EXPECT_EQ(elapsedText(ctx, t), text);
     ctx->machineReadableLog = 1;

@@ -20,9 +20,11 @@ struct RestartCounter : KORGlobalSettingsClientDelegate {
 
 // A client that signs its calls with the client token, as a server would.
 class ImpostorClient : public KORGlobalSettingsClient {
-public:
+  public:
     using KORGlobalSettingsClient::KORGlobalSettingsClient;
-    dobj::Token authenticationData() override { return formClientToken(profileTables(), systemBootTime()); }
+    dobj::Token authenticationData() override {
+        return formClientToken(profileTables(), systemBootTime());
+    }
 };
 
 // Always fails, to show what a caller sees of failed calls.
@@ -72,7 +74,8 @@ TEST_F(IpcTest, SettingsRoundTripAndTwoCallsShareOneConnection) {
 }
 
 TEST_F(IpcTest, ServerRestartIsNoticedAndTheNextCallReconnects) {
-    auto server = std::make_unique<SettingsServerProcess>(store(), std::vector<std::string>{kCommon});
+    auto server =
+        std::make_unique<SettingsServerProcess>(store(), std::vector<std::string>{kCommon});
     RestartCounter withMessage;
     KORGlobalSettingsClientDelegate withoutMessage;  // lacks globalSettingsServerDidRestart
     auto told = KORGlobalSettingsClient::commonSettingsClientWithDelegate(&withMessage);
@@ -92,8 +95,9 @@ TEST_F(IpcTest, ServerRestartIsNoticedAndTheNextCallReconnects) {
 }
 
 TEST_F(IpcTest, OnlyClientsMadeWithAStartNotificationReactToItAndOnlyFromTheOwner) {
-    ThreadService svc(kCommon, korGlobalSettingsProtocol(),
-                      [](const dobj::Selector&, const Array&, const dobj::ChildConnection&) { return Value(); });
+    ThreadService svc(
+        kCommon, korGlobalSettingsProtocol(),
+        [](const dobj::Selector&, const Array&, const dobj::ChildConnection&) { return Value(); });
     auto withStart = KORGlobalSettingsClient::commonSettingsClientWithDelegate(nullptr);
     auto deprecatedClient = KORGlobalSettingsClient::createCommonSettingsClient();
     withStart->integerForKey("k");
@@ -107,13 +111,17 @@ TEST_F(IpcTest, OnlyClientsMadeWithAStartNotificationReactToItAndOnlyFromTheOwne
     svc.post(kCommonSettingsDomain.startNotification, kCommon);
     ASSERT_TRUE(spin([&] { return !withStart->connection(); }));
     EXPECT_TRUE(deprecatedClient->connection());
-    EXPECT_EQ(logLines("+[KORGlobalSettingsClient createCommonSettingsClient] is deprecated").size(), 1u);
+    EXPECT_EQ(
+        logLines("+[KORGlobalSettingsClient createCommonSettingsClient] is deprecated").size(), 1u);
     EXPECT_EQ(logLines("+[KORGlobalSettingsClient createCommonSettingsClient] is deprecated")[0],
-              "test_services_ipc\tcom.zelmor.process\tNotice\t+[KORGlobalSettingsClient createCommonSettingsClient] "
-              "is deprecated. Use commonSettingsClientWithDelegate:(id<KORGlobalSettingsClientDelegate>)delegate "
+              "test_services_ipc\tcom.zelmor.process\tNotice\t+[KORGlobalSettingsClient "
+              "createCommonSettingsClient] "
+              "is deprecated. Use "
+              "commonSettingsClientWithDelegate:(id<KORGlobalSettingsClientDelegate>)delegate "
               "instead");
     // The earlier form logs nothing.
-    auto earlier = KORGlobalSettingsClient::createUpdateSettingsClient(ZelmorDistantObject::Form::Earlier);
+    auto earlier =
+        KORGlobalSettingsClient::createUpdateSettingsClient(ZelmorDistantObject::Form::Earlier);
     EXPECT_TRUE(logLines("+[KORGlobalSettingsClient createUpdateSettingsClient]").empty());
 }
 
@@ -124,16 +132,17 @@ TEST_F(IpcTest, FactoriesNameTheirServiceAndStartNotification) {
         const char* notification;
     };
     Case cases[] = {
-        {KORGlobalSettingsClient::updateSettingsClientWithDelegate(nullptr), "com.zelmor.UpdatePreferences",
-         "com.zelmor.UpdatePreferences.didStart"},
-        {KORGlobalSettingsClient::commonSettingsClientWithDelegate(nullptr), "com.zelmor.CommonPreferences",
-         "com.zelmor.CommonPreferences.didStart"},
+        {KORGlobalSettingsClient::updateSettingsClientWithDelegate(nullptr),
+         "com.zelmor.UpdatePreferences", "com.zelmor.UpdatePreferences.didStart"},
+        {KORGlobalSettingsClient::commonSettingsClientWithDelegate(nullptr),
+         "com.zelmor.CommonPreferences", "com.zelmor.CommonPreferences.didStart"},
         {KORGlobalSettingsClient::deviceControlSettingsClientWithDelegateWithDelegate(nullptr),
          "com.zelmor.DeviceControl", "com.zelmor.DeviceControlPreferences.didStart"},
-        {KORGlobalSettingsClient::appControlSettingsClientWithDelegate(nullptr), "com.zelmor.AppControl",
-         "com.zelmor.AppPreferences.didStart"},
+        {KORGlobalSettingsClient::appControlSettingsClientWithDelegate(nullptr),
+         "com.zelmor.AppControl", "com.zelmor.AppPreferences.didStart"},
         {KORGlobalSettingsClient::createAppControlSettingsClient(), "com.zelmor.AppControl", ""},
-        {KORGlobalSettingsClient::createInstallConfigurationClient(), "com.zelmor.installConfiguration", ""},
+        {KORGlobalSettingsClient::createInstallConfigurationClient(),
+         "com.zelmor.installConfiguration", ""},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.client->remoteServerName(), c.service);
@@ -142,13 +151,15 @@ TEST_F(IpcTest, FactoriesNameTheirServiceAndStartNotification) {
     }
     // The stand-in posts the same names, and a device-control client hears its own.
     RestartCounter device;
-    auto client = KORGlobalSettingsClient::deviceControlSettingsClientWithDelegateWithDelegate(&device);
+    auto client =
+        KORGlobalSettingsClient::deviceControlSettingsClientWithDelegateWithDelegate(&device);
     SettingsServerProcess server(store(), {"com.zelmor.DeviceControl", "com.zelmor.AppControl"});
     ASSERT_TRUE(spin([&] { return device.restarts == 1; }));
 }
 
 TEST_F(IpcTest, WithTheServerGoneACallReadsAsZeroWithoutException) {
-    auto server = std::make_unique<SettingsServerProcess>(store(), std::vector<std::string>{kCommon});
+    auto server =
+        std::make_unique<SettingsServerProcess>(store(), std::vector<std::string>{kCommon});
     auto client = KORGlobalSettingsClient::commonSettingsClientWithDelegate(nullptr);
     client->setInteger(5, "k", "test");
     server.reset();
@@ -194,9 +205,11 @@ TEST_F(IpcTest, RetryMakesFiveAttemptsWithFourPausesAndRecordsOnlyTheLast) {
     auto lines = logLines("An exception was encountered while messaging the server");
     ASSERT_EQ(lines.size(), 5u);
     for (int i = 0; i < 5; ++i)
-        EXPECT_EQ(lines[i], "Zelmor Distant Object\tcom.zelmor.macbastion\tNotice\tAn exception was encountered "
-                            "while messaging the server: com.zelmor.test.AlwaysFails. Retrying: " +
-                                std::to_string(i + 1) + " attempt(s)");
+        EXPECT_EQ(
+            lines[i],
+            "Zelmor Distant Object\tcom.zelmor.macbastion\tNotice\tAn exception was encountered "
+            "while messaging the server: com.zelmor.test.AlwaysFails. Retrying: " +
+                std::to_string(i + 1) + " attempt(s)");
 }
 
 TEST_F(IpcTest, WithoutRetryOneAttemptOneLineAndTheEarlierFormLogsPlainly) {
@@ -217,8 +230,9 @@ TEST_F(IpcTest, WithoutRetryOneAttemptOneLineAndTheEarlierFormLogsPlainly) {
     ASSERT_TRUE(earlier.recentException());
     lines = logLines("An exception was encountered");
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[1], "test_services_ipc\tcom.zelmor.process\tNotice\tAn exception was encountered while "
-                        "messaging the server: com.zelmor.test.AlwaysFails");
+    EXPECT_EQ(lines[1],
+              "test_services_ipc\tcom.zelmor.process\tNotice\tAn exception was encountered while "
+              "messaging the server: com.zelmor.test.AlwaysFails");
 }
 
 TEST_F(IpcTest, WithoutPersistenceEveryCallMakesAFreshConnection) {
@@ -296,7 +310,8 @@ TEST_F(IpcTest, ANotificationReachesObserversInTwoOtherProcesses) {
     close(results[1]);
     std::string all;
     char buf[64];
-    for (ssize_t n; (n = read(results[0], buf, sizeof buf)) > 0;) all.append(buf, static_cast<size_t>(n));
+    for (ssize_t n; (n = read(results[0], buf, sizeof buf)) > 0;)
+        all.append(buf, static_cast<size_t>(n));
     EXPECT_EQ(all, "obj/v\nobj/v\n");
     for (int fd : {ready[0], ready[1], results[0]}) close(fd);
 }
@@ -310,7 +325,8 @@ TEST_F(IpcTest, AReceiverTellsTheServiceOwnersChangeNoticeFromAForgery) {
     KORGlobalSettingsClient client(kCommon, nullptr);
     client.setBool(true, "flag", "test");
     ASSERT_TRUE(spin([&] { return got.size() == 1; }));
-    center.post(kKORGlobalSettingsDidChangeNotification, kCommon, {{kKORGlobalSettingsKeyModified, "flag"}});
+    center.post(kKORGlobalSettingsDidChangeNotification, kCommon,
+                {{kKORGlobalSettingsKeyModified, "flag"}});
     ASSERT_TRUE(spin([&] { return got.size() == 2; }));
     EXPECT_EQ(got[0].userInfo.at(kKORGlobalSettingsKeyModified), Value("flag"));
     EXPECT_EQ(got[0].object, kCommon);

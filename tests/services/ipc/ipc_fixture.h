@@ -21,7 +21,7 @@
 #include "support/PrivateBus.h"
 
 class IpcTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/zelmor-ipc-XXXXXX";
         ASSERT_TRUE(mkdtemp(tmpl));
@@ -34,7 +34,8 @@ protected:
     void TearDown() override {
         bus_.reset();
         // Lets this thread's connections see that the bus is gone.
-        foundation::RunLoop::current().runUntil([] { return false; }, std::chrono::milliseconds(20));
+        foundation::RunLoop::current().runUntil([] { return false; },
+                                                std::chrono::milliseconds(20));
         unsetenv("ZELMOR_LOG_CAPTURE");
         unsetenv("ZELMOR_ROOT");
         std::error_code ec;
@@ -49,7 +50,8 @@ protected:
         std::vector<std::string> out;
         for (std::string line; std::getline(in, line);) {
             auto tab = line.rfind('\t');
-            if (tab != std::string::npos && line.compare(tab + 1, prefix.size(), prefix) == 0) out.push_back(line);
+            if (tab != std::string::npos && line.compare(tab + 1, prefix.size(), prefix) == 0)
+                out.push_back(line);
         }
         return out;
     }
@@ -65,7 +67,7 @@ protected:
 
 // A service with the system's authentication on its own thread and run loop.
 class ThreadService {
-public:
+  public:
     using Handler = foundation::dobj::Service::Handler;
     ThreadService(std::string name, const foundation::dobj::Protocol& protocol, Handler handler) {
         std::promise<void> ready;
@@ -96,7 +98,7 @@ public:
         thread_.join();
     }
 
-private:
+  private:
     std::thread thread_;
     foundation::RunLoop* loop_ = nullptr;
     foundation::dobj::Service* service_ = nullptr;

@@ -1,7 +1,7 @@
 #include <grp.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -95,10 +95,15 @@ TEST(BootTokens, SettingFileParsing) {
         {"# tables\nsystem-table = 000102030405060708090a0b0c0d0e0f\n"
          "  client-table=101112131415161718191A1B1C1D1E1F  \n",
          true},
-        {"system-table = 000102030405060708090a0b0c0d0e0f\n", false},                  // client missing
-        {"system-table = 000102030405060708090a0b0c0d0e0\nclient-table = 101112131415161718191a1b1c1d1e1f", false},
-        {"system-table = 000102030405060708090a0b0c0d0eXX\nclient-table = 101112131415161718191a1b1c1d1e1f", false},
-        {"system-table = 000102030405060708090a0b0c0d0e0f\nclient-table = 101112131415161718191a1b1c1d1e1f\n"
+        {"system-table = 000102030405060708090a0b0c0d0e0f\n", false},  // client missing
+        {"system-table = 000102030405060708090a0b0c0d0e0\nclient-table = "
+         "101112131415161718191a1b1c1d1e1f",
+         false},
+        {"system-table = 000102030405060708090a0b0c0d0eXX\nclient-table = "
+         "101112131415161718191a1b1c1d1e1f",
+         false},
+        {"system-table = 000102030405060708090a0b0c0d0e0f\nclient-table = "
+         "101112131415161718191a1b1c1d1e1f\n"
          "extra = 1\n",
          false},
         {"system-table\n", false},
@@ -118,7 +123,8 @@ TEST_F(IpcTest, CallersAreRootOrMembersOfTheGroupThatReadsTheTables) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to give the setting file a group";
     dobj::PeerCredentials root{0, {}}, member{1000, {100, 4242}}, stranger{1000, {100}};
     EXPECT_TRUE(KORConnectionAuthenticator::acceptsCredentials(root));
-    EXPECT_FALSE(KORConnectionAuthenticator::acceptsCredentials(member));  // no setting file: root only
+    EXPECT_FALSE(
+        KORConnectionAuthenticator::acceptsCredentials(member));  // no setting file: root only
     std::filesystem::create_directories(dir_ + "/etc/zelmor");
     std::string file = dir_ + "/etc/zelmor/" + kProfileTablesFile;
     std::ofstream(file) << "";
@@ -129,7 +135,8 @@ TEST_F(IpcTest, CallersAreRootOrMembersOfTheGroupThatReadsTheTables) {
 
 TEST_F(IpcTest, ChildConnectionsTakeTheParentsDelegate) {
     KORConnectionAuthenticator auth;
-    dobj::Service service(RunLoop::current(), "ZelmorTestParent", korGlobalSettingsProtocol(), &auth, nullptr);
+    dobj::Service service(RunLoop::current(), "ZelmorTestParent", korGlobalSettingsProtocol(),
+                          &auth, nullptr);
     dobj::ChildConnection child;
     EXPECT_TRUE(auth.shouldMakeNewConnection(service, child));
     EXPECT_EQ(child.delegate, &auth);
@@ -142,7 +149,8 @@ TEST_F(IpcTest, AServiceRefusesACallerOutsideRootAndTheGroup) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to start an unprivileged caller";
     zelmor_test::SettingsServerProcess server(store(), {kCommonSettingsDomain.serviceName});
     // Let an unprivileged process reach the private bus's socket.
-    std::string socketDir = std::filesystem::path(bus_->address().substr(strlen("unix:path="))).parent_path();
+    std::string socketDir =
+        std::filesystem::path(bus_->address().substr(strlen("unix:path="))).parent_path();
     ASSERT_EQ(chmod(socketDir.c_str(), 0755), 0);
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
@@ -150,13 +158,15 @@ TEST_F(IpcTest, AServiceRefusesACallerOutsideRootAndTheGroup) {
         if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
         KORGlobalSettingsClient client(kCommonSettingsDomain.serviceName, nullptr);
         client.integerForKey("k");
-        bool refused = client.recentException() &&
-                       client.recentException()->name() == dobj::errors::kAuthenticationFailed &&
-                       client.recentException()->reason() == "the caller's credentials are not accepted";
+        bool refused =
+            client.recentException() &&
+            client.recentException()->name() == dobj::errors::kAuthenticationFailed &&
+            client.recentException()->reason() == "the caller's credentials are not accepted";
         _exit(refused ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "3: could not drop privileges, 1: the call was not refused";
+    EXPECT_EQ(WEXITSTATUS(status), 0)
+        << "3: could not drop privileges, 1: the call was not refused";
 }

@@ -1,4 +1,7 @@
+#include "services/log/Logger.h"
+
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -7,9 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include <unistd.h>
-
-#include "services/log/Logger.h"
 #include "services/log/LoggerInternal.h"
 
 namespace {
@@ -19,7 +19,7 @@ using services::log::detail::liveThreadRecords;
 // Every test reads what the logger wrote through the capture file, and runs its
 // scenario on a fresh thread, which starts without a logger record.
 class Logger : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char name[] = "/tmp/zelmor-log-capture-XXXXXX";
         int fd = mkstemp(name);
@@ -120,7 +120,8 @@ TEST_F(Logger, EachThreadLogsUnderItsOwnIdentity) {
         threads.emplace_back([t] {
             std::string id = "T" + std::to_string(t);
             zelmorlogger_open(id.c_str(), "f");
-            for (int i = 0; i < kLines; ++i) zelmor_log(nullptr, ZELMOR_LEVEL_DEBUG, "%s %d", id.c_str(), i);
+            for (int i = 0; i < kLines; ++i)
+                zelmor_log(nullptr, ZELMOR_LEVEL_DEBUG, "%s %d", id.c_str(), i);
             zelmorlogger_close();
         });
     }

@@ -4,7 +4,6 @@
 #include <cstring>
 #include <stdexcept>
 
-
 namespace replay {
 namespace {
 
@@ -33,7 +32,9 @@ std::string escapeField(std::string_view text) {
     return out;
 }
 
-void Replayer::EngineDeleter::operator()(void* engine) const { deleteQOVWebEngine(engine); }
+void Replayer::EngineDeleter::operator()(void* engine) const {
+    deleteQOVWebEngine(engine);
+}
 
 Replayer::Replayer(const Options& options, std::ostream& events)
     : options_(options), events_(events), engine_(newQOVWebEngine()) {
@@ -64,26 +65,31 @@ auto Replayer::guarded(F call) -> decltype(call()) {
     return decltype(call())();
 }
 
-void Replayer::event(std::string_view line) { events_ << line << '\n'; }
+void Replayer::event(std::string_view line) {
+    events_ << line << '\n';
+}
 
 bool Replayer::onIPLookup(void* self, uint32_t token, const char* address) {
     auto* r = static_cast<Replayer*>(self);
     std::string_view a = address ? address : "";
     r->event("ip-lookup " + std::to_string(token) + " " + escapeField(a));
-    r->pending_.push_back({token, 2, !(r->options_.blockIp && a == *r->options_.blockIp), r->current_});
+    r->pending_.push_back(
+        {token, 2, !(r->options_.blockIp && a == *r->options_.blockIp), r->current_});
     return true;
 }
 
 bool Replayer::onURLLookup(void* self, uint32_t token, const char* url, bool viaProxy) {
     auto* r = static_cast<Replayer*>(self);
     std::string_view u = url ? url : "";
-    r->event("url-lookup " + std::to_string(token) + " " + escapeField(u) + (viaProxy ? " 1" : " 0"));
+    r->event("url-lookup " + std::to_string(token) + " " + escapeField(u) +
+             (viaProxy ? " 1" : " 0"));
     bool block = r->options_.blockUrl && u.find(*r->options_.blockUrl) != std::string_view::npos;
     r->pending_.push_back({token, 1, !block, r->current_});
     return true;
 }
 
-bool Replayer::onScan(void* self, uint32_t token, const char* data, uint64_t length, const char* url) {
+bool Replayer::onScan(void* self, uint32_t token, const char* data, uint64_t length,
+                      const char* url) {
     auto* r = static_cast<Replayer*>(self);
     r->event("scan " + std::to_string(token) + " " + std::to_string(length) + " " +
              escapeField(url ? url : ""));
@@ -96,11 +102,12 @@ bool Replayer::onScan(void* self, uint32_t token, const char* data, uint64_t len
     return true;
 }
 
-bool Replayer::onBlock(void* self, const ScanResults* results, const char* site, const char* referrer) {
+bool Replayer::onBlock(void* self, const ScanResults* results, const char* site,
+                       const char* referrer) {
     auto* r = static_cast<Replayer*>(self);
     const char* threat = results && results->threatName ? results->threatName : "";
-    r->event("block " + escapeField(site ? site : "") + " " + escapeField(referrer ? referrer : "") +
-             " " + escapeField(threat));
+    r->event("block " + escapeField(site ? site : "") + " " +
+             escapeField(referrer ? referrer : "") + " " + escapeField(threat));
     return true;
 }
 
@@ -116,10 +123,18 @@ void Replayer::play(const std::vector<Record>& records) {
     for (current_ = 0; current_ < records.size(); ++current_) {
         const Record& rec = records[current_];
         switch (rec.kind) {
-            case Record::Kind::Client: feed(Side::Client, rec.bytes); break;
-            case Record::Kind::Server: feed(Side::Server, rec.bytes); break;
-            case Record::Kind::ClientEnd: guarded([&] { QOVclientEos(engine_.get()); }); break;
-            case Record::Kind::ServerEnd: guarded([&] { QOVserverEos(engine_.get()); }); break;
+            case Record::Kind::Client:
+                feed(Side::Client, rec.bytes);
+                break;
+            case Record::Kind::Server:
+                feed(Side::Server, rec.bytes);
+                break;
+            case Record::Kind::ClientEnd:
+                guarded([&] { QOVclientEos(engine_.get()); });
+                break;
+            case Record::Kind::ServerEnd:
+                guarded([&] { QOVserverEos(engine_.get()); });
+                break;
         }
         pump();
         if (options_.defer && deliverDue(current_)) pump();
@@ -137,8 +152,9 @@ void Replayer::feed(Side side, std::string_view bytes) {
         while (!part.empty()) {
             size_t taken = 0;
             try {
-                taken = side == Side::Client ? QOVclientInput(engine_.get(), part.data(), part.size())
-                                             : QOVserverInput(engine_.get(), part.data(), part.size());
+                taken = side == Side::Client
+                            ? QOVclientInput(engine_.get(), part.data(), part.size())
+                            : QOVserverInput(engine_.get(), part.data(), part.size());
             } catch (const QOV::WebEngineException& e) {
                 // The engine gave up on these bytes and said so; that is not a refusal.
                 event(std::string("exception ") + escapeField(e.what()));
@@ -173,7 +189,8 @@ bool Replayer::drain(Side side) {
     char buffer[kPumpBuffer];
     size_t cap = std::min(available, sizeof buffer);
     size_t n = guarded([&] {
-        return side == Side::Client ? QOVclientOutput(e, buffer, cap) : QOVserverOutput(e, buffer, cap);
+        return side == Side::Client ? QOVclientOutput(e, buffer, cap)
+                                    : QOVserverOutput(e, buffer, cap);
     });
     n = std::min(n, cap);
     (side == Side::Client ? toClient_ : toServer_).append(buffer, n);

@@ -17,7 +17,7 @@
 namespace replay {
 
 class Replayer {
-public:
+  public:
     Replayer(const Options& options, std::ostream& events);
     ~Replayer();
     Replayer(const Replayer&) = delete;
@@ -30,7 +30,7 @@ public:
     // Bytes the engine would not take although it was pumped in between.
     uint64_t refusedBytes() const { return refused_; }
 
-private:
+  private:
     enum class Side { Client, Server };
     struct Verdict {
         uint32_t token;
@@ -41,7 +41,8 @@ private:
 
     static bool onIPLookup(void* self, uint32_t token, const char* address);
     static bool onURLLookup(void* self, uint32_t token, const char* url, bool viaProxy);
-    static bool onScan(void* self, uint32_t token, const char* data, uint64_t length, const char* url);
+    static bool onScan(void* self, uint32_t token, const char* data, uint64_t length,
+                       const char* url);
     static bool onBlock(void* self, const ScanResults* results, const char* site,
                         const char* referrer);
     static size_t onTranslate(void* self, char* buffer, size_t size, const char* languages,

@@ -23,7 +23,8 @@ bool parseTranscript(std::string_view text, std::vector<Record>& records, std::s
         size_t start = pos;
         pos = end + 1;
         if (head == "CE" || head == "SE") {
-            records.push_back({head[0] == 'C' ? Record::Kind::ClientEnd : Record::Kind::ServerEnd, {}});
+            records.push_back(
+                {head[0] == 'C' ? Record::Kind::ClientEnd : Record::Kind::ServerEnd, {}});
             continue;
         }
         if (head.size() < 3 || (head[0] != 'C' && head[0] != 'S') || head[1] != ' ') {

@@ -27,8 +27,12 @@ inline std::string compress(const std::string& plain, Wrap wrap) {
     return out;
 }
 
-inline std::string gzip(const std::string& plain) { return compress(plain, Wrap::Gzip); }
-inline std::string zlibWrapped(const std::string& plain) { return compress(plain, Wrap::Zlib); }
+inline std::string gzip(const std::string& plain) {
+    return compress(plain, Wrap::Gzip);
+}
+inline std::string zlibWrapped(const std::string& plain) {
+    return compress(plain, Wrap::Zlib);
+}
 
 // Text that compresses poorly enough to span many inflate blocks.
 inline std::string varied(size_t n) {

@@ -1,6 +1,7 @@
+#include "webengine/content/Decompression.h"
+
 #include <gtest/gtest.h>
 
-#include "webengine/content/Decompression.h"
 #include "webengine/content/compress_util.h"
 
 using Zelmor::Decompression;
@@ -78,7 +79,8 @@ TEST(Decompression, CorruptDataThrowsFromReadOutput) {
     d.setInput(body.data(), body.size());
     char buf[64];
     try {
-        while (d.readOutput(buf, sizeof buf) > 0) {}
+        while (d.readOutput(buf, sizeof buf) > 0) {
+        }
         FAIL() << "no error reported";
     } catch (const DecompressionException& e) {
         EXPECT_STREQ(e.what(), "Error during inflate (-3)");

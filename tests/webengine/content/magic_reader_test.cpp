@@ -50,7 +50,7 @@ TEST(MagicReader, RelationsByType) {
         {"0 string !abc t", '=', "!abc"},  // "!" belongs to a string's value
         {"0 long !5 t", '!', nullptr},
         {"0 byte x t", 'x', nullptr},
-        {"0 string x", '=', "x"},         // "x" without white space behind is a value
+        {"0 string x", '=', "x"},  // "x" without white space behind is a value
         {"0 string =<html t", '=', "<html"},
         {"0 string <html t", '<', "html"},
         {"0 byte &0x80 t", '&', nullptr},
@@ -156,20 +156,13 @@ TEST(MagicReader, DescriptionsAreCheckedWhenRead) {
         const char* line;
         MagicPrint print;
     } cases[] = {
-        {"0 byte x size %d", MagicPrint::Number},
-        {"0 belong x %08lx", MagicPrint::Number},
-        {"0 byte x %c", MagicPrint::Number},
-        {"0 string abc [%-5s]", MagicPrint::Text},
-        {"0 bedate x %s", MagicPrint::Text},
-        {"0 byte x %s", MagicPrint::Literal},
-        {"0 byte x %d %d", MagicPrint::Literal},
-        {"0 byte x %n", MagicPrint::Literal},
-        {"0 byte x %*d", MagicPrint::Literal},
-        {"0 byte x %1$d", MagicPrint::Literal},
-        {"0 byte x %99999d", MagicPrint::Literal},
-        {"0 byte x %ls", MagicPrint::Literal},
-        {"0 string abc %d", MagicPrint::Literal},
-        {"0 byte x 100%", MagicPrint::Literal},
+        {"0 byte x size %d", MagicPrint::Number},  {"0 belong x %08lx", MagicPrint::Number},
+        {"0 byte x %c", MagicPrint::Number},       {"0 string abc [%-5s]", MagicPrint::Text},
+        {"0 bedate x %s", MagicPrint::Text},       {"0 byte x %s", MagicPrint::Literal},
+        {"0 byte x %d %d", MagicPrint::Literal},   {"0 byte x %n", MagicPrint::Literal},
+        {"0 byte x %*d", MagicPrint::Literal},     {"0 byte x %1$d", MagicPrint::Literal},
+        {"0 byte x %99999d", MagicPrint::Literal}, {"0 byte x %ls", MagicPrint::Literal},
+        {"0 string abc %d", MagicPrint::Literal},  {"0 byte x 100%", MagicPrint::Literal},
         {"0 byte x plain", MagicPrint::Literal},
     };
     for (const auto& c : cases) {
@@ -178,7 +171,8 @@ TEST(MagicReader, DescriptionsAreCheckedWhenRead) {
         std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(m.print, c.print) << c.line;
         bool warned = err.find("is not a format") != std::string::npos;
-        EXPECT_EQ(warned, c.print == MagicPrint::Literal && m.description.find('%') != std::string::npos)
+        EXPECT_EQ(warned,
+                  c.print == MagicPrint::Literal && m.description.find('%') != std::string::npos)
             << c.line;
     }
     EXPECT_EQ(parsed("0 byte x 100%% sure").description, "100% sure");

@@ -1,15 +1,16 @@
+#include "webengine/content/Statics.h"
+
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <unistd.h>
 #include <fstream>
 #include <sstream>
 #include <string>
 
 #include "webengine/WebEngineException.h"
-#include "webengine/content/Statics.h"
 
 using QOV::Magic;
 using QOV::Statics;
@@ -18,7 +19,7 @@ namespace fs = std::filesystem;
 namespace {
 
 class StaticsTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir_ = fs::temp_directory_path() / ("content-statics-" + std::to_string(::getpid()));
         fs::create_directories(dir_ / "opt/zelmor/share/magic");

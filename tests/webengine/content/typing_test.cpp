@@ -16,7 +16,9 @@ namespace {
 
 const std::string kRuleFile = std::string(ZELMOR_SOURCE_DIR) + "/resources/magic/magic.mime";
 
-std::string bytes(const char* s, size_t n) { return std::string(s, n); }
+std::string bytes(const char* s, size_t n) {
+    return std::string(s, n);
+}
 
 // A ustar header for "hello.txt" with its checksum filled in.
 std::string tarHeader() {
@@ -35,13 +37,15 @@ std::string tarHeader() {
 }
 
 std::string webmHeader() {
-    return bytes("\x1a\x45\xdf\xa3\x9f\x42\x86\x81\x01\x42\xf7\x81\x01\x42\xf2\x81\x04\x42\xf3\x81\x08"
-                 "\x42\x82\x84webm\x42\x87\x81\x04",
-                 32);
+    return bytes(
+        "\x1a\x45\xdf\xa3\x9f\x42\x86\x81\x01\x42\xf7\x81\x01\x42\xf2\x81\x04\x42\xf3\x81\x08"
+        "\x42\x82\x84webm\x42\x87\x81\x04",
+        32);
 }
 
 std::string oggPage(const std::string& codecHeader) {
-    std::string p = bytes("OggS\0\x02\0\0\0\0\0\0\0\0\x01\x02\x03\x04\0\0\0\0\x11\x22\x33\x44\x01\x1e", 28);
+    std::string p =
+        bytes("OggS\0\x02\0\0\0\0\0\0\0\0\x01\x02\x03\x04\0\0\0\0\x11\x22\x33\x44\x01\x1e", 28);
     return p + codecHeader + std::string(30, '\0');
 }
 
@@ -58,7 +62,8 @@ std::vector<Case> cases() {
     const std::string prose = "The quick brown fox jumps over a lazy dog, twice.\n";
     return {
         {"html", nullptr, html, "text/html", "text/html"},
-        {"html tag glued to text", nullptr, "<html><body>hi</body></html>", "text/html", "text/plain"},
+        {"html tag glued to text", nullptr, "<html><body>hi</body></html>", "text/html",
+         "text/plain"},
         {"prose", nullptr, prose, "text/plain", "text/plain"},
         {"0xFF among the first bytes", nullptr, bytes("\x01\x02\xff\x10garbage", 11),
          "application/octet-stream", "application/octet-stream"},
@@ -68,12 +73,14 @@ std::vector<Case> cases() {
         {"escape sequences", nullptr, "\x1b[1mthe\x1b[0m end", "text/plain", "text/plain"},
         {"empty", nullptr, "", "text/plain", "text/plain"},
         {"gzip body, gzip coding", "gzip", gzip(html), "text/html", "text/html"},
-        {"gzip body, no coding", nullptr, gzip(html), "application/x-gzip", "application/octet-stream"},
+        {"gzip body, no coding", nullptr, gzip(html), "application/x-gzip",
+         "application/octet-stream"},
         {"gzip body, x-gzip coding", "x-gzip", gzip(html), "application/x-gzip",
          "application/octet-stream"},
         {"deflate body", "deflate", zlibWrapped(prose), "text/plain", "text/plain"},
-        {"gzip body of an FLV", "gzip", gzip(bytes("FLV\x01\x05\0\0\0\x09", 9) + std::string(600, '\x80')),
-         "video/x-flv", "application/octet-stream"},
+        {"gzip body of an FLV", "gzip",
+         gzip(bytes("FLV\x01\x05\0\0\0\x09", 9) + std::string(600, '\x80')), "video/x-flv",
+         "application/octet-stream"},
         {"not gzip", "gzip", "plain text, not gzip", "compressed_error", "compressed_error"},
         {"deflate coding on gzip", "deflate", gzip(html), "compressed_error", "compressed_error"},
         {"flv", nullptr, bytes("FLV\x01\x05\0\0\0\x09\0\0\0\0\x12\0\x01\x20", 18), "video/x-flv",
@@ -81,20 +88,30 @@ std::vector<Case> cases() {
         {"mpeg audio frame", nullptr, bytes("\xff\xfb\x90\x64\0\0\0\0", 8), "audio/mpeg",
          "application/octet-stream"},
         {"id3", nullptr, bytes("ID3\x03\0\0\0\0\x0fv", 10), "audio/mpeg", "text/plain"},
-        {"mp4", nullptr, bytes("\0\0\0\x18" "ftypisom\0\0\x02\0", 16), "video/mp4", "text/plain"},
-        {"quicktime", nullptr, bytes("\0\0\0\x14" "ftypqt  ", 12), "video/quicktime", "text/plain"},
+        {"mp4", nullptr,
+         bytes("\0\0\0\x18"
+               "ftypisom\0\0\x02\0",
+               16),
+         "video/mp4", "text/plain"},
+        {"quicktime", nullptr,
+         bytes("\0\0\0\x14"
+               "ftypqt  ",
+               12),
+         "video/quicktime", "text/plain"},
         {"ogg vorbis", nullptr, oggPage("\x01vorbis"), "audio/ogg", "text/plain"},
         {"ogg other", nullptr, oggPage("\x7fother"), "application/ogg", "text/plain"},
         {"webm", nullptr, webmHeader(), "video/webm", "application/octet-stream"},
         {"matroska", nullptr, bytes("\x1a\x45\xdf\xa3\x9f\x42\x86\x81\x01\x42\x82\x88matroska", 20),
          "video/x-matroska", "application/octet-stream"},
-        {"asf", nullptr, bytes("\x30\x26\xb2\x75\x8e\x66\xcf\x11\xa6\xd9\x00\xaa\x00\x62\xce\x6c", 16),
+        {"asf", nullptr,
+         bytes("\x30\x26\xb2\x75\x8e\x66\xcf\x11\xa6\xd9\x00\xaa\x00\x62\xce\x6c", 16),
          "video/x-ms-asf", "application/octet-stream"},
         {"png", nullptr, bytes("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16), "image/png",
          "application/octet-stream"},
         {"jpeg", nullptr, bytes("\xff\xd8\xff\xe0\0\x10JFIF", 10), "image/jpeg",
          "application/octet-stream"},
-        {"pdf", nullptr, "%PDF-1.7\n%\xe2\xe3\xcf\xd3\n", "application/pdf", "application/octet-stream"},
+        {"pdf", nullptr, "%PDF-1.7\n%\xe2\xe3\xcf\xd3\n", "application/pdf",
+         "application/octet-stream"},
         {"zip", nullptr, bytes("PK\x03\x04\x14\0\0\0", 8), "application/zip", "text/plain"},
     };
 }
@@ -104,7 +121,8 @@ TEST(Typing, WithTheProjectRuleFile) {
     ASSERT_GT(ft.rules().size(), 40u);
     for (const auto& c : cases()) {
         testing::internal::CaptureStderr();
-        EXPECT_EQ(ft.guessContentType(c.encoding, c.data.data(), c.data.size()), c.withRules) << c.name;
+        EXPECT_EQ(ft.guessContentType(c.encoding, c.data.data(), c.data.size()), c.withRules)
+            << c.name;
         testing::internal::GetCapturedStderr();
     }
 }
@@ -114,7 +132,8 @@ TEST(Typing, WithoutARuleFile) {
     EXPECT_TRUE(ft.rules().empty());
     for (const auto& c : cases()) {
         testing::internal::CaptureStderr();
-        EXPECT_EQ(ft.guessContentType(c.encoding, c.data.data(), c.data.size()), c.withoutRules) << c.name;
+        EXPECT_EQ(ft.guessContentType(c.encoding, c.data.data(), c.data.size()), c.withoutRules)
+            << c.name;
         testing::internal::GetCapturedStderr();
     }
 }
