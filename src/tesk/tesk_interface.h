@@ -113,15 +113,18 @@ typedef struct ITESK4Vtbl {
     HRESULT (*Release)(void* self);
     HRESULT (*InitialiseForClient)(void* self, const TCHAR* client);
     HRESULT (*AttachNotify)(void* self, REFIID iid, void* notify, void* context);
-    HRESULT (*GetVersionInfo)
-    (void* self, U32* version, TCHAR* text, U32 textSize, SYSTEMTIME* dataDate, U32* detections,
-     U32* extendedVersion, REFIID enumIid, void** enumOut);
+    // The formatter (version 14) alternates between two layouts of this line.
+    // clang-format off
+    HRESULT (*GetVersionInfo)(void* self, U32* version, TCHAR* text, U32 textSize, SYSTEMTIME* dataDate, U32* detections, U32* extendedVersion, REFIID enumIid, void** enumOut);
+    // clang-format on
     HRESULT (*Shutdown)(void* self);
     HRESULT (*FinishInitialisation)(void* self);
     HRESULT (*GetConfigEnumerator)(void* self, REFIID iid, void** out);
     HRESULT (*SetConfigValue)(void* self, const TCHAR* name, U32 type, const TCHAR* value);
-    HRESULT (*GetConfigValue)
-    (void* self, const TCHAR* name, U32 type, U32 size, TCHAR* buffer, U32* needed);
+    // The formatter (version 14) alternates between two layouts of this line.
+    // clang-format off
+    HRESULT (*GetConfigValue)(void* self, const TCHAR* name, U32 type, U32 size, TCHAR* buffer, U32* needed);
+    // clang-format on
     HRESULT (*ScanFile)(void* self, const TCHAR* path, REFIID enumIid, void** enumOut);
     HRESULT (*Disinfect)(void* self, REFIID iid, void* result);
     HRESULT (*CheckVirusData)(void* self);

@@ -61,9 +61,10 @@ typedef struct ISafeSaveVtbl {
     HRESULT (*Release)(void* self);
     HRESULT (*OpenBin)(void* self, LPCOLESTR location, LPCOLESTR name);
     HRESULT (*CloseBin)(void* self);
-    HRESULT (*SaveFileToBin)
-    (void* self, LPCOLESTR directory, LPCOLESTR name, LPCOLESTR threat, ZELMOR_TIME_T saved,
-     S64* record_id);
+    // The formatter (version 14) alternates between two layouts of this line.
+    // clang-format off
+    HRESULT (*SaveFileToBin)(void* self, LPCOLESTR directory, LPCOLESTR name, LPCOLESTR threat, ZELMOR_TIME_T saved, S64* record_id);
+    // clang-format on
 } ISafeSaveVtbl;
 typedef struct ISafeSave {
     const ISafeSaveVtbl* lpVtbl;
@@ -75,9 +76,10 @@ typedef struct ISafeRestoreVtbl {
     HRESULT (*Release)(void* self);
     HRESULT (*OpenBin)(void* self, LPCOLESTR location, LPCOLESTR name);
     HRESULT (*CloseBin)(void* self);
-    HRESULT (*GetItemEnumerator)
-    (void* self, S64 from, S64 to, U32 flag, LPCOLESTR threat, LPCOLESTR directory, LPCOLESTR name,
-     REFIID iid, void** out, U32* count);
+    // The formatter (version 14) alternates between two layouts of this line.
+    // clang-format off
+    HRESULT (*GetItemEnumerator)(void* self, S64 from, S64 to, U32 flag, LPCOLESTR threat, LPCOLESTR directory, LPCOLESTR name, REFIID iid, void** out, U32* count);
+    // clang-format on
     HRESULT (*RestoreItem)(void* self, U32 reserved, S64 record_id, U32 remove_after);
     HRESULT (*DeleteItem)(void* self, U32 reserved, S64 record_id);
 } ISafeRestoreVtbl;
@@ -125,8 +127,10 @@ typedef struct ICellarnConfigVtbl {
     HRESULT (*SetConfigDefaults)(void* self);
     HRESULT (*GetConfigEnumerator)(void* self, REFIID iid, void** out);
     HRESULT (*SetConfigValue)(void* self, const TCHAR* name, U32 type, const TCHAR* value);
-    HRESULT (*GetConfigValue)
-    (void* self, const TCHAR* name, U32 type, U32 size, TCHAR* buffer, U32* needed);
+    // The formatter (version 14) alternates between two layouts of this line.
+    // clang-format off
+    HRESULT (*GetConfigValue)(void* self, const TCHAR* name, U32 type, U32 size, TCHAR* buffer, U32* needed);
+    // clang-format on
     HRESULT (*Apply)(void* self);
 } ICellarnConfigVtbl;
 typedef struct ICellarnConfig {
