@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -15,6 +19,28 @@ using Clock = std::chrono::steady_clock;
 
 long long msSince(Clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+}
+
+// The scheduler state of one of this process's threads, as /proc shows it ('R', 'S', ...).
+char threadState(pid_t tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');  // the name in parentheses may hold anything
+    return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
+}
+
+// Waits until every thread of tids sleeps at the same moment. A thread inside
+// TESKplatWaitEvent sleeps only on the event's condition (its mutex is never held
+// across a sleep), so all of them asleep at once means all of them wait on the event.
+bool allAsleep(const std::vector<std::atomic<pid_t>>& tids) {
+    auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < deadline) {
+        bool asleep = true;
+        for (auto& tid : tids) asleep = asleep && tid != 0 && threadState(tid) == 'S';
+        if (asleep) return true;
+        std::this_thread::yield();
+    }
+    return false;
 }
 
 intptr_t returnSeven(void*) {
@@ -173,16 +199,16 @@ TEST(Events, SignalledStaysSignalledUntilReset) {
 
 TEST(Events, SignalWakesExactlyTheWaitingThreads) {
     TESKplatEvent e = TESKplatCreateEvent(0);
-    std::atomic<int> woken{0}, entering{0};
+    std::atomic<int> woken{0};
+    std::vector<std::atomic<pid_t>> tids(3);
     std::vector<std::thread> waiters;
     for (int i = 0; i < 3; ++i)
-        waiters.emplace_back([&] {
+        waiters.emplace_back([&, i] {
             int out = 0;
-            ++entering;
+            tids[i] = gettid();
             if (TESKplatWaitEvent(&e, 10000, &out) == 1 && out == TESKPLAT_WAIT_DONE) ++woken;
         });
-    while (entering < 3) std::this_thread::yield();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(allAsleep(tids)) << "the waiters never blocked on the event";
     TESKplatSignalEvent(&e);
     TESKplatResetEvent(&e);  // the signal still reaches those that were waiting
     for (auto& t : waiters) t.join();
@@ -196,13 +222,12 @@ TEST(Events, SignalWakesExactlyTheWaitingThreads) {
 TEST(Events, CloseIsRefusedWhileAThreadWaits) {
     TESKplatEvent e = TESKplatCreateEvent(0);
     int result = -1, out = -1;
-    std::atomic<bool> entering{false};
+    std::vector<std::atomic<pid_t>> tids(1);
     std::thread waiter([&] {
-        entering = true;
+        tids[0] = gettid();
         result = TESKplatWaitEvent(&e, 10000, &out);
     });
-    while (!entering) std::this_thread::yield();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(allAsleep(tids)) << "the waiter never blocked on the event";
     errno = 0;
     EXPECT_EQ(TESKplatCloseEvent(&e), 0);
     EXPECT_EQ(errno, EINVAL);
