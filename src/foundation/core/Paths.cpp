@@ -10,21 +10,9 @@ struct Row {
     const char* path;
 };
 constexpr Row kTable[] = {
-    {Location::Config, "/etc/zelmor"},
-    {Location::State, "/var/lib/zelmor"},
-    {Location::Cache, "/var/cache/zelmor"},
-    {Location::Run, "/run"},
-    {Location::Program, "/opt/zelmor"},
-    {Location::Libraries, "/opt/zelmor/lib"},
-    {Location::Resources, "/opt/zelmor/share"},
-    {Location::Log, "/var/log/zelmor"},
-    {Location::VirusData, "/var/lib/zelmor/VDL"},
-    {Location::WebdPidFile, "/run/com.zelmor.jeb.webd.pid"},
-    {Location::EngineIde, "/var/lib/zelmor/IDE"},
-    {Location::Temp, "/tmp"},
-    {Location::KavrinSocket, "/run/com.zelmor.kor.kv.ipc"},
-    {Location::EngineLibrary, "/opt/zelmor/lib/libtesk.so"},
-    {Location::Spool, "/var/spool"},
+#define ZELMOR_PATH(name, path) {Location::name, path},
+#include "foundation/core/PathTable.def"
+#undef ZELMOR_PATH
 };
 }  // namespace
 

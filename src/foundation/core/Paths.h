@@ -1,6 +1,7 @@
-// The system's fixed locations, in one table. Every location lies under a root
-// prefix taken from the environment variable ZELMOR_ROOT (empty in production), so
-// that tests run the whole system inside a temporary directory.
+// The system's fixed locations, in one table (PathTable.def, which the install rules
+// read too). Every location lies under a root prefix taken from the environment
+// variable ZELMOR_ROOT (empty in production), so that tests run the whole system
+// inside a temporary directory.
 #pragma once
 
 #include <string>
@@ -8,22 +9,11 @@
 
 namespace foundation::paths {
 
+// One enumerator per row of PathTable.def, in its order.
 enum class Location {
-    Config,         // /etc/zelmor: configuration and secrets, owned by root
-    State,          // /var/lib/zelmor: persistent state
-    Cache,          // /var/cache/zelmor
-    Run,            // /run: pid files, sockets, locks
-    Program,        // /opt/zelmor: installed programs
-    Libraries,      // /opt/zelmor/lib: loadable libraries and plug-ins
-    Resources,      // /opt/zelmor/share: block-page texts, rules, localisations
-    Log,            // /var/log/zelmor
-    VirusData,      // /var/lib/zelmor/VDL: scanning-engine data
-    WebdPidFile,    // /run/com.zelmor.jeb.webd.pid
-    EngineIde,      // /var/lib/zelmor/IDE: the scanning engine's IDE files
-    Temp,           // /tmp: the scanning engine's temporary files
-    KavrinSocket,   // /run/com.zelmor.kor.kv.ipc: the on-access scanner's control socket
-    EngineLibrary,  // /opt/zelmor/lib/libtesk.so: the scanning engine the scanner loads
-    Spool,          // /var/spool: the quarantine store's default bin lies under it
+#define ZELMOR_PATH(name, path) name,
+#include "foundation/core/PathTable.def"
+#undef ZELMOR_PATH
 };
 
 inline constexpr const char* kRootVariable = "ZELMOR_ROOT";
