@@ -168,8 +168,8 @@ void reportProgress(VeskInfo* ctx, const char* path) {
         case 3: {
             if (path) {
                 long secs = static_cast<long>(time(nullptr) - ctx->startTime);
-                const char* last = getFileNamePtr(path);
-                int len = fprintf(stderr, "%02ld:%02ld %s", secs / 60, secs % 60, last);
+                std::string last = zelmorEscapeName(getFileNamePtr(path));
+                int len = fprintf(stderr, "%02ld:%02ld %s", secs / 60, secs % 60, last.c_str());
                 U32 shownLen = len > 0 ? static_cast<U32>(len) : 0;
                 for (U32 i = shownLen; i < ctx->lastNameLength; ++i) fputc(' ', stderr);
                 fputc('\r', stderr);
@@ -190,7 +190,8 @@ void reportProgress(VeskInfo* ctx, const char* path) {
                     PRINTF_MRLOG_INFO(ctx, 0, 8, stderr, "\"file permissions\",\"%s\",\"%s\"\n",
                                       details.c_str(), zelmorEscapeName(shown).c_str());
                 else
-                    PRINTF(ctx, 0, stderr, vskMsg[62], shown.c_str(), details.c_str());
+                    PRINTF(ctx, 0, stderr, vskMsg[62], zelmorEscapeName(shown).c_str(),
+                           zelmorEscapeName(details).c_str());
             } else {
                 const std::string& name =
                     ctx->useDeviceName && !ctx->fileDetailsKnown && !ctx->objectName.empty()
@@ -200,7 +201,7 @@ void reportProgress(VeskInfo* ctx, const char* path) {
                     PRINTF_MRLOG_FILE_SCANNED(ctx, 0, stderr, "\"%s\"\n",
                                               zelmorEscapeName(name).c_str());
                 else
-                    PRINTF(ctx, 0, stderr, vskMsg[61], name.c_str());
+                    PRINTF(ctx, 0, stderr, vskMsg[61], zelmorEscapeName(name).c_str());
             }
             break;
         default:
@@ -245,7 +246,7 @@ void translateTESKcodeToMessage(VeskInfo* ctx, HRESULT result, const char* path)
             PRINTF_MRLOG_INFO(ctx, 1, 8, stdout,
                               "\"error\",\"invalid temporary directory\",\"%s\"\n", safe.c_str());
         else
-            PRINTF(ctx, 1, stdout, vskMsg[76], p);
+            PRINTF(ctx, 1, stdout, vskMsg[76], safe.c_str());
     } else {
         const CodeRow* row = nullptr;
         for (const CodeRow& r : kCodeRows)
@@ -254,13 +255,13 @@ void translateTESKcodeToMessage(VeskInfo* ctx, HRESULT result, const char* path)
             if (mr)
                 PRINTF_MRLOG_INFO(ctx, 1, 23, stdout, row->record, safe.c_str());
             else
-                PRINTF(ctx, 1, stdout, vskMsg[row->message], p);
+                PRINTF(ctx, 1, stdout, vskMsg[row->message], safe.c_str());
             if (row->counter) ++(ctx->*(row->counter));
         } else if (mr) {
             PRINTF_MRLOG_INFO(ctx, 1, 23, stdout, "\"unexpected error [0x%08lx]\",\"%s\"\n",
                               static_cast<unsigned long>(code), safe.c_str());
         } else {
-            PRINTF(ctx, 1, stdout, vskMsg[79], p, static_cast<unsigned long>(code));
+            PRINTF(ctx, 1, stdout, vskMsg[79], safe.c_str(), static_cast<unsigned long>(code));
         }
     }
     if (!(code == 0x80040210 && ctx->ignoreCouldNotOpen)) ++ctx->errors;

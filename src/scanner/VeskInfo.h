@@ -8,6 +8,7 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "scanner/Backtrack.h"
 #include "scanner/GenericList.h"
@@ -85,6 +86,9 @@ struct VeskInfo {
     std::string objectName;
     std::string linkPath;
     std::string linkTarget;
+    // Owners of the directory links the walk followed to reach the current
+    // directory, outermost first.
+    std::vector<uid_t> linkOwners;
     std::unique_ptr<FileDetails> scanDetails;
 
     // Lists

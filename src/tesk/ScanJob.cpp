@@ -41,7 +41,7 @@ Kind archiveKind(const ScanSettings& s, const unsigned char* h, size_t n) {
     return Kind::None;
 }
 
-void enableReader(struct archive* a, Kind k, bool tar) {
+void enableReader(struct archive* a, Kind k) {
     switch (k) {
         case Kind::Zip:
             archive_read_support_format_zip(a);
@@ -78,8 +78,11 @@ void enableReader(struct archive* a, Kind k, bool tar) {
         case Kind::None:
             return;
     }
-    // A compression layer: its content is one member, or a tar when tar is on.
-    if (tar) archive_read_support_format_tar(a);
+    // A compression layer is always one member holding everything it inflates
+    // to. Letting the tar reader take the layer instead would hide whatever is
+    // not inside a tar member (a block of zeros reads as an empty tar, bytes
+    // after the tar's end are never seen); a layer that is a tar is opened as
+    // its own archive once its bytes have been scanned as data.
     archive_read_support_format_raw(a);
 }
 
@@ -93,6 +96,20 @@ ssize_t preadAll(int fd, unsigned char* buf, size_t n, off_t off) {
         got += static_cast<size_t>(r);
     }
     return static_cast<ssize_t>(got);
+}
+
+// One read of a member's data, which libarchive hands out a block at a time;
+// the first read is filled up to the head so that the member's own kind is read
+// from all of it.
+la_ssize_t readMember(struct archive* a, unsigned char* buf, size_t size, size_t atLeast) {
+    size_t got = 0;
+    do {
+        la_ssize_t n = archive_read_data(a, buf + got, size - got);
+        if (n < 0) return n;
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    } while (got < atLeast);
+    return static_cast<la_ssize_t>(got);
 }
 
 struct ArchiveFree {
@@ -281,7 +298,7 @@ ScanJob::Flow ScanJob::scanFd(int fd, const std::string& name, int depth) {
     }
     std::unique_ptr<struct archive, ArchiveFree> a(archive_read_new());
     if (!a) return Flow::Stop;
-    enableReader(a.get(), kind, settings_.tar);
+    enableReader(a.get(), kind);
     if (lseek(fd, 0, SEEK_SET) != 0 || archive_read_open_fd(a.get(), fd, 65536) != ARCHIVE_OK)
         return reportError(name, ZELMOR_TESK_E_CORRUPT) == Flow::Stop ? Flow::Stop : Flow::Continue;
 
@@ -310,7 +327,7 @@ ScanJob::Flow ScanJob::scanFd(int fd, const std::string& name, int depth) {
         bool first = true;
         Flow mf = Flow::Continue;
         for (;;) {
-            la_ssize_t n = archive_read_data(a.get(), buf.data(), buf.size());
+            la_ssize_t n = readMember(a.get(), buf.data(), buf.size(), first ? kHeadBytes : 1);
             if (n < 0) {
                 if (reportError(member, ZELMOR_TESK_E_CORRUPT) == Flow::Stop) return Flow::Stop;
                 return Flow::Continue;

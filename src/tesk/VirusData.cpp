@@ -194,6 +194,7 @@ std::unique_ptr<VirusData> loadVirusData(const std::string& directory, bool allo
     v->files.push_back({v->directory + kContainerName, ZELMOR_IDE_VDL_SUCCESS, v->container.date,
                         ZELMOR_TYPE_MAIN_VIRUS_DATA});
     bool old = false;
+    bool unloadable = false;  // a signature file that is there but could not be used
     size_t patternBytes = 0;
     for (const std::string& n : present) {
         S32 type = dataFileType(n);
@@ -213,6 +214,7 @@ std::unique_ptr<VirusData> loadVirusData(const std::string& directory, bool allo
                 for (const Signature& sig : sf.signatures) bytes += sig.pattern.size();
                 if (patternBytes + bytes >
                     kMaxTotalPatternBytes) {  // left out whole, as if damaged
+                    unloadable = true;
                     v->files.push_back(std::move(rec));
                     continue;
                 }
@@ -223,7 +225,17 @@ std::unique_ptr<VirusData> loadVirusData(const std::string& directory, bool allo
                 for (Signature& s : sf.signatures) v->signatures.push_back(std::move(s));
             }
         }
+        unloadable = unloadable || (!damaged && rec.state == ZELMOR_IDE_VDL_FAILED);
         v->files.push_back(std::move(rec));
+    }
+    // Detection that silently lacks a file's signatures would report infected
+    // files as clean: an unusable file counts as a missing part.
+    if (unloadable) {
+        if (!allowPartial) {
+            v->status = ZELMOR_TESK_E_PART_MISSING;
+            return v;
+        }
+        if (status == 0 || status == ZELMOR_TESK_S_CHECKSUM) status = ZELMOR_TESK_S_PART_MISSING;
     }
     std::vector<std::string_view> patterns;
     patterns.reserve(v->signatures.size());

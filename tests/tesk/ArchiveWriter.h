@@ -36,4 +36,24 @@ inline bool writeArchive(const std::string& path, const std::string& format,
     return ok;
 }
 
+// One gzip layer around `bytes`, with nothing of an archive inside it.
+inline bool writeGzip(const std::string& path, const std::string& bytes) {
+    struct archive* a = archive_write_new();
+    archive_write_add_filter_gzip(a);
+    archive_write_set_format_raw(a);
+    bool ok = archive_write_open_filename(a, path.c_str()) == ARCHIVE_OK;
+    if (ok) {
+        struct archive_entry* e = archive_entry_new();
+        archive_entry_set_pathname(e, "data");
+        archive_entry_set_filetype(e, AE_IFREG);
+        ok = archive_write_header(a, e) == ARCHIVE_OK &&
+             archive_write_data(a, bytes.data(), bytes.size()) ==
+                 static_cast<la_ssize_t>(bytes.size());
+        archive_entry_free(e);
+    }
+    ok = archive_write_close(a) == ARCHIVE_OK && ok;
+    archive_write_free(a);
+    return ok;
+}
+
 }  // namespace tesk_test

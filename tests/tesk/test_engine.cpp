@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 
 #include "ArchiveWriter.h"
@@ -208,6 +209,40 @@ TEST_F(Scanning, NestingBeyondTheDepthIsReported) {
     notify.calls.clear();
     EXPECT_EQ(static_cast<uint32_t>(scan(outer)), 0x00040203u);
     EXPECT_EQ(notify.only("virus").at(0).location, outer + "/inner.zip/x.txt");
+}
+
+// With the tar reader on beside gzip, every inflated layer is still scanned as
+// data: zeros that read as an empty tar, or bytes after a tar's end, hide nothing.
+TEST_F(Scanning, LayerInsideGzipIsScannedWhateverTheTarReaderMakesOfIt) {
+    std::string tar = work / "inner.tar";
+    ASSERT_TRUE(writeArchive(tar, "tar", {{"a.txt", "clean"}}));
+    std::string tarred = readFile(tar);
+    ASSERT_TRUE(writeArchive(tar, "tar", {{"a.txt", kEvil}}));
+    const struct {
+        const char* name;
+        std::string layer;
+        std::string location;  // under the gzip file
+    } cases[] = {
+        {"zeros then a pattern", std::string(1024, '\0') + kEvil, "/data"},
+        {"a tar then a pattern", tarred + kEvil, "/data"},
+        {"a tar holding the pattern", readFile(tar), "/data/a.txt"},
+    };
+    for (const char* opts : {"gzip", "gzip+tar"}) {
+        ASSERT_EQ(set("GZipDecompression", 3, "1"), 0);
+        ASSERT_EQ(set("TarDecompression", 3, std::string(opts) == "gzip" ? "0" : "1"), 0);
+        for (const auto& c : cases) {
+            if (std::string(opts) == "gzip" && c.location != "/data") continue;
+            SCOPED_TRACE(std::string(opts) + ": " + c.name);
+            std::string gz = work / "f.gz";
+            ASSERT_TRUE(writeGzip(gz, c.layer));
+            notify.calls.clear();
+            EXPECT_EQ(static_cast<uint32_t>(scan(gz)), 0x00040203u);
+            // A tar's stored member is also seen in the layer's own bytes.
+            std::vector<std::string> where;
+            for (auto& r : notify.only("virus")) where.push_back(r.location);
+            EXPECT_NE(std::find(where.begin(), where.end(), gz + c.location), where.end());
+        }
+    }
 }
 
 TEST_F(Scanning, AccumulatedThreatsAreRemovedWithTheirComponentStates) {

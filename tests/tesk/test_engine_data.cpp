@@ -134,6 +134,7 @@ void buildCase(DataDir& d, const std::string& what) {
         writeFile(d / "manifest.zmf", "ZMANIFEST 2\n");
         return;
     }
+    if (what == "corrupt") d.addSignatures("bad.ide", {"not a signature line"});
     d.writeManifest();
     if (what == "part missing") unlink((d / "extra.ide").c_str());
     if (what == "mismatch")
@@ -155,6 +156,9 @@ INSTANTIATE_TEST_SUITE_P(Engine, DataStates,
                          ::testing::Values(StateCase{"complete", false, true, 0},
                                            StateCase{"part missing", false, false, 0x8004022D},
                                            StateCase{"part missing", true, false, 0x0004022E},
+                                           StateCase{"corrupt", false, false, 0x8004022D},
+                                           StateCase{"corrupt", true, false, 0x0004022E},
+                                           StateCase{"corrupt", false, true, 0x8004022D},
                                            StateCase{"mismatch", false, true, 0x8004022F},
                                            StateCase{"mismatch", true, true, 0x00040230},
                                            StateCase{"mismatch", false, false, 0},
@@ -172,6 +176,8 @@ TEST_F(Data, DataFileRecordsCarryNameStateDateAndType) {
     d.addSignatures("c.upd", {"garbage"});
     d.addSignatures("d.vdl", {"sig D type=1 pattern=444444"}, "ZSIG 7 2026-01-01");
     useData(d);
+    // c.upd cannot be loaded: the records are only listed while that is allowed.
+    ASSERT_EQ(set("AllowPartialVirusData", 3, "1"), 0);
     IEnum* e = nullptr;
     ASSERT_GE(
         engine->lpVtbl->GetVersionInfo(engine, nullptr, nullptr, 0, nullptr, nullptr, nullptr,

@@ -109,6 +109,20 @@ int moveByCopy(const char* path, const struct stat& source, const std::string& t
     return 1;
 }
 
+// A file reached through links is changed only when each of them belongs to
+// root or to the owner of the file itself, the rule the kernel applies to links
+// in shared directories: otherwise whoever can plant a link in the scanned tree
+// could have any matching file elsewhere removed, moved or rewritten.
+bool linksMayReachFile(const VeskInfo* ctx, const struct stat* file) {
+    if (!file) return false;
+    auto trusted = [&](uid_t owner) { return owner == 0 || owner == file->st_uid; };
+    for (uid_t owner : ctx->linkOwners)
+        if (!trusted(owner)) return false;
+    if (ctx->linkPath.empty()) return true;
+    struct stat link {};
+    return lstat(ctx->linkPath.c_str(), &link) == 0 && trusted(link.st_uid);
+}
+
 }  // namespace
 
 int zelmorMoveFile(VeskInfo*, const char* path, const char* directory) {
@@ -144,12 +158,15 @@ int doesFileHaveExtension(const char* path, const char* extension) {
     return dot && extension && strcmp(dot + 1, extension) == 0 ? 1 : 0;
 }
 
-int zelmorQuarantineFile(VeskInfo* ctx, const char* path) {
+int zelmorQuarantineFile(VeskInfo* ctx, const char* path, const struct stat* scanned) {
     // Opened without following links, so that owner and mode change on the file
-    // itself and never on what a link planted there points at.
+    // itself and never on what a link planted there points at; and compared with
+    // the scanned file once open, so that a name swapped for another file (a
+    // hard link to it) in the meantime changes nothing.
     Fd fd(open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
-    if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+    if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || !sameFile(st, scanned))
+        return 0;
     const FileDetails& owner = *ctx->quarantineOwner;
     std::string self = "/proc/self/fd/" + std::to_string(fd.get());
     if (chmod(self.c_str(), owner.mode & 0777) != 0) return 0;
@@ -161,17 +178,23 @@ int postScanActions(VeskInfo* ctx, const char* scanned, const struct stat* info,
     const std::string name = ctx->objectName;
     const char* shown = name.c_str();
     int outcome = ctx->infectedState == 1 ? 1 : 0;
+    // Detection through links stays; changes through them are checked here once.
+    const bool mayChange = linksMayReachFile(ctx, info);
     if (ctx->disinfectPending && ctx->pendingResult) {
         if (*results) {
             (*results)->lpVtbl->Release(*results);
             *results = nullptr;
         }
         ITESK4* e = ctx->engine.get();
-        HRESULT r = e->lpVtbl->Disinfect(
-            e, ctx->multiComponent ? &ZELMOR_IID_VESKRESULTS2 : &ZELMOR_IID_VESKRESULTS,
-            ctx->pendingResult.get());
-        ctx->lastEngineResult = r;
-        if (r >= 0) {
+        bool disinfected = false;
+        if (mayChange) {
+            HRESULT r = e->lpVtbl->Disinfect(
+                e, ctx->multiComponent ? &ZELMOR_IID_VESKRESULTS2 : &ZELMOR_IID_VESKRESULTS,
+                ctx->pendingResult.get());
+            ctx->lastEngineResult = r;
+            disinfected = r >= 0;
+        }
+        if (disinfected) {
             result(ctx, "\"disinfection\",\"successful\"\n", vskMsg[145]);
             ctx->infectedState = 0;
             if (fo) printFormattedResult(ctx, ">>>>RESULT=DISINFECTED,%s\n", shown);
@@ -190,8 +213,8 @@ int postScanActions(VeskInfo* ctx, const char* scanned, const struct stat* info,
                 vskMsg[162]);
             outcome = 1;
         } else if (askUserYNAQuestion(ctx, 111, shown, &ctx->confirmRemove) == 2) {
-            removeLinkToFile(ctx, scanned);
-            if (stillScannedFile(scanned, info) && zelmorRemoveFile(scanned)) {
+            if (mayChange) removeLinkToFile(ctx, scanned);
+            if (mayChange && stillScannedFile(scanned, info) && zelmorRemoveFile(scanned)) {
                 result(ctx, "\"removal\",\"successful\"\n", vskMsg[149]);
                 if (fo) printFormattedResult(ctx, ">>>>RESULT=DELETED,%s\n", shown);
                 outcome = 3;
@@ -206,62 +229,66 @@ int postScanActions(VeskInfo* ctx, const char* scanned, const struct stat* info,
     }
     if (!removed &&
         clearToDealWithFile(ctx, shown, 112, ctx->quarantine, &ctx->confirmQuarantine) == 2) {
-        int q = stillScannedFile(scanned, info) ? zelmorQuarantineFile(ctx, scanned) : 0;
-        std::string safe = zelmorEscapeName(name);
-        if (q == 0) {
-            result(ctx, "\"quarantine\",\"failed\",\"" + safe + "\"\n", fmt(vskMsg[155], shown));
+        int done = mayChange ? zelmorQuarantineFile(ctx, scanned, info) : 0;
+        const std::string safe = q(name);
+        if (done == 0) {
+            result(ctx, "\"quarantine\",\"failed\",\"" + safe + "\"\n",
+                   fmt(vskMsg[155], safe.c_str()));
             outcome = 1;
         } else if (!ctx->showFileDetails) {
-            if (q < 0)
+            if (done < 0)
                 result(ctx,
                        "\"quarantine\",\"" + safe +
                            " successfully but could not change permissions\"\n",
-                       fmt(vskMsg[157], shown));
+                       fmt(vskMsg[157], safe.c_str()));
             else
                 result(ctx, "\"quarantine\",\"" + safe + " successful\"\n",
-                       fmt(vskMsg[156], shown));
-            outcome = q < 0 ? 1 : 13;
+                       fmt(vskMsg[156], safe.c_str()));
+            outcome = done < 0 ? 1 : 13;
         } else {
-            std::string d = zelmorGetFileDetails(ctx, q < 0 ? 2 : 1);
-            if (q < 0)
+            std::string d = zelmorGetFileDetails(ctx, done < 0 ? 2 : 1);
+            if (done < 0)
                 say(ctx, 1, stderr, 28,
                     "\"quaratine\",\"" + safe + " successfully but could not change owner [ " +
                         zelmorEscapeName(d) + "]\"\n",
-                    fmt(vskMsg[159], shown, d.c_str()));
+                    fmt(vskMsg[159], safe.c_str(), q(d).c_str()));
             else
                 say(ctx, 1, stderr, 28,
                     "\"quarantine\",\"" + safe + " successfully [ " + zelmorEscapeName(d) +
                         "] \"\n",
-                    fmt(vskMsg[158], shown, d.c_str()));
-            outcome = q < 0 ? 1 : 13;
+                    fmt(vskMsg[158], safe.c_str(), q(d).c_str()));
+            outcome = done < 0 ? 1 : 13;
         }
-        if (q == 1 && fo) printFormattedResult(ctx, ">>>>RESULT=QUARANTINED,%s\n", shown);
+        if (done == 1 && fo) printFormattedResult(ctx, ">>>>RESULT=QUARANTINED,%s\n", shown);
     }
     if (ctx->moveInfected && outcome != 3 &&
         clearToDealWithFile(ctx, shown, 113, 1, &ctx->confirmMove) == 2) {
-        removeLinkToFile(ctx, scanned);
+        if (mayChange) removeLinkToFile(ctx, scanned);
         const char* dir = ctx->moveDirectory.c_str();
         std::string rec = zelmorEscapeName(name) + " to " + zelmorEscapeName(ctx->moveDirectory);
-        if (stillScannedFile(scanned, info) && zelmorMoveFile(ctx, scanned, dir)) {
-            result(ctx, "\"moved\",\"" + rec + " successfully\"\n", fmt(vskMsg[152], shown, dir));
+        if (mayChange && stillScannedFile(scanned, info) && zelmorMoveFile(ctx, scanned, dir)) {
+            result(ctx, "\"moved\",\"" + rec + " successfully\"\n",
+                   fmt(vskMsg[152], q(shown).c_str(), q(dir).c_str()));
             if (fo) printFormattedResult(ctx, ">>>>RESULT=MOVED,%s\n", shown);
             outcome = 3;
         } else {
-            result(ctx, "\"moved\",\"" + rec + " failed\"\n", fmt(vskMsg[151], shown, dir));
+            result(ctx, "\"moved\",\"" + rec + " failed\"\n",
+                   fmt(vskMsg[151], q(shown).c_str(), q(dir).c_str()));
         }
     }
     if (ctx->renameInfected && outcome != 3 && !doesFileHaveExtension(scanned, "infected") &&
         clearToDealWithFile(ctx, shown, 114, 1, &ctx->confirmRename) == 2) {
         std::string renamed = addExtraExtensionToFilename(scanned, "infected");
         std::string rec = zelmorEscapeName(scanned) + " to " + zelmorEscapeName(renamed);
-        if (stillScannedFile(scanned, info) && zelmorRenameFile(scanned, renamed.c_str())) {
+        if (mayChange && stillScannedFile(scanned, info) &&
+            zelmorRenameFile(scanned, renamed.c_str())) {
             result(ctx, "\"rename\",\"" + rec + " successful\"\n",
-                   fmt(vskMsg[154], scanned, renamed.c_str()));
+                   fmt(vskMsg[154], q(scanned).c_str(), q(renamed).c_str()));
             if (fo) printFormattedResult(ctx, ">>>>RESULT=RENAME,%s\n", scanned);
             outcome = 3;
         } else {
             result(ctx, "\"rename\",\"" + rec + " failed\"\n",
-                   fmt(vskMsg[153], scanned, renamed.c_str()));
+                   fmt(vskMsg[153], q(scanned).c_str(), q(renamed).c_str()));
         }
     }
     if (outcome == 13) outcome = 3;

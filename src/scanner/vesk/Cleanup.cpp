@@ -41,13 +41,13 @@ bool reportComponent(VeskInfo* ctx, ITeskComponent* c, bool& allCleaned, bool& s
     }
     const char* where = locationName(type);
     if (subtype != 0xFFFFFFFE && subtype != 0xFFFFFFFF)
-        PRINTF(ctx, 1, stdout, "%s \"%s\" %s %s '%s'.\n", where, object.c_str(), vskMsg[200],
+        PRINTF(ctx, 1, stdout, "%s \"%s\" %s %s '%s'.\n", where, q(object).c_str(), vskMsg[200],
                translateSubType(ctx, subtype), idName.c_str());
     else
-        PRINTF(ctx, 1, stdout, "%s \"%s\" %s '%s'.\n", where, object.c_str(), vskMsg[200],
+        PRINTF(ctx, 1, stdout, "%s \"%s\" %s '%s'.\n", where, q(object).c_str(), vskMsg[200],
                idName.c_str());
     int text = state != 0 ? 214 : (flags & ZELMOR_COMPONENT_FLAG_REBOOT) ? 213 : 212;
-    PRINTF(ctx, 1, stdout, "%s \"%s\" %s\n", where, object.c_str(), vskMsg[text]);
+    PRINTF(ctx, 1, stdout, "%s \"%s\" %s\n", where, q(object).c_str(), vskMsg[text]);
     if (state != 0) allCleaned = false;
     seen = true;
     return true;
@@ -123,7 +123,7 @@ U32 RemoveInfectedThings(VeskInfo* ctx) {
                 continue;
             }
             if (askUserYNAQuestion(ctx, 111, name.c_str(), &ctx->confirmRemove) != 2) continue;
-            PRINTF(ctx, 0, stdout, "%s\n", name.c_str());
+            PRINTF(ctx, 0, stdout, "%s\n", q(name).c_str());
             U32 failed = 0;
             if (threat->lpVtbl->Remove(threat.get(), &failed) < 0 || failed) {
                 removalLine(ctx, "failed", 148);

@@ -175,7 +175,7 @@ HRESULT OnVirusFound(void* self, void* context, REFIID iid, void* object) {
         else
             say(ctx, 1, stdout, 8,
                 "\"error\",\"error retrieving virus information\",\"" + q(where) + "\"\n",
-                fmt(vskMsg[84], where.c_str()));
+                fmt(vskMsg[84], q(where).c_str()));
         return ZELMOR_E_UNEXPECTED;
     }
     if (!ctx->cleanupRunning) {
@@ -207,10 +207,10 @@ HRESULT OnVirusFound(void* self, void* context, REFIID iid, void* object) {
         if (details)
             threat(0,
                    "\"suspicious\",\"" + q(location) + "\",\"" + q(d) + "\",\"" + q(name) + "\"\n",
-                   fmt(vskMsg[96], location.c_str(), d.c_str(), name.c_str()));
+                   fmt(vskMsg[96], q(location).c_str(), q(d).c_str(), q(name).c_str()));
         else
             threat(0, "\"suspicious\",\"" + q(shown) + "\",\"" + q(name) + "\"\n",
-                   fmt(vskMsg[95], shown.c_str(), name.c_str()));
+                   fmt(vskMsg[95], q(shown).c_str(), q(name).c_str()));
     } else if (type == ZELMOR_THREAT_PUA && ctx->multiComponent) {
         if (!ctx->cleanupRunning) {
             const char* label = vskMsg[secondary ? 89 : 88];
@@ -220,10 +220,11 @@ HRESULT OnVirusFound(void* self, void* context, REFIID iid, void* object) {
                               "\",\"" + lt + "\",\"" + q(location) + "\"";
             if (details)
                 threat(1, rec + ",\"" + q(d) + "\"\n",
-                       fmt(vskMsg[91], label, name.c_str(), sub, lt, location.c_str(), d.c_str()));
+                       fmt(vskMsg[91], label, q(name).c_str(), sub, lt, q(location).c_str(),
+                           q(d).c_str()));
             else
                 threat(1, rec + "\n",
-                       fmt(vskMsg[90], label, name.c_str(), sub, lt, location.c_str()));
+                       fmt(vskMsg[90], label, q(name).c_str(), sub, lt, q(location).c_str()));
         }
     } else if (type == 1 || type == 3 || type == 7 || type == -1 || type == 2 ||
                type == ZELMOR_THREAT_PUA) {
@@ -232,12 +233,13 @@ HRESULT OnVirusFound(void* self, void* context, REFIID iid, void* object) {
         if (details) {
             if (type == ZELMOR_THREAT_PUA)
                 threat(0, rec + q(location) + "\",\"" + q(d) + "\"\n",
-                       fmt(vskMsg[83], label, name.c_str(), location.c_str(), d.c_str()));
+                       fmt(vskMsg[83], label, q(name).c_str(), q(location).c_str(), q(d).c_str()));
             else
                 threat(0, rec + q(location) + " [" + q(d) + "]\" \n",
-                       fmt(vskMsg[83], label, name.c_str(), location.c_str(), d.c_str()));
+                       fmt(vskMsg[83], label, q(name).c_str(), q(location).c_str(), q(d).c_str()));
         } else {
-            threat(0, rec + q(shown) + "\"\n", fmt(vskMsg[82], label, name.c_str(), shown.c_str()));
+            threat(0, rec + q(shown) + "\"\n",
+                   fmt(vskMsg[82], label, q(name).c_str(), q(shown).c_str()));
         }
     }
     if (ctx->formattedOutput) {
@@ -279,7 +281,7 @@ HRESULT OnErrorFound(void* self, void* context, REFIID iid, void* object) {
         say(ctx, 1, stdout, 8,
             "\"error\",\" Error retrieving information on error encountered whilst checking file " +
                 q(location) + " \"\n",
-            fmt(vskMsg[86], location.c_str()));
+            fmt(vskMsg[86], q(location).c_str()));
         return ZELMOR_E_UNEXPECTED;
     }
     std::string shown = ctx->useDeviceName && !ctx->fileDetailsKnown && !ctx->objectName.empty()
@@ -355,7 +357,7 @@ int askUserYNAQuestion(VeskInfo* ctx, int index, const char* name, U32* flag) {
     fflush(stdout);
     fflush(stderr);
     int echo = zelmorSetEchoStatus(stdin, 0);
-    PRINTF(ctx, 1, stderr, vskMsg[index], name ? name : "");
+    PRINTF(ctx, 1, stderr, vskMsg[index], q(name ? name : "").c_str());
     setvbuf(stdin, nullptr, _IONBF, 0);
     zelmorFlushInputHnd(stdin);
     unsigned char c = 0;

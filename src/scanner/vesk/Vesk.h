@@ -90,7 +90,9 @@ int postScanActions(VeskInfo* ctx, const char* scanned, const struct stat* scann
                     IEnum** results);
 int zelmorOption(VeskInfo* ctx, const char* argument);
 int processQuarantineOption(VeskInfo* ctx, const char* list);
-int zelmorQuarantineFile(VeskInfo* ctx, const char* path);
+// Changes owner and mode of `path` only while it names the file `scanned`
+// describes (device and inode, as for removal).
+int zelmorQuarantineFile(VeskInfo* ctx, const char* path, const struct stat* scanned);
 int zelmorMoveFile(VeskInfo* ctx, const char* path, const char* directory);
 int zelmorRenameFile(const char* oldPath, const char* newPath);
 std::string addExtraExtensionToFilename(const char* path, const char* extension);

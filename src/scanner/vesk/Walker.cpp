@@ -26,7 +26,8 @@ void postWalkFinalise(VeskInfo*) {}
 
 int cannotOpen(VeskInfo* ctx, const char* path) {
     if (!ctx->ignoreCouldNotOpen) ++ctx->errors;
-    say(ctx, 1, stdout, 23, "\"failed to open\",\"" + q(path) + "\"\n", fmt(vskMsg[68], path));
+    say(ctx, 1, stdout, 23, "\"failed to open\",\"" + q(path) + "\"\n",
+        fmt(vskMsg[68], q(path).c_str()));
     return 1;
 }
 
@@ -126,7 +127,7 @@ int scanLoop(VeskInfo* ctx, const char* path, const struct stat& info, FindData*
         if (outcome == 2) ++passes;
         if (outcome == 2 && passes > ctx->maxInfectedObjects) {
             say(ctx, 1, stdout, 28, "\"disinfection\",\"too many attempts\",\"" + q(path) + "\"\n",
-                fmt(vskMsg[147], path));
+                fmt(vskMsg[147], q(path).c_str()));
             break;
         }
         if (outcome != 2) break;
@@ -188,8 +189,8 @@ int veskFileTypeArea(VeskInfo* ctx, const char* path, prioList* list, int top, F
     ctx->linkTargetText.clear();
     std::string copy = path;
     const char* p = copy.c_str();
+    struct stat li {};
     if (!top) {
-        struct stat li {};
         if (!linkInfo(p, record, &li)) return cannotOpen(ctx, p);
         if ((S_ISLNK(li.st_mode) || isMacAlias(p)) && !ctx->followSymlinks) return 0;
         if (S_ISDIR(li.st_mode) && (isThisSpecial(ctx, p) || isThisExcluded(ctx, p))) return 0;
@@ -218,6 +219,10 @@ int veskFileTypeArea(VeskInfo* ctx, const char* path, prioList* list, int top, F
         if (ctx->backtrackProtection && list &&
             backtrackInsert(list, device, static_cast<U64>(info.st_ino)) == AVL_PRESENT)
             return 0;
+        // Whoever owns a link the walk goes through decides, with the owner of
+        // each file below, whether actions may change that file.
+        const bool viaLink = (top ? zelmorGetLinkInfo(p, &li) == 0 : true) && S_ISLNK(li.st_mode);
+        if (viaLink) ctx->linkOwners.push_back(li.st_uid);
         FindData data{};
         FindHandle* h = zelmorFindFirst(p, &data);
         if (h) {
@@ -237,6 +242,7 @@ int veskFileTypeArea(VeskInfo* ctx, const char* path, prioList* list, int top, F
             }
             zelmorFindClose(h, &data);
         }
+        if (viaLink) ctx->linkOwners.pop_back();
         if (restoreTimes(ctx, dirAction)) zelmorRstAccTime(p, &info);
     } else if (S_ISREG(info.st_mode)) {
         ctx->areaPattern = pattern ? pattern : "";

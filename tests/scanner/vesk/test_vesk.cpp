@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -234,6 +235,34 @@ TEST(QuarantineList, Rules) {
     EXPECT_EQ(ctx->quarantineOwner->mode, 0640);
     EXPECT_EQ(processQuarantineOption(ctx, "uid=0,mode=4755"), 0);
     EXPECT_EQ(ctx->quarantineOwner->mode, 0640) << "a refused list changes nothing";
+    destroyVeskInfo(ctx);
+}
+
+// The name now links to another file than the one scanned (a hard link swapped
+// in after the scan): owner and mode stay as they were on both.
+TEST(Quarantine, NameSwappedForAnotherFileChangesNothing) {
+    VeskInfo* ctx = initialiseVeskInfo();
+    ASSERT_TRUE(ctx);
+    ASSERT_EQ(processQuarantineOption(ctx, "setid=effective,mode=0400"), 1);
+    TempDir dir;
+    std::string scanned = dir.path() + "/scanned.exe", other = dir.path() + "/other",
+                name = dir.path() + "/name.exe";
+    for (const std::string& p : {scanned, other}) {
+        int fd = open(p.c_str(), O_CREAT | O_WRONLY, 0644);
+        ASSERT_GE(fd, 0);
+        close(fd);
+        chmod(p.c_str(), 0644);
+    }
+    struct stat before {};
+    ASSERT_EQ(stat(scanned.c_str(), &before), 0);
+    ASSERT_EQ(link(other.c_str(), name.c_str()), 0);
+    EXPECT_EQ(zelmorQuarantineFile(ctx, name.c_str(), &before), 0);
+    struct stat now {};
+    ASSERT_EQ(stat(other.c_str(), &now), 0);
+    EXPECT_EQ(now.st_mode & 07777, 0644u);
+    EXPECT_EQ(zelmorQuarantineFile(ctx, scanned.c_str(), &before), 1);
+    ASSERT_EQ(stat(scanned.c_str(), &now), 0);
+    EXPECT_EQ(now.st_mode & 07777, 0400u);
     destroyVeskInfo(ctx);
 }
 

@@ -7,6 +7,7 @@ import subprocess
 import sys
 import time
 import unittest
+import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import vroot  # noqa: E402
@@ -173,6 +174,18 @@ class ExitCodes(Base):
         self.assertTrue(threat[0].endswith('"Virus","Test/Marker","%s/o/we\\"ird\\nname.exe"' % self.t), threat)
         self.assertTrue(os.path.exists(odd))
 
+    def test_plain_lines_escape_names(self):
+        self.root.file('o/we"ird\nname.exe', b"x" + M)
+        with zipfile.ZipFile(os.path.join(self.t, "names.zip"), "w", zipfile.ZIP_DEFLATED) as z:
+            z.writestr("new\nline\x1b[31mred.txt", b"y" + M)
+        code, out, err = self.vesk("-archive", self.t)
+        self.assertEqual(code, 3, out + err)
+        found = ">>> Virus 'Test/Marker' found in file %s/"
+        self.assertIn(found % self.t + 'o/we\\"ird\\nname.exe\n', out)
+        self.assertIn(found % self.t + "names.zip/new\\nline\\033[31mred.txt\n", out)
+        self.assertNotIn("\x1b", out + err)
+        self.assertNotIn("ird\nname", out + err)
+
     def test_access_times_restored_per_file(self):
         keep = self.root.file("t/clean.txt")
         fixed = self.root.file("t/fixed.exe", b"ab" + M)
@@ -285,6 +298,69 @@ class Actions(Base):
         code, out, _ = self.vesk("-remove", "-nc", link)
         self.assertIn("Removal successful", out)
         self.assertFalse(os.path.lexists(bad) or os.path.lexists(link))
+
+
+@unittest.skipUnless(os.geteuid() == 0, "links owned by another user need root")
+class ActionsThroughLinks(Base):
+    """A link planted in the tree by another user reaches files outside it: they
+    are detected, but no action changes them; links of root or of the file's own
+    owner are followed by every action as before."""
+
+    NOBODY = 65534
+    DATA = b"ab" + M + b"cd"
+
+    def plant(self):
+        out = os.path.join(self.root.dir, "outside")
+        shutil.rmtree(out, ignore_errors=True)
+        shutil.rmtree(self.t, ignore_errors=True)
+        os.makedirs(os.path.join(out, "dir"))
+        os.makedirs(self.t)
+        files = {}
+        for name, owner in (("victim.exe", 0), ("dir/deep.exe", 0), ("own.exe", self.NOBODY), ("byroot.exe", 0)):
+            p = os.path.join(out, name)
+            with open(p, "wb") as f:
+                f.write(self.DATA)
+            os.chmod(p, 0o644)
+            os.chown(p, owner, owner)
+            files[name] = p
+        for link, target, owner in (("a.exe", "victim.exe", self.NOBODY), ("d", "dir", self.NOBODY),
+                                    ("b.exe", "own.exe", self.NOBODY), ("c.exe", "byroot.exe", 0)):
+            lp = os.path.join(self.t, link)
+            os.symlink(os.path.join(out, target), lp)
+            os.lchown(lp, owner, owner)
+        return files
+
+    def untouched(self, p):
+        st = os.stat(p)
+        return (open(p, "rb").read(), st.st_mode & 0o7777, st.st_uid) == (self.DATA, 0o644, 0)
+
+    def test_every_action(self):
+        vault = os.path.join(self.root.dir, "vault")
+        os.mkdir(vault)
+
+        def moved(p):
+            return not os.path.exists(p) and os.path.exists(os.path.join(vault, os.path.basename(p)))
+
+        cases = [
+            (["-remove"], "Removal failed", lambda p: not os.path.lexists(p)),
+            (["-move=" + vault], "Moving %s/a.exe to %s failed" % (self.t, vault), moved),
+            (["-rename"], "Renaming", lambda p: os.path.exists(p + ".infected")),
+            (["--quarantine:uid=%d,mode=0400" % self.NOBODY], "Quarantine of %s/a.exe failed" % self.t,
+             lambda p: os.stat(p).st_mode & 0o777 == 0o400),
+            (["-di"], "Disinfection failed", lambda p: open(p, "rb").read() == b"abcd"),
+        ]
+        for args, failure, done in cases:
+            with self.subTest(args=args):
+                files = self.plant()
+                code, out, err = self.vesk("-nc", *args, self.t)
+                self.assertEqual(out.count(">>> Virus 'Test/Marker'"), 4, out + err)
+                self.assertIn(failure, out)
+                for name in ("victim.exe", "dir/deep.exe"):
+                    self.assertTrue(self.untouched(files[name]), name + "\n" + out)
+                for name in ("own.exe", "byroot.exe"):
+                    self.assertTrue(done(files[name]), name + "\n" + out)
+                for f in os.listdir(vault):
+                    os.unlink(os.path.join(vault, f))
 
 
 class Prompts(Base):
@@ -407,19 +483,32 @@ class Reports(Base):
         self.assertEqual(code, 2, "the -eec after a failed log file is not applied")
         self.assertIn("Failed to open log file ''.", err)
 
-    def test_missing_part_of_virus_data(self):
-        self.root.signatures(["sig Other pattern=00ff"], name="extra.ide")
-        self.root.manifest(["test.ide", "extra.ide", "zmext.dat"])
-        os.unlink(os.path.join(self.root.data, "extra.ide"))
-        self.root.file("a.txt")
-        code, out, err = self.vesk(self.t)
-        self.assertEqual(code, 2)
-        self.assertIn("missing part of virus data", err)
-        code, out, err = self.vesk("--use-incomplete-virus-data", self.t)
-        self.assertEqual(code, 0, err)
-        self.assertIn("missing part of virus data", err)
-        self.assertIn("Continuing with incomplete data", err)
-        self.assertEqual(self.swept(out), 1)
+    def test_missing_or_unusable_part_of_virus_data(self):
+        def missing():
+            self.root.signatures(["sig Other pattern=00ff"], name="extra.ide")
+            self.root.manifest(["test.ide", "extra.ide", "zmext.dat"])
+            os.unlink(os.path.join(self.root.data, "extra.ide"))
+
+        def corrupt():
+            # No manifest: nothing but the file itself says it is broken.
+            os.unlink(os.path.join(self.root.data, "manifest.zmf"))
+            self.root.write("test.ide", b"\x00\x01 not signatures\n")
+
+        self.root.file("a.exe", M)
+        # With incomplete data allowed: the marker is found while its file loads.
+        for damage, tolerated in ((missing, 3), (corrupt, 0)):
+            with self.subTest(damage=damage.__name__):
+                damage()
+                for args in ([], ["-ss"]):
+                    code, out, err = self.vesk(*args, self.t)
+                    self.assertEqual(code, 2, out + err)
+                    self.assertIn("missing part of virus data", err)
+                    self.assertNotIn("No viruses were discovered", out)
+                code, out, err = self.vesk("--use-incomplete-virus-data", self.t)
+                self.assertEqual(code, tolerated, err)
+                self.assertIn("missing part of virus data", err)
+                self.assertIn("Continuing with incomplete data", err)
+                self.assertEqual(self.swept(out), 1)
 
 
 class StartUp(Base):
