@@ -1,0 +1,284 @@
+#include "webd/relay/QOVNode.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "services/log/Logger.h"
+
+namespace webd {
+
+namespace {
+
+// One read block per thread (each loop has its own thread): reads never nest, since
+// everything the engine triggers while taking bytes is deferred to the loop.
+char* readBlock() {
+    thread_local std::unique_ptr<char[]> block =
+        std::make_unique_for_overwrite<char[]>(kRelayBlockSize);
+    return block.get();
+}
+
+}  // namespace
+
+std::unique_ptr<QOVNode> QOVNode::withNativeSocketHandle(foundation::UniqueFd fd,
+                                                         std::unique_ptr<QOVFilterStream> filter,
+                                                         foundation::RunLoop& loop) {
+    if (!filter) return nullptr;  // fd closes here
+    SocketStreamPair pair = SocketStreamPair::withSocket(std::move(fd), loop);
+    if (!pair) return nullptr;
+    return withStreams(std::move(pair.input), std::move(pair.output), std::move(filter));
+}
+
+std::unique_ptr<QOVNode> QOVNode::withStreams(std::unique_ptr<SocketStream> input,
+                                              std::unique_ptr<SocketStream> output,
+                                              std::unique_ptr<QOVFilterStream> filter) {
+    if (!input || !output || !filter) return nullptr;
+    return std::unique_ptr<QOVNode>(
+        new QOVNode(std::move(input), std::move(output), std::move(filter)));
+}
+
+QOVNode::QOVNode(std::unique_ptr<SocketStream> input, std::unique_ptr<SocketStream> output,
+                 std::unique_ptr<QOVFilterStream> filter)
+    : filterStream_(std::move(filter)) {
+    setInputStream(std::move(input));
+    setOutputStream(std::move(output));
+}
+
+QOVNode::~QOVNode() {
+    observer_ = nullptr;
+    setInputStream(nullptr);
+    setOutputStream(nullptr);
+}
+
+int QOVNode::nativeSocketConnectionForStream(const SocketStream* stream) {
+    if (!stream) return 0;
+    int fd = stream->nativeSocket();
+    return fd < 0 ? 0 : fd;
+}
+
+void QOVNode::setBlockSize(size_t size) {
+    blockSize_ = size == 0 || size > kRelayBlockSize ? kRelayBlockSize : size;
+}
+
+void QOVNode::open() {
+    if (inputStream_) inputStream_->open();
+    if (outputStream_) outputStream_->open();
+    int fd = nativeSocketConnectionForStream(outputStream_.get());
+    if (fd > 0) {
+        int on = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    }
+}
+
+void QOVNode::replaceStream(std::unique_ptr<SocketStream>& slot,
+                            std::unique_ptr<SocketStream> stream) {
+    if (slot == stream) return;
+    if (slot) {
+        // Closing the stream shuts the socket down in its direction first.
+        std::unique_ptr<SocketStream> old = std::move(slot);
+        old->setDelegate(nullptr);
+        old->close();
+        updateStreamCountValue(StreamCountDown);
+    }
+    slot = std::move(stream);
+    if (slot) {
+        slot->setDelegate(this);
+        updateStreamCountValue(StreamCountUp);
+    }
+}
+
+void QOVNode::setInputStream(std::unique_ptr<SocketStream> stream) {
+    replaceStream(inputStream_, std::move(stream));
+    if (!inputStream_) pendingInput_.clear();
+}
+
+void QOVNode::setOutputStream(std::unique_ptr<SocketStream> stream) {
+    replaceStream(outputStream_, std::move(stream));
+    if (!outputStream_) outBuffer_.reset();
+}
+
+void QOVNode::updateStreamCountValue(StreamCountChange change) {
+    if (change == StreamCountDown && connectionStreamCount_ > 0) --connectionStreamCount_;
+    if (change == StreamCountUp) ++connectionStreamCount_;
+    if (observer_) observer_->nodeStreamCountDidChange(*this, connectionStreamCount_);
+    if (connectionStreamCount_ >= 3)
+        zelmor_log(nullptr, ZELMOR_LEVEL_ERR, "%s",
+                   "Error: Stream Count has exceeded the max count of 2");
+}
+
+void QOVNode::eosOnce() {
+    if (eosSent_) return;
+    eosSent_ = true;
+    filterStream_->eos();
+}
+
+// The engine takes input until its direction is over; bytes the peer sends after that
+// can never be delivered, so reading stops instead of leaving them (and the peer's end)
+// unread for ever.
+void QOVNode::inputRefused() {
+    if (!refusalLogged_) {
+        refusalLogged_ = true;
+        std::string text =
+            description() + " Somewhat to our surprise - the filter has stopped accepting data!";
+        zelmor_log(nullptr, ZELMOR_LEVEL_ERR, "%s", text.c_str());
+    }
+    setInputStream(nullptr);
+}
+
+// Offers the bytes kept from an earlier round; true when all of them were taken.
+bool QOVNode::offerPendingInput() {
+    if (!filterStream_->needsInput()) {
+        inputRefused();
+        return false;
+    }
+    if (filterStream_->cachedDataSize() > kRelayBackPressureLimit) return false;
+    size_t taken = filterStream_->inputBuf(pendingInput_.data(), pendingInput_.size());
+    if (taken > pendingInput_.size()) taken = pendingInput_.size();
+    pendingInput_.erase(0, taken);
+    return pendingInput_.empty();
+}
+
+void QOVNode::feedFilter() {
+    for (;;) {
+        if (!inputStream_) return;
+        if (!pendingInput_.empty()) {
+            if (!offerPendingInput()) return;
+            continue;
+        }
+        if (!inputStream_->hasBytesAvailable()) return;
+        if (!filterStream_->needsInput()) return inputRefused();
+        if (filterStream_->cachedDataSize() > kRelayBackPressureLimit) return;
+        char* block = readBlock();
+        ssize_t n = inputStream_->read(block, blockSize_);
+        if (n < 1) return;
+        size_t taken = filterStream_->inputBuf(block, static_cast<size_t>(n));
+        if (taken < static_cast<size_t>(n)) {
+            pendingInput_.assign(block + taken, static_cast<size_t>(n) - taken);
+            return;
+        }
+    }
+}
+
+void QOVNode::feedOutputStream() {
+    bool stalled = false;
+    for (;;) {
+        size_t available = filterStream_->bytesAvailable();
+        size_t waiting = outBuffer_ ? outBuffer_->readBuf(nullptr) : 0;
+        if (available == 0 && waiting == 0) break;
+        if (!outputStream_ || !outputStream_->hasSpaceAvailable()) break;
+        if (available > 0) {
+            if (!outBuffer_) outBuffer_ = std::make_unique<QOVSHBuffer>(blockSize_);
+            char* space;
+            size_t room = outBuffer_->writeBuf(&space);
+            if (room > 0) {
+                size_t moved = filterStream_->outputToBuf(space, room);
+                outBuffer_->bytesWritten(moved > room ? room : moved);
+                if (moved == 0 && waiting == 0) {
+                    // Output reported yet none handed out: going round again would spin.
+                    stalled = true;
+                    break;
+                }
+            }
+        }
+        char* data;
+        size_t pending = outBuffer_->readBuf(&data);
+        if (pending == 0) break;
+        ssize_t written = outputStream_->write(data, pending);
+        if (written == 0) break;
+        if (written < 0) {
+            std::string text = description() +
+                               "ERROR! encountered an error while writing to outputstream| error:" +
+                               std::strerror(outputStream_->streamError());
+            zelmor_log(nullptr, ZELMOR_LEVEL_ERR, "%s", text.c_str());
+            break;
+        }
+        outBuffer_->bytesRead(static_cast<size_t>(written));
+    }
+    bool drained = !outBuffer_ || outBuffer_->isEmpty();
+    if (drained) outBuffer_.reset();
+
+    if (stalled) {
+        if (++stalledOutputRounds_ >= kRelayMaxStalledOutputRounds) {
+            std::string text =
+                description() +
+                " the filter reports output it never hands out; ending the connection";
+            zelmor_log(nullptr, ZELMOR_LEVEL_ERR, "%s", text.c_str());
+            if (observer_) observer_->nodeMustEndConnection(*this);
+            return;
+        }
+        if (observer_) observer_->nodeOutputDidStall(*this);
+        return;
+    }
+    stalledOutputRounds_ = 0;
+    if (drained && outputStream_ && filterStream_->isEos()) setOutputStream(nullptr);
+}
+
+void QOVNode::finishInput() {
+    if (inputStream_) {
+        eosOnce();
+        setInputStream(nullptr);
+    }
+    feedOutputStream();
+}
+
+void QOVNode::reset() {
+    if (outputStream_)
+        outputStream_->resetOnClose();
+    else if (inputStream_)
+        inputStream_->resetOnClose();
+    closeBothWays();
+}
+
+void QOVNode::closeBothWays() {
+    setInputStream(nullptr);
+    setOutputStream(nullptr);
+}
+
+void QOVNode::streamHandleEvent(SocketStream& stream, StreamEvent event) {
+    bool isInput = &stream == inputStream_.get();
+    switch (event) {
+        case StreamEventOpenCompleted:
+            opened_ = true;
+            break;
+        case StreamEventHasBytesAvailable:
+            feedFilter();
+            break;
+        case StreamEventHasSpaceAvailable:
+            feedOutputStream();
+            break;
+        case StreamEventErrorOccurred:
+            // A socket error reaches both halves; each closes its own, and the engine
+            // hears of the end of this peer's stream once.
+            if (isInput) {
+                feedFilter();
+                eosOnce();
+                setInputStream(nullptr);
+            } else {
+                setOutputStream(nullptr);
+            }
+            break;
+        case StreamEventEndEncountered:
+            if (isInput) {
+                feedOutputStream();
+                eosOnce();
+                setInputStream(nullptr);
+            } else {
+                setOutputStream(nullptr);
+            }
+            break;
+        default:
+            break;
+    }
+}
+
+std::string QOVNode::description() const {
+    char text[160];
+    std::snprintf(text, sizeof text, "<QOVNode: %p> %s csc:%u", static_cast<const void*>(this),
+                  typeId_.c_str(), connectionStreamCount_);
+    return text;
+}
+
+}  // namespace webd

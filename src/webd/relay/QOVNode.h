@@ -1,0 +1,112 @@
+// One side of a relayed connection: the browser's socket or the socket to the server,
+// as a pair of socket streams joined to one direction of the connection's engine
+// through a filter stream. The node reads what its peer sends into the engine and
+// writes what the engine releases for its peer, through an output buffer that exists
+// only while output waits. It counts its open streams (0..2) and tells its observer of
+// every change, so that the proxy can see when a side has closed. Loop thread only.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "foundation/core/UniqueFd.h"
+#include "foundation/loop/RunLoop.h"
+#include "webd/relay/QOVFilterStream.h"
+#include "webd/relay/QOVSHBuffer.h"
+#include "webd/relay/RelayLimits.h"
+#include "webd/relay/SocketStream.h"
+
+namespace webd {
+
+class QOVNode;
+
+class QOVNodeObserver {
+  public:
+    virtual ~QOVNodeObserver() = default;
+    // After every change of the stream count, once per change.
+    virtual void nodeStreamCountDidChange(QOVNode& node, unsigned count) = 0;
+    // The engine reported output for this node's peer and handed none out; the node
+    // asks to be fed again from the loop.
+    virtual void nodeOutputDidStall(QOVNode& node) = 0;
+    // The node cannot go on (the engine stays stuck); the whole connection must end.
+    virtual void nodeMustEndConnection(QOVNode& node) = 0;
+};
+
+class QOVNode : private StreamDelegate {
+  public:
+    // Streams on an accepted descriptor; null (the descriptor closed) when the streams
+    // cannot be made or no filter stream is given.
+    static std::unique_ptr<QOVNode> withNativeSocketHandle(foundation::UniqueFd fd,
+                                                           std::unique_ptr<QOVFilterStream> filter,
+                                                           foundation::RunLoop& loop);
+    // Null unless both streams are given.
+    static std::unique_ptr<QOVNode> withStreams(std::unique_ptr<SocketStream> input,
+                                                std::unique_ptr<SocketStream> output,
+                                                std::unique_ptr<QOVFilterStream> filter);
+    ~QOVNode() override;
+
+    // The descriptor behind a stream, 0 when there is none.
+    static int nativeSocketConnectionForStream(const SocketStream* stream);
+
+    void open();
+    void feedFilter();
+    void feedOutputStream();
+
+    // Replace a stream; null closes the current one (shutting the socket down in its
+    // direction). The count rises for a new stream and falls for null.
+    void setInputStream(std::unique_ptr<SocketStream> stream);
+    void setOutputStream(std::unique_ptr<SocketStream> stream);
+    // Ends the node with a reset of its socket (the peer sees a failure).
+    void reset();
+    // Closes both streams (the connection is given up).
+    void closeBothWays();
+    // The peer can send nothing more that matters: tell the engine, stop reading, and
+    // let the output close once the engine has nothing more for the peer.
+    void finishInput();
+
+    SocketStream* inputStream() const { return inputStream_.get(); }
+    SocketStream* outputStream() const { return outputStream_.get(); }
+    QOVFilterStream& filterStream() const { return *filterStream_; }
+    unsigned connectionStreamCount() const { return connectionStreamCount_; }
+    const std::string& typeId() const { return typeId_; }
+    void setTypeId(std::string typeId) { typeId_ = std::move(typeId); }
+    void setObserver(QOVNodeObserver* observer) { observer_ = observer; }
+    // Bytes per read and per write, at most kRelayBlockSize.
+    void setBlockSize(size_t size);
+    // Whether an output buffer is held (only while output waits).
+    bool holdsOutputBuffer() const { return outBuffer_ != nullptr; }
+    // Whether a stream reported that it opened (for an outgoing socket: connected).
+    bool hasOpened() const { return opened_; }
+
+    std::string description() const;
+
+  private:
+    enum StreamCountChange { StreamCountDown = 16, StreamCountUp = 17 };
+
+    QOVNode(std::unique_ptr<SocketStream> input, std::unique_ptr<SocketStream> output,
+            std::unique_ptr<QOVFilterStream> filter);
+    void streamHandleEvent(SocketStream& stream, StreamEvent event) override;
+    void updateStreamCountValue(StreamCountChange change);
+    void replaceStream(std::unique_ptr<SocketStream>& slot, std::unique_ptr<SocketStream> stream);
+    void eosOnce();
+    void inputRefused();
+    bool offerPendingInput();
+
+    std::unique_ptr<SocketStream> inputStream_;
+    std::unique_ptr<SocketStream> outputStream_;
+    std::unique_ptr<QOVFilterStream> filterStream_;
+    std::unique_ptr<QOVSHBuffer> outBuffer_;
+    // Bytes read from the peer that the engine has not taken yet; offered first.
+    std::string pendingInput_;
+    std::string typeId_;
+    QOVNodeObserver* observer_ = nullptr;
+    size_t blockSize_ = kRelayBlockSize;
+    unsigned connectionStreamCount_ = 0;
+    unsigned stalledOutputRounds_ = 0;
+    bool eosSent_ = false;
+    bool opened_ = false;
+    bool refusalLogged_ = false;
+};
+
+}  // namespace webd

@@ -1,0 +1,378 @@
+#include "webd/relay/QOVProxy.h"
+
+#include <cstring>
+#include <string_view>
+
+#include "foundation/core/HexDigit.h"
+#include "services/log/Logger.h"
+#include "webd/Uuid.h"
+#include "webd/relay/SocketAddressData.h"
+#include "webengine/qov_web_engine.h"
+
+namespace webd {
+
+namespace {
+
+constexpr const char* kBlockPagesTable = "blockpages";
+constexpr const char* kMissingTranslation = ".";
+constexpr size_t kBlockEventIdLength = 25;
+constexpr int64_t kScanResultInfected = 4;
+constexpr const char* kHighRisk = "h";
+
+enum NodeSlot { kLocal = 0, kRemote = 1 };
+
+// A text value of a result dictionary; numbers are written out, anything else is absent.
+std::optional<std::string> resultText(const foundation::Value& result, const char* key) {
+    const foundation::Value& v = result[key];
+    if (v.isString()) return v.asString();
+    if (v.isInteger()) return std::to_string(v.asInteger());
+    if (v.isReal()) return std::to_string(v.asReal());
+    return std::nullopt;
+}
+
+// Leading hexadecimal digits (after blanks and an optional "0x"); 0 when there are none.
+uint64_t readHex(const std::string& text) {
+    size_t i = 0;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+    if (i + 1 < text.size() && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X')) i += 2;
+    uint64_t value = 0;
+    for (; i < text.size(); ++i) {
+        int digit = foundation::hexDigitValue(text[i]);
+        if (digit < 0) break;
+        value = value * 16 + static_cast<uint64_t>(digit);
+    }
+    return value;
+}
+
+// The longest prefix of `text` of at most `limit` bytes that does not cut a UTF-8 character.
+size_t utf8PrefixLength(std::string_view text, size_t limit) {
+    if (text.size() <= limit) return text.size();
+    size_t n = limit;
+    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+    return n;
+}
+
+std::string_view orEmpty(const char* text) {
+    return text ? std::string_view(text) : std::string_view();
+}
+
+}  // namespace
+
+std::string transcodeLanguageCode(const std::string& code) {
+    if (code == "zh-CN") return "zh_hans";
+    if (code == "zh-TW") return "zh-hant";
+    std::string out = code;
+    for (char& c : out)
+        if (c == '-') c = '_';
+    return out;
+}
+
+std::shared_ptr<QOVProxy> QOVProxy::create(foundation::UniqueFd localConnection,
+                                           QOVProxyCollaborators collaborators,
+                                           foundation::RunLoop& loop, QOVProxyOptions options) {
+    std::shared_ptr<QOVProxy> proxy(new QOVProxy(collaborators, loop, std::move(options)));
+    proxy->webFilter_ = newQOVWebEngine();
+    if (proxy->webFilter_) {
+        auto filter = QOVFilterStream::clientFilterStream(proxy->webFilter_, proxy.get());
+        proxy->localNode_ =
+            QOVNode::withNativeSocketHandle(std::move(localConnection), std::move(filter), loop);
+        if (proxy->localNode_) {
+            proxy->localNode_->setTypeId("localNode");
+            proxy->localNode_->setBlockSize(proxy->options_.blockSize);
+            proxy->localNode_->setObserver(proxy.get());
+        }
+    }
+    return proxy;
+}
+
+QOVProxy::QOVProxy(QOVProxyCollaborators collaborators, foundation::RunLoop& loop,
+                   QOVProxyOptions options)
+    : collaborators_(collaborators),
+      loop_(loop),
+      options_(std::move(options)),
+      loopThread_(std::this_thread::get_id()) {}
+
+QOVProxy::~QOVProxy() {
+    if (localNode_) localNode_->setObserver(nullptr);
+    if (remoteNode_) remoteNode_->setObserver(nullptr);
+    localNode_.reset();
+    remoteNode_.reset();
+    filterRequestTokenDictionary_.clear();
+    deleteQOVWebEngine(webFilter_);
+}
+
+void QOVProxy::runUsingRemotePointInfo(const foundation::Dictionary& info) {
+    if (std::this_thread::get_id() != loopThread_) {
+        std::weak_ptr<QOVProxy> weak = weak_from_this();
+        loop_.post([weak, info] {
+            if (auto self = weak.lock()) self->runUsingRemotePointInfo(info);
+        });
+        return;
+    }
+    auto address = info.find("ipaddr");
+    auto port = info.find("port");
+    if (address == info.end() || !address->second.isString()) return;
+    int64_t number = port == info.end() ? 0 : port->second.integerOr(0);
+    if (number < 0 || number > 65535) return;
+    runUsingRemotePointAddress(address->second.asString(), static_cast<uint16_t>(number));
+}
+
+bool QOVProxy::runUsingRemotePointAddress(const std::string& address, uint16_t port) {
+    if (remoteNode_ || address.empty() || !localNode_) return false;
+    SocketStreamPair pair =
+        SocketStreamPair::connectTo(address, port, loop_, options_.socketOptions);
+    auto filter = QOVFilterStream::serverFilterStream(webFilter_, this);
+    if (pair) {
+        remoteNode_ =
+            QOVNode::withStreams(std::move(pair.input), std::move(pair.output), std::move(filter));
+    }
+    if (!remoteNode_) {
+        // The browser must see a failed connection, not an empty answer.
+        localNode_->reset();
+        return false;
+    }
+    remoteNode_->setTypeId("remoteNode");
+    remoteNode_->setBlockSize(options_.blockSize);
+    isPrivateIP_ = isPrivateIPv4Address(address);
+    QOVsetAddress(webFilter_, address.c_str());
+    QOVregisterLYRUrlCallback(webFilter_, QOVProxyLYRUrlLookupCallback, this);
+    QOVregisterScanCallback(webFilter_, QOVProxyScanContentCallback, this, 0);
+    QOVregisterBlockCallback(webFilter_, QOVProxyDidBlockCallback, this);
+    QOVregisterTranslateCallback(webFilter_, QOVTranslateCallback, this);
+    if (!isPrivateIP_) QOVregisterLYRIPCallback(webFilter_, QOVProxyLYRIPLookupCallback, this);
+    remoteNode_->setObserver(this);
+    localNode_->open();
+    remoteNode_->open();
+    return true;
+}
+
+QOVNode* QOVProxy::otherNode(const QOVFilterStream& stream) const {
+    if (localNode_ && &localNode_->filterStream() == &stream) return remoteNode_.get();
+    if (remoteNode_ && &remoteNode_->filterStream() == &stream) return localNode_.get();
+    return nullptr;
+}
+
+void QOVProxy::scheduleFeed(QOVNode* node, Feed feed) {
+    if (!node) return;
+    int slot = node == localNode_.get() ? kLocal : kRemote;
+    bool& pending = feedPending_[slot][feed == Feed::Filter ? 0 : 1];
+    if (pending) return;
+    pending = true;
+    loop_.defer([self = shared_from_this(), slot, feed] {
+        self->feedPending_[slot][feed == Feed::Filter ? 0 : 1] = false;
+        QOVNode* target = slot == kLocal ? self->localNode_.get() : self->remoteNode_.get();
+        if (!target) return;
+        if (feed == Feed::Filter)
+            target->feedFilter();
+        else
+            target->feedOutputStream();
+    });
+}
+
+void QOVProxy::inputActivityDidOccurOnFilterStream(QOVFilterStream& stream) {
+    scheduleFeed(otherNode(stream), Feed::Output);
+}
+
+void QOVProxy::outputActivityDidOccurOnFilterStream(QOVFilterStream& stream) {
+    scheduleFeed(otherNode(stream), Feed::Filter);
+}
+
+void QOVProxy::dataLossDidOccurOnFilterStream(QOVFilterStream&) {
+    loop_.defer([self = shared_from_this()] { self->endConnection(); });
+}
+
+void QOVProxy::nodeOutputDidStall(QOVNode& node) {
+    scheduleFeed(&node, Feed::Output);
+}
+
+void QOVProxy::nodeMustEndConnection(QOVNode&) {
+    loop_.defer([self = shared_from_this()] { self->endConnection(); });
+}
+
+void QOVProxy::endConnection() {
+    if (localNode_) localNode_->closeBothWays();
+    if (remoteNode_) remoteNode_->closeBothWays();
+}
+
+void QOVProxy::nodeStreamCountDidChange(QOVNode& node, unsigned count) {
+    if (count != 0) return;
+    bool isRemote = &node == remoteNode_.get();
+    QOVNode* other = isRemote ? localNode_.get() : remoteNode_.get();
+    unsigned otherCount = other ? other->connectionStreamCount() : 0;
+    if (otherCount == 0) {
+        if (!valid_) return;
+        valid_ = false;
+        loop_.defer([self = shared_from_this()] {
+            if (self->validObserver_) self->validObserver_(*self);
+        });
+        return;
+    }
+    // One side is gone for good. The other must not live on while its peer keeps it:
+    // what the engine still holds goes out, then reading stops and the side closes
+    // once the engine has finished. A destination never reached resets the browser.
+    bool neverConnected = isRemote && !node.hasOpened();
+    loop_.defer([self = shared_from_this(), isRemote, neverConnected] {
+        QOVNode* target = isRemote ? self->localNode_.get() : self->remoteNode_.get();
+        if (!target) return;
+        if (neverConnected) return target->reset();
+        target->feedOutputStream();
+        target->finishInput();
+    });
+}
+
+void QOVProxy::deliverVerdict(const std::string& brokerToken, const ScanResults& results) {
+    auto entry = filterRequestTokenDictionary_.find(brokerToken);
+    if (entry == filterRequestTokenDictionary_.end()) return;
+    uint32_t engineToken = entry->second;
+    filterRequestTokenDictionary_.erase(entry);
+    try {
+        QOVscan_result(webFilter_, engineToken, &results);
+    } catch (const std::exception& e) {
+        std::string text = std::string("Exception on webEngine->scan_result: ") + e.what();
+        zelmor_log(nullptr, ZELMOR_LEVEL_ERR, "%s", text.c_str());
+    } catch (...) {
+        zelmor_log(nullptr, ZELMOR_LEVEL_ERR, "%s", "Exception on webEngine->scan_result");
+    }
+    // A verdict may release bytes toward either peer: a block also ends the server's
+    // direction, which only the server side can finish.
+    if (localNode_) localNode_->feedOutputStream();
+    if (remoteNode_) remoteNode_->feedOutputStream();
+}
+
+void QOVProxy::filterRequestBrokerDidReceiveScanResult(FilterRequestBroker&,
+                                                       const foundation::Value& result,
+                                                       const std::string& token) {
+    if (!filterRequestTokenDictionary_.count(token)) return;
+    std::optional<std::string> threat = resultText(result, "ScanThreat");
+    ScanResults results{};
+    results.type = 0;
+    results.clean = result["ScanResult"].integerOr(0) != kScanResultInfected;
+    results.threatName = threat ? threat->c_str() : nullptr;
+    deliverVerdict(token, results);
+}
+
+void QOVProxy::filterRequestBrokerDidReceiveLYRResult(FilterRequestBroker&,
+                                                      const foundation::Value& result,
+                                                      const std::string& token) {
+    if (!filterRequestTokenDictionary_.count(token)) return;
+    std::string resultString = resultText(result, "LyrResultString").value_or("");
+    std::string message = resultText(result, "LyrMessage").value_or("");
+    std::string threat;
+    ScanResults results{};
+    results.type = result["LYRQueryType"].integerOr(0) == 1 ? 1 : 2;
+    results.clean = true;
+    if (result["LyrReturnCode"].integerOr(0) == 0 &&
+        resultText(result, "LyrRiskLevel").value_or("") == kHighRisk) {
+        threat = resultText(result, "LyrThreatName").value_or("");
+        results.clean = false;
+        results.riskLevel = kHighRisk;
+        results.ruleID = readHex(resultText(result, "LyrDorvUriId").value_or(""));
+        results.threatName = threat.c_str();
+    }
+    results.resultString = resultString.c_str();
+    results.message = message.c_str();
+    deliverVerdict(token, results);
+}
+
+bool QOVProxy::lookUp(uint32_t token, const char* address, LYRQueryType type) {
+    if (!address) return false;
+    std::string text = address;
+    if (!collaborators_.checks.shouldCheckReputationForAddress(text)) return false;
+    foundation::Dictionary info{{kFilterRequestInfoQueryType, static_cast<int64_t>(type)},
+                                {kFilterRequestInfoDestination, text}};
+    auto brokerToken = collaborators_.broker.requestLYRLookup(info, shared_from_this());
+    if (!brokerToken) return false;
+    filterRequestTokenDictionary_[*brokerToken] = token;
+    return true;
+}
+
+bool QOVProxy::QOVProxyLYRUrlLookupCallback(void* context, uint32_t token, const char* url,
+                                            bool viaProxy) {
+    auto* self = static_cast<QOVProxy*>(context);
+    if (self->isPrivateIP_ && !viaProxy) return false;
+    return self->lookUp(token, url, LYRQueryType::URL);
+}
+
+bool QOVProxy::QOVProxyLYRIPLookupCallback(void* context, uint32_t token, const char* address) {
+    return static_cast<QOVProxy*>(context)->lookUp(token, address, LYRQueryType::IP);
+}
+
+bool QOVProxy::QOVProxyScanContentCallback(void* context, uint32_t token, const char* data,
+                                           uint64_t length, const char* url) {
+    auto* self = static_cast<QOVProxy*>(context);
+    if (!url) return false;
+    std::string text = url;
+    if (!self->collaborators_.checks.shouldScanWebContentForAddress(text)) return false;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(data);
+    foundation::Data body = data ? foundation::Data(bytes, bytes + length) : foundation::Data();
+    foundation::Dictionary info{{kFilterRequestInfoScanData, std::move(body)},
+                                {kFilterRequestInfoScanURLString, text}};
+    auto brokerToken =
+        self->collaborators_.broker.requestWebContentScan(info, self->shared_from_this());
+    if (!brokerToken) return false;
+    self->filterRequestTokenDictionary_[*brokerToken] = token;
+    return true;
+}
+
+bool QOVProxy::QOVProxyDidBlockCallback(void* context, const ScanResults* results, const char* site,
+                                        const char* referrer) {
+    auto* self = static_cast<QOVProxy*>(context);
+    ScanResults none{};
+    const ScanResults& r = results ? *results : none;
+    // A content block carries no threat name: absent texts are reported empty.
+    JEBBlockEvent event{
+        {"detectionType", r.type != 0 ? "url" : "content"},
+        {"blockedSite", std::string(orEmpty(site))},
+        {"referringURL", std::string(orEmpty(referrer))},
+        {"threatName", std::string(orEmpty(r.threatName))},
+        {"ruleID", std::to_string(static_cast<long>(r.ruleID))},
+        {"action", "blocked"},
+        {"idSource", "VIRURUZU"},
+        {"ID", newUuidString().substr(0, kBlockEventIdLength)},
+    };
+    self->collaborators_.blockEvents.blockEventDidOccur(event);
+    return true;
+}
+
+std::string QOVProxy::translate(const std::string& languages, const std::string& key) const {
+    const foundation::Resources& resources = collaborators_.resources;
+    std::vector<std::string> elements;
+    size_t start = 0;
+    for (;;) {
+        size_t comma = languages.find(',', start);
+        elements.push_back(
+            languages.substr(start, comma == std::string::npos ? comma : comma - start));
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    auto lookIn = [&](const std::string& folder) -> std::optional<std::string> {
+        if (!resources.hasLanguage(folder)) return std::nullopt;
+        auto found = resources.find(kBlockPagesTable, key, folder);
+        if (!found || *found == kMissingTranslation) return std::nullopt;
+        return found;
+    };
+    for (const std::string& element : elements)
+        if (auto found = lookIn(transcodeLanguageCode(element))) return *found;
+    for (const std::string& element : elements) {
+        size_t dash = element.find('-');
+        if (dash == std::string::npos || element.find('-', dash + 1) != std::string::npos) continue;
+        if (auto found = lookIn(element.substr(0, dash))) return *found;
+    }
+    return resources.find(kBlockPagesTable, key, foundation::Resources::kBaseLanguage)
+        .value_or(key);
+}
+
+size_t QOVProxy::QOVTranslateCallback(void* context, char* buffer, size_t size,
+                                      const char* languages, const char* key) {
+    if (!buffer || size == 0) return 0;
+    auto* self = static_cast<QOVProxy*>(context);
+    std::string answer = self->translate(languages ? languages : "", key ? key : "");
+    // The engine uses exactly the count returned: no terminator inside it and no
+    // character cut in half.
+    size_t count = utf8PrefixLength(answer, size - 1);
+    std::memcpy(buffer, answer.data(), count);
+    buffer[count] = '\0';
+    return count;
+}
+
+}  // namespace webd

@@ -1,0 +1,142 @@
+// The proxy of one relayed connection. It owns the connection's web engine, the
+// browser-side node (the engine's client hand) and, once connected, the server-side
+// node (the server hand). It moves bytes between the nodes by answering their filter
+// streams' activity notices on the next pass of the loop, turns the engine's lookup and
+// scan requests into broker requests and the broker's answers into verdicts, reports
+// blocks to the block-event sink and translates block-page texts.
+//
+// Ownership: made by create() and held by shared_ptr. The daemon keeps it while it is
+// valid; the broker keeps it while a request of it waits; every deferred feed keeps it
+// too, so no deferred call and no broker answer reaches a freed proxy. The collaborators
+// and the loop must outlive every proxy. Loop thread only, except
+// runUsingRemotePointInfo, which may be called from any thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "foundation/core/UniqueFd.h"
+#include "foundation/core/Value.h"
+#include "foundation/loop/RunLoop.h"
+#include "foundation/resources/Resources.h"
+#include "webd/BlockEventSink.h"
+#include "webd/FilterChecks.h"
+#include "webd/FilterRequestBroker.h"
+#include "webd/relay/QOVFilterStream.h"
+#include "webd/relay/QOVNode.h"
+#include "webd/relay/SocketStream.h"
+
+struct ScanResults;
+
+namespace webd {
+
+struct QOVProxyCollaborators {
+    FilterRequestBroker& broker;
+    BlockEventSink& blockEvents;
+    FilterChecks& checks;
+    const foundation::Resources& resources;
+};
+
+struct QOVProxyOptions {
+    // Set on the socket to the destination before it connects.
+    SocketStreamPair::SocketOptionsHook socketOptions;
+    // Bytes per read and per write on both sides.
+    size_t blockSize = kRelayBlockSize;
+};
+
+// "zh-CN" -> "zh_hans", "zh-TW" -> "zh-hant", any other code with "-" made "_".
+std::string transcodeLanguageCode(const std::string& code);
+
+class QOVProxy : public std::enable_shared_from_this<QOVProxy>,
+                 private QOVFilterStreamDelegate,
+                 private QOVNodeObserver,
+                 public QOVFilterRequestBrokerDelegateProtocol {
+  public:
+    static std::shared_ptr<QOVProxy> create(foundation::UniqueFd localConnection,
+                                            QOVProxyCollaborators collaborators,
+                                            foundation::RunLoop& loop,
+                                            QOVProxyOptions options = {});
+    ~QOVProxy() override;
+    QOVProxy(const QOVProxy&) = delete;
+    QOVProxy& operator=(const QOVProxy&) = delete;
+
+    // {"ipaddr": text, "port": number}; from another thread it is posted to the loop.
+    void runUsingRemotePointInfo(const foundation::Dictionary& info);
+    // Connects to the destination and starts relaying. Does nothing when already
+    // connected. False when no connection to the address can be started; the browser's
+    // connection is then reset.
+    bool runUsingRemotePointAddress(const std::string& address, uint16_t port);
+
+    // True from creation until both nodes have no open stream.
+    bool valid() const { return valid_; }
+    // Told (from the loop, never inside a proxy call) when `valid` becomes false.
+    void setValidObserver(std::function<void(QOVProxy&)> observer) {
+        validObserver_ = std::move(observer);
+    }
+
+    QOVNode* localNode() const { return localNode_.get(); }
+    QOVNode* remoteNode() const { return remoteNode_.get(); }
+    bool isPrivateIP() const { return isPrivateIP_; }
+    void* webFilter() const { return webFilter_; }
+    size_t pendingRequestCount() const { return filterRequestTokenDictionary_.size(); }
+
+    void filterRequestBrokerDidReceiveScanResult(FilterRequestBroker& broker,
+                                                 const foundation::Value& result,
+                                                 const std::string& token) override;
+    void filterRequestBrokerDidReceiveLYRResult(FilterRequestBroker& broker,
+                                                const foundation::Value& result,
+                                                const std::string& token) override;
+
+    // The engine's callbacks; the context is the proxy.
+    static bool QOVProxyLYRUrlLookupCallback(void* context, uint32_t token, const char* url,
+                                             bool viaProxy);
+    static bool QOVProxyLYRIPLookupCallback(void* context, uint32_t token, const char* address);
+    static bool QOVProxyScanContentCallback(void* context, uint32_t token, const char* data,
+                                            uint64_t length, const char* url);
+    static bool QOVProxyDidBlockCallback(void* context, const ScanResults* results,
+                                         const char* site, const char* referrer);
+    static size_t QOVTranslateCallback(void* context, char* buffer, size_t size,
+                                       const char* languages, const char* key);
+
+  private:
+    enum class Feed { Filter, Output };
+
+    QOVProxy(QOVProxyCollaborators collaborators, foundation::RunLoop& loop,
+             QOVProxyOptions options);
+
+    void inputActivityDidOccurOnFilterStream(QOVFilterStream& stream) override;
+    void outputActivityDidOccurOnFilterStream(QOVFilterStream& stream) override;
+    void dataLossDidOccurOnFilterStream(QOVFilterStream& stream) override;
+    void nodeStreamCountDidChange(QOVNode& node, unsigned count) override;
+    void nodeOutputDidStall(QOVNode& node) override;
+    void nodeMustEndConnection(QOVNode& node) override;
+
+    QOVNode* otherNode(const QOVFilterStream& stream) const;
+    void scheduleFeed(QOVNode* node, Feed feed);
+    void deliverVerdict(const std::string& brokerToken, const ScanResults& results);
+    bool lookUp(uint32_t token, const char* address, LYRQueryType type);
+    void endConnection();
+    std::string translate(const std::string& languages, const std::string& key) const;
+
+    QOVProxyCollaborators collaborators_;
+    foundation::RunLoop& loop_;
+    QOVProxyOptions options_;
+    std::thread::id loopThread_;
+    void* webFilter_ = nullptr;
+    std::unique_ptr<QOVNode> localNode_;
+    std::unique_ptr<QOVNode> remoteNode_;
+    std::map<std::string, uint32_t> filterRequestTokenDictionary_;
+    std::function<void(QOVProxy&)> validObserver_;
+    // At most one deferred feed of each kind per node: [local, remote][filter, output].
+    bool feedPending_[2][2] = {};
+    bool isPrivateIP_ = false;
+    bool valid_ = true;
+    bool remoteConnected_ = false;
+    bool ending_ = false;
+};
+
+}  // namespace webd

@@ -1,0 +1,22 @@
+// Sizes that govern how a relayed connection moves bytes.
+#pragma once
+
+#include <cstddef>
+
+namespace webd {
+
+// Largest read from a socket into the engine and largest block taken out of the engine
+// for one write. One system call per block, so larger blocks cost fewer calls; the
+// read block is one per thread and a node's output buffer exists only while output
+// waits, so the size does not weigh on idle connections.
+inline constexpr size_t kRelayBlockSize = 64 * 1024;
+
+// A node stops reading from its peer while the engine holds more than this for the
+// other side; reading resumes when that side drains.
+inline constexpr size_t kRelayBackPressureLimit = 50000;
+
+// Consecutive write rounds in which the engine reported bytes available yet handed out
+// none, before the connection is given up as stuck.
+inline constexpr unsigned kRelayMaxStalledOutputRounds = 3;
+
+}  // namespace webd

@@ -1,0 +1,120 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+
+#include <cstring>
+
+#include "webd/relay/SocketAddressData.h"
+
+namespace webd {
+namespace {
+
+TEST(RelayAddress, RangeComponents) {
+    struct Case {
+        const char* text;
+        bool ok;
+        const char* address;
+        uint32_t prefix;
+    } cases[] = {
+        {"10.0.0.0/8", true, "10.0.0.0", 8},
+        {"10.0.0.1", true, "10.0.0.1", 32},
+        {"10.0.0.1/", true, "10.0.0.1", 32},
+        {"10.0.0.0/0", true, "10.0.0.0", 0},
+        {"10.0.0.0/32", true, "10.0.0.0", 32},
+        {"10.1", true, "10.0.0.1", 32},  // the short form inet_aton reads
+        {"0x0a.0.0.1/16", true, "10.0.0.1", 16},
+        {"10.0.0.0/8/1", false, nullptr, 0},
+        {"not.an.address/8", false, nullptr, 0},
+        // A mistyped prefix is refused instead of trusting every address.
+        {"10.0.0.0/x", false, nullptr, 0},
+        {"10.0.0.0/-8", false, nullptr, 0},
+        {"10.0.0.0/+8", false, nullptr, 0},
+        {"10.0.0.0/33", false, nullptr, 0},
+        {"10.0.0.0/008", false, nullptr, 0},
+        {"10.0.0.0/8x", false, nullptr, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        uint32_t address = 0, prefix = 99;
+        ASSERT_EQ(componentsForIPv4Range(c.text, &address, &prefix), c.ok);
+        if (!c.ok) continue;
+        EXPECT_EQ(address, inet_addr(c.address));
+        EXPECT_EQ(prefix, c.prefix);
+    }
+    EXPECT_TRUE(componentsForIPv4Range("10.0.0.0/8", nullptr, nullptr));
+}
+
+TEST(RelayAddress, SubnetMatch) {
+    EXPECT_TRUE(isInSubnetRange("10.1.2.3", "10.0.0.0/8"));
+    EXPECT_FALSE(isInSubnetRange("10.1.2.3", "10.0.0.0/16"));
+    EXPECT_TRUE(isInSubnetRange("203.0.113.9", "0.0.0.0/0"));
+    EXPECT_TRUE(isInSubnetRange("10.1.2.3", "10.1.2.3"));
+    EXPECT_FALSE(isInSubnetRange("10.1.2.4", "10.1.2.3"));
+    EXPECT_FALSE(isInSubnetRange("host", "10.0.0.0/8"));
+    EXPECT_EQ(QOVIPv4SubnetRangeMatch(inet_addr("1.2.3.4"), inet_addr("9.9.9.9"), 0), 1);
+    EXPECT_EQ(QOVIPv4SubnetRangeMatch(inet_addr("1.2.3.4"), inet_addr("1.2.3.4"), 33), 0);
+    EXPECT_EQ(QOVIPv4SubnetRangeMatch(inet_addr("1.2.3.4"), inet_addr("1.2.3.5"), 31), 1);
+    EXPECT_EQ(QOVIPv4SubnetRangeMatch(inet_addr("1.2.3.4"), inet_addr("1.2.3.5"), 32), 0);
+}
+
+TEST(RelayAddress, ApprovedSiteEntries) {
+    struct Case {
+        const char* entry;
+        const char* address;
+        bool host, base, equivalent;
+    } cases[] = {
+        {"a.b.c", "http://a.b.c/x", true, true, true},
+        {"A.B.C", "http://a.b.c/x", true, true, true},  // host names compare without case
+        {"b.c", "https://a.b.c:8443/", false, true, true},
+        {"b.c", "http://b.c", true, true, true},
+        {"b.c", "http://xb.c/", false, false, false},
+        {"x.a.b.c", "http://a.b.c/", false, false, false},
+        {"user.b.c", "http://user@host.b.c/", false, false, false},
+        // A dotted IPv4 text is not a URL: only the range test can match it.
+        {"10.1.2.3", "10.1.2.3", false, false, true},
+        {"10.0.0.0/8", "10.1.2.3", false, false, true},
+        {"b.c", "b.c", false, false, false},
+        {"10.0.0.0/8", "http://10.1.2.3/", false, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.entry) + " vs " + c.address);
+        EXPECT_EQ(isEqualToHostName(c.entry, c.address), c.host);
+        EXPECT_EQ(isBaseDomainForHost(c.entry, c.address), c.base);
+        EXPECT_EQ(isNetworkEquivalentTo(c.entry, c.address), c.equivalent);
+    }
+}
+
+TEST(RelayAddress, PrivateAddresses) {
+    struct Case {
+        const char* text;
+        bool isPrivate;
+    } cases[] = {
+        {"10.0.0.1", true},       {"127.0.0.1", true},   {"172.16.0.1", true},
+        {"172.31.255.255", true}, {"172.32.0.1", false}, {"192.168.1.10", true},
+        {"192.169.0.1", false},   {"8.8.8.8", false},    {"localhost", false},
+        {"::1", false},           {"", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(isPrivateIPv4Address(c.text), c.isPrivate) << c.text;
+}
+
+TEST(RelayAddress, ConnectionAddressData) {
+    sockaddr_in v4{};
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(443);
+    inet_pton(AF_INET, "192.0.2.7", &v4.sin_addr);
+    EXPECT_EQ(addressStringForConnectionAddressData(&v4, sizeof v4), "192.0.2.7");
+
+    sockaddr_in6 v6{};
+    v6.sin6_family = AF_INET6;
+    inet_pton(AF_INET6, "2001:db8::1", &v6.sin6_addr);
+    EXPECT_EQ(addressStringForConnectionAddressData(&v6, sizeof v6), "2001:db8::1");
+
+    EXPECT_EQ(addressStringForConnectionAddressData(nullptr, 0), std::nullopt);
+    EXPECT_EQ(addressStringForConnectionAddressData(&v4, 4), std::nullopt);  // cut short
+    EXPECT_EQ(addressStringForConnectionAddressData(&v4, sizeof v6 - 1), "192.0.2.7");
+    v4.sin_family = AF_UNIX;
+    EXPECT_EQ(addressStringForConnectionAddressData(&v4, sizeof v4), std::nullopt);
+}
+
+}  // namespace
+}  // namespace webd
