@@ -133,6 +133,10 @@ std::optional<ProfileTables> parseProfileTables(const std::string& text) {
     return t;
 }
 
+const ProfileTables& defaultProfileTables() {
+    return kDefaultTables;
+}
+
 const ProfileTables& profileTables() {
     static const ProfileTables tables = loadTables();
     return tables;

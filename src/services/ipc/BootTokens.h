@@ -33,6 +33,9 @@ struct ProfileTables {
 
 // The tables from the setting file (read once per process), or the defaults.
 const ProfileTables& profileTables();
+// The built-in tables, which every program uses when the setting file is missing
+// or cannot be read by it.
+const ProfileTables& defaultProfileTables();
 // Parses the setting file's text; nullopt when it is malformed.
 std::optional<ProfileTables> parseProfileTables(const std::string& text);
 // The group allowed to read the tables, which is the group whose members may call
