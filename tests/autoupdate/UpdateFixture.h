@@ -1,0 +1,90 @@
+// A private root for the update daemon's modules: ZELMOR_ROOT, the log capture file
+// and the resource directory point into a temporary directory while a test runs.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/core/Paths.h"
+#include "foundation/resources/PropertyList.h"
+
+namespace update_test {
+
+namespace fs = std::filesystem;
+
+class RootDir {
+  public:
+    RootDir() {
+        std::string pattern = (fs::temp_directory_path() / "zelmor-update-XXXXXX").string();
+        if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+        for (const char* d : {"run", "etc/zelmor/update", "opt/zelmor/share", "var/log/zelmor",
+                              "var/cache/zelmor/com.zelmor.wob", "var/lib/zelmor", "resources"})
+            fs::create_directories(path_ + "/" + d);
+        setenv("ZELMOR_ROOT", path_.c_str(), 1);
+        setenv("ZELMOR_LOG_CAPTURE", capture().c_str(), 1);
+        setenv("ZELMOR_RESOURCES", resources().c_str(), 1);
+    }
+    ~RootDir() {
+        unsetenv("ZELMOR_ROOT");
+        unsetenv("ZELMOR_LOG_CAPTURE");
+        unsetenv("ZELMOR_RESOURCES");
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    RootDir(const RootDir&) = delete;
+    RootDir& operator=(const RootDir&) = delete;
+
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+    std::string capture() const { return path_ + "/capture.log"; }
+    std::string resources() const { return path_ + "/resources"; }
+
+    // The captured system-log lines (identity, facility, level, text).
+    std::vector<std::string> captured() const { return readLines(capture()); }
+
+    static std::vector<std::string> readLines(const std::string& file) {
+        std::ifstream in(file);
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+
+    static void write(const std::string& file, const std::string& text) {
+        fs::create_directories(fs::path(file).parent_path());
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+    }
+
+    static void writePlist(const std::string& file, const foundation::Value& value) {
+        auto s =
+            foundation::writePropertyListFile(file, value, foundation::PropertyListFormat::Xml);
+        if (!s) throw std::runtime_error(s.error);
+    }
+
+  private:
+    std::string path_;
+};
+
+// Waits until `file` holds at least `count` lines (a peer process writes it), for
+// at most `limit`; answers the lines.
+inline std::vector<std::string> waitForLines(
+    const std::string& file, size_t count,
+    std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        auto lines = RootDir::readLines(file);
+        if (lines.size() >= count || std::chrono::steady_clock::now() > deadline) return lines;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+}  // namespace update_test

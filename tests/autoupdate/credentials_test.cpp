@@ -1,0 +1,114 @@
+#include "autoupdate/Credentials.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "UpdateFixture.h"
+#include "autoupdate/UpdateKeys.h"
+
+using namespace autoupdate;
+
+namespace {
+const Key8& key() {
+    return defaultUpdateKeys().credential;
+}
+
+std::string base64(const std::string& raw) {
+    static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (size_t i = 0; i < raw.size(); i += 3) {
+        uint32_t v = static_cast<uint8_t>(raw[i]) << 16;
+        if (i + 1 < raw.size()) v |= static_cast<uint8_t>(raw[i + 1]) << 8;
+        if (i + 2 < raw.size()) v |= static_cast<uint8_t>(raw[i + 2]);
+        out += a[v >> 18 & 63];
+        out += a[v >> 12 & 63];
+        out += i + 1 < raw.size() ? a[v >> 6 & 63] : '=';
+        out += i + 2 < raw.size() ? a[v & 63] : '=';
+    }
+    return out;
+}
+}  // namespace
+
+TEST(Credentials, TextsRoundTrip) {
+    const std::u16string cases[] = {u"",
+                                    u"jo",
+                                    u"CORP\\jo",
+                                    u"p\u00e4ss w\u00f6rd",
+                                    u"\U0001F600 smile",
+                                    std::u16string(380, u'x')};
+    for (const auto& text : cases) {
+        std::string encoded = encodeCredential(text, key());
+        ASSERT_LT(encoded.size(), kCredentialTextBytes);
+        EXPECT_EQ(decodeCredential(encoded, key()), text);
+    }
+    EXPECT_EQ(utf16ToUtf8(decodeCredential(encodeCredential(u"\U0001F600", key()), key())),
+              "\xF0\x9F\x98\x80");
+}
+
+TEST(Credentials, WhatDoesNotDecodeIsEmpty) {
+    // 381 units no longer fit the text buffer of the decoder.
+    std::string tooLong = encodeCredential(std::u16string(381, u'x'), key());
+    EXPECT_GE(tooLong.size(), kCredentialTextBytes);
+    EXPECT_TRUE(decodeCredential(tooLong, key()).empty());
+    // A length whose padded units reach 1024 bytes.
+    EXPECT_TRUE(decodeCredential(base64(std::string("\x02\x00\x00", 3)), key()).empty());
+    EXPECT_TRUE(decodeCredential(base64(std::string("\xff\xff\x00", 3)), key()).empty());
+    // Characters outside the alphabet count as zero bits: length 0.
+    EXPECT_TRUE(decodeCredential("!!!!****", key()).empty());
+    EXPECT_TRUE(decodeCredential("", key()).empty());
+    // A trailing partial group is ignored rather than read past.
+    std::string encoded = encodeCredential(u"abc", key());
+    EXPECT_EQ(decodeCredential(encoded + "QQ", key()), u"abc");
+}
+
+TEST(Credentials, DecodedTextIsUtf8) {
+    EXPECT_EQ(utf16ToUtf8(u"\xD800x"), "\xEF\xBF\xBDx");  // an unpaired surrogate
+    EXPECT_EQ(utf8ToUtf16("\xC3\xA4\xFF"), std::u16string(u"\u00e4\uFFFD"));
+}
+
+TEST(UpdateKeys, SettingFileTable) {
+    struct Case {
+        const char* text;
+        bool valid;
+    } cases[] = {
+        {"credential-key = ABCDEFGH\ncatalogue-key = 12345678\n", true},
+        {"# keys\n\ncredential-key=ABCDEFGH\r\ncatalogue-key=12345678", true},
+        {"credential-key = ABCDEFGH\n", false},                           // one key only
+        {"credential-key = ABCDEFG\ncatalogue-key = 12345678\n", false},  // 7 characters
+        {"credential-key = ABCD FGH\ncatalogue-key = 12345678\n", false},
+        {"credential-key = ABCDEFGH\ncatalogue-key = 12345678\nother = 1\n", false},
+        {"credential-key ABCDEFGH\n", false},
+    };
+    for (const auto& c : cases) {
+        auto keys = parseUpdateKeys(c.text);
+        EXPECT_EQ(keys.has_value(), c.valid) << c.text;
+        if (keys) {
+            EXPECT_EQ(keys->credential[7], 'H');
+        }
+    }
+}
+
+TEST(UpdateKeys, MissingOrMalformedFileMeansBuiltInValues) {
+    update_test::RootDir root;
+    auto missing = loadUpdateKeys(root / "none.conf");
+    EXPECT_EQ(missing.credential, defaultUpdateKeys().credential);
+    EXPECT_TRUE(root.captured().empty());
+
+    update_test::RootDir::write(root / "bad.conf", "credential-key = short\n");
+    auto bad = loadUpdateKeys(root / "bad.conf");
+    EXPECT_EQ(bad.catalogue, defaultUpdateKeys().catalogue);
+    auto log = root.captured();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_NE(log[0].find("bad.conf: unreadable or malformed; using the built-in keys"),
+              std::string::npos);
+
+    update_test::RootDir::write(root / "good.conf",
+                                "credential-key = ABCDEFGH\ncatalogue-key = 12345678\n");
+    auto good = loadUpdateKeys(root / "good.conf");
+    EXPECT_EQ(std::string(good.catalogue.begin(), good.catalogue.end()), "12345678");
+    // A text encoded under one key does not come back under the other.
+    std::string encoded = encodeCredential(u"secret", good.credential);
+    EXPECT_NE(decodeCredential(encoded, key()), u"secret");
+    EXPECT_EQ(decodeCredential(encoded, good.credential), u"secret");
+}
