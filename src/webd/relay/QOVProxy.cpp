@@ -210,11 +210,14 @@ void QOVProxy::nodeStreamCountDidChange(QOVNode& node, unsigned count) {
     // One side is gone for good. The other must not live on while its peer keeps it:
     // what the engine still holds goes out, then reading stops and the side closes
     // once the engine has finished. A destination never reached resets the browser.
-    bool neverConnected = isRemote && !node.hasOpened();
-    loop_.defer([self = shared_from_this(), isRemote, neverConnected] {
+    if (isRemote && !node.hasOpened()) {
+        // At once, before any deferred feed could end the browser's side in order.
+        localNode_->reset();
+        return;
+    }
+    loop_.defer([self = shared_from_this(), isRemote] {
         QOVNode* target = isRemote ? self->localNode_.get() : self->remoteNode_.get();
         if (!target) return;
-        if (neverConnected) return target->reset();
         target->feedOutputStream();
         target->finishInput();
     });

@@ -1,0 +1,208 @@
+// A relayed connection on loopback for the proxy tests: the test's browser end and
+// server end are blocking sockets driven from threads, the proxy runs on the test
+// thread's loop with a real engine, a scripted broker, checks and block-event sink.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/core/UniqueFd.h"
+#include "foundation/loop/RunLoop.h"
+#include "foundation/resources/Resources.h"
+#include "webd/relay/QOVProxy.h"
+
+namespace webd::test {
+
+using foundation::UniqueFd;
+
+inline UniqueFd listenOn(const char* address, uint16_t& port) {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, address, &a.sin_addr);
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return {};
+    if (::listen(fd.get(), 16) != 0) return {};
+    socklen_t len = sizeof a;
+    getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
+inline UniqueFd connectTo(const char* address, uint16_t port) {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, address, &a.sin_addr);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return {};
+    return fd;
+}
+
+inline bool sendAll(int fd, const std::string& data) {
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+struct Received {
+    std::string bytes;
+    int error = 0;  // errno of a failed read, 0 for an orderly end
+};
+
+inline Received readToEnd(int fd) {
+    Received r;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n > 0) {
+            r.bytes.append(buf, static_cast<size_t>(n));
+            continue;
+        }
+        if (n < 0) r.error = errno;
+        return r;
+    }
+}
+
+// Bytes that show a shifted or dropped block: each 8-byte group holds its offset.
+inline std::string pattern(size_t size, uint32_t seed) {
+    std::string s(size, '\0');
+    for (size_t i = 0; i < size; ++i)
+        s[i] = static_cast<char>(((i / 8) * 2654435761u + seed) >> (8 * (i % 4)));
+    return s;
+}
+
+struct ScriptedBroker : FilterRequestBroker {
+    explicit ScriptedBroker(foundation::RunLoop& l) : loop(l) {}
+    foundation::RunLoop& loop;
+    bool refuse = false;
+    foundation::Value lyrAnswer;   // nil: clean
+    foundation::Value scanAnswer;  // nil: clean
+    std::vector<foundation::Dictionary> lookups, scans;
+    int next = 0;
+
+    std::optional<std::string> requestLYRLookup(
+        const foundation::Dictionary& info,
+        std::shared_ptr<QOVFilterRequestBrokerDelegateProtocol> sender) override {
+        lookups.push_back(info);
+        if (refuse) return std::nullopt;
+        std::string token = "job-" + std::to_string(next++);
+        loop.defer([this, sender, token] {
+            sender->filterRequestBrokerDidReceiveLYRResult(*this, lyrAnswer, token);
+        });
+        return token;
+    }
+    std::optional<std::string> requestWebContentScan(
+        const foundation::Dictionary& info,
+        std::shared_ptr<QOVFilterRequestBrokerDelegateProtocol> sender) override {
+        scans.push_back(info);
+        if (refuse) return std::nullopt;
+        std::string token = "Scan-" + std::to_string(next++);
+        loop.defer([this, sender, token] {
+            sender->filterRequestBrokerDidReceiveScanResult(*this, scanAnswer, token);
+        });
+        return token;
+    }
+};
+
+struct ScriptedChecks : FilterChecks {
+    bool check = true, scan = true;
+    bool shouldCheckReputationForAddress(const std::string&) override { return check; }
+    bool shouldScanWebContentForAddress(const std::string&) override { return scan; }
+};
+
+struct CollectingSink : BlockEventSink {
+    std::vector<JEBBlockEvent> events;
+    void blockEventDidOccur(const JEBBlockEvent& event) override { events.push_back(event); }
+};
+
+// The result of work on a thread of its own; the thread is joined when this goes.
+template <typename R>
+struct ThreadResult {
+    std::future<R> result;
+    std::future<void> thread;
+    R get() { return result.get(); }
+};
+
+template <typename R>
+bool ready(const ThreadResult<R>& r) {
+    return r.result.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
+
+// Runs `fn` on a thread of its own and wakes `loop` once its result is ready, so that
+// a loop waiting for the result sees it at once.
+template <typename Fn>
+auto onThread(foundation::RunLoop& loop, Fn fn) {
+    using R = decltype(fn());
+    auto promise = std::make_shared<std::promise<R>>();
+    ThreadResult<R> r;
+    r.result = promise->get_future();
+    r.thread = std::async(std::launch::async, [&loop, promise, fn = std::move(fn)]() mutable {
+        promise->set_value(fn());
+        loop.post([] {});
+    });
+    return r;
+}
+
+// One proxied connection: browser -> proxy -> server at `serverAddress`.
+struct Relay {
+    explicit Relay(const std::string& resourceDir = "/nonexistent", QOVProxyOptions options = {},
+                   const char* serverAddress = "127.0.0.1")
+        : resources(resourceDir) {
+        server = listenOn(serverAddress, serverPort);
+        UniqueFd browserListen = listenOn("127.0.0.1", browserPort);
+        browser = connectTo("127.0.0.1", browserPort);
+        UniqueFd accepted(::accept4(browserListen.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        proxy = QOVProxy::create(std::move(accepted), {broker, sink, checks, resources}, loop,
+                                 std::move(options));
+        proxy->setValidObserver([this](QOVProxy&) { ++invalidations; });
+        address = serverAddress;
+    }
+
+    // Connects the proxy and accepts its connection at the server end.
+    bool connect() {
+        if (!proxy->runUsingRemotePointAddress(address, serverPort)) return false;
+        auto accepted = onThread(
+            loop, [this] { return ::accept4(server.get(), nullptr, nullptr, SOCK_CLOEXEC); });
+        loop.runUntil([&] { return ready(accepted); }, std::chrono::seconds(10));
+        serverSide.reset(accepted.get());
+        return bool(serverSide);
+    }
+
+    // Runs the loop until the proxy is no longer valid and `done` holds.
+    bool runUntilEnded(
+        const std::function<bool()>& done = [] { return true; },
+        std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+        return loop.runUntil([&] { return invalidations > 0 && done(); }, limit);
+    }
+
+    foundation::RunLoop& loop = foundation::RunLoop::current();
+    foundation::Resources resources;
+    ScriptedBroker broker{loop};
+    ScriptedChecks checks;
+    CollectingSink sink;
+    std::string address;
+    uint16_t serverPort = 0, browserPort = 0;
+    UniqueFd server, browser, serverSide;
+    std::shared_ptr<QOVProxy> proxy;
+    int invalidations = 0;
+};
+
+template <typename T>
+bool ready(const std::future<T>& f) {
+    return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
+
+}  // namespace webd::test

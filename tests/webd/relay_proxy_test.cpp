@@ -1,0 +1,188 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include "relay_proxy_harness.h"
+#include "relay_test_support.h"
+#include "webd/relay/RelayLimits.h"
+#include "webengine/qov_web_engine.h"
+
+namespace webd {
+namespace {
+
+using namespace test;
+using namespace std::chrono_literals;
+
+// Not a protocol the engine knows: it chooses plain pass-through at the first line end.
+const std::string kGreeting = "hello\r\n";
+
+TEST(RelayProxy, TenMiBEachWayArriveByteExact) {
+    Relay relay;
+    ASSERT_TRUE(relay.connect());
+    const std::string up = kGreeting + pattern(10 << 20, 1);
+    const std::string down = pattern(10 << 20, 2);
+    int browser = relay.browser.get(), server = relay.serverSide.get();
+    auto browserSends = onThread(relay.loop, [&] {
+        bool ok = sendAll(browser, up);
+        ::shutdown(browser, SHUT_WR);
+        return ok;
+    });
+    auto serverSends = onThread(relay.loop, [&] {
+        bool ok = sendAll(server, down);
+        ::shutdown(server, SHUT_WR);
+        return ok;
+    });
+    auto browserGets = onThread(relay.loop, [&] { return readToEnd(browser); });
+    auto serverGets = onThread(relay.loop, [&] { return readToEnd(server); });
+    ASSERT_TRUE(relay.runUntilEnded([&] { return ready(browserGets) && ready(serverGets); }));
+    EXPECT_TRUE(browserSends.get());
+    EXPECT_TRUE(serverSends.get());
+    Received atServer = serverGets.get(), atBrowser = browserGets.get();
+    EXPECT_EQ(atServer.bytes.size(), up.size());
+    EXPECT_TRUE(atServer.bytes == up);
+    EXPECT_EQ(atBrowser.bytes.size(), down.size());
+    EXPECT_TRUE(atBrowser.bytes == down);
+    EXPECT_FALSE(relay.proxy->valid());
+    EXPECT_EQ(relay.invalidations, 1);
+    EXPECT_EQ(relay.proxy->localNode()->connectionStreamCount(), 0u);
+    EXPECT_EQ(relay.proxy->remoteNode()->connectionStreamCount(), 0u);
+}
+
+// Each side ends its sending first; the other still answers in full afterwards.
+TEST(RelayProxy, HalfCloseEitherWayStillCarriesTheAnswer) {
+    for (bool browserEndsFirst : {true, false}) {
+        SCOPED_TRACE(browserEndsFirst ? "browser ends first" : "server ends first");
+        Relay relay;
+        ASSERT_TRUE(relay.connect());
+        int first = browserEndsFirst ? relay.browser.get() : relay.serverSide.get();
+        int second = browserEndsFirst ? relay.serverSide.get() : relay.browser.get();
+        const std::string request = kGreeting + "the whole request";
+        const std::string answer = pattern(1 << 20, 3);
+        if (!browserEndsFirst) {
+            ASSERT_TRUE(sendAll(relay.browser.get(), kGreeting));
+        }
+        auto firstSide = onThread(relay.loop, [&] {
+            sendAll(first, browserEndsFirst ? request : answer);
+            ::shutdown(first, SHUT_WR);
+            return readToEnd(first);
+        });
+        auto secondSide = onThread(relay.loop, [&] {
+            Received got = readToEnd(second);  // waits for the first side's end
+            sendAll(second, browserEndsFirst ? answer : request);
+            ::shutdown(second, SHUT_WR);
+            return got;
+        });
+        ASSERT_TRUE(relay.runUntilEnded([&] { return ready(firstSide) && ready(secondSide); }));
+        Received atFirst = firstSide.get(), atSecond = secondSide.get();
+        if (browserEndsFirst) {
+            EXPECT_TRUE(atSecond.bytes == request);
+            EXPECT_EQ(atFirst.bytes.size(), answer.size());
+            EXPECT_TRUE(atFirst.bytes == answer);
+        } else {
+            EXPECT_TRUE(atSecond.bytes == answer);
+            EXPECT_TRUE(atFirst.bytes == kGreeting + request);
+        }
+    }
+}
+
+// A browser that stops reading: the server side stops reading at the back-pressure
+// limit, the engine's holdings stay bounded and the loop sleeps.
+TEST(RelayProxy, ReaderThatStopsLeavesMemoryBoundedAndTheLoopIdle) {
+    Relay relay;
+    ASSERT_TRUE(relay.connect());
+    ASSERT_TRUE(sendAll(relay.browser.get(), kGreeting));
+    int server = relay.serverSide.get();
+    // Sends until the connection fails; blocks once everything is full.
+    auto serverSends = onThread(relay.loop, [&] {
+        const std::string chunk = pattern(1 << 20, 4);
+        while (sendAll(server, chunk)) {
+        }
+        return false;
+    });
+    void* engine = relay.proxy->webFilter();
+    ASSERT_TRUE(relay.loop.runUntil(
+        [&] { return QOVclientBytesAvailable(engine) > kRelayBackPressureLimit; }, 20s));
+    // Let the sockets fill, then count what still wakes the loop.
+    relay.loop.runUntil([] { return false; }, 300ms);
+    size_t held = QOVclientBytesAvailable(engine);
+    int wakeups = 0;
+    auto end = std::chrono::steady_clock::now() + 1s;
+    while (std::chrono::steady_clock::now() < end) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            end - std::chrono::steady_clock::now());
+        if (relay.loop.runOnce(std::max(left, 1ms))) ++wakeups;
+    }
+    EXPECT_LE(wakeups, 4);
+    EXPECT_LE(held, kRelayBackPressureLimit + kRelayBlockSize);
+    EXPECT_EQ(QOVclientBytesAvailable(engine), held);
+    // The browser goes away: everything ends, the sending server included.
+    relay.browser.reset();
+    ASSERT_TRUE(relay.runUntilEnded([&] { return ready(serverSends); }));
+    EXPECT_FALSE(serverSends.get());
+}
+
+// A browser that resets while the server keeps its side open and silent: the server
+// side is finished too instead of living on.
+TEST(RelayProxy, BrowserResetEndsAnIdleServerSide) {
+    Relay relay;
+    ASSERT_TRUE(relay.connect());
+    ASSERT_TRUE(sendAll(relay.browser.get(), kGreeting));
+    int server = relay.serverSide.get();
+    // The reset follows the greeting only once it has arrived.
+    auto greeting = onThread(relay.loop, [&] {
+        std::string got(kGreeting.size(), '\0');
+        ::recv(server, got.data(), got.size(), MSG_WAITALL);
+        return got;
+    });
+    ASSERT_TRUE(relay.loop.runUntil([&] { return ready(greeting); }, 10s));
+    EXPECT_EQ(greeting.get(), kGreeting);
+    auto serverGets = onThread(relay.loop, [&] { return readToEnd(server); });
+    struct linger abortive = {1, 0};
+    setsockopt(relay.browser.get(), SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+    relay.browser.reset();
+    ASSERT_TRUE(relay.runUntilEnded([&] { return ready(serverGets); }, 10s));
+    Received got = serverGets.get();
+    EXPECT_EQ(got.bytes, "");
+    EXPECT_EQ(got.error, 0);
+    EXPECT_EQ(relay.proxy->remoteNode()->connectionStreamCount(), 0u);
+}
+
+// A destination that refuses: the browser sees a reset, not an empty answer.
+TEST(RelayProxy, FailedConnectResetsTheBrowser) {
+    for (bool numeric : {true, false}) {
+        SCOPED_TRACE(numeric ? "refused" : "not an address");
+        Relay relay;
+        relay.server.reset();  // nothing listens on the port any more
+        bool started = relay.proxy->runUsingRemotePointAddress(
+            numeric ? "127.0.0.1" : "example.test", relay.serverPort);
+        EXPECT_EQ(started, numeric);
+        int browser = relay.browser.get();
+        auto browserGets = onThread(relay.loop, [&] { return readToEnd(browser); });
+        ASSERT_TRUE(relay.loop.runUntil([&] { return ready(browserGets); }, 10s));
+        EXPECT_EQ(browserGets.get().error, ECONNRESET);
+        if (numeric) {
+            ASSERT_TRUE(relay.runUntilEnded());
+        }
+    }
+}
+
+TEST(RelayProxy, StreamCountAndValidity) {
+    LogCapture log;
+    Relay relay;
+    ASSERT_TRUE(relay.connect());
+    QOVNode* local = relay.proxy->localNode();
+    EXPECT_EQ(local->connectionStreamCount(), 2u);
+    EXPECT_NE(local->description().find(" localNode csc:2"), std::string::npos);
+    EXPECT_NE(relay.proxy->remoteNode()->description().find(" remoteNode csc:2"),
+              std::string::npos);
+    ::shutdown(relay.browser.get(), SHUT_WR);
+    ASSERT_TRUE(relay.loop.runUntil([&] { return local->connectionStreamCount() == 1; }, 10s));
+    EXPECT_EQ(local->inputStream(), nullptr);
+    EXPECT_TRUE(relay.proxy->valid());
+    relay.serverSide.reset();
+    ASSERT_TRUE(relay.runUntilEnded());
+    EXPECT_EQ(relay.invalidations, 1);
+    EXPECT_TRUE(log.texts("Stream Count has exceeded").empty());
+}
+
+}  // namespace
+}  // namespace webd
