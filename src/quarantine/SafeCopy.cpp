@@ -64,26 +64,58 @@ bool containerPath(const CISafeCopy& w, const char* name, std::string& out) {
     return true;
 }
 
-UniqueFd createContainerFile(const std::string& dir, char* name) {
+namespace {
+
+// The rule's names for the current second, in attempt order, until `take` accepts
+// one (1), refuses all (0) or fails (-1).
+template <class Take>
+int forEachContainerName(Take&& take) {
     time_t now = time(nullptr);
     struct tm t {};
-    if (!gmtime_r(&now, &t)) return UniqueFd();
+    if (!gmtime_r(&now, &t)) return -1;
     for (int attempt = 0; attempt <= 999; ++attempt) {
         char candidate[32];
         int n = snprintf(candidate, sizeof candidate, "KL%04d%02d%02d%02d%02d%02d%03d%s",
                          t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec,
                          attempt, ".dat");
-        if (n < 0 || static_cast<size_t>(n) >= CISAFECOPY_NAME_SIZE) return UniqueFd();
+        if (n < 0 || static_cast<size_t>(n) >= CISAFECOPY_NAME_SIZE) return -1;
+        int r = take(candidate);
+        if (r != 0) return r;
+    }
+    return 0;
+}
+
+bool isRuleName(const char* name) {
+    return name && strlen(name) == CISAFECOPY_NAME_SIZE - 1 && strncmp(name, "KL", 2) == 0;
+}
+
+}  // namespace
+
+UniqueFd createContainerFile(const std::string& dir, char* name, const char* wanted) {
+    int fd = -1;
+    auto create = [&](const char* candidate) {
         std::string path = dir + candidate;
-        int fd = VENG_open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0400);
+        fd = VENG_open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0400);
         if (fd >= 0) {
-            memcpy(name, candidate, static_cast<size_t>(n) + 1);
-            return UniqueFd(fd);
+            memcpy(name, candidate, CISAFECOPY_NAME_SIZE);
+            return 1;
         }
         // Only a taken name is worth another attempt; anything else fails the same way.
-        if (errno != EEXIST) return UniqueFd();
-    }
-    return UniqueFd();
+        return errno == EEXIST ? 0 : -1;
+    };
+    if (isRuleName(wanted) && create(wanted) != 0) return UniqueFd(fd);
+    forEachContainerName(create);
+    return UniqueFd(fd);
+}
+
+bool nextContainerName(const std::string& dir, char* name) {
+    return forEachContainerName([&](const char* candidate) {
+               struct stat st;
+               if (::lstat((dir + candidate).c_str(), &st) == 0) return 0;
+               if (errno != ENOENT) return -1;
+               memcpy(name, candidate, CISAFECOPY_NAME_SIZE);
+               return 1;
+           }) == 1;
 }
 
 CreatedFile::~CreatedFile() {

@@ -102,4 +102,18 @@ KLRESULT SetMaxFileSize(CISafeCopy* w, U32 size);
 }
 #endif
 
+#ifdef __cplusplus
+/* The name the naming rule gives next in the writer's directory (no file has it
+ * yet), so that a store can record the container before it is written. */
+bool SafeCopyNextName(const CISafeCopy* w, char* name_out);
+/* SafeCopyFile under `wanted` (a name from SafeCopyNextName), or, when another
+ * writer took that name meanwhile, under the next free one; name_out says which. */
+KLRESULT SafeCopyFileAs(CISafeCopy* w, int source_fd, const char* wanted, char* name_out,
+                        U8* original_sha_out, U32* size_out);
+/* SafeRestoreFile writing at most original_size bytes: a payload that inflates
+ * further fails the restore as soon as it passes that size. */
+KLRESULT SafeRestoreFileUpTo(CISafeCopy* w, const char* container_name, const char* target_path,
+                             const U8* expected_original_sha, U64 original_size);
+#endif
+
 #endif

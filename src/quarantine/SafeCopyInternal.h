@@ -40,8 +40,12 @@ bool deriveKeyAndIv(const U8* key, size_t keyLength, const U8* salt, U32 iterati
 bool containerPath(const CISafeCopy& w, const char* name, std::string& out);
 
 // Creates a new container file in the bin directory under the naming rule, exclusively
-// and with mode 0400. The name goes to `name` (CISAFECOPY_NAME_SIZE bytes).
-UniqueFd createContainerFile(const std::string& dir, char* name);
+// and with mode 0400. The name goes to `name` (CISAFECOPY_NAME_SIZE bytes). A
+// `wanted` name (one the rule gave earlier) is tried first; when it is taken, the
+// rule picks another.
+UniqueFd createContainerFile(const std::string& dir, char* name, const char* wanted = nullptr);
+// The first name of the rule that no file in `dir` has yet.
+bool nextContainerName(const std::string& dir, char* name);
 
 // Removes a file that this process created when it goes out of scope, unless kept.
 class CreatedFile {

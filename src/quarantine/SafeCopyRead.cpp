@@ -40,13 +40,16 @@ class InflateStream {
 struct TargetSink {
     int fd;
     SHA2Context& digest;
+    // The original's size: a payload that inflates past it is not the original,
+    // and writing stops there instead of filling the disk before the digest check
+    // refuses it.
+    U64 limit;
     bool failed = false;
     U64 written = 0;
 
     void put(const U8* data, size_t size) {
         if (failed || size == 0) return;
-        // Sizes are 32-bit throughout: no original can be larger.
-        if (written + size > UINT32_MAX || !writeAll(fd, data, size)) {
+        if (written + size > limit || !writeAll(fd, data, size)) {
             failed = true;
             return;
         }
@@ -128,7 +131,7 @@ class Restorer {
     bool ended_ = false;
 };
 
-KLRESULT restoreInto(const CISafeCopy& w, int in, int target, const U8* expected) {
+KLRESULT restoreInto(const CISafeCopy& w, int in, int target, const U8* expected, U64 limit) {
     std::vector<U8> buffer;
     try {
         buffer.resize(kChunk);
@@ -143,7 +146,7 @@ KLRESULT restoreInto(const CISafeCopy& w, int in, int target, const U8* expected
     if (memcmp(header, CISafeCopyMagic, CISAFECOPY_MAGIC_SIZE) != 0) return KL_E_BAD_MAGIC;
     if (memcmp(header + 24, expected, CISAFECOPY_SHA_SIZE) != 0) return KL_E_CHECKSUM;
 
-    TargetSink sink{target, digest};
+    TargetSink sink{target, digest, limit};
     Restorer restorer(header, sink);
     KLRESULT r = restorer.start(w);
     if (r != KL_OK) return r;
@@ -164,6 +167,12 @@ KLRESULT restoreInto(const CISafeCopy& w, int in, int target, const U8* expected
 
 extern "C" KLRESULT SafeRestoreFile(CISafeCopy* w, const char* container_name,
                                     const char* target_path, const U8* expected_original_sha) {
+    // Sizes are 32-bit throughout: no original can be larger.
+    return SafeRestoreFileUpTo(w, container_name, target_path, expected_original_sha, UINT32_MAX);
+}
+
+KLRESULT SafeRestoreFileUpTo(CISafeCopy* w, const char* container_name, const char* target_path,
+                             const U8* expected_original_sha, U64 original_size) {
     if (!w || !container_name || !target_path || !expected_original_sha) return KL_E_INVALIDARG;
     std::string path;
     if (!containerPath(*w, container_name, path)) return KL_E_TOO_LONG;
@@ -180,7 +189,7 @@ extern "C" KLRESULT SafeRestoreFile(CISafeCopy* w, const char* container_name,
     UniqueFd target(VENG_open(target_path, O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0400));
     if (!target.valid()) return KL_E_CREATE;
     CreatedFile partial(target_path);
-    KLRESULT r = restoreInto(*w, in.get(), target.get(), expected_original_sha);
+    KLRESULT r = restoreInto(*w, in.get(), target.get(), expected_original_sha, original_size);
     if (r != KL_OK) return r;
     if (target.reset() != 0) return KL_E_WRITE;
     partial.keep();

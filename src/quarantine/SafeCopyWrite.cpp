@@ -170,6 +170,15 @@ KLRESULT copyFile(CISafeCopy* w, int source, U32 length, int out, U8* header, U3
 
 extern "C" KLRESULT SafeCopyFile(CISafeCopy* w, int source_fd, char* name_out, U8* original_sha_out,
                                  U32* size_out) {
+    return SafeCopyFileAs(w, source_fd, nullptr, name_out, original_sha_out, size_out);
+}
+
+bool SafeCopyNextName(const CISafeCopy* w, char* name_out) {
+    return w && name_out && !w->binDir.empty() && nextContainerName(w->binDir, name_out);
+}
+
+KLRESULT SafeCopyFileAs(CISafeCopy* w, int source_fd, const char* wanted, char* name_out,
+                        U8* original_sha_out, U32* size_out) {
     if (!w || !name_out || !original_sha_out || source_fd < 0) return KL_E_INVALIDARG;
     S32 sourceLength = VENG_filelength(source_fd);
     if (sourceLength <= 0 || static_cast<U32>(sourceLength) > w->maxFileSize)
@@ -183,7 +192,7 @@ extern "C" KLRESULT SafeCopyFile(CISafeCopy* w, int source_fd, char* name_out, U
     putLE32(header + 12, CISAFECOPY_ITERATIONS);
 
     char name[CISAFECOPY_NAME_SIZE];
-    UniqueFd out = createContainerFile(w->binDir, name);
+    UniqueFd out = createContainerFile(w->binDir, name, wanted);
     if (!out.valid()) return KL_E_CREATE;
     CreatedFile partial(w->binDir + name);
 

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -180,6 +182,37 @@ TEST_F(SafeCopyTest, SameSecondNamesTakeTheNextAttemptNumber) {
         return;
     }
     FAIL() << "no two writes in one second";
+}
+
+// A payload that inflates past the original's recorded size: the restore stops
+// writing there. The child may write 2 MiB at most; one more byte and the kernel
+// ends it with SIGXFSZ.
+TEST_F(SafeCopyTest, RestoreStopsWritingPastTheOriginalSize) {
+    ASSERT_EQ(SetMaxFileSize(writer.get(), 16u << 20), KL_OK);
+    Stored s = store(Bytes(12u << 20, 0));
+    ASSERT_EQ(s.code, KL_OK);
+    std::string target = work / "restored";
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        struct rlimit cap {
+            2u << 20, 2u << 20
+        };
+        setrlimit(RLIMIT_FSIZE, &cap);
+        KLRESULT r = SafeRestoreFileUpTo(writer.get(), s.name.c_str(), target.c_str(), s.sha.data(),
+                                         1u << 20);
+        _exit(r == KL_E_CHECKSUM ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_FALSE(fs::exists(target));
+    // The same container up to its own size restores whole.
+    EXPECT_EQ(
+        SafeRestoreFileUpTo(writer.get(), s.name.c_str(), target.c_str(), s.sha.data(), 12u << 20),
+        KL_OK);
+    EXPECT_EQ(fs::file_size(target), 12u << 20);
 }
 
 TEST_F(SafeCopyTest, RestoreOntoAnExistingFileLeavesItAlone) {

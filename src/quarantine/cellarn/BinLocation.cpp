@@ -67,8 +67,36 @@ HRESULT TESKplatEnsureDefaultBinLocation(TCHAR* out, U32 size) {
 
 namespace cellarn {
 
+namespace {
+
+// A level that exists is entered without following a link, unless root owns the
+// link: whoever owns any other link on the way would choose where the file lands.
+int openExistingLevel(int parent, const char* part) {
+    int fd = ::openat(parent, part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0 || (errno != ELOOP && errno != ENOTDIR)) return fd;
+    struct stat link {};
+    if (::fstatat(parent, part, &link, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(link.st_mode) ||
+        link.st_uid != 0) {
+        errno = ELOOP;
+        return -1;
+    }
+    return ::openat(parent, part, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+}  // namespace
+
 foundation::UniqueFd openRestoreDirectory(const std::string& dir) {
     using foundation::UniqueFd;
+    // A recorded directory names where the file was; one that climbs is refused.
+    for (size_t pos = 0; pos <= dir.size();) {
+        size_t end = dir.find('/', pos);
+        if (end == std::string::npos) end = dir.size();
+        if (dir.compare(pos, end - pos, "..") == 0) {
+            errno = EINVAL;
+            return UniqueFd();
+        }
+        pos = end + 1;
+    }
     const bool absolute = !dir.empty() && dir.front() == '/';
     UniqueFd cur(::open(absolute ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     size_t pos = 0;
@@ -78,13 +106,13 @@ foundation::UniqueFd openRestoreDirectory(const std::string& dir) {
         const std::string part = dir.substr(pos, end - pos);
         pos = end + 1;
         if (part.empty() || part == ".") continue;
-        int next = ::openat(cur.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        int next = openExistingLevel(cur.get(), part.c_str());
         if (next < 0 && errno == ENOENT) {
             if (::mkdirat(cur.get(), part.c_str(), 0777) == 0) {
                 next = ::openat(cur.get(), part.c_str(),
                                 O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             } else if (errno == EEXIST) {
-                next = ::openat(cur.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                next = openExistingLevel(cur.get(), part.c_str());
             }
         }
         cur.reset(next);

@@ -23,9 +23,10 @@ HRESULT TESKplatEnsureDefaultBinLocation(TCHAR* out, U32 size);
 namespace cellarn {
 
 // Opens the directory `dir` for a restore, creating every missing level with mode
-// 0777 (the umask applies). Levels that existed are reached as the path says; a
-// level this call creates is entered only when it is still the directory just made,
-// never through a link put in its place. Invalid on failure, errno set.
+// 0777 (the umask applies). Levels that exist are entered one by one without
+// following links, except links that root owns; a level this call creates is entered
+// only when it is still the directory just made, never through a link put in its
+// place. A directory with a ".." component is refused. Invalid on failure, errno set.
 foundation::UniqueFd openRestoreDirectory(const std::string& dir);
 
 }  // namespace cellarn

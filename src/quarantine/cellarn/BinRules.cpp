@@ -22,8 +22,10 @@ namespace {
 constexpr size_t kHashRead = 1024;
 constexpr size_t kShaBytes = 32;
 
-// A file read whole through SHA-256 as 64 lower-case hex digits.
-KLRESULT hashFd(int fd, char* hex) {
+// A file read whole through SHA-256 as 64 lower-case hex digits; `length` (when
+// given) takes the number of bytes read.
+KLRESULT hashFd(int fd, char* hex, U64* length = nullptr) {
+    U64 total = 0;
     SHA2Context ctx;
     SHA2Init(&ctx, 256);
     U8 buffer[kHashRead];
@@ -32,8 +34,10 @@ KLRESULT hashFd(int fd, char* hex) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return KL_E_READ;
         if (n == 0) break;
+        total += static_cast<U64>(n);
         SHA2Update(&ctx, buffer, static_cast<uint32_t>(n));
     }
+    if (length) *length = total;
     U8 digest[kShaBytes];
     SHA2Final(&ctx, digest);
     for (size_t i = 0; i < kShaBytes; ++i) snprintf(hex + 2 * i, 3, "%02x", digest[i]);
@@ -47,17 +51,6 @@ bool hexToSha(const char* hex, U8* out) {
         if (sscanf(hex + 2 * i, "%2x", &v) != 1) return false;
         out[i] = static_cast<U8>(v);
     }
-    return true;
-}
-
-// Container names come back from the database: only a name of the writer's own
-// form ("KL", 17 digits, ".dat") is ever joined to the bin directory.
-bool isContainerName(const char* name) {
-    if (!name || strlen(name) != 23 || strncmp(name, "KL", 2) != 0 ||
-        strcmp(name + 19, ".dat") != 0)
-        return false;
-    for (int i = 2; i < 19; ++i)
-        if (name[i] < '0' || name[i] > '9') return false;
     return true;
 }
 
@@ -103,6 +96,17 @@ struct Record {
 
 }  // namespace
 
+// Container names come back from the database: only a name of the writer's own
+// form is ever joined to the bin directory.
+bool isContainerName(const char* name) {
+    if (!name || strlen(name) != 23 || strncmp(name, "KL", 2) != 0 ||
+        strcmp(name + 19, ".dat") != 0)
+        return false;
+    for (int i = 2; i < 19; ++i)
+        if (name[i] < '0' || name[i] > '9') return false;
+    return true;
+}
+
 KLRESULT storeFile(RecycleBin* bin, const char* directory, const char* name, int source_fd,
                    const char* threat, S64 saved, S64* record_id_out, S64* size_out) {
     if (!bin || !directory || !name || !threat || !record_id_out || source_fd < 0)
@@ -110,7 +114,10 @@ KLRESULT storeFile(RecycleBin* bin, const char* directory, const char* name, int
     if (!bin->open) return KL_E_DB_NOT_OPEN;
     if (::lseek(source_fd, 0, SEEK_SET) != 0) return KL_E_OPEN;
     Record rec;
-    KLRESULT r = hashFd(source_fd, rec.info.originalSha);
+    // The bytes hashed are the original: a container whose digest matches them
+    // restores exactly this many.
+    U64 length = 0;
+    KLRESULT r = hashFd(source_fd, rec.info.originalSha, &length);
     if (r != KL_OK) return r;
 
     S64 users = 0;
@@ -122,18 +129,24 @@ KLRESULT storeFile(RecycleBin* bin, const char* directory, const char* name, int
         char container[CISAFECOPY_NAME_SIZE] = {};
         U8 sha[kShaBytes];
         U32 size = 0;
-        if ((r = SafeCopyFile(bin->writer, source_fd, container, sha, &size)) != KL_OK) return r;
+        if ((r = SafeCopyFileAs(bin->writer, source_fd,
+                                bin->reserved.empty() ? nullptr : bin->reserved.c_str(), container,
+                                sha, &size)) != KL_OK)
+            return r;
         bin->removeOnRollback.emplace_back(container);
         if ((r = hashContainer(bin, container, rec.info.containerSha, KL_E_CREATE)) != KL_OK)
             return r;
         if (!replaceText(rec.info.containerName, container)) return KL_E_OUTOFMEMORY;
         rec.info.containerSize = size;
+        if ((r = recordOriginalSize(bin, container, length)) != KL_OK) return r;
     }
     if (!replaceText(rec.info.directory, directory) || !replaceText(rec.info.name, name) ||
         !replaceText(rec.info.threatName, threat))
         return KL_E_OUTOFMEMORY;
     rec.info.savedTime = saved;
     if ((r = storeFileInfo(bin->db, &rec.info)) != KL_OK) return r;
+    // Committed with the item: from then on the item records the container.
+    if ((r = settleContainer(bin, bin->reserved.c_str())) != KL_OK) return r;
     *record_id_out = rec.info.recordId;
     if (size_out) *size_out = rec.info.containerSize;
     return KL_OK;
@@ -162,7 +175,8 @@ KLRESULT restoreFile(RecycleBin* bin, S64 record_id, U32 remove_after) {
     // path is looked up again; the writer creates it exclusively, never through a link.
     std::string target = "/proc/self/fd/" + std::to_string(dir.get());
     if (!name.empty()) target += "/" + name;
-    if ((r = SafeRestoreFile(bin->writer, rec.info.containerName, target.c_str(), sha)) != KL_OK)
+    if ((r = SafeRestoreFileUpTo(bin->writer, rec.info.containerName, target.c_str(), sha,
+                                 originalSizeBound(bin, rec.info.containerName))) != KL_OK)
         return r;
     if (remove_after) r = removeFileFromBin(bin, record_id, nullptr);
     return r;
@@ -179,6 +193,7 @@ KLRESULT removeFileFromBin(RecycleBin* bin, S64 record_id, S64* freed_out) {
     int freed = 0;
     if ((r = deleteFileInfo(bin->db, record_id, &freed)) != KL_OK) return r;
     if (freed) {
+        if ((r = forgetOriginalSize(bin, rec.info.containerName)) != KL_OK) return r;
         if (isContainerName(rec.info.containerName))
             bin->removeOnCommit.emplace_back(rec.info.containerName);
         if (freed_out) *freed_out = rec.info.containerSize;
@@ -201,6 +216,8 @@ KLRESULT removeRecycleBin(RecycleBin* bin, const U8* key, U32 key_length) {
     std::set<std::string> containers;
     const RecycleBinFilter all{};
     r = selectFiles(bin->db, &all, collectContainer, &containers);
+    // Containers a crash left behind belong to the bin as well.
+    if (r == KL_OK && bin->pendingTable) r = pendingContainers(bin, containers);
     closeRecycleBin(bin);
     if (r != KL_OK) return r;
     if ((r = removeRecycleBinDB(bin->db)) != KL_OK) return r;

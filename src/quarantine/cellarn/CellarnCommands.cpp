@@ -208,6 +208,7 @@ KLRESULT cellarnRunCommand(CellarnThreadData& req) {
     const bool tx = inTransaction(req.command);
     if (tx) {
         if (!o->open || !o->bin) return KL_E_DB_NOT_OPEN;
+        if (req.command == kCmdSaveFile) reserveContainer(o->bin);
         if (exclusiveLockRecycleBin(o->bin) != KL_OK) return KL_E_DB_TRANSACTION;
     }
     KLRESULT r;

@@ -91,6 +91,7 @@ KLRESULT openRecycleBin(RecycleBin* bin, const U8* key, U32 key_length) {
         return r;
     }
     addIndexes(bin);
+    preparePendingContainers(bin);
     bin->open = 1;
     return KL_OK;
 }
@@ -106,6 +107,7 @@ KLRESULT createRecycleBin(RecycleBin* bin, const U8* key, U32 key_length) {
         return r;
     }
     addIndexes(bin);
+    preparePendingContainers(bin);
     bin->open = 1;
     return KL_OK;
 }
@@ -159,5 +161,8 @@ KLRESULT unlockRecycleBin(RecycleBin* bin, int commit) {
         SafeDeleteFromBin(bin->writer, name.c_str());
     bin->removeOnCommit.clear();
     bin->removeOnRollback.clear();
+    // A save that rolled back took its container with it; its record goes too.
+    if (!committed && !bin->reserved.empty()) settleContainer(bin, bin->reserved.c_str());
+    bin->reserved.clear();
     return r;
 }

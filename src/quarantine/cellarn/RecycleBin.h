@@ -6,6 +6,7 @@
 // container whose last item was removed goes only once the removal is committed.
 #pragma once
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,11 @@ struct RecycleBin {
     // written in it that go when it rolls back.
     std::vector<std::string> removeOnCommit;
     std::vector<std::string> removeOnRollback;
+    // Whether the database has the table of pending containers, and the name
+    // recorded there for the save about to run.
+    bool pendingTable = false;
+    std::string reserved;
+    bool sizeTable = false;  // whether original sizes are recorded
 };
 
 // Called per listed item with its original digest as 32 bytes; a code other than
@@ -50,5 +56,22 @@ KLRESULT removeFileFromBin(RecycleBin* bin, S64 record_id, S64* freed_out);
 KLRESULT removeRecycleBin(RecycleBin* bin, const U8* key, U32 key_length);
 KLRESULT listFiles(RecycleBin* bin, const RecycleBinFilter* filter, RecycleBinItemFn fn, void* ctx);
 KLRESULT exclusiveLockRecycleBin(RecycleBin* bin);
+// A name of the writer's own form ("KL", 17 digits, ".dat").
+bool isContainerName(const char* name);
+
+// Records about containers (ContainerRecords.cpp). At open or create: makes the
+// tables when missing and removes the containers a crash left that no item records.
+void preparePendingContainers(RecycleBin* bin);
+// Records, committed at once, the name the next container will get; outside any
+// transaction. Without the table, or on failure, nothing is recorded.
+void reserveContainer(RecycleBin* bin);
+// Clears a recorded name (inside the save's transaction, or after it rolled back).
+KLRESULT settleContainer(RecycleBin* bin, const char* name);
+KLRESULT pendingContainers(RecycleBin* bin, std::set<std::string>& names);
+// The original's size per container: recorded with a new container, read as the
+// bound of a restore (UINT32_MAX when none was recorded), forgotten with it.
+KLRESULT recordOriginalSize(RecycleBin* bin, const char* name, U64 size);
+U64 originalSizeBound(RecycleBin* bin, const char* name);
+KLRESULT forgetOriginalSize(RecycleBin* bin, const char* name);
 // Ends the transaction and brings the container files in line with its outcome.
 KLRESULT unlockRecycleBin(RecycleBin* bin, int commit);

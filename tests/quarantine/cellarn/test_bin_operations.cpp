@@ -2,9 +2,14 @@
 // with de-duplication, restore, delete, purge, delete bin, and saves from many
 // threads at once.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -176,6 +181,42 @@ TEST_F(CellarnBin, RestoreOntoAnExistingNameOrLinkWritesNothing) {
     EXPECT_EQ(restore(admin.get(), id), ZELMOR_TESK_ERROR_COULD_NOT_OPEN);
     EXPECT_FALSE(fs::exists(elsewhere));
     EXPECT_EQ(list(admin.get()).size(), 1u);
+}
+
+// A level of the recorded directory that became a link (one that root does not
+// own) fails the restore, and so does a recorded directory that climbs with "..".
+TEST_F(CellarnBin, RestoreNeverFollowsALinkedLevelNorClimbs) {
+    Ref<ISafeAdmin> admin = createdBin();
+    fs::create_directories(files_ / "home/sub");
+    fs::create_directories(files_ / "other");
+    writeFile(files_ / "home/sub/x", "saved");
+    S64 id = 0, up = 0;
+    ASSERT_EQ(save(admin.get(), files_ / "home/sub/x", "T", 1, &id), ZELMOR_S_OK);
+    Ref<ISafeSave> s = query<ISafeSave>(admin.get(), ZELMOR_IID_SAFESAVE);
+    const std::string climbing = (files_ / "home/../other").string();
+    writeFile(files_ / "other/y", "climbing");
+    ASSERT_EQ(s->lpVtbl->SaveFileToBin(s.get(), climbing.c_str(), "y", "T", 1, &up), ZELMOR_S_OK);
+    fs::remove_all(files_ / "home/sub");
+    fs::remove(files_ / "other/y");
+    const fs::path elsewhere = root_ / "elsewhere";
+    fs::create_directories(elsewhere);
+    fs::create_symlink(elsewhere, files_ / "home/sub");
+    if (geteuid() == 0) {
+        ASSERT_EQ(lchown((files_ / "home/sub").c_str(), 65534, 65534), 0);
+    }
+
+    EXPECT_EQ(restore(admin.get(), id), ZELMOR_TESK_ERROR_COULD_NOT_OPEN);
+    EXPECT_FALSE(fs::exists(elsewhere / "x"));
+    EXPECT_EQ(restore(admin.get(), up), ZELMOR_TESK_ERROR_COULD_NOT_OPEN);
+    EXPECT_FALSE(fs::exists(files_ / "other/y"));
+    EXPECT_EQ(list(admin.get()).size(), 2u);
+
+    // A link that root owns is followed (a system's own links, such as /var/run).
+    if (geteuid() == 0) {
+        ASSERT_EQ(lchown((files_ / "home/sub").c_str(), 0, 0), 0);
+        EXPECT_EQ(restore(admin.get(), id), ZELMOR_S_OK);
+        EXPECT_EQ(readFile(elsewhere / "x"), "saved");
+    }
 }
 
 TEST_F(CellarnBin, AlteredContainerIsRefusedOnRestore) {
@@ -376,6 +417,56 @@ TEST_F(CellarnBin, DeleteBinWithoutAReadableDatabaseRemovesNothing) {
               ZELMOR_S_OK);
     EXPECT_TRUE(ZELMOR_FAILED(admin->lpVtbl->DeleteBin(admin.get())));
     EXPECT_TRUE(fs::exists(bin_ / "kldb.sql"));
+    EXPECT_EQ(countContainers(bin_), 1);
+}
+
+// A process killed while it writes a container leaves no file behind that no item
+// records: the next open of the bin removes it.
+TEST_F(CellarnBin, AContainerLeftByAKilledSaveGoesWhenTheBinIsOpened) {
+    createdBin().reset();  // no worker runs in this process while the child saves
+    std::string big(48u << 20, '\0');
+    uint64_t x = 88172645463325252ull;
+    for (char& c : big) {  // incompressible, so that the save takes a while
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        c = static_cast<char>(x);
+    }
+    const fs::path file = sample("big", big);
+    int watch = inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, bin_.c_str(), IN_MODIFY), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        Ref<ISafeAdmin> admin = makeAdmin();
+        S64 id = 0;
+        if (admin && admin->lpVtbl->OpenBin(admin.get(), bin_.c_str(), "kldb") == ZELMOR_S_OK)
+            save(admin.get(), file, "T", 1, &id);
+        _exit(0);
+    }
+    // The first write into a container: the save is under way.
+    bool writing = false;
+    while (!writing) {
+        alignas(inotify_event) char events[4096];
+        ssize_t n = read(watch, events, sizeof events);
+        ASSERT_GT(n, 0);
+        for (char* p = events; p < events + n;) {
+            auto* e = reinterpret_cast<inotify_event*>(p);
+            if (e->len && strncmp(e->name, "KL", 2) == 0) writing = true;
+            p += sizeof(inotify_event) + e->len;
+        }
+    }
+    kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    close(watch);
+
+    Ref<ISafeAdmin> admin = makeAdmin();
+    ASSERT_EQ(admin->lpVtbl->OpenBin(admin.get(), bin_.c_str(), "kldb"), ZELMOR_S_OK);
+    if (!list(admin.get()).empty()) GTEST_SKIP() << "the save ended before it was killed";
+    EXPECT_EQ(countContainers(bin_), 0);
+    // The bin goes on as before.
+    S64 id = 0;
+    ASSERT_EQ(save(admin.get(), sample("small", "after the crash"), "T", 2, &id), ZELMOR_S_OK);
     EXPECT_EQ(countContainers(bin_), 1);
 }
 
