@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -22,10 +23,6 @@ namespace {
 
 constexpr size_t kReadChunk = 64 * 1024;
 constexpr mode_t kIndexMode = 0644;
-
-int lower(unsigned char c) {
-    return c >= 'A' && c <= 'Z' ? c + 32 : c;
-}
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
     return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
@@ -118,17 +115,19 @@ bool parseNumber(std::string_view text, uint32_t& out) {
 
 // One line of the restart index; false ends the reading. The numbers are taken
 // from the right, so a comma inside a path cannot be read as a number.
-bool parseRestartLine(std::string_view line, EntrySet& entries) {
+bool parseRestartLine(std::string_view line, std::vector<CatalogueEntry>& entries) {
     size_t second = line.rfind(',');
     if (second == std::string_view::npos || second == 0) return false;
     size_t first = line.rfind(',', second - 1);
     if (first == std::string_view::npos) return false;
+    // Entries compare as C strings: a NUL would hide the rest of the path.
+    if (line.substr(0, first).find('\0') != std::string_view::npos) return false;
     CatalogueEntry e;
     if (!parseNumber(line.substr(first + 1, second - first - 1), e.checksum) ||
         !parseNumber(line.substr(second + 1), e.size))
         return false;
     e.path = std::string(line.substr(0, first));
-    entries.insert(std::move(e));
+    entries.push_back(std::move(e));
     return true;
 }
 
@@ -136,6 +135,11 @@ bool parseRestartLine(std::string_view line, EntrySet& entries) {
 class RestartReader {
   public:
     explicit RestartReader(EntrySet& entries) : entries_(entries) {}
+    // The lines are sorted once, when the reading ends.
+    ~RestartReader() {
+        for (const auto& e : entries_) read_.push_back(e);
+        entries_ = EntrySet(std::move(read_));
+    }
     // False once reading has stopped.
     bool feed(std::string_view bytes) {
         for (char c : bytes) {
@@ -145,7 +149,7 @@ class RestartReader {
                 if (line_.size() >= kMaxRestartLine) stopped_ = true;
                 continue;
             }
-            if (!parseRestartLine(line_, entries_)) stopped_ = true;
+            if (!parseRestartLine(line_, read_)) stopped_ = true;
             line_.clear();
         }
         return !stopped_;
@@ -153,6 +157,7 @@ class RestartReader {
 
   private:
     EntrySet& entries_;
+    std::vector<CatalogueEntry> read_;
     std::string line_;
     bool stopped_ = false;
 };
@@ -160,16 +165,33 @@ class RestartReader {
 }  // namespace
 
 int lk_cidsync_comparision(const CatalogueEntry& a, const CatalogueEntry& b) {
+    // Paths hold no NUL (they are read up to one), so the C comparison sees them whole.
     size_t n = std::min(a.path.size(), b.path.size());
-    for (size_t i = 0; i < n; ++i) {
-        int d = lower(static_cast<unsigned char>(a.path[i])) -
-                lower(static_cast<unsigned char>(b.path[i]));
-        if (d != 0) return d;
-    }
+    if (int d = strncasecmp(a.path.data(), b.path.data(), n); d != 0) return d;
     if (a.path.size() != b.path.size()) return a.path.size() < b.path.size() ? -1 : 1;
     if (a.size != b.size) return a.size < b.size ? -1 : 1;
     if (a.checksum != b.checksum) return a.checksum < b.checksum ? -1 : 1;
     return 0;
+}
+
+EntrySet::EntrySet(std::initializer_list<CatalogueEntry> entries)
+    : EntrySet(std::vector<CatalogueEntry>(entries)) {}
+
+EntrySet::EntrySet(std::vector<CatalogueEntry> entries) : entries_(std::move(entries)) {
+    std::stable_sort(entries_.begin(), entries_.end(), EntryOrder());
+}
+
+void EntrySet::insert(CatalogueEntry entry) {
+    if (entries_.empty() || !EntryOrder()(entry, entries_.back())) {
+        entries_.push_back(std::move(entry));
+        return;
+    }
+    entries_.insert(std::upper_bound(entries_.begin(), entries_.end(), entry, EntryOrder()),
+                    std::move(entry));
+}
+
+bool EntrySet::contains(const CatalogueEntry& entry) const {
+    return std::binary_search(entries_.begin(), entries_.end(), entry, EntryOrder());
 }
 
 int readCatalogueBytes(const std::string& path, std::string& bytes) {
@@ -269,6 +291,18 @@ int parseCatalogue(std::string_view bytes, const std::vector<std::string>& produ
         }
     }
 
+    // Records are gathered first and sorted once; the set is handed over however the
+    // reading ends, so that what was read before a failure stays with the caller.
+    std::vector<CatalogueEntry> read;
+    struct HandOver {
+        EntrySet& to;
+        std::vector<CatalogueEntry>& from;
+        ~HandOver() {
+            if (from.empty()) return;
+            for (auto& e : to) from.push_back(e);
+            to = EntrySet(std::move(from));
+        }
+    } handOver{entries, read};
     for (;;) {
         uint32_t length = 0, size = 0, checksum = 0;
         if (!in.u32(length)) return fail(error, kCatalogueFormat);
@@ -286,7 +320,7 @@ int parseCatalogue(std::string_view bytes, const std::vector<std::string>& produ
         size_t b = clean.find_first_not_of('/');
         if (b == std::string::npos) return fail(error, kCatalogueFormat);
         clean = clean.substr(b, clean.find_last_not_of('/') - b + 1);
-        entries.insert(CatalogueEntry{std::move(clean), size, checksum});
+        read.push_back(CatalogueEntry{std::move(clean), size, checksum});
     }
     return 0;
 }
@@ -301,12 +335,15 @@ int lk_cidsync_catalog(const std::string& path, const std::vector<std::string>& 
 
 bool lk_cidsync_compare(const EntrySet& fresh, const EntrySet& old, EntrySet& same,
                         EntrySet& changed) {
+    // Both sets are in entry order: one walk through each finds every match.
     bool anyChanged = false;
+    auto o = old.begin();
     for (const auto& e : fresh) {
-        if (old.find(e) != old.end()) {
-            same.insert(same.end(), e);
+        while (o != old.end() && lk_cidsync_comparision(*o, e) < 0) ++o;
+        if (o != old.end() && lk_cidsync_comparision(*o, e) == 0) {
+            same.insert(e);
         } else {
-            changed.insert(changed.end(), e);
+            changed.insert(e);
             anyChanged = true;
         }
     }

@@ -29,7 +29,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <set>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,7 +68,31 @@ struct EntryOrder {
         return lk_cidsync_comparision(a, b) < 0;
     }
 };
-using EntrySet = std::multiset<CatalogueEntry, EntryOrder>;
+
+// A set of entries in entry order; equal entries may occur more than once, as in a
+// catalogue that lists a file twice. Kept as one sorted array: a catalogue is built
+// whole and then only searched and walked.
+class EntrySet {
+  public:
+    using const_iterator = std::vector<CatalogueEntry>::const_iterator;
+
+    EntrySet() = default;
+    EntrySet(std::initializer_list<CatalogueEntry> entries);
+    // Takes entries in any order.
+    explicit EntrySet(std::vector<CatalogueEntry> entries);
+
+    // Adds one entry in its place; at the end (the common case) in constant time.
+    void insert(CatalogueEntry entry);
+    bool contains(const CatalogueEntry& entry) const;
+
+    size_t size() const { return entries_.size(); }
+    bool empty() const { return entries_.empty(); }
+    const_iterator begin() const { return entries_.begin(); }
+    const_iterator end() const { return entries_.end(); }
+
+  private:
+    std::vector<CatalogueEntry> entries_;
+};
 
 // Reads a catalogue whole: kCatalogueRead when it cannot be opened or read,
 // kCatalogueFormat when it is larger than kMaxCatalogueBytes; -1 on success.

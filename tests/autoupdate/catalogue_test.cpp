@@ -357,6 +357,7 @@ TEST(RestartIndex, ReadingStopsWhereTheIndexIsBroken) {
         {"not numbers", "a,1,2\nb,x,y\n", {"a"}},
         {"number too large", "a,1,2\nb,4294967296,1\n", {"a"}},
         {"empty", "", {}},
+        {"NUL in a path", std::string("a,1,2\nb\0c,3,4\n", 15), {"a"}},
     };
     for (const auto& c : cases) {
         EntrySet entries;
