@@ -1,0 +1,185 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "foundation/core/Paths.h"
+#include "relay_proxy_harness.h"
+#include "webengine/qov_web_engine.h"
+
+namespace webd {
+namespace {
+
+using namespace test;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// A resource folder with block-page tables in the languages named.
+struct ResourceFixture {
+    explicit ResourceFixture(std::initializer_list<std::pair<const char*, const char*>> tables) {
+        char name[] = "/tmp/relay-res-XXXXXX";
+        dir = mkdtemp(name);
+        for (auto [language, text] : tables) {
+            fs::create_directories(dir / (std::string(language) + ".lproj"));
+            std::ofstream(dir / (std::string(language) + ".lproj") / "blockpages.strings")
+                << "\"title\" = \"" << text << "\";\n\"dot\" = \".\";\n";
+        }
+    }
+    ~ResourceFixture() { fs::remove_all(dir); }
+    fs::path dir;
+};
+
+std::string translate(const fs::path& resources, const char* languages, const char* key,
+                      size_t size = 4096) {
+    Relay relay(resources.string());
+    std::string buffer(size, '\x7f');
+    size_t n =
+        QOVProxy::QOVTranslateCallback(relay.proxy.get(), buffer.data(), size, languages, key);
+    EXPECT_EQ(buffer[n], '\0');
+    return buffer.substr(0, n);
+}
+
+TEST(RelayVerdict, TranslationPicksTheLanguageFolder) {
+    ResourceFixture all({{"Base", "base"}, {"fr", "fr"}, {"de", "de"}, {"zh-hant", "hant"}});
+    ResourceFixture noDe({{"Base", "base"}, {"fr", "fr"}});
+    struct Case {
+        const fs::path& dir;
+        const char* languages;
+        const char* key;
+        const char* expected;
+    } cases[] = {
+        {all.dir, "fr-CA,de", "title", "de"},   // fr_CA has no folder; de has
+        {noDe.dir, "fr-CA,de", "title", "fr"},  // second pass: fr from fr-CA
+        {all.dir, "zh-TW", "title", "hant"},
+        {all.dir, "it", "title", "base"},
+        {all.dir, "it", "unknown", "unknown"},
+        {all.dir, "de", "dot", "."},  // "." means missing in a language, then Base has it
+        {all.dir, "../de", "title", "base"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.languages) + " " + c.key);
+        EXPECT_EQ(translate(c.dir, c.languages, c.key), c.expected);
+    }
+    EXPECT_EQ(transcodeLanguageCode("zh-CN"), "zh_hans");
+    EXPECT_EQ(transcodeLanguageCode("zh-TW"), "zh-hant");
+    EXPECT_EQ(transcodeLanguageCode("pt-BR-x"), "pt_BR_x");
+}
+
+// A long translation is cut below the buffer's size at a character boundary and ends
+// with a terminator that is not part of the count.
+TEST(RelayVerdict, LongTranslationIsCutAtACharacter) {
+    std::string text = std::string(4094, 'a') + "\xc3\xa9" + std::string(900, 'b');
+    ResourceFixture res({{"Base", text.c_str()}});
+    std::string got = translate(res.dir, "en", "title");
+    EXPECT_EQ(got, std::string(4094, 'a'));
+    EXPECT_EQ(translate(res.dir, "en", "title", 1), "");
+}
+
+// What the browser, the server and the collaborators see for one request to a
+// private destination whose lookup the broker answers with `answer`; the server
+// answers "hello" and closes.
+struct Outcome {
+    std::vector<foundation::Dictionary> lookups;
+    std::vector<JEBBlockEvent> events;
+    bool reachedServer = false;
+    std::string atBrowser;
+};
+
+Outcome request(const std::string& requestText, foundation::Value answer) {
+    // The engine reads its block-page templates from the installed resources: a root
+    // prefix whose resource folder is the project's.
+    static const ResourceFixture root({});
+    static const bool linked = [] {
+        fs::path share =
+            root.dir / fs::path(foundation::paths::get(foundation::paths::Location::Resources))
+                           .relative_path();
+        fs::create_directories(share.parent_path());
+        fs::create_directory_symlink(ZELMOR_SOURCE_DIR "/resources", share);
+        return setenv(foundation::paths::kRootVariable, root.dir.c_str(), 1) == 0;
+    }();
+    EXPECT_TRUE(linked);
+    Relay relay;
+    relay.broker.lyrAnswer = std::move(answer);
+    EXPECT_TRUE(relay.connect());
+    timeval wait{5, 0};
+    setsockopt(relay.serverSide.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    setsockopt(relay.browser.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    int server = relay.serverSide.get(), browser = relay.browser.get();
+    auto atServer = onThread(relay.loop, [&] {
+        char buf[4096];
+        if (::recv(server, buf, sizeof buf, 0) <= 0) return false;
+        sendAll(server, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello");
+        ::shutdown(server, SHUT_WR);
+        return true;
+    });
+    EXPECT_TRUE(sendAll(browser, requestText));
+    auto atBrowser = onThread(relay.loop, [&] { return readToEnd(browser).bytes; });
+    relay.loop.runUntil([&] { return ready(atBrowser); }, 10s);
+    Outcome o;
+    o.lookups = relay.broker.lookups;
+    o.events = relay.sink.events;
+    o.atBrowser = atBrowser.get();
+    relay.browser.reset();
+    relay.serverSide.reset();
+    o.reachedServer = atServer.get();
+    return o;
+}
+
+const std::string kProxyForm =
+    "GET http://blocked.example/page HTTP/1.1\r\nHost: blocked.example\r\n\r\n";
+
+TEST(RelayVerdict, ReputationAnswers) {
+    using foundation::Dictionary;
+    struct Case {
+        const char* name;
+        foundation::Value answer;
+        bool blocked;
+        const char* ruleID;
+    } cases[] = {
+        {"no answer", nullptr, false, nullptr},
+        {"high risk",
+         Dictionary{{"LyrReturnCode", 0},
+                    {"LyrRiskLevel", "h"},
+                    {"LyrDorvUriId", "1aF"},
+                    {"LyrThreatName", "Bad.Site"},
+                    {"LYRQueryType", 1}},
+         true, "431"},
+        {"no verdict",
+         Dictionary{{"LyrReturnCode", 3}, {"LyrRiskLevel", "h"}, {"LyrDorvUriId", "10"}}, false,
+         nullptr},
+        {"unreadable rule",
+         Dictionary{{"LyrReturnCode", 0}, {"LyrRiskLevel", "h"}, {"LyrDorvUriId", "zz"}}, true,
+         "0"},
+        {"low risk", Dictionary{{"LyrReturnCode", 0}, {"LyrRiskLevel", "l"}}, false, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Outcome o = request(kProxyForm, c.answer);
+        ASSERT_EQ(o.lookups.size(), 1u);
+        EXPECT_EQ(o.lookups[0].at(kFilterRequestInfoQueryType), foundation::Value(1));
+        EXPECT_EQ(o.events.size(), c.blocked ? 1u : 0u) << o.atBrowser.substr(0, 300);
+        EXPECT_EQ(o.atBrowser.ends_with("\r\n\r\nhello"), !c.blocked);
+        if (!c.blocked || o.events.empty()) continue;
+        const JEBBlockEvent& e = o.events[0];
+        EXPECT_EQ(e.at("ruleID"), foundation::Value(c.ruleID));
+        EXPECT_EQ(e.at("detectionType"), foundation::Value("url"));
+        EXPECT_EQ(e.at("action"), foundation::Value("blocked"));
+        EXPECT_EQ(e.at("idSource"), foundation::Value("VIRURUZU"));
+        EXPECT_EQ(e.at("ID").asString().size(), 25u);
+        EXPECT_EQ(e.size(), 8u);
+    }
+}
+
+// A private destination gets URL lookups only for requests made through a proxy.
+TEST(RelayVerdict, PrivateDestinationSkipsDirectRequests) {
+    Outcome direct = request("GET /page HTTP/1.1\r\nHost: blocked.example\r\n\r\n", nullptr);
+    EXPECT_TRUE(direct.lookups.empty());
+    EXPECT_TRUE(direct.reachedServer);
+    EXPECT_TRUE(direct.atBrowser.ends_with("hello"));
+    Outcome viaProxy = request(kProxyForm, nullptr);
+    EXPECT_EQ(viaProxy.lookups.size(), 1u);
+}
+
+}  // namespace
+}  // namespace webd
