@@ -1,0 +1,212 @@
+// The update daemon with its scripted engine, run as a child of a test inside a
+// private root, with a private bus, the settings-server stand-in and the log
+// listener; and a client speaking the status sockets' 2084-byte messages.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "UpdateFixture.h"
+#include "autoupdate/StatusRecord.h"
+#include "foundation/core/UniqueFd.h"
+#include "support/PrivateBus.h"
+#include "support/SettingsServerProcess.h"
+
+namespace update_test {
+
+using autoupdate::lk_ipc_message;
+using autoupdate::lk_status_record;
+
+inline const std::string kScriptedDaemon =
+    std::string(ZELMOR_BINARY_DIR) + "/tests/autoupdate/ZelmorAutoUpdateScripted";
+
+// Connects to a Unix socket; an invalid fd when nobody listens.
+inline foundation::UniqueFd connectTo(const std::string& path) {
+    foundation::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    if (connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return {};
+    return fd;
+}
+
+inline bool sendBytes(int fd, const void* data, size_t size) {
+    return send(fd, data, size, MSG_NOSIGNAL) == static_cast<ssize_t>(size);
+}
+
+inline bool sendMessage(int fd, uint32_t code, const lk_status_record& record = {}) {
+    lk_ipc_message m{};
+    m.code = code;
+    m.record = record;
+    return sendBytes(fd, &m, sizeof m);
+}
+
+// One whole message, or nullopt at end of stream or when `limit` passes.
+inline std::optional<lk_ipc_message> receiveMessage(
+    int fd, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    lk_ipc_message m{};
+    size_t got = 0;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (got < sizeof m) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0)
+            return std::nullopt;
+        ssize_t n = recv(fd, reinterpret_cast<char*>(&m) + got, sizeof m - got, 0);
+        if (n <= 0) return std::nullopt;
+        got += static_cast<size_t>(n);
+    }
+    return m;
+}
+
+// True when the peer closed the connection within `limit`.
+inline bool closedByPeer(int fd, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+    char c;
+    return recv(fd, &c, 1, MSG_DONTWAIT) == 0;
+}
+
+// The request and its answer on a fresh connection.
+inline std::optional<lk_ipc_message> ask(const std::string& socket, uint32_t code,
+                                         const lk_status_record& record = {}) {
+    auto fd = connectTo(socket);
+    if (!fd || !sendMessage(fd.get(), code, record)) return std::nullopt;
+    return receiveMessage(fd.get());
+}
+
+inline lk_status_record statusWith(int32_t state) {
+    lk_status_record r{};
+    r.state = state;
+    return r;
+}
+
+class DaemonProcess {
+  public:
+    // Starts the daemon; when `waitReady`, returns once its world socket answers.
+    DaemonProcess(const std::vector<std::string>& args, const std::string& socket,
+                  bool waitReady = true, const std::vector<std::string>& prefix = {}) {
+        std::vector<std::string> all = prefix;
+        all.push_back(kScriptedDaemon);
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : all) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_ = fork();
+        if (pid_ == 0) {
+            sigset_t none;
+            sigemptyset(&none);
+            sigprocmask(SIG_SETMASK, &none, nullptr);
+            execvp(argv[0], argv.data());
+            _exit(127);
+        }
+        if (!waitReady) return;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (connectTo(socket)) return;
+            int status;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                status_ = status;
+                pid_ = -1;
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    ~DaemonProcess() { stop(SIGKILL); }
+    DaemonProcess(const DaemonProcess&) = delete;
+    DaemonProcess& operator=(const DaemonProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+    bool running() const { return pid_ > 0; }
+
+    // Sends `sig` (0: none) and answers the wait status once the daemon ended.
+    int stop(int sig = SIGTERM) {
+        if (pid_ <= 0) return status_;
+        if (sig) kill(pid_, sig);
+        while (waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
+        }
+        pid_ = -1;
+        return status_;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int status_ = -1;
+};
+
+// Everything the daemon needs around it.
+class DaemonWorld {
+  public:
+    RootDir root;
+    zelmor_test::PrivateBus bus;
+    std::unique_ptr<zelmor_test::SettingsServerProcess> settings;
+    std::unique_ptr<zelmor_test::StandinProcess> listener;
+    std::string logFile = root / "listener.log";
+    std::string trace = root / "engine.trace";
+    std::string script = root / "engine.script";
+    std::string engineDir = root / "engine";
+    std::string world = root / "run/com.zelmor.wob.ipc";
+    std::string secure = root / "run/com.zelmor.wob.ipcs";
+    std::string pidFile = root / "run/com.zelmor.wob.pid";
+    std::string lockFile = root / "run/com.zelmor.wob.lock";
+    std::string statusFile = root / "var/cache/zelmor/com.zelmor.wob/zelmorautoupdate.plist";
+
+    explicit DaemonWorld(const foundation::Dictionary& prefs = usable()) {
+        fs::create_directories(engineDir);
+        RootDir::writePlist(
+            root / "settings.plist",
+            foundation::Dictionary{{"com.zelmor.UpdatePreferences", foundation::Dictionary{}}});
+        settings = std::make_unique<zelmor_test::SettingsServerProcess>(
+            root / "settings.plist", std::vector<std::string>{"com.zelmor.UpdatePreferences"});
+        listener = std::make_unique<zelmor_test::StandinProcess>(
+            zelmor_test::standinPath("av-log-listener/av-log-listener"),
+            std::vector<std::string>{"--out", logFile});
+        RootDir::writePlist(root / "etc/zelmor/com.zelmor.wob.plist", prefs);
+        setenv("ZELMOR_ENGINE_SCRIPT", script.c_str(), 1);
+        setenv("ZELMOR_ENGINE_TRACE", trace.c_str(), 1);
+        setenv("ZELMOR_ENGINE_DIR", engineDir.c_str(), 1);
+        setScript("report 0 url=http://updates.example/av\n");
+    }
+    ~DaemonWorld() {
+        for (const char* v : {"ZELMOR_ENGINE_SCRIPT", "ZELMOR_ENGINE_TRACE", "ZELMOR_ENGINE_DIR"})
+            unsetenv(v);
+    }
+
+    static foundation::Dictionary usable() {
+        return {{"PrimaryServerType", 1}, {"PrimaryServerURL", "http://updates.example/av"}};
+    }
+
+    void setScript(const std::string& text) { RootDir::write(script, text); }
+    // Lets an "await NAME" step of the script go on.
+    void release(const std::string& name) { RootDir::write(engineDir + "/" + name, ""); }
+    std::vector<std::string> traceLines(
+        size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        return waitForLines(trace, count, limit);
+    }
+
+    std::unique_ptr<DaemonProcess> start(const std::vector<std::string>& args = {}) {
+        return std::make_unique<DaemonProcess>(args, world);
+    }
+
+    lk_status_record currentStatus() {
+        auto m = ask(world, autoupdate::kLKGetStatus, statusWith(autoupdate::kLKStatusNone));
+        return m ? m->record : statusWith(-1);
+    }
+};
+
+}  // namespace update_test
