@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "foundation/core/HexDigit.h"
 #include "foundation/core/Paths.h"
@@ -177,12 +178,31 @@ bool kernelBootTime(unsigned long long& secs, int& err) {
     return true;
 }
 
+// Whether the record was written by someone this process may trust: root, which owns
+// the run-time directory, or the process's own user (a record only it could write).
+bool trustedOwner(uid_t owner) {
+    return owner == 0 || owner == geteuid();
+}
+
+// Only a regular file counts: a FIFO would block the read, a link could point at a file
+// somebody else controls.
 bool readRecord(const std::string& path, const std::string& boot, unsigned long long& secs) {
-    std::string text;
-    int err = 0;
-    if (boot.empty() || !readSmallFile(path, kMaxRecordBytes, text, err)) return false;
+    if (boot.empty()) return false;
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return false;
+    struct stat st {};
+    char text[kMaxRecordBytes + 1];
+    ssize_t n = -1;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && trustedOwner(st.st_uid)) {
+        do {
+            n = read(fd, text, kMaxRecordBytes);
+        } while (n < 0 && errno == EINTR);
+    }
+    close(fd);
+    if (n <= 0) return false;
+    text[n] = '\0';
     char id[64] = {};
-    return sscanf(text.c_str(), "%63s %llu", id, &secs) == 2 && boot == id;
+    return sscanf(text, "%63s %llu", id, &secs) == 2 && boot == id;
 }
 
 // Publishes `secs` for this boot unless another process did first; answers the
@@ -198,6 +218,7 @@ unsigned long long publishRecord(const std::string& path, const std::string& boo
     unsigned long long recorded = 0;
     if (written && link(tmp.c_str(), path.c_str()) != 0 && errno == EEXIST) {
         // link() never replaces: of two first readers one record wins, and both use it.
+        // rename() replaces the name itself, never what a link there points at.
         if (!readRecord(path, boot, recorded) && rename(tmp.c_str(), path.c_str()) == 0) {
             // The record was of an earlier boot; ours replaced it. Another process may
             // have done the same at once, so the file has the last word.
@@ -212,9 +233,8 @@ unsigned long long publishRecord(const std::string& path, const std::string& boo
 
 }  // namespace
 
-double systemBootTime() {
-    std::string path = foundation::paths::under(foundation::paths::Location::Run, kBootTimeRecord);
-    std::string boot = bootId();
+double bootTimeFromRecord(const std::string& recordPath, const std::string& boot) {
+    const std::string& path = recordPath;
     unsigned long long secs = 0;
     if (readRecord(path, boot, secs)) return static_cast<double>(secs);
     int err = 0;
@@ -225,6 +245,27 @@ double systemBootTime() {
     }
     if (!boot.empty()) secs = publishRecord(path, boot, secs);
     return static_cast<double>(secs);
+}
+
+const std::string& thisBootId() {
+    static const std::string id = bootId();
+    return id;
+}
+
+double systemBootTime() {
+    // Every message forms two tokens; reading the files each time cost more than the
+    // bus round trip. The value is fixed for the process; only a test that moves the
+    // root prefix between cases makes it look again.
+    static std::mutex lock;
+    static std::string cachedPath;
+    static double cached = 0;
+    std::string path = foundation::paths::under(foundation::paths::Location::Run, kBootTimeRecord);
+    std::lock_guard<std::mutex> hold(lock);
+    if (path != cachedPath) {
+        cached = bootTimeFromRecord(path, thisBootId());
+        cachedPath = std::move(path);
+    }
+    return cached;
 }
 
 Token formSystemToken(const ProfileTables& t, double bootTime) {

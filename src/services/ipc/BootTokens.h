@@ -44,8 +44,16 @@ std::optional<gid_t> profileGroup();
 
 // Whole seconds of the boot instant: the kernel's btime (/proc/stat) as the first
 // reader of this boot recorded it in the Run location (see BootTokens.cpp for why);
-// -1.0 after printing the error with perror("sysctl") when it cannot be read.
+// -1.0 after printing the error with perror("sysctl") when it cannot be read. Found
+// once per process (again only when the root prefix changes).
 double systemBootTime();
+// What systemBootTime() does once: the time in the record at `recordPath` when that is
+// a regular file (not a link, never a FIFO), owned by root or by this process's user,
+// naming boot `bootId`; otherwise btime, which is then recorded there for the boot when
+// the record is missing or belongs to another boot (replacing it).
+double bootTimeFromRecord(const std::string& recordPath, const std::string& bootId);
+// /proc/sys/kernel/random/boot_id, read once.
+const std::string& thisBootId();
 
 // The tokens for a boot time, from given tables (what the two below use).
 foundation::dobj::Token formSystemToken(const ProfileTables& t, double bootTime);

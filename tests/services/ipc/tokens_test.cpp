@@ -3,9 +3,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 
 #include "ipc_fixture.h"
 #include "services/ipc/BootTokens.h"
@@ -61,8 +64,7 @@ TEST(BootTokens, FormedFromTheLowByteOfTheBootSeconds) {
 // The kernel's btime moves with the clock; every process of a boot must use one value.
 TEST_F(IpcTest, TheBootTimeIsTheOneRecordedForThisBoot) {
     std::string record = dir_ + "/run/com.zelmor.boottime";
-    std::string boot;
-    std::getline(std::ifstream("/proc/sys/kernel/random/boot_id"), boot);
+    const std::string& boot = thisBootId();
     ASSERT_FALSE(boot.empty());
     auto recorded = [&] {
         std::string line;
@@ -71,20 +73,71 @@ TEST_F(IpcTest, TheBootTimeIsTheOneRecordedForThisBoot) {
     };
 
     // The first reader records what it read.
-    double first = systemBootTime();
+    double first = bootTimeFromRecord(record, boot);
     EXPECT_GT(first, 1e9);  // this machine booted after 2001
     EXPECT_EQ(recorded(), boot + " " + std::to_string(static_cast<long long>(first)));
     // A record of this boot is used as it stands, whatever btime says now.
     std::ofstream(record) << boot << " 4660\n";
-    EXPECT_EQ(systemBootTime(), 4660.0);
-    EXPECT_EQ(formSystemToken(profileTables(), 4660.0),
-              formSystemToken(profileTables(), systemBootTime()));
+    EXPECT_EQ(bootTimeFromRecord(record, boot), 4660.0);
     // A record of another boot is replaced.
     std::ofstream(record) << "00000000-0000-0000-0000-000000000000 4660\n";
-    EXPECT_GT(systemBootTime(), 1e9);
+    EXPECT_GT(bootTimeFromRecord(record, boot), 1e9);
     EXPECT_EQ(recorded().substr(0, boot.size()), boot);
     EXPECT_EQ(systemProfileData().size(), 16u);
     EXPECT_NE(systemProfileData(), clientProfileData());
+}
+
+// Tokens are formed for every message; the record and the boot id are read once.
+TEST_F(IpcTest, TheBootTimeIsReadOncePerProcess) {
+    std::string record = dir_ + "/run/com.zelmor.boottime";
+    double first = systemBootTime();
+    ASSERT_GT(first, 1e9);
+    std::ofstream(record) << thisBootId() << " 4660\n";
+    EXPECT_EQ(systemBootTime(), first);
+}
+
+// A record somebody else could have planted, or one that blocks the reader, is not
+// taken: btime is read instead and, where the process may, the record replaced.
+TEST_F(IpcTest, OnlyARegularRecordOwnedByRootOrTheProcessCounts) {
+    const std::string& boot = thisBootId();
+    std::string record = dir_ + "/run/com.zelmor.boottime";
+    std::string planted = dir_ + "/planted";
+    std::ofstream(planted) << boot << " 4660\n";
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        bool needsRoot;
+    } cases[] = {
+        {"a FIFO", [&] { ASSERT_EQ(mkfifo(record.c_str(), 0644), 0); }, false},
+        {"a link to a good record", [&] { ASSERT_EQ(symlink(planted.c_str(), record.c_str()), 0); },
+         false},
+        {"a record owned by nobody",
+         [&] {
+             std::ofstream(record) << boot << " 4660\n";
+             ASSERT_EQ(chown(record.c_str(), 65534, 65534), 0);
+         },
+         true},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needsRoot && geteuid() != 0) {
+            std::cout << "skipped (" << c.what << "): needs root to give the record away\n";
+            continue;
+        }
+        std::filesystem::remove(record);
+        c.make();
+        auto start = std::chrono::steady_clock::now();
+        double got = bootTimeFromRecord(record, boot);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+        EXPECT_GT(got, 1e9);
+        struct stat st {};
+        ASSERT_EQ(lstat(record.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_uid, geteuid());
+    }
+    std::string line;
+    std::getline(std::ifstream(planted), line);
+    EXPECT_EQ(line, boot + " 4660");  // the link's target was never written
 }
 
 TEST(BootTokens, SettingFileParsing) {
