@@ -35,6 +35,40 @@ Exception localFailure(const char* name, const char* message) {
 }
 }  // namespace
 
+// One asynchronous call: owned by its PendingCall handle, listed by its connection
+// while that lives.
+struct Connection::AsyncCall : std::enable_shared_from_this<AsyncCall> {
+    RunLoop* loop = nullptr;
+    Connection* connection = nullptr;  // null once the connection is gone
+    std::list<AsyncCall*>::iterator pos;
+    Selector selector;
+    ReplyHandler handler;  // empty once delivered
+    SlotPtr slot;
+
+    ~AsyncCall() { detach(); }
+    void detach() {
+        slot.reset();
+        if (connection) connection->calls_.erase(pos);
+        connection = nullptr;
+    }
+    // Hands `reply` to the handler from the loop, unless the handle goes first.
+    void deliver(Reply reply) {
+        std::weak_ptr<AsyncCall> weak = weak_from_this();
+        loop->defer([weak, reply = std::move(reply)]() mutable {
+            auto self = weak.lock();
+            if (!self || !self->handler) return;
+            ReplyHandler h = std::move(self->handler);
+            self->handler = nullptr;
+            self->detach();
+            h(std::move(reply));
+        });
+    }
+};
+
+bool Connection::PendingCall::pending() const {
+    return call_ && call_->handler;
+}
+
 Connection::Observation& Connection::Observation::operator=(Observation&& o) noexcept {
     if (this != &o) {
         this->~Observation();
@@ -106,6 +140,14 @@ Connection::Connection(RunLoop& loop, BusPtr bus, std::string busName, std::stri
 Connection::~Connection() {
     *self_ = nullptr;  // a death notice under way stops here
     self_.reset();
+    // Calls under way end as on a dead connection, from the loop.
+    while (!calls_.empty()) {
+        AsyncCall* c = calls_.front();
+        c->detach();
+        if (c->handler)
+            c->deliver({Value(), Exception(errors::kConnectionDied,
+                                           "the connection to " + busName_ + " was closed")});
+    }
     ownerSlot_.reset();
     disconnectSlot_.reset();
 }
@@ -142,7 +184,8 @@ void Connection::die() {
     });
 }
 
-Value Connection::call(const Protocol& protocol, const Selector& selector, const Array& arguments) {
+MessagePtr Connection::newCall(const Protocol& protocol, const Selector& selector,
+                               const Array& arguments) {
     std::string bad = checkArguments(selector, arguments);
     if (!bad.empty()) throw Exception(errors::kInvalidArgument, bad);
     if (!valid_)
@@ -168,9 +211,14 @@ Value Connection::call(const Protocol& protocol, const Selector& selector, const
     if (r < 0)
         throw Exception(errors::kInvalidArgument,
                         "the arguments of " + selector.name + " cannot be sent");
+    if (selector.oneway) sd_bus_message_set_expect_reply(msg.get(), 0);
+    return msg;
+}
 
+Value Connection::call(const Protocol& protocol, const Selector& selector, const Array& arguments) {
+    MessagePtr msg = newCall(protocol, selector, arguments);
+    int r = 0;
     if (selector.oneway) {
-        sd_bus_message_set_expect_reply(msg.get(), 0);
         r = sd_bus_send(bus_.get(), msg.get(), nullptr);
         if (r >= 0) r = sd_bus_flush(bus_.get());
         if (r < 0) {
@@ -214,11 +262,58 @@ Value Connection::call(const Protocol& protocol, const Selector& selector, const
             throw Exception(errors::kConnectionDied, strerror(-r));
         }
     }
-    Value result = coerce(selector.result, readReply(pending.reply.get()));
+    return finish(selector, pending.reply.get());
+}
+
+Value Connection::finish(const Selector& selector, sd_bus_message* reply) {
+    Value result = coerce(selector.result, readReply(reply));
     if (!accepts(selector.result, result))
         throw Exception(errors::kInvalidArgument,
                         selector.name + " may not answer " + kindName(result.kind()));
     return result;
+}
+
+Connection::PendingCall Connection::callAsync(const Protocol& protocol, const Selector& selector,
+                                              const Array& arguments, ReplyHandler handler) {
+    auto call = std::make_shared<AsyncCall>();
+    call->loop = &loop_;
+    call->selector = selector;
+    call->handler = std::move(handler);
+    call->connection = this;
+    call->pos = calls_.insert(calls_.end(), call.get());
+    try {
+        MessagePtr msg = newCall(protocol, selector, arguments);
+        int r = 0;
+        if (selector.oneway) {
+            r = sd_bus_send(bus_.get(), msg.get(), nullptr);
+            if (r >= 0) r = sd_bus_flush(bus_.get());
+        } else {
+            sd_bus_slot* slot = nullptr;
+            r = sd_bus_call_async(bus_.get(), &slot, msg.get(), &Connection::onAsyncReply,
+                                  call.get(), toUsec(timeouts_.reply));
+            if (r >= 0) call->slot.reset(slot);
+        }
+        if (r < 0) {
+            die();
+            throw Exception(errors::kConnectionDied, strerror(-r));
+        }
+        if (selector.oneway) call->deliver({});
+    } catch (const Exception& e) {
+        call->deliver({Value(), e});
+    }
+    return PendingCall(std::move(call));
+}
+
+int Connection::onAsyncReply(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    auto* call = static_cast<AsyncCall*>(userdata);
+    Reply reply;
+    try {
+        reply.value = call->connection->finish(call->selector, m);
+    } catch (const Exception& e) {
+        reply.exception = e;
+    }
+    call->deliver(std::move(reply));
+    return 1;
 }
 
 Value Connection::readReply(sd_bus_message* reply) {

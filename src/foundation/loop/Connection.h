@@ -5,6 +5,16 @@
 // The connection dies when that owner leaves the bus (or the bus goes away); every
 // observer added with addDeathObserver() on the connection's thread then hears of it
 // from the run loop, as the object of the death notice.
+//
+// Threads: a connection, its calls and its handlers belong to the thread whose run
+// loop it was made on.
+//
+// Two ways to call. call() blocks the calling thread until the reply, the reply
+// time-out or the connection's death, running nothing of its loop meanwhile.
+// callAsync() returns at once and hands the outcome to a handler on the loop;
+// a daemon's loop uses it so that a slow service never stalls its other work. Both
+// make the same checks: the protocol on the way out and back, the tokens of the call
+// and of the reply, the same time-out.
 #pragma once
 
 #include <atomic>
@@ -12,6 +22,7 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "foundation/loop/Bus.h"
@@ -39,11 +50,47 @@ class Connection {
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    // Sends `selector` with `arguments`, checked against `protocol`. A one-way
-    // selector returns nil once the message is written. Throws Exception for a
-    // refusal, a time-out, a dead connection, an unauthenticated reply or the
-    // service's own exception.
+    // Sends `selector` with `arguments`, checked against `protocol`, and BLOCKS until
+    // the answer (at most the reply time-out). A one-way selector returns nil once the
+    // message is written. Throws Exception for a refusal, a time-out, a dead
+    // connection, an unauthenticated reply or the service's own exception.
     Value call(const Protocol& protocol, const Selector& selector, const Array& arguments);
+
+    // The outcome of an asynchronous call: the result, or the exception call() would
+    // have thrown (then `value` is nil).
+    struct Reply {
+        Value value;
+        std::optional<Exception> exception;
+    };
+    using ReplyHandler = std::function<void(Reply)>;
+
+    // A call under way. Destroying the handle (or cancel()) cancels the call: its
+    // handler never runs afterwards. Move-only; an empty handle owns nothing.
+    struct AsyncCall;
+    class [[nodiscard]] PendingCall {
+      public:
+        PendingCall() = default;
+        explicit PendingCall(std::shared_ptr<AsyncCall> call) : call_(std::move(call)) {}
+        PendingCall(PendingCall&&) noexcept = default;
+        PendingCall& operator=(PendingCall&&) noexcept = default;
+        ~PendingCall() = default;
+        void cancel() { call_.reset(); }
+        // Whether the handler is still to run.
+        bool pending() const;
+
+      private:
+        std::shared_ptr<AsyncCall> call_;
+    };
+
+    // Sends like call() but returns at once. `handler` runs exactly once, later, from
+    // the connection's run loop (never from inside callAsync, never from inside the
+    // bus's own dispatch, so it may destroy this connection), with the result or the
+    // exception: the same checks and the same reply time-out as call(). A one-way
+    // selector answers nil once the message is written. When the connection is
+    // destroyed first, the handler gets errors::kConnectionDied. Nothing runs once
+    // the returned handle is gone: keep it for as long as the answer is wanted.
+    PendingCall callAsync(const Protocol& protocol, const Selector& selector,
+                          const Array& arguments, ReplyHandler handler);
 
     // Stops using the connection; later calls fail as on a dead connection.
     void invalidate();
@@ -81,7 +128,11 @@ class Connection {
     static int onOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error* error);
     static int onDisconnected(sd_bus_message* m, void* userdata, sd_bus_error* error);
     void die();
+    MessagePtr newCall(const Protocol& protocol, const Selector& selector, const Array& arguments);
     Value readReply(sd_bus_message* reply);
+    // The checked result of `selector` from its reply; throws as call() does.
+    Value finish(const Selector& selector, sd_bus_message* reply);
+    static int onAsyncReply(sd_bus_message* m, void* userdata, sd_bus_error* error);
 
     RunLoop& loop_;
     BusPtr bus_;
@@ -93,6 +144,7 @@ class Connection {
     SlotPtr ownerSlot_;
     SlotPtr disconnectSlot_;
     std::shared_ptr<Connection*> self_;  // weak handles for notices queued on the loop
+    std::list<AsyncCall*> calls_;        // asynchronous calls under way, owned by handles
 };
 
 }  // namespace foundation::dobj

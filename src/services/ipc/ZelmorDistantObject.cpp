@@ -76,7 +76,35 @@ ZelmorDistantObject::ZelmorDistantObject(const std::string& name, const std::str
         Connection::addDeathObserver([this](Connection* c) { connectionDidDieNotification(c); });
 }
 
+// One invokeAsync() under way; owned by the object's list.
+struct ZelmorDistantObject::Invocation {
+    ZelmorDistantObject* object = nullptr;
+    std::list<std::shared_ptr<Invocation>>::iterator pos;
+    const Selector* selector = nullptr;
+    Array arguments;
+    ReplyHandler handler;
+    int attempt = 0;
+    // A non-persistent object gives each invocation a connection of its own, so that
+    // tearing it down after the call never cuts another call short.
+    std::unique_ptr<Connection> own;
+    Connection* used = nullptr;  // the connection of the attempt under way
+    Connection::PendingCall call;
+    foundation::EventSource pause;  // between attempts
+    bool listed = true;             // still in the object's list
+};
+
+void ZelmorDistantObject::InvocationHandle::cancel() {
+    auto inv = invocation_.lock();
+    if (inv && inv->listed) {
+        inv->listed = false;
+        inv->handler = nullptr;
+        inv->object->invocations_.erase(inv->pos);
+    }
+    invocation_.reset();
+}
+
 ZelmorDistantObject::~ZelmorDistantObject() {
+    invocations_.clear();
     startObserver_ = {};
     deathObservation_ = {};
     rootProxy_ = nullptr;
@@ -131,7 +159,6 @@ Value ZelmorDistantObject::invoke(std::string_view selector, const Array& argume
     const Selector* sel = methodSignatureForSelector(selector);
     if (!sel) throw UnrecognizedSelector(std::string(selector));
 
-    const bool retrying = form_ == Form::Current && retryAfterException_;
     Value result;
     for (int attempt = 1;; ++attempt) {
         try {
@@ -141,23 +168,8 @@ Value ZelmorDistantObject::invoke(std::string_view selector, const Array& argume
             break;
         } catch (const Exception& e) {
             result = Value();
-            if (form_ == Form::Earlier) {
-                zelmor_process_log(ZELMOR_LEVEL_NOTICE,
-                                   "An exception was encountered while messaging the server: %s",
-                                   e.name().c_str());
-            } else {
-                std::string text =
-                    "An exception was encountered while messaging the server: " + e.name() +
-                    ". Retrying: " + std::to_string(attempt) + " attempt(s)";
-                zelmor_secure_log(kLogIdentity, "%s", text.c_str());
-            }
-            rootProxy_ = nullptr;
-            if (retrying && attempt < kNumberOfAttemptsToInvoke) {
-                std::this_thread::sleep_for(std::chrono::duration<double>(kDelayBetweenAttempts));
-            } else {
-                recentException_ = e;
-            }
-            if (!retrying || attempt >= kNumberOfAttemptsToInvoke) break;
+            if (!attemptFailed(e, attempt, rootProxy_)) break;
+            std::this_thread::sleep_for(std::chrono::duration<double>(kDelayBetweenAttempts));
         }
     }
     if (!persistConnection_ && form_ == Form::Current) {
@@ -165,6 +177,103 @@ Value ZelmorDistantObject::invoke(std::string_view selector, const Array& argume
         dropProxyAndConnection();
     }
     return result;
+}
+
+bool ZelmorDistantObject::attemptFailed(const Exception& e, int attempt, Connection* used) {
+    if (form_ == Form::Earlier) {
+        zelmor_process_log(ZELMOR_LEVEL_NOTICE,
+                           "An exception was encountered while messaging the server: %s",
+                           e.name().c_str());
+    } else {
+        std::string text = "An exception was encountered while messaging the server: " + e.name() +
+                           ". Retrying: " + std::to_string(attempt) + " attempt(s)";
+        zelmor_secure_log(kLogIdentity, "%s", text.c_str());
+    }
+    // Only the proxy the attempt went through: another may have replaced it meanwhile.
+    if (used && rootProxy_ == used) rootProxy_ = nullptr;
+    const bool retrying = form_ == Form::Current && retryAfterException_;
+    if (retrying && attempt < kNumberOfAttemptsToInvoke) return true;
+    recentException_ = e;
+    return false;
+}
+
+ZelmorDistantObject::InvocationHandle ZelmorDistantObject::invokeAsync(std::string_view selector,
+                                                                       const Array& arguments,
+                                                                       ReplyHandler handler) {
+    recentException_.reset();
+    const Selector* sel = methodSignatureForSelector(selector);
+    if (!sel) throw UnrecognizedSelector(std::string(selector));
+    auto inv = std::make_shared<Invocation>();
+    inv->object = this;
+    inv->selector = sel;
+    inv->arguments = arguments;
+    inv->handler = std::move(handler);
+    inv->pos = invocations_.insert(invocations_.end(), inv);
+    startAttempt(inv);
+    return InvocationHandle(inv);
+}
+
+void ZelmorDistantObject::startAttempt(const std::shared_ptr<Invocation>& inv) {
+    ++inv->attempt;
+    std::weak_ptr<Invocation> weak = inv;
+    try {
+        Connection* proxy = nullptr;
+        if (persistConnection_ || form_ == Form::Earlier) {
+            proxy = rootProxy();
+        } else {
+            double timeout = gTimeoutInterval.load();
+            inv->own = Connection::connect(foundation::RunLoop::current(), remoteServerName_,
+                                           {timeout, timeout}, this);
+            proxy = inv->own.get();
+        }
+        inv->used = proxy;
+        if (!proxy) {
+            // No one serves the name: nil, no exception, as invoke() answers.
+            foundation::RunLoop::current().defer([this, weak] {
+                if (auto i = weak.lock()) complete(i, {});
+            });
+            return;
+        }
+        inv->call =
+            proxy->callAsync(*protocol_, *inv->selector, inv->arguments, [this, weak](Reply reply) {
+                if (auto i = weak.lock()) attemptDone(i, std::move(reply));
+            });
+    } catch (const Exception& e) {
+        foundation::RunLoop::current().defer([this, weak, e] {
+            if (auto i = weak.lock()) attemptDone(i, {Value(), e});
+        });
+    }
+}
+
+void ZelmorDistantObject::attemptDone(const std::shared_ptr<Invocation>& inv, Reply reply) {
+    if (reply.exception) {
+        Connection* used = inv->used;
+        inv->used = nullptr;
+        inv->own.reset();
+        if (attemptFailed(*reply.exception, inv->attempt, used)) {
+            std::weak_ptr<Invocation> weak = inv;
+            inv->pause = foundation::RunLoop::current().addTimer(
+                std::chrono::microseconds(static_cast<int64_t>(kDelayBetweenAttempts * 1e6)),
+                [this, weak] {
+                    if (auto i = weak.lock()) {
+                        i->pause.reset();
+                        startAttempt(i);
+                    }
+                });
+            return;
+        }
+    }
+    complete(inv, std::move(reply));
+}
+
+void ZelmorDistantObject::complete(const std::shared_ptr<Invocation>& inv, Reply reply) {
+    auto keep = inv;  // the list held the last reference
+    keep->listed = false;
+    invocations_.erase(keep->pos);
+    if (inv->own) inv->own->invalidate();
+    inv->own.reset();
+    ReplyHandler handler = std::move(inv->handler);
+    if (handler) handler(std::move(reply));
 }
 
 bool ZelmorDistantObject::shouldMakeNewConnection(Service&, ChildConnection&) {

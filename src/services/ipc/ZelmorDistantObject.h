@@ -18,9 +18,14 @@
 // persistConnection switch, no logger, 10 s time-outs, drops only the proxy on a
 // start notification or a death, and logs failures with the plain process log call.
 //
+// invoke() BLOCKS the calling thread for the whole call, retries and pauses included
+// (up to the reply time-out per attempt); invokeAsync() is the form for a daemon's
+// loop: the same rules, carried out on the run loop without blocking it.
+//
 // An instance belongs to the thread that made it and uses that thread's run loop.
 #pragma once
 
+#include <list>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -31,6 +36,7 @@
 #include "foundation/loop/Connection.h"
 #include "foundation/loop/NotificationCenter.h"
 #include "foundation/loop/Protocol.h"
+#include "foundation/loop/RunLoop.h"
 
 class UnrecognizedSelector : public std::invalid_argument {
   public:
@@ -60,6 +66,34 @@ class ZelmorDistantObject : public foundation::dobj::ConnectionDelegate {
 
     // Sends `selector` with `arguments`; see above.
     foundation::Value invoke(std::string_view selector, const foundation::Array& arguments = {});
+
+    using Reply = foundation::dobj::Connection::Reply;
+    using ReplyHandler = foundation::dobj::Connection::ReplyHandler;
+    struct Invocation;
+    // What invokeAsync() answers: lets the caller cancel that one invocation. Dropping
+    // the handle cancels nothing.
+    class InvocationHandle {
+      public:
+        InvocationHandle() = default;
+        explicit InvocationHandle(std::weak_ptr<Invocation> i) : invocation_(std::move(i)) {}
+        // The handler will not run (when it has not run already).
+        void cancel();
+        bool pending() const { return !invocation_.expired(); }
+
+      private:
+        std::weak_ptr<Invocation> invocation_;
+    };
+    // Sends `selector` with `arguments` without waiting, by the rules of invoke():
+    // the same connection reuse, proxy drops, retries (0.5 s apart, on a timer),
+    // log lines and persistConnection. Connecting to the service is still made at
+    // once (it asks the bus daemon only). `handler` runs exactly once, from this
+    // thread's run loop and never from inside invokeAsync, with the result, or with
+    // the exception of the last failed attempt (which recentException() then also
+    // holds, as after invoke()); no one serving the name gives nil and no exception.
+    // Destroying this object cancels its invocations: their handlers never run.
+    // A selector outside the protocol throws UnrecognizedSelector at once.
+    InvocationHandle invokeAsync(std::string_view selector, const foundation::Array& arguments,
+                                 ReplyHandler handler);
 
     bool respondsToSelector(std::string_view selector) const;
     const foundation::dobj::Selector* methodSignatureForSelector(std::string_view selector) const;
@@ -100,6 +134,13 @@ class ZelmorDistantObject : public foundation::dobj::ConnectionDelegate {
 
   private:
     void dropProxyAndConnection();
+    // Logs a failed attempt and drops the proxy made on `used`; answers whether to try
+    // again.
+    bool attemptFailed(const foundation::dobj::Exception& e, int attempt,
+                       foundation::dobj::Connection* used);
+    void startAttempt(const std::shared_ptr<Invocation>& inv);
+    void attemptDone(const std::shared_ptr<Invocation>& inv, Reply reply);
+    void complete(const std::shared_ptr<Invocation>& inv, Reply reply);
 
     Form form_ = Form::Current;
     bool set_ = false;
@@ -115,4 +156,5 @@ class ZelmorDistantObject : public foundation::dobj::ConnectionDelegate {
     bool retryAfterException_ = false;
     foundation::dobj::NotificationCenter::Observer startObserver_;
     foundation::dobj::Connection::Observation deathObservation_;
+    std::list<std::shared_ptr<Invocation>> invocations_;  // under way
 };

@@ -286,3 +286,97 @@ TEST(Notifications, APostReachesEveryObserverWithTheSendersIdentity) {
     EXPECT_TRUE(first.isFromOwnerOf(fromService, "ZelmorTestEcho"));
     EXPECT_FALSE(first.isFromOwnerOf(got1[0], "ZelmorTestEcho"));
 }
+
+TEST(AsyncCalls, OutcomesArriveFromTheLoopWithTheSameChecks) {
+    zelmor_test::PrivateBus bus;
+    PairDelegate server(tokenOf(kClientToken), tokenOf(kServerToken));
+    ServiceThread svc("ZelmorTestEcho", &server);
+    PairDelegate good(tokenOf(kServerToken), tokenOf(kClientToken));
+    PairDelegate swapped(tokenOf(kClientToken), tokenOf(kClientToken));
+    RunLoop loop;
+    Connection::Timeouts quick;
+    quick.reply = 0.2;
+
+    struct Case {
+        const char* what;
+        PairDelegate* delegate;
+        const char* selector;
+        Array args;
+        Value value;
+        std::string error;  // empty: a value is expected
+    } cases[] = {
+        {"result", &good, "echo:", {Array{1, "x"}}, Array{1, "x"}, ""},
+        {"one-way", &good, "note:", {"n"}, Value(), ""},
+        {"service exception", &good, "fail:", {"no"}, Value(), "com.zelmor.test.Refused"},
+        {"call token refused", &swapped, "echo:", {1}, Value(), errors::kAuthenticationFailed},
+        {"argument kind", &good, "sleep:", {"x"}, Value(), errors::kInvalidArgument},
+        {"reply time-out", &good, "sleep:", {1.0}, Value(), errors::kTimeout},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto conn = Connection::connect(loop, "ZelmorTestEcho", quick, c.delegate);
+        ASSERT_TRUE(conn);
+        std::optional<Connection::Reply> got;
+        auto start = std::chrono::steady_clock::now();
+        auto pending = conn->callAsync(kEcho, *kEcho.find(c.selector), c.args,
+                                       [&](Connection::Reply r) { got = std::move(r); });
+        EXPECT_FALSE(got) << "the handler ran inside callAsync";
+        EXPECT_TRUE(pending.pending());
+        ASSERT_TRUE(loop.runUntil([&] { return got.has_value(); }, 5000ms));
+        EXPECT_FALSE(pending.pending());
+        if (c.error.empty()) {
+            EXPECT_FALSE(got->exception) << got->exception->what();
+            EXPECT_EQ(got->value, c.value);
+        } else {
+            ASSERT_TRUE(got->exception);
+            EXPECT_EQ(got->exception->name(), c.error);
+            EXPECT_EQ(got->value, Value());
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);
+    }
+}
+
+TEST(AsyncCalls, TheLoopRunsWhileACallWaits) {
+    zelmor_test::PrivateBus bus;
+    ServiceThread svc("ZelmorTestEcho", nullptr);
+    RunLoop loop;
+    auto conn = Connection::connect(loop, "ZelmorTestEcho", {}, nullptr);
+    ASSERT_TRUE(conn);
+    bool answered = false;
+    int ticks = 0;
+    auto timer = loop.addTimer(
+        10ms, [&] { ++ticks; }, 10ms);
+    auto pending = conn->callAsync(kEcho, *kEcho.find("sleep:"), {0.3},
+                                   [&](Connection::Reply r) { answered = r.value == Value(true); });
+    ASSERT_TRUE(loop.runUntil([&] { return answered; }, 5000ms));
+    // A blocking call would have let the timer fire at most once in those 300 ms.
+    EXPECT_GE(ticks, 10);
+}
+
+TEST(AsyncCalls, DroppingTheHandleCancelsAndClosingTheConnectionFails) {
+    zelmor_test::PrivateBus bus;
+    ServiceThread svc("ZelmorTestEcho", nullptr);
+    RunLoop loop;
+    auto conn = Connection::connect(loop, "ZelmorTestEcho", {}, nullptr);
+    ASSERT_TRUE(conn);
+    int cancelledRuns = 0;
+    std::optional<Connection::Reply> closed, later;
+    {
+        auto dropped = conn->callAsync(kEcho, *kEcho.find("echo:"), {1},
+                                       [&](Connection::Reply) { ++cancelledRuns; });
+    }
+    auto onClosed = conn->callAsync(kEcho, *kEcho.find("sleep:"), {0.2},
+                                    [&](Connection::Reply r) { closed = std::move(r); });
+    conn.reset();
+    ASSERT_TRUE(loop.runUntil([&] { return closed.has_value(); }, 5000ms));
+    ASSERT_TRUE(closed->exception);
+    EXPECT_EQ(closed->exception->name(), errors::kConnectionDied);
+    // A later call on a fresh connection is answered, and still nothing of the dropped one.
+    auto again = Connection::connect(loop, "ZelmorTestEcho", {}, nullptr);
+    ASSERT_TRUE(again);
+    auto onLater = again->callAsync(kEcho, *kEcho.find("echo:"), {2},
+                                    [&](Connection::Reply r) { later = std::move(r); });
+    ASSERT_TRUE(loop.runUntil([&] { return later.has_value(); }, 5000ms));
+    EXPECT_EQ(later->value, Value(2));
+    EXPECT_EQ(cancelledRuns, 0);
+}
