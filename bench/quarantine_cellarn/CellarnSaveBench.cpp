@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <zlib.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -89,10 +91,29 @@ Store& storeWith(long items) {
     return *s;
 }
 
+// Saves per second by items already in the bin (-1: the baseline), for the
+// ratios printed at the end.
+std::map<long, double>& rates() {
+    static std::map<long, double> r;
+    return r;
+}
+
+template <class F>
+void timed(benchmark::State& state, long key, F&& body) {
+    double seconds = 0;
+    for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
+        body();
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    }
+    if (seconds > 0) rates()[key] = static_cast<double>(state.iterations()) / seconds;
+}
+
 void BM_SaveIntoBin(benchmark::State& state) {
     Store& s = storeWith(state.range(0));
-    for (auto _ : state)
+    timed(state, state.range(0), [&] {
         if (saveOne(s) != ZELMOR_S_OK) state.SkipWithError("save failed");
+    });
     state.counters["saves_per_second"] =
         benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
@@ -108,7 +129,7 @@ void BM_BaselineDeflateEncryptDigest(benchmark::State& state) {
     const std::string data = content(1);
     unsigned char key[32] = {1}, iv[16] = {2}, digest[32];
     std::string packed(compressBound(data.size()), '\0'), sealed(packed.size() + 32, '\0');
-    for (auto _ : state) {
+    timed(state, -1, [&] {
         uLongf packedSize = packed.size();
         compress2(reinterpret_cast<Bytef*>(packed.data()), &packedSize,
                   reinterpret_cast<const Bytef*>(data.data()), data.size(), Z_DEFAULT_COMPRESSION);
@@ -123,7 +144,7 @@ void BM_BaselineDeflateEncryptDigest(benchmark::State& state) {
         SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
         SHA256(reinterpret_cast<const unsigned char*>(sealed.data()), n + m, digest);
         benchmark::DoNotOptimize(digest);
-    }
+    });
     state.counters["saves_per_second"] =
         benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
@@ -135,6 +156,17 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    auto& r = rates();
+    if (r.count(-1) && r[-1] > 0) {
+        printf(
+            "\nsaves per second of 2 KiB files / zlib + AES + two SHA-256 of the same bytes "
+            "(%.0f/s)\n",
+            r[-1]);
+        for (auto& [items, perSecond] : r)
+            if (items >= 0)
+                printf("  %6ld items in the bin: %8.0f/s  ratio %.3f\n", items, perSecond,
+                       perSecond / r[-1]);
+    }
     std::error_code ec;
     fs::remove_all(root(), ec);
     return 0;

@@ -1,20 +1,25 @@
 // Files per second of the scanner over a tree of 200,000 small files made here,
-// beside an lstat walker and find (walking), and beside clamscan -r with an
-// equivalent one-signature database (scanning), in the same run. vesk runs as a
-// user runs it: its own process, the engine loaded from the root's library path.
+// beside an nftw walker with lstat and find (walking), and beside clamscan -r with
+// an equivalent one-signature database (scanning); and the time to scan a copy of
+// /usr/include beside grep -rF with the same one pattern; all in the same run, with
+// the ratios printed at the end. vesk runs as a user runs it: its own process, the
+// engine loaded from the root's library path.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <ftw.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -53,7 +58,7 @@ std::string container() {
 }
 
 struct Setup {
-    std::string dir, tree, root, clamDb;
+    std::string dir, tree, root, clamDb, include;
     bool ok = true;
 
     Setup() {
@@ -95,6 +100,19 @@ struct Setup {
             }
     }
     ~Setup() { std::filesystem::remove_all(dir); }
+
+    // A copy of the system's headers with the marker in one file, made once.
+    bool includeCopy() {
+        if (!include.empty()) return true;
+        namespace fs = std::filesystem;
+        std::error_code ec;
+        fs::copy("/usr/include", dir + "/include",
+                 fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+        if (ec) return false;
+        std::ofstream(dir + "/include/zz-marker.h") << "/* " << kMarker << " */\n";
+        include = dir + "/include";
+        return true;
+    }
 };
 
 Setup& setup() {
@@ -102,22 +120,24 @@ Setup& setup() {
     return s;
 }
 
-long lstatWalk(const std::string& dir) {
-    DIR* d = opendir(dir.c_str());
-    if (!d) return 0;
-    long files = 0;
-    while (struct dirent* e = readdir(d)) {
-        if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
-        std::string p = dir + "/" + e->d_name;
-        struct stat st;
-        if (lstat(p.c_str(), &st) != 0) continue;
-        if (S_ISDIR(st.st_mode))
-            files += lstatWalk(p);
-        else if (S_ISREG(st.st_mode))
-            ++files;
-    }
-    closedir(d);
-    return files;
+long gFiles = 0;
+
+int countRegular(const char*, const struct stat* st, int type, struct FTW*) {
+    if (type == FTW_F && S_ISREG(st->st_mode)) ++gFiles;
+    return 0;
+}
+
+// The walk every scanner must do at least: nftw without following links (lstat).
+long nftwWalk(const std::string& dir) {
+    gFiles = 0;
+    if (nftw(dir.c_str(), countRegular, 64, FTW_PHYS) != 0) return -1;
+    return gFiles;
+}
+
+// Rates by benchmark, for the ratios printed at the end.
+std::map<std::string, double>& rates() {
+    static std::map<std::string, double> r;
+    return r;
 }
 
 // Runs a program with its output thrown away; its exit status, or -1.
@@ -137,18 +157,32 @@ int runQuiet(const std::vector<std::string>& args, const std::string& zelmorRoot
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Runs the body `state.iterations()` times and records runs per second.
+template <class F>
+void timed(benchmark::State& state, const char* name, double perRun, const char* unit, F&& body) {
+    double seconds = 0;
+    for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
+        body();
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    }
+    if (seconds > 0) rates()[name] = perRun * static_cast<double>(state.iterations()) / seconds;
+    state.counters[unit] = benchmark::Counter(perRun * static_cast<double>(state.iterations()),
+                                              benchmark::Counter::kIsRate);
+}
+
 void rate(benchmark::State& state) {
     state.counters["files_per_s"] =
         benchmark::Counter(static_cast<double>(kFiles) * static_cast<double>(state.iterations()),
                            benchmark::Counter::kIsRate);
 }
 
-void BM_LstatWalker(benchmark::State& state) {
+void BM_NftwLstatWalker(benchmark::State& state) {
     Setup& s = setup();
     if (!s.ok) state.SkipWithError("tree not made");
-    for (auto _ : state)
-        if (lstatWalk(s.tree) != kFiles) state.SkipWithError("wrong file count");
-    rate(state);
+    timed(state, "nftw", kFiles, "files_per_s", [&] {
+        if (nftwWalk(s.tree) != kFiles) state.SkipWithError("wrong file count");
+    });
 }
 
 void BM_Find(benchmark::State& state) {
@@ -162,18 +196,43 @@ void BM_Find(benchmark::State& state) {
 // about every file and opens none.
 void BM_VeskWalk(benchmark::State& state) {
     Setup& s = setup();
-    for (auto _ : state)
+    timed(state, "vesk walk", kFiles, "files_per_s", [&] {
         if (runQuiet({VESK_PROGRAM, "-ss", "-nall", s.tree}, s.root) != 0)
             state.SkipWithError("vesk failed");
-    rate(state);
+    });
 }
 
 void BM_VeskScan(benchmark::State& state) {
     Setup& s = setup();
-    for (auto _ : state)
+    timed(state, "vesk scan", kFiles, "files_per_s", [&] {
         if (runQuiet({VESK_PROGRAM, "-ss", s.tree}, s.root) != 3)
             state.SkipWithError("vesk missed the marker");
-    rate(state);
+    });
+}
+
+// Real data: every header, every byte read; links are not followed by either.
+void BM_GrepInclude(benchmark::State& state) {
+    Setup& s = setup();
+    if (!s.includeCopy()) {
+        state.SkipWithError("no /usr/include to copy");
+        return;
+    }
+    timed(state, "grep include", 1, "trees_per_s", [&] {
+        if (runQuiet({"grep", "-rF", "-q", kMarker, s.include}) != 0)
+            state.SkipWithError("grep missed the marker");
+    });
+}
+
+void BM_VeskScanInclude(benchmark::State& state) {
+    Setup& s = setup();
+    if (!s.includeCopy()) {
+        state.SkipWithError("no /usr/include to copy");
+        return;
+    }
+    timed(state, "vesk include", 1, "trees_per_s", [&] {
+        if (runQuiet({VESK_PROGRAM, "-ss", "-all", "--no-follow-symlinks", s.include}, s.root) != 3)
+            state.SkipWithError("vesk missed the marker");
+    });
 }
 
 void BM_Clamscan(benchmark::State& state) {
@@ -182,18 +241,36 @@ void BM_Clamscan(benchmark::State& state) {
         state.SkipWithError("clamscan is not installed");
         return;
     }
-    for (auto _ : state)
+    timed(state, "clamscan", kFiles, "files_per_s", [&] {
         if (runQuiet({"clamscan", "-r", "--no-summary", "--infected", "-d", s.clamDb, s.tree}) != 1)
             state.SkipWithError("clamscan missed the marker");
-    rate(state);
+    });
 }
 
-BENCHMARK(BM_LstatWalker)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_NftwLstatWalker)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Find)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_VeskWalk)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_VeskScan)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Clamscan)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GrepInclude)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_VeskScanInclude)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void ratio(const char* what, const char* ours, const char* baseline) {
+    auto& r = rates();
+    if (!r.count(ours) || !r.count(baseline) || r[baseline] <= 0) return;
+    printf("%-52s %8.3f  (%s %.4g/s, %s %.4g/s)\n", what, r[ours] / r[baseline], ours, r[ours],
+           baseline, r[baseline]);
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    printf("\nratios (ours / baseline, higher is better)\n");
+    ratio("walk only, 200,000 files, vs nftw with lstat", "vesk walk", "nftw");
+    ratio("scan, copy of /usr/include, vs grep -rF", "vesk include", "grep include");
+    ratio("scan, 200,000 small files, vs clamscan -r", "vesk scan", "clamscan");
+    return 0;
+}

@@ -48,10 +48,24 @@ bool writeAll(int fd, const void* data, size_t size) {
     return true;
 }
 
+// OpenSSL 3 looks a named algorithm up again whenever it is used through its
+// legacy handle: once per digest round, thousands of times per key derivation.
+// Fetched once, the handles live as long as the process.
+const EVP_MD* storeDigest() {
+    static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return md;
+}
+
+const EVP_CIPHER* storeCipher() {
+    static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
+    return cipher;
+}
+
 bool deriveKeyAndIv(const U8* key, size_t keyLength, const U8* salt, U32 iterations, U8* aesKey,
                     U8* iv) {
-    if (iterations == 0 || iterations > kMaxIterations) return false;
-    int n = EVP_BytesToKey(EVP_aes_256_cbc(), EVP_sha256(), salt, key, static_cast<int>(keyLength),
+    if (iterations == 0 || iterations > kMaxIterations || !storeDigest() || !storeCipher())
+        return false;
+    int n = EVP_BytesToKey(storeCipher(), storeDigest(), salt, key, static_cast<int>(keyLength),
                            static_cast<int>(iterations), aesKey, iv);
     return n == 32;
 }

@@ -31,6 +31,10 @@ ssize_t readFull(int fd, void* buffer, size_t size);
 // interrupted writes: true on success.
 bool writeAll(int fd, const void* data, size_t size);
 
+// The container's algorithms, fetched once per process (null if unavailable).
+const EVP_MD* storeDigest();
+const EVP_CIPHER* storeCipher();
+
 // Key and IV of AES-256-CBC from the store key, the salt and the iteration count.
 bool deriveKeyAndIv(const U8* key, size_t keyLength, const U8* salt, U32 iterations, U8* aesKey,
                     U8* iv);

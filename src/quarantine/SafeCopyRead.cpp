@@ -77,8 +77,8 @@ class Restorer {
                                              getLE32(header_ + 12), aesKey, iv))
             return KL_E_CRYPTO;
         cipher_.reset(EVP_CIPHER_CTX_new());
-        bool ok = cipher_ &&
-                  EVP_DecryptInit_ex(cipher_.get(), EVP_aes_256_cbc(), nullptr, aesKey, iv) == 1;
+        bool ok =
+            cipher_ && EVP_DecryptInit_ex(cipher_.get(), storeCipher(), nullptr, aesKey, iv) == 1;
         OPENSSL_cleanse(aesKey, sizeof aesKey);
         return ok ? KL_OK : KL_E_CRYPTO;
     }

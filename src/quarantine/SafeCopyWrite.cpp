@@ -44,7 +44,17 @@ class DeflateStream {
     ~DeflateStream() {
         if (started_) deflateEnd(&z_);
     }
-    bool start() { return started_ = deflateInit(&z_, Z_DEFAULT_COMPRESSION) == Z_OK; }
+    // The window and the hash tables fit the source: a window larger than the data
+    // finds nothing more, and most quarantined files are small, so a save does not
+    // set up (and clear) a quarter of a megabyte it never uses. Any window gives a
+    // standard zlib stream.
+    bool start(U32 length) {
+        int windowBits = 9;
+        while (windowBits < 15 && (1u << windowBits) < length) ++windowBits;
+        int memLevel = windowBits - 7 < 1 ? 1 : (windowBits - 7 > 8 ? 8 : windowBits - 7);
+        return started_ = deflateInit2(&z_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, windowBits, memLevel,
+                                       Z_DEFAULT_STRATEGY) == Z_OK;
+    }
     z_stream& z() { return z_; }
 
   private:
@@ -52,11 +62,23 @@ class DeflateStream {
     bool started_ = false;
 };
 
+// A buffer that is always written before it is read, so never cleared.
+struct Buffer {
+    std::unique_ptr<U8[]> bytes;
+    size_t size = 0;
+    bool allocate(size_t n) {
+        bytes.reset(new (std::nothrow) U8[n]);
+        size = bytes ? n : 0;
+        return bytes != nullptr;
+    }
+    U8* data() const { return bytes.get(); }
+};
+
 // The payload side of the writer: optional encryption, the file and the payload digest.
 struct PayloadSink {
     int fd;
     EVP_CIPHER_CTX* cipher;  // null without encryption
-    std::vector<U8>& cipherOut;
+    const Buffer& cipherOut;
     SHA2Context& digest;
 
     KLRESULT emit(const U8* data, size_t size) {
@@ -82,17 +104,17 @@ struct PayloadSink {
     }
 };
 
-KLRESULT deflateChunk(z_stream& z, const U8* data, size_t size, bool last, std::vector<U8>& out,
+KLRESULT deflateChunk(z_stream& z, const U8* data, size_t size, bool last, const Buffer& out,
                       PayloadSink& sink) {
     z.next_in = const_cast<U8*>(data);
     z.avail_in = static_cast<uInt>(size);
     int r = Z_OK;
     do {
         z.next_out = out.data();
-        z.avail_out = static_cast<uInt>(out.size());
+        z.avail_out = static_cast<uInt>(out.size);
         r = deflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
         if (r == Z_STREAM_ERROR) return KL_E_COMPRESSION;
-        KLRESULT e = sink.emit(out.data(), out.size() - z.avail_out);
+        KLRESULT e = sink.emit(out.data(), out.size - z.avail_out);
         if (e != KL_OK) return e;
     } while (z.avail_out == 0);
     if (last && r != Z_STREAM_END) return KL_E_COMPRESSION;
@@ -100,18 +122,15 @@ KLRESULT deflateChunk(z_stream& z, const U8* data, size_t size, bool last, std::
 }
 
 KLRESULT copyFile(CISafeCopy* w, int source, U32 length, int out, U8* header, U32* size_out) {
-    std::vector<U8> in, zout, cipherOut;
-    try {
-        in.resize(kChunk);
-        zout.resize(kChunk);
-    } catch (const std::bad_alloc&) {
-        return KL_E_OUTOFMEMORY;
-    }
+    // Pieces of at most one chunk, and no larger than the source needs.
+    const size_t piece = length < kChunk ? length : kChunk;
+    Buffer in, zout, cipherOut;
+    if (!in.allocate(piece) || !zout.allocate(piece + 64)) return KL_E_OUTOFMEMORY;
     SHA2Context original, payload;
     if (!SHA2Init(&original, 256) || !SHA2Init(&payload, 256)) return KL_E_DIGEST;
     const bool compress = w->cmprType == CISAFECOPY_CMPR_ZLIB;
     DeflateStream deflater;
-    if (compress && !deflater.start()) return KL_E_COMPRESSION;
+    if (compress && !deflater.start(length)) return KL_E_COMPRESSION;
 
     CipherCtx cipher;
     if (w->encrType == CISAFECOPY_ENCR_AES256) {
@@ -123,14 +142,10 @@ KLRESULT copyFile(CISafeCopy* w, int source, U32 length, int out, U8* header, U3
             return KL_E_CRYPTO;
         cipher.reset(EVP_CIPHER_CTX_new());
         bool ok =
-            cipher && EVP_EncryptInit_ex(cipher.get(), EVP_aes_256_cbc(), nullptr, aesKey, iv) == 1;
+            cipher && EVP_EncryptInit_ex(cipher.get(), storeCipher(), nullptr, aesKey, iv) == 1;
         OPENSSL_cleanse(aesKey, sizeof aesKey);
         if (!ok) return KL_E_CRYPTO;
-        try {
-            cipherOut.resize(kChunk + kCipherBlock);
-        } catch (const std::bad_alloc&) {
-            return KL_E_OUTOFMEMORY;
-        }
+        if (!cipherOut.allocate(zout.size + kCipherBlock)) return KL_E_OUTOFMEMORY;
     }
     if (!writeAll(out, header, CISAFECOPY_HEADER_SIZE)) return KL_E_WRITE;
     if (VENG_lseek(source, 0, SEEK_SET) != 0) return KL_E_OPEN;
@@ -141,7 +156,7 @@ KLRESULT copyFile(CISafeCopy* w, int source, U32 length, int out, U8* header, U3
     // holds a complete stream whose digest matches what it holds.
     U32 total = 0;
     for (;;) {
-        size_t want = length - total < kChunk ? length - total : kChunk;
+        size_t want = length - total < piece ? length - total : piece;
         S32 n = want ? VENG_read(source, in.data(), static_cast<S32>(want)) : 0;
         if (n < 0) return KL_E_READ;
         total += static_cast<U32>(n);

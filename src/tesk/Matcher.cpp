@@ -117,6 +117,13 @@ void Matcher::build(const std::vector<std::string_view>& patterns) {
     }
     // The root never reports (empty patterns are ignored).
     dictLink_[0] = kNone;
+    firstBytes_.clear();
+    startsPattern_.fill(false);
+    for (unsigned c = 0; c < 256; ++c)
+        if (dense_.size() >= 256 && dense_[c] != 0) {
+            firstBytes_.push_back(static_cast<unsigned char>(c));
+            startsPattern_[c] = true;
+        }
 }
 
 }  // namespace tesk

@@ -20,30 +20,38 @@ std::set<std::pair<uint32_t, uint64_t>> naive(const std::vector<std::string>& pa
     return out;
 }
 
+// One, a few and many distinct first bytes take the three ways of skipping
+// ahead at the root; each must find exactly what the plain search finds.
 TEST(Matcher, FindsWhatAPlainSearchFindsInAnySplit) {
-    std::vector<std::string> pats = {"he",     "she",  "his", "hers", "e",
-                                     "ushers", "abab", "bab", "sh"};
+    const std::vector<std::vector<std::string>> sets = {
+        {"he", "hers"},
+        {"he", "she", "ushers", "bab"},
+        {"he", "she", "his", "hers", "e", "ushers", "abab", "bab", "sh"},
+    };
     std::mt19937 rng(7);
     std::string text;
     for (int i = 0; i < 3000; ++i) text += "abehirsu"[rng() % 8];
     text += "ushers";
-    std::vector<std::string_view> views(pats.begin(), pats.end());
-    tesk::Matcher m;
-    m.build(views);
-    auto want = naive(pats, text);
-    for (size_t piece : {text.size(), size_t(1), size_t(7)}) {
-        std::set<std::pair<uint32_t, uint64_t>> got;
-        uint32_t state = 0;
-        for (size_t at = 0; at < text.size(); at += piece) {
-            size_t n = std::min(piece, text.size() - at);
-            m.feed(state, reinterpret_cast<const unsigned char*>(text.data() + at), n, at,
-                   [&](uint32_t id, uint64_t s) {
-                       got.insert({id, s});
-                       return true;
-                   });
+    // Long runs with no first byte at all, and a match at the very end.
+    text = std::string(100, 'z') + text + std::string(70, 'q') + "he";
+    for (const auto& pats : sets)
+        for (size_t piece : {text.size(), size_t(1), size_t(7), size_t(33)}) {
+            std::vector<std::string_view> views(pats.begin(), pats.end());
+            tesk::Matcher m;
+            m.build(views);
+            auto want = naive(pats, text);
+            std::set<std::pair<uint32_t, uint64_t>> got;
+            uint32_t state = 0;
+            for (size_t at = 0; at < text.size(); at += piece) {
+                size_t n = std::min(piece, text.size() - at);
+                m.feed(state, reinterpret_cast<const unsigned char*>(text.data() + at), n, at,
+                       [&](uint32_t id, uint64_t s) {
+                           got.insert({id, s});
+                           return true;
+                       });
+            }
+            EXPECT_EQ(got, want) << "patterns " << pats.size() << ", piece " << piece;
         }
-        EXPECT_EQ(got, want) << "piece " << piece;
-    }
 }
 
 TEST(Matcher, BytesAboveSevenBitAndNulsMatch) {
