@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
@@ -86,7 +88,8 @@ struct Outcome {
     std::string atBrowser;
 };
 
-Outcome request(const std::string& requestText, foundation::Value answer) {
+Outcome request(const std::string& requestText, foundation::Value answer,
+                const char* destination = "127.0.0.1") {
     // The engine reads its block-page templates from the installed resources: a root
     // prefix whose resource folder is the project's.
     static const ResourceFixture root({});
@@ -99,7 +102,7 @@ Outcome request(const std::string& requestText, foundation::Value answer) {
         return setenv(foundation::paths::kRootVariable, root.dir.c_str(), 1) == 0;
     }();
     EXPECT_TRUE(linked);
-    Relay relay;
+    Relay relay("/nonexistent", {}, destination);
     relay.broker.lyrAnswer = std::move(answer);
     EXPECT_TRUE(relay.connect());
     timeval wait{5, 0};
@@ -179,6 +182,54 @@ TEST(RelayVerdict, PrivateDestinationSkipsDirectRequests) {
     EXPECT_TRUE(direct.atBrowser.ends_with("hello"));
     Outcome viaProxy = request(kProxyForm, nullptr);
     EXPECT_EQ(viaProxy.lookups.size(), 1u);
+}
+
+// Destinations other than 127.0.0.1 live on the loopback of a network namespace of
+// the test's own, made in a child process so that nothing else sees it.
+TEST(RelayVerdict, LookupsByDestinationInANetworkNamespace) {
+    if (geteuid() != 0) GTEST_SKIP() << "making a network namespace needs root";
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(out[0]);
+        std::string summary;
+        if (unshare(CLONE_NEWNET) != 0 ||
+            std::system("ip link set lo up && ip addr add 192.168.1.10/32 dev lo && "
+                        "ip addr add 203.0.113.5/32 dev lo") != 0) {
+            summary = "skip";
+        } else {
+            // One line per request: the query types the broker was asked for.
+            for (const char* destination : {"192.168.1.10", "203.0.113.5"}) {
+                for (bool viaProxy : {false, true}) {
+                    Outcome o =
+                        request(viaProxy ? kProxyForm
+                                         : "GET /page HTTP/1.1\r\nHost: blocked.example\r\n\r\n",
+                                nullptr, destination);
+                    summary += std::string(destination) + (viaProxy ? " proxy:" : " direct:");
+                    for (const auto& l : o.lookups)
+                        summary +=
+                            " " + std::to_string(l.at(kFilterRequestInfoQueryType).integerOr(0));
+                    summary += o.atBrowser.ends_with("hello") ? " passed\n" : " stopped\n";
+                }
+            }
+        }
+        (void)!::write(out[1], summary.data(), summary.size());
+        _exit(0);
+    }
+    ::close(out[1]);
+    std::string summary;
+    char buf[512];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) summary.append(buf, size_t(n));
+    ::close(out[0]);
+    waitpid(child, nullptr, 0);
+    if (summary == "skip") GTEST_SKIP() << "no network namespace could be made here";
+    EXPECT_EQ(summary,
+              "192.168.1.10 direct: passed\n"
+              "192.168.1.10 proxy: 1 passed\n"
+              "203.0.113.5 direct: 2 1 passed\n"
+              "203.0.113.5 proxy: 2 1 passed\n");
 }
 
 }  // namespace
