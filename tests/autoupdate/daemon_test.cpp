@@ -267,7 +267,8 @@ TEST(StatusServer, CancelTable) {
             m = receiveMessage(waiter.get());
             ASSERT_TRUE(m);
             EXPECT_EQ(m->record.state, kLKStatusCancelled) << c.name;
-            auto lines = w.traceLines(3);
+            // The job ends once its report was answered (and the state persisted).
+            auto lines = w.traceLines(4);
             EXPECT_EQ(lines.back(), "end");
             EXPECT_EQ(persisted(w.statusFile)["LastState"].integerOr(-1), kLKStatusCancelled);
         } else {
