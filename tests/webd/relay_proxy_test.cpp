@@ -99,10 +99,15 @@ TEST(RelayProxy, ReaderThatStopsLeavesMemoryBoundedAndTheLoopIdle) {
         return false;
     });
     void* engine = relay.proxy->webFilter();
+    // Steady state: the browser's socket takes nothing more and the server side has
+    // stopped reading at the limit.
+    SocketStream* toBrowser = relay.proxy->localNode()->outputStream();
     ASSERT_TRUE(relay.loop.runUntil(
-        [&] { return QOVclientBytesAvailable(engine) > kRelayBackPressureLimit; }, 20s));
-    // Let the sockets fill, then count what still wakes the loop.
-    relay.loop.runUntil([] { return false; }, 300ms);
+        [&] {
+            return !toBrowser->hasSpaceAvailable() &&
+                   QOVclientBytesAvailable(engine) > kRelayBackPressureLimit;
+        },
+        20s));
     size_t held = QOVclientBytesAvailable(engine);
     int wakeups = 0;
     auto end = std::chrono::steady_clock::now() + 1s;
