@@ -60,13 +60,14 @@ class NotificationAgent {
                                  ? n.userInfo.at(kBlockNotificationTicketKey).stringOr("")
                                  : "";
         if (ticket.empty()) return;
-        Value events = events_.invoke(kBlockEventsForTicket, {ticket});
-        if (events_.recentException()) {
-            fprintf(stderr, "notification-agent: ticket %s: %s\n", ticket.c_str(),
-                    events_.recentException()->what());
-            return;
-        }
-        write(ticket, events);
+        events_.invokeAsync(kBlockEventsForTicket, {ticket},
+                            [this, ticket](ZelmorDistantObject::Reply reply) {
+                                if (reply.exception)
+                                    fprintf(stderr, "notification-agent: ticket %s: %s\n",
+                                            ticket.c_str(), reply.exception->what());
+                                else
+                                    write(ticket, reply.value);
+                            });
     }
 
     void write(const std::string& ticket, const Value& events) {
