@@ -190,33 +190,43 @@ TEST_F(BrokerTest, ANoticeBeforeTheStartsAnswerIsMatchedWhenTheAnswerComes) {
     EXPECT_TRUE(logLines("handlePulseTimer: handling stale request:").empty());
 }
 
+// How late a 1 ms repeating timer on the test's loop comes over `ticks` ticks: each
+// tick's delay beyond 1 ms after the one before, as the 99th percentile and the worst.
+struct Lateness {
+    RunLoop::Usec p99 = 0, worst = 0;
+};
+Lateness measureLateness(size_t ticks) {
+    RunLoop::Usec last = 0;
+    std::vector<RunLoop::Usec> late;
+    auto timer = RunLoop::current().addTimer(
+        1ms,
+        [&] {
+            RunLoop::Usec now = RecordingRequester::now();
+            if (last) late.push_back(now - last > 1000 ? now - last - 1000 : 0);
+            last = now;
+        },
+        1ms);
+    spinFor([&] { return late.size() >= ticks; }, 10000ms);
+    if (late.empty()) return {~RunLoop::Usec{0}, ~RunLoop::Usec{0}};
+    std::sort(late.begin(), late.end());
+    return {late[late.size() * 99 / 100], late.back()};
+}
+
 TEST_F(BrokerTest, WhileLookupsWaitOnAStalledServiceTheLoopStaysOnTime) {
     auto daemon = startReputationDaemon("* stall\n");
-    QOVFilterRequestBroker broker(RunLoop::current(), std::chrono::seconds(1));
+    QOVFilterRequestBroker broker(RunLoop::current());
+    // The machine's own noise (other tests run beside this one) is measured first.
+    Lateness idle = measureLateness(300);
     auto requester = std::make_shared<RecordingRequester>();
     for (int i = 0; i < 100; ++i)
         ASSERT_TRUE(
             broker.requestLYRLookup(lookupOf("http://host" + std::to_string(i) + "/"), requester));
-    RunLoop& loop = RunLoop::current();
-    // Lateness of a tick: how much longer than 1 ms it came after the one before. A
-    // loop blocked on the service would miss whole seconds; one busy machine's noise is
-    // kept out by judging the 99th percentile.
-    RunLoop::Usec last = 0;
-    std::vector<RunLoop::Usec> lateness;
-    auto timer = loop.addTimer(
-        1ms,
-        [&] {
-            RunLoop::Usec now = RecordingRequester::now();
-            if (last) lateness.push_back(now - last > 1000 ? now - last - 1000 : 0);
-            last = now;
-        },
-        1ms);
-    ASSERT_TRUE(spinFor([&] { return lateness.size() >= 500; }, 3000ms));
-    timer.reset();
-    std::sort(lateness.begin(), lateness.end());
-    EXPECT_LT(lateness[lateness.size() * 99 / 100], 5000u)
-        << "microseconds; worst " << lateness.back();
-    ASSERT_TRUE(spin([&] { return requester->answers.size() == 100; }));
+    Lateness waiting = measureLateness(300);
+    // A loop blocked on the stalled service would lose whole reply time-outs (10 s).
+    EXPECT_LT(waiting.worst, 1'000'000u);
+    EXPECT_LT(waiting.p99, idle.p99 + 5000) << "microseconds; idle p99 " << idle.p99;
+    EXPECT_TRUE(requester->answers.empty()) << "answered before the time-out";
+    ASSERT_TRUE(spinFor([&] { return requester->answers.size() == 100; }, 8000ms));
     for (const auto& a : requester->answers) EXPECT_TRUE(a.result.isNil());
     EXPECT_EQ(broker.pendingCount(), 0u);
 }
