@@ -368,11 +368,20 @@ int main(int argc, char** argv) {
     std::set<std::string> modes(argv + 1, argv + argc);
     bool all = modes.empty();
     if (all || modes.count("throughput")) {
+        // The machine is shared: each configuration runs kRounds times, interleaved with
+        // the others, and its fastest run counts.
+        constexpr int kRounds = 3;
         for (Payload payload : {Payload::TLS, Payload::HTTP}) {
             const char* kind = payload == Payload::TLS ? "TLS pass-through" : "HTTP body";
-            Run direct = throughput(payload, kRelayBlockSize, false);
-            Run big = throughput(payload, kRelayBlockSize, true);
-            Run small = throughput(payload, 5120, true);
+            Run direct{1e9, 0}, big{1e9, 0}, small{1e9, 0};
+            auto keepBest = [](Run& best, const Run& r) {
+                if (r.seconds < best.seconds) best = r;
+            };
+            for (int round = 0; round < kRounds; ++round) {
+                keepBest(direct, throughput(payload, kRelayBlockSize, false));
+                keepBest(big, throughput(payload, kRelayBlockSize, true));
+                keepBest(small, throughput(payload, 5120, true));
+            }
             report((std::string(kind) + ", proxy 64 KiB blocks").c_str(), direct, big);
             report((std::string(kind) + ", proxy 5120-byte blocks").c_str(), direct, small);
         }

@@ -89,7 +89,8 @@ struct Outcome {
 };
 
 Outcome request(const std::string& requestText, foundation::Value answer,
-                const char* destination = "127.0.0.1") {
+                const char* destination = "127.0.0.1",
+                const std::function<void(Relay&)>& setUp = {}) {
     // The engine reads its block-page templates from the installed resources: a root
     // prefix whose resource folder is the project's.
     static const ResourceFixture root({});
@@ -104,6 +105,7 @@ Outcome request(const std::string& requestText, foundation::Value answer,
     EXPECT_TRUE(linked);
     Relay relay("/nonexistent", {}, destination);
     relay.broker.lyrAnswer = std::move(answer);
+    if (setUp) setUp(relay);
     EXPECT_TRUE(relay.connect());
     timeval wait{5, 0};
     setsockopt(relay.serverSide.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
@@ -171,6 +173,36 @@ TEST(RelayVerdict, ReputationAnswers) {
         EXPECT_EQ(e.at("idSource"), foundation::Value("VIRURUZU"));
         EXPECT_EQ(e.at("ID").asString().size(), 25u);
         EXPECT_EQ(e.size(), 8u);
+    }
+}
+
+TEST(RelayVerdict, ContentScanAnswers) {
+    using foundation::Dictionary;
+    struct Case {
+        const char* name;
+        foundation::Value answer;
+        const char* threat;  // null: passes
+    } cases[] = {
+        {"clean", Dictionary{{"ScanResult", 0}}, nullptr},
+        {"no answer", nullptr, nullptr},
+        {"infected", Dictionary{{"ScanResult", 4}, {"ScanThreat", "EICAR-Test"}}, "EICAR-Test"},
+        // A scan block may come without a threat name: the event carries "".
+        {"infected, unnamed", Dictionary{{"ScanResult", 4}}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Outcome o = request("GET /page HTTP/1.1\r\nHost: blocked.example\r\n\r\n", nullptr,
+                            "127.0.0.1", [&](Relay& relay) {
+                                relay.checks.check = false;
+                                relay.broker.scanAnswer = c.answer;
+                            });
+        EXPECT_TRUE(o.lookups.empty());
+        EXPECT_EQ(o.atBrowser.ends_with("\r\n\r\nhello"), c.threat == nullptr);
+        ASSERT_EQ(o.events.size(), c.threat ? 1u : 0u);
+        if (!c.threat) continue;
+        EXPECT_EQ(o.events[0].at("threatName"), foundation::Value(c.threat));
+        EXPECT_EQ(o.events[0].at("detectionType"), foundation::Value("content"));
+        EXPECT_EQ(o.events[0].at("ruleID"), foundation::Value("0"));
     }
 }
 
