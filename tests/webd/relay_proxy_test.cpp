@@ -170,6 +170,21 @@ TEST(RelayProxy, FailedConnectResetsTheBrowser) {
     }
 }
 
+// The daemon may drop a proxy while a feed of it waits on the loop: the feed keeps it
+// alive until it has run, then the proxy goes and its sockets close.
+TEST(RelayProxy, DeferredFeedKeepsTheProxyUntilItRuns) {
+    Relay relay;
+    ASSERT_TRUE(relay.connect());
+    relay.proxy->localNode()->filterStream().eos();  // defers a feed of the server side
+    std::weak_ptr<QOVProxy> weak = relay.proxy;
+    relay.proxy.reset();
+    ASSERT_FALSE(weak.expired());
+    int server = relay.serverSide.get();
+    auto serverGets = onThread(relay.loop, [&] { return readToEnd(server); });
+    ASSERT_TRUE(relay.loop.runUntil([&] { return weak.expired() && ready(serverGets); }, 10s));
+    EXPECT_EQ(serverGets.get().error, 0);
+}
+
 TEST(RelayProxy, StreamCountAndValidity) {
     LogCapture log;
     Relay relay;
