@@ -2,6 +2,9 @@
 // zelmorFind family for the scanner's recursive walker.
 #include "platform/Find.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -166,16 +169,22 @@ int zelmorFindNext(FindHandle* h, FindData* data) {
     } while (isDotOrDotDot(entry->d_name));
     size_t dirLen = strlen(h->directory);
     if (dirLen == 0) return 0;
-    if (!growPath(&data->path, &data->capacity, strlen(entry->d_name) + dirLen + 2)) return 0;
-    const char* sep = h->directory[dirLen - 1] == '/' ? "" : "/";
-    snprintf(data->path, data->capacity, "%s%s%s", h->directory, sep, entry->d_name);
-    if (VENGi_lstat(data->path, &data->link) != 0) {
+    const size_t nameLen = strlen(entry->d_name);
+    if (!growPath(&data->path, &data->capacity, nameLen + dirLen + 2)) return 0;
+    const bool slash = h->directory[dirLen - 1] != '/';
+    memcpy(data->path, h->directory, dirLen);
+    if (slash) data->path[dirLen] = '/';
+    memcpy(data->path + dirLen + slash, entry->d_name, nameLen + 1);
+    // Examined relative to the directory already open: the kernel does not look
+    // every level of the path up again for each entry.
+    const int at = dirfd(h->dir);
+    if (fstatat(at, entry->d_name, &data->link, AT_SYMLINK_NOFOLLOW) != 0) {
         h->error = 1;
         return -1;
     }
     // A link whose target cannot be examined keeps the link's own record as its
     // target, so that the walker sees neither a file nor a directory there.
-    if (!S_ISLNK(data->link.st_mode) || VENGi_stat(data->path, &data->target) != 0)
+    if (!S_ISLNK(data->link.st_mode) || fstatat(at, entry->d_name, &data->target, 0) != 0)
         data->target = data->link;
     return 1;
 }

@@ -89,6 +89,10 @@ struct VeskInfo {
     // Owners of the directory links the walk followed to reach the current
     // directory, outermost first.
     std::vector<uid_t> linkOwners;
+    // The file the walker is handing to the engine and its identity, which the
+    // callbacks' exclusion checks would otherwise look up again.
+    std::string knownPath;
+    U64 knownDevice = 0, knownInode = 0;
     std::unique_ptr<FileDetails> scanDetails;
 
     // Lists

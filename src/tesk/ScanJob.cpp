@@ -257,12 +257,12 @@ HRESULT ScanJob::run(const char* path) {
     device_ = st.st_dev;
     inode_ = st.st_ino;
     fileSize_ = static_cast<uint64_t>(st.st_size);
-    scanFd(fd.get(), filePath_, 0);
+    scanFd(fd.get(), filePath_, 0, fileSize_);
     if (fatal_) return fatal_;
     return infected_ ? ZELMOR_TESK_S_VIRUS_FOUND : ZELMOR_S_OK;
 }
 
-ScanJob::Flow ScanJob::scanFd(int fd, const std::string& name, int depth) {
+ScanJob::Flow ScanJob::scanFd(int fd, const std::string& name, int depth, uint64_t size) {
     // The first chunk holds the whole head, so the archive kind is read from it
     // rather than from a read of its own.
     static_assert(kReadChunk >= kHeadBytes);
@@ -278,7 +278,10 @@ ScanJob::Flow ScanJob::scanFd(int fd, const std::string& name, int depth) {
 
     Stream stream(*this, name, depth > 0);
     for (off_t off = 0;;) {
-        ssize_t n = preadAll(fd, buf.data(), kReadChunk, off);
+        const uint64_t left = size - std::min<uint64_t>(size, static_cast<uint64_t>(off));
+        ssize_t n = preadAll(
+            fd, buf.data(),
+            static_cast<size_t>(std::min<uint64_t>(left ? left : kReadChunk, kReadChunk)), off);
         if (n < 0)
             return reportError(name, ZELMOR_TESK_E_VIRUS_SCAN_FAILED) == Flow::Stop
                        ? Flow::Stop
@@ -290,6 +293,10 @@ ScanJob::Flow ScanJob::scanFd(int fd, const std::string& name, int depth) {
         if (f == Flow::Stop) return Flow::Stop;
         if (f == Flow::SkipObject) return Flow::Continue;
         off += n;
+        // The size taken when the file was opened: a small file costs one read,
+        // not a second one that finds its end (bytes added since are not scanned).
+        // Files that report no size (those of /proc) are read to their end.
+        if (size && static_cast<uint64_t>(off) >= size) break;
     }
     if (kind == Kind::None) return Flow::Continue;
     if (static_cast<U32>(depth) >= settings_.maxDepth) {
@@ -324,6 +331,7 @@ ScanJob::Flow ScanJob::scanFd(int fd, const std::string& name, int depth) {
         // open, which is first copied into an anonymous memory file.
         Stream ms(*this, member, true);
         foundation::UniqueFd spool;
+        uint64_t spooled = 0;
         bool first = true;
         Flow mf = Flow::Continue;
         for (;;) {
@@ -348,6 +356,7 @@ ScanJob::Flow ScanJob::scanFd(int fd, const std::string& name, int depth) {
                 }
             }
             if (spool) {
+                spooled += static_cast<uint64_t>(n);
                 if (write(spool.get(), buf.data(), static_cast<size_t>(n)) != n)
                     return reportError(member, ZELMOR_E_OUTOFMEMORY) == Flow::Stop ? Flow::Stop
                                                                                    : Flow::Continue;
@@ -356,7 +365,8 @@ ScanJob::Flow ScanJob::scanFd(int fd, const std::string& name, int depth) {
                 if (mf == Flow::Stop) return Flow::Stop;
             }
         }
-        if (spool && scanFd(spool.get(), member, depth + 1) == Flow::Stop) return Flow::Stop;
+        if (spool && scanFd(spool.get(), member, depth + 1, spooled) == Flow::Stop)
+            return Flow::Stop;
     }
     return Flow::Continue;
 }

@@ -65,7 +65,8 @@ class ScanJob {
     Flow announce(const std::string& name);
     Flow report(size_t sig, const std::string& name, bool inArchive);
     Flow reportError(const std::string& name, HRESULT code);
-    Flow scanFd(int fd, const std::string& name, int depth);
+    // `size`: the object's length when it was opened; reading stops there.
+    Flow scanFd(int fd, const std::string& name, int depth, uint64_t size);
     bool charge(uint64_t bytes);
 
     std::shared_ptr<const VirusData> data_;

@@ -100,8 +100,13 @@ int scanLoop(VeskInfo* ctx, const char* path, const struct stat& info, FindData*
         // to the engine at all: the answer is the same, without the engine's
         // per-call set-up.
         HRESULT r = ZELMOR_S_OK;
-        if (passesNameTest(ctx, scanned.c_str(), shownLocation(ctx, scanned)))
+        if (passesNameTest(ctx, scanned.c_str(), shownLocation(ctx, scanned))) {
+            ctx->knownPath = scanned;
+            ctx->knownDevice = static_cast<U64>(info.st_dev);
+            ctx->knownInode = static_cast<U64>(info.st_ino);
             r = e->lpVtbl->ScanFile(e, scanned.c_str(), iid, reinterpret_cast<void**>(&results));
+            ctx->knownPath.clear();
+        }
         bool infectedAfterScan = ctx->infectedState != 0;
         ctx->lastEngineResult = r;
         outcome = postScanActions(ctx, scanned.c_str(), &info, &results);
