@@ -185,6 +185,35 @@ TEST(RelayProxy, DeferredFeedKeepsTheProxyUntilItRuns) {
     EXPECT_EQ(serverGets.get().error, 0);
 }
 
+// The hook sees the socket before it connects; a hook that refuses abandons the
+// destination and the browser sees a reset.
+TEST(RelayProxy, SocketOptionsHookRunsBeforeConnect) {
+    for (bool accept : {true, false}) {
+        SCOPED_TRACE(accept ? "accepted" : "refused");
+        int calls = 0, peerError = 0;
+        QOVProxyOptions options;
+        options.socketOptions = [&](int fd) {
+            ++calls;
+            sockaddr_storage peer;
+            socklen_t len = sizeof peer;
+            if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) peerError = errno;
+            return accept;
+        };
+        Relay relay("/nonexistent", options);
+        if (accept) {
+            ASSERT_TRUE(relay.connect());
+        } else {
+            EXPECT_FALSE(relay.proxy->runUsingRemotePointAddress("127.0.0.1", relay.serverPort));
+            int browser = relay.browser.get();
+            auto browserGets = onThread(relay.loop, [&] { return readToEnd(browser); });
+            ASSERT_TRUE(relay.loop.runUntil([&] { return ready(browserGets); }, 10s));
+            EXPECT_EQ(browserGets.get().error, ECONNRESET);
+        }
+        EXPECT_EQ(calls, 1);
+        EXPECT_EQ(peerError, ENOTCONN);
+    }
+}
+
 TEST(RelayProxy, StreamCountAndValidity) {
     LogCapture log;
     Relay relay;
