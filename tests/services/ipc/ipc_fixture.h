@@ -84,10 +84,11 @@ class ThreadService {
         ready.get_future().wait();
     }
     // Posts a notification from the service's own connection, as its owner.
-    void post(const std::string& name, const std::string& object) {
+    void post(const std::string& name, const std::string& object,
+              const foundation::Dictionary& userInfo = {}) {
         std::promise<void> done;
         loop_->post([&] {
-            service_->post(name, object);
+            service_->post(name, object, userInfo);
             done.set_value();
         });
         done.get_future().wait();
