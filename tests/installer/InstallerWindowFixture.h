@@ -36,7 +36,9 @@ class InstallerWindowTest : public IpcTest {
   protected:
     void SetUp() override {
         IpcTest::SetUp();
-        fifo_ = dir_ + "/commands";
+        // In a folder of its own: a file dialog that lists the FIFO's folder would read it.
+        std::filesystem::create_directories(dir_ + "/fifo");
+        fifo_ = dir_ + "/fifo/commands";
         ASSERT_EQ(mkfifo(fifo_.c_str(), 0600), 0);
         // Held open for writing, so the stand-in's read end sees no end until the test's.
         commands_ = foundation::UniqueFd(open(fifo_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));

@@ -238,6 +238,8 @@ TEST_F(InstallerWindowTest, TheLicenceIsSavedAsUtf8TextAndAFailedSaveIsShown) {
     makeInstaller({"fr"});
     click(button("actionButton"));
     const QString expected = find<QTextBrowser>("textViewContainer")->toPlainText();
+    const QString saved = QString::fromStdString(dir_) + "/saved";
+    QDir().mkpath(saved + "/blocked.txt");
     struct Case {
         QString chosen;
         QString written;
@@ -247,7 +249,8 @@ TEST_F(InstallerWindowTest, TheLicenceIsSavedAsUtf8TextAndAFailedSaveIsShown) {
          true},
         {QString::fromStdString(dir_) + "/copie.txt", QString::fromStdString(dir_) + "/copie.txt",
          true},
-        {"/proc/licence", "/proc/licence.txt", false},  // no file can be made there
+        // A folder stands where the file would go.
+        {saved + "/blocked", saved + "/blocked.txt", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.chosen.toStdString());
@@ -271,7 +274,7 @@ TEST_F(InstallerWindowTest, TheLicenceIsSavedAsUtf8TextAndAFailedSaveIsShown) {
             EXPECT_TRUE(failed->informativeText().startsWith(c.written + ": "));
             screenshot("save-failed-alert", failed);
             failed->close();
-            EXPECT_EQ(logLines("Cannot save the license to /proc/licence.txt").size(), 1u);
+            EXPECT_EQ(logLines("Cannot save the license to " + c.written.toStdString()).size(), 1u);
         }
     }
     EXPECT_TRUE(expected.contains("Contrat de licence"));
