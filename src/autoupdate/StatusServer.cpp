@@ -30,7 +30,9 @@ struct StatusServer::Connection {
     Role role = Role::Request;
     lk_ipc_message message{};
     size_t got = 0;
-    foundation::EventSource io, deadline;
+    foundation::EventSource io;
+    // When the request being read must be complete; unset while none is pending.
+    std::chrono::steady_clock::time_point deadline{};
 };
 
 namespace {
@@ -128,6 +130,9 @@ void StatusServer::lk_ipc_init() {
     statusPath_ = paths::under(paths::Location::UpdateCache, kPersistentStatusFile);
     makeSocket(secure_, secureSource_, securePath_, true);
     makeSocket(unsecure_, unsecureSource_, unsecurePath_, false);
+    // One sweep a second closes the connections whose request did not come in time.
+    sweep_ = loop_.addTimer(
+        std::chrono::seconds(1), [this] { sweep(); }, std::chrono::seconds(1));
 
     restore();
     if (record_.state == kLKStatusInterrupted) {
@@ -225,17 +230,26 @@ void StatusServer::accept(int listener, bool secure) {
         c->secure = secure;
         c->io = loop_.addIo(fd, EPOLLIN | EPOLLRDHUP,
                             [this, c](uint32_t events) { readable(*c, events); });
-        c->deadline = loop_.addTimer(kRequestLimit, [this, c] { close(*c); });
         if (!c->io) continue;
+        c->deadline = std::chrono::steady_clock::now() + kRequestLimit;
         connections_.emplace(c, std::move(owned));
+        // Clients mostly write at once: reading now saves a turn of the loop.
+        readable(*c, 0);
     }
+}
+
+void StatusServer::sweep() {
+    auto now = std::chrono::steady_clock::now();
+    for (auto& [key, c] : connections_)
+        if (c->fd && c->deadline != std::chrono::steady_clock::time_point{} && now > c->deadline)
+            close(*c);
 }
 
 void StatusServer::close(Connection& c) {
     std::erase(grequests_, &c);
     std::erase(gnotifies_, &c);
     c.io.reset();
-    c.deadline.reset();
+    c.deadline = {};
     if (c.fd) ::shutdown(c.fd.get(), SHUT_RDWR);
     c.fd.reset();
     // The connection may be closing from inside its own callback: it goes once
@@ -267,15 +281,15 @@ void StatusServer::readable(Connection& c, uint32_t events) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno == EAGAIN) {
             // A message begun on a waiting connection must be finished in time too.
-            if (c.got > 0 && !c.deadline)
-                c.deadline = loop_.addTimer(kRequestLimit, [this, &c] { close(c); });
+            if (c.got > 0 && c.deadline == std::chrono::steady_clock::time_point{})
+                c.deadline = std::chrono::steady_clock::now() + kRequestLimit;
             return;
         }
         close(c);
         return;
     }
     c.got = 0;
-    c.deadline.reset();
+    c.deadline = {};
     if (c.role == Role::Request)
         lk_ipc_process(c);
     else
@@ -549,6 +563,7 @@ void StatusServer::lk_ipc_destroy() {
     if (unsecure_) ::unlink(unsecurePath_.c_str());
     secureSource_.reset();
     unsecureSource_.reset();
+    sweep_.reset();
     secure_.reset();
     unsecure_.reset();
     grequests_.clear();

@@ -78,6 +78,7 @@ class StatusServer : public UpdateReporter {
     bool lk_ipc_handle(Connection& c, const lk_status_record& record);
     bool sendStatus(Connection& c, uint32_t code);
     void close(Connection& c);
+    void sweep();
     void releaseLock();
     void persist();
     void restore();
@@ -92,7 +93,7 @@ class StatusServer : public UpdateReporter {
     lk_status_record record_{};
 
     foundation::UniqueFd secure_, unsecure_, lock_;
-    foundation::EventSource secureSource_, unsecureSource_;
+    foundation::EventSource secureSource_, unsecureSource_, sweep_;
     std::string securePath_, unsecurePath_, lockPath_, statusPath_;
     std::map<Connection*, std::unique_ptr<Connection>> connections_;
     std::deque<Connection*> grequests_;
