@@ -23,6 +23,10 @@
 # A location that is missing from the table is a configure error: add its row to
 # PathTable.def first (the programs then reach it as foundation::paths::Location).
 
+# Every installed program and library, so that a build of just what is installed
+# (for the install test and the package) is one target.
+add_custom_target(deliverables)
+
 set(ZELMOR_PATH_TABLE ${PROJECT_SOURCE_DIR}/src/foundation/core/PathTable.def)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${ZELMOR_PATH_TABLE})
 file(STRINGS ${ZELMOR_PATH_TABLE} _zelmor_rows REGEX "^ZELMOR_PATH\\(")
@@ -62,6 +66,7 @@ function(zelmor_install_program target)
     zelmor_destination(dest ${A_LOCATION})
     _zelmor_install_rpath(${target} ${A_LOCATION})
     install(TARGETS ${target} RUNTIME DESTINATION ${dest})
+    add_dependencies(deliverables ${target})
 endfunction()
 
 function(zelmor_install_library target)
@@ -72,6 +77,7 @@ function(zelmor_install_library target)
     zelmor_destination(dest ${A_LOCATION})
     _zelmor_install_rpath(${target} ${A_LOCATION})
     install(TARGETS ${target} LIBRARY DESTINATION ${dest})
+    add_dependencies(deliverables ${target})
 endfunction()
 
 function(zelmor_install_files loc)

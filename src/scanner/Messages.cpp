@@ -1,5 +1,6 @@
 // The scanner's messages by index (272 entries, the last a sentinel), and the
 // labels of the information records.
+#include "foundation/core/BuildVersion.h"
 #include "scanner/Output.h"
 
 namespace scanner {
@@ -36,7 +37,8 @@ const char* const vskMsg[kMessageCount] = {
     /* 26 */ "Version %s%s, %s [%s]\n",
     /* 27 */ "%B %Y",
     /* 28 */ "Includes detection for %ld viruses, trojans and worms\n",
-    /* 29 */ "Copyright (c) 1991-%04d Zelmor Ltd. All rights reserved.\n",
+    /* 29 */
+    "Copyright (c) 1991-%04d Zelmor Ltd. All rights reserved. Build " ZELMOR_BUILD_VERSION ".\n",
     /* 30 */ "System time %X, System date %d %B %Y\n",
     /* 31 */ "Virus library date %02d %s %04d (%ld viruses)\n",
     /* 32 */ "Command line qualifiers are:",
@@ -145,7 +147,7 @@ const char* const vskMsg[kMessageCount] = {
     /* 133 */ "%ld encrypted files were not checked.\n",
     /* 134 */
     "For information on the threats found, visit the Zelmor threat "
-    "centre:\nhttps://www.zelmor.example/threats/\n",
+    "centre:\nhttps://%s/threats/\n",
     /* 135 */ "Ending Zelmor Anti-Virus.\n",
     /* 136 */ "%ld hour, ",
     /* 137 */ "%ld hours, ",

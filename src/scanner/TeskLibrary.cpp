@@ -12,8 +12,9 @@ TeskLibrary::~TeskLibrary() {
 
 std::unique_ptr<TeskLibrary> loadTeskLibrary(const std::string& path) {
     auto lib = std::make_unique<TeskLibrary>();
-    std::string where =
+    lib->path =
         path.empty() ? foundation::paths::get(foundation::paths::Location::EngineLibrary) : path;
+    const std::string& where = lib->path;
     lib->handle = dlopen(where.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!lib->handle) {
         const char* e = dlerror();

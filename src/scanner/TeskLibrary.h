@@ -16,6 +16,7 @@ struct TeskLibrary {
     decltype(&::CreateVessainer) createVessainer = nullptr;
     decltype(&::CreateVessainExtList) createVessainExtList = nullptr;
     decltype(&::CreateVessainArchList) createVessainArchList = nullptr;
+    std::string path;   // the file loaded, or tried
     std::string error;  // why loading failed
 
     TeskLibrary() = default;

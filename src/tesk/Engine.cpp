@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "foundation/core/BuildVersion.h"
 #include "foundation/core/Paths.h"
 #include "platform/Strings.h"
 #include "tesk/Disinfect.h"
@@ -12,9 +13,10 @@ const GUID* const EngineObj::kTags[] = {&ZELMOR_IID_TESK4};
 
 namespace {
 
-// The engine's own version: 1.02.3.
-constexpr U32 kVersion = 1u << 16 | 2u;
-constexpr U32 kExtendedVersion = 3u << 16 | 0xFFFFu;
+// The engine's own version is the build's: major.minor in the version, the patch
+// level in the extended version (low half all ones: no fourth number).
+constexpr U32 kVersion = U32{ZELMOR_BUILD_VERSION_MAJOR} << 16 | U32{ZELMOR_BUILD_VERSION_MINOR};
+constexpr U32 kExtendedVersion = U32{ZELMOR_BUILD_VERSION_PATCH} << 16 | 0xFFFFu;
 
 EngineObj* self(void* p) {
     return asObject<EngineObj>(p);

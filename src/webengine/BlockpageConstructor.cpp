@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "foundation/core/Paths.h"
+#include "foundation/core/ThreatInfoHost.h"
 #include "services/log/Logger.h"
 #include "webengine/StringUtil.h"
 #include "webengine/WebEngineException.h"
@@ -36,7 +37,7 @@ constexpr int kPreferredLanguagesLine = 115;
 struct Settings {
     std::mutex lock;
     std::string templateDirectory;  // empty: the path table's location
-    std::string threatInfoHost = BlockpageConstructor::kDefaultThreatInfoHost;
+    std::string threatInfoHost = foundation::threatInfoHost();
 };
 
 Settings& settings() {

@@ -59,8 +59,6 @@ class BlockpageConstructor {
     static constexpr const char* kReputationPageType = "BLOCK_LYR_FAILURE";
     static constexpr const char* kContentPageType = "BLOCK_SCAN";
     static constexpr const char* kFeedbackType = "site";
-    // Shipped default of the threat-information host; setThreatInfoHost replaces it.
-    static constexpr const char* kDefaultThreatInfoHost = "www.zelmor.com";
 
     BlockpageConstructor(QOV::ScanServices& services, const std::string& languages);
 

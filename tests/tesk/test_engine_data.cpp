@@ -329,3 +329,54 @@ TEST(EngineStartUp, AnswersFromTheControlFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// An identifier from its usual text form, read here rather than taken from the
+// interface header, so that a wrong value in the header cannot pass.
+GUID guidFromText(const char* text) {
+    unsigned d1 = 0, d2 = 0, d3 = 0, b[8] = {};
+    EXPECT_EQ(sscanf(text, "%8x-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x", &d1, &d2, &d3, &b[0], &b[1],
+                     &b[2], &b[3], &b[4], &b[5], &b[6], &b[7]),
+              11)
+        << text;
+    GUID g{};
+    g.Data1 = d1;
+    g.Data2 = static_cast<U16>(d2);
+    g.Data3 = static_cast<U16>(d3);
+    for (int i = 0; i < 8; ++i) g.Data4[i] = static_cast<U8>(b[i]);
+    return g;
+}
+
+}  // namespace
+
+TEST_F(Config, TheEngineAndItsOptionEntriesAnswerToTheirPublishedIdentifiers) {
+    const GUID engineClass = guidFromText("91C4C540-9FDD-11D2-AFAA-00105A305A2B");
+    const GUID optionEntry = guidFromText("03A2FCC1-A0A8-11D2-AFAC-00105A305A2B");
+    const GUID classFactory = guidFromText("00000001-0000-0000-C000-000000000046");
+    IVeskClassFactory2* factory = nullptr;
+    ASSERT_EQ(lib.getClass(&engineClass, &classFactory, reinterpret_cast<void**>(&factory)), 0);
+    ITESK4* made = nullptr;
+    ASSERT_EQ(factory->lpVtbl->CreateInstance(factory, nullptr, &ZELMOR_IID_TESK4,
+                                              reinterpret_cast<void**>(&made)),
+              0);
+    factory->lpVtbl->Release(factory);
+    ASSERT_NE(made, nullptr);
+    made->lpVtbl->Release(made);
+
+    IEnum* e = nullptr;
+    ASSERT_EQ(engine->lpVtbl->GetConfigEnumerator(engine, &ZELMOR_IID_ENUM_ENGINECONFIG,
+                                                  reinterpret_cast<void**>(&e)),
+              0);
+    void* item = nullptr;
+    U32 got = 0;
+    ASSERT_EQ(e->lpVtbl->Next(e, 1, &item, &got), 0);
+    ASSERT_EQ(got, 1u);
+    auto* entry = static_cast<IEngineConfig*>(item);
+    void* same = nullptr;
+    EXPECT_EQ(entry->lpVtbl->QueryInterface(entry, &optionEntry, &same), 0);
+    EXPECT_EQ(same, item);
+    if (same) entry->lpVtbl->Release(entry);
+    entry->lpVtbl->Release(entry);
+    e->lpVtbl->Release(e);
+}

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "chain_test_support.h"
+#include "foundation/core/ThreatInfoHost.h"
 #include "webengine/BlockPage.h"
 #include "webengine/BlockpageConstructor.h"
 #include "webengine/HTTPTransaction.h"
@@ -151,7 +152,7 @@ TEST_F(BlockPageTest, ThreatNameEscapedAndFallback) {
             EXPECT_NE(page.find(">BLOCK_SCAN<"), std::string::npos);
         }
     }
-    BlockpageConstructor::setThreatInfoHost(BlockpageConstructor::kDefaultThreatInfoHost);
+    BlockpageConstructor::setThreatInfoHost(foundation::threatInfoHost());
 }
 
 TEST_F(BlockPageTest, TranslationsBringPlaceholdersFilledOnlyByLaterSteps) {

@@ -1,12 +1,14 @@
 /* What a host of the quarantine plug-in sees: the class identifiers, the method
  * tables of the store interfaces, and the one exported entry point. Hosts link
  * libcellarn.so (or the scripting module does) and reach everything else through
- * DllGetClassObject, so the identifiers are defined here as header constants. */
+ * DllGetClassObject, so the identifiers are defined here as header constants; those
+ * the scanning engine also names come from its interface header. */
 #ifndef ZELMOR_QUARANTINE_CELLARN_CELLARNAPI_H
 #define ZELMOR_QUARANTINE_CELLARN_CELLARNAPI_H
 
 #include "platform/ComObjects.h"
 #include "platform/PlatTypes.h"
+#include "tesk/tesk_interface.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -21,10 +23,6 @@ typedef U32 ZELMOR_BOOL;
 /* IID_IUnknown's value, for hosts that do not link the platform layer. */
 CELLARN_GUID(CELLARN_IID_IUNKNOWN, 0x00000000, 0x0000, 0x0000, 0xC0, 0x00, 0x00, 0x00, 0x00, 0x00,
              0x00, 0x46);
-CELLARN_GUID(IID_IClassFactory, 0x00000001, 0x0000, 0x0000, 0xC0, 0x00, 0x00, 0x00, 0x00, 0x00,
-             0x00, 0x46);
-CELLARN_GUID(ZELMOR_CLASSID_TESK, 0x91C4C540, 0x9FDD, 0x11D2, 0xAF, 0xAA, 0x00, 0x10, 0x5A, 0x30,
-             0x5A, 0x2B);
 CELLARN_GUID(ZELMOR_CLSID_CELLARN, 0x5814A085, 0xCF3C, 0x4E88, 0x9B, 0x70, 0x3E, 0x7B, 0x0E, 0xC7,
              0x46, 0x0D);
 CELLARN_GUID(ZELMOR_CLSID_CELLARN_SAVE, 0x66098A4C, 0x4091, 0x4535, 0xAE, 0x0F, 0x96, 0x9E, 0x3B,
@@ -49,11 +47,6 @@ CELLARN_GUID(ZELMOR_IID_SAFEITEM, 0xBA83A230, 0x51FF, 0x4EEA, 0xA5, 0x18, 0xD0, 
              0x56, 0xDA);
 CELLARN_GUID(ZELMOR_IID_ENUM_SAFEITEM, 0x76AB7772, 0x95E3, 0x4A2A, 0x9B, 0xD7, 0xBB, 0x7B, 0x09,
              0x4C, 0x7E, 0xE7);
-CELLARN_GUID(ZELMOR_IID_ENGINECONFIG, 0x03A2FCC1, 0xA0A8, 0x11D2, 0xAF, 0xAC, 0x00, 0x10, 0x5A,
-             0x30, 0x5A, 0x2B);
-/* The engine's option-enumerator identifier: the same value the scanning engine uses. */
-CELLARN_GUID(ZELMOR_IID_ENUM_ENGINECONFIG, 0x5A4D0109, 0x7E53, 0x4B01, 0x91, 0x2C, 0x3D, 0x00, 0xA1,
-             0x10, 0x00, 0x01);
 
 typedef struct ISafeSaveVtbl {
     HRESULT (*QueryInterface)(void* self, REFIID iid, void** out);

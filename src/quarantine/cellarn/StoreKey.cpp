@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string_view>
 
@@ -121,8 +122,16 @@ bool readKeySetting(KeySetting& out, std::string& error) {
         error = path + ": not a regular file";
         return false;
     }
-    if ((st.st_uid != 0 && st.st_uid != ::geteuid()) || (st.st_mode & (S_IWGRP | S_IWOTH))) {
-        error = path + ": must be owned by root and writable by its owner only";
+    if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+        error = path + ": must be owned by root";
+        return false;
+    }
+    // The file holds the store key: nobody but its owner may read it, let alone
+    // change it.
+    if (st.st_mode & (S_IRWXG | S_IRWXO)) {
+        char mode[8];
+        snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        error = path + ": mode " + mode + " lets others read the store key; it must be 0600";
         return false;
     }
     if (st.st_size > static_cast<off_t>(kMaxSettingSize)) {

@@ -3,6 +3,7 @@
 #include <ctime>
 #include <memory>
 
+#include "foundation/core/ThreatInfoHost.h"
 #include "scanner/Areas.h"
 #include "scanner/Context.h"
 #include "scanner/Output.h"
@@ -144,7 +145,8 @@ void scanAndSummarise(VeskInfo* ctx) {
         std::string plain =
             fmt(vskMsg[ctx->infectedFiles == 1 ? 128 : 129], static_cast<long>(ctx->infectedFiles),
                 static_cast<long>(ctx->filesSwept));
-        line(ctx, 20, n(ctx->infectedFiles) + "\n", plain + vskMsg[134]);
+        line(ctx, 20, n(ctx->infectedFiles) + "\n",
+             plain + fmt(vskMsg[134], foundation::threatInfoHost().c_str()));
     }
     if (ctx->compressedFiles)
         line(ctx, 29, "\"compressed files\"," + n(ctx->compressedFiles) + "\n",

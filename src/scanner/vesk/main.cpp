@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "foundation/core/Paths.h"
 #include "platform/FileWrappers.h"
 #include "platform/Find.h"
 #include "scanner/Context.h"
@@ -272,6 +273,19 @@ bool applyDefault(VeskInfo* ctx, const char* option, U32 type, U32 value, const 
     return true;
 }
 
+// After an engine or virus-data error, the location the run tried, on a line of its
+// own, so that a user can tell a missing installation from damaged data.
+void sayLocationTried(VeskInfo* ctx, const char* what, const std::string& path) {
+    const std::string root = foundation::paths::root();
+    PRINTF(ctx, 1, stderr, "%s: %s%s%s\n", what, path.c_str(),
+           root.empty() ? "" : " (under ZELMOR_ROOT=", root.empty() ? "" : (root + ")").c_str());
+}
+
+std::string dataDirectoryTried(const Startup& st) {
+    return st.haveOverride ? st.dataDirectoryOverride
+                           : foundation::paths::get(foundation::paths::Location::VirusData);
+}
+
 // Steps 2 to 12 of the run; false when it ends before the option loop.
 bool startUp(VeskInfo* ctx, TeskLibrary& lib, Startup& st, int argc, char** argv,
              OptionLoopState& loop) {
@@ -318,9 +332,10 @@ bool startUp(VeskInfo* ctx, TeskLibrary& lib, Startup& st, int argc, char** argv
     std::string client = std::string(vskMsg[19]) + kPlatform;
     HRESULT s = e->lpVtbl->InitialiseForClient(e, client.c_str());
     if (static_cast<U32>(s) == 0x80040220 || static_cast<U32>(s) == 0x0004021F || s < 0) {
-        if (static_cast<U32>(s) == 0x80040220)
+        if (static_cast<U32>(s) == 0x80040220) {
             sayError(ctx, 11, vskMsg[4]);
-        else if (static_cast<U32>(s) == 0x0004021F)
+            sayLocationTried(ctx, "Virus data directory", dataDirectoryTried(st));
+        } else if (static_cast<U32>(s) == 0x0004021F)
             sayError(ctx, 11, vskMsg[3]);
         else
             sayGeneric(ctx, s);
@@ -397,9 +412,10 @@ bool startUp(VeskInfo* ctx, TeskLibrary& lib, Startup& st, int argc, char** argv
     if (static_cast<U32>(d) == 0x0004021F || d < 0) {
         if (static_cast<U32>(d) == 0x0004021F)
             sayError(ctx, 11, vskMsg[3]);
-        else if (const char* text = dataErrorText(d))
+        else if (const char* text = dataErrorText(d)) {
             sayError(ctx, 11, text);
-        else
+            sayLocationTried(ctx, "Virus data directory", dataDirectoryTried(st));
+        } else
             sayGeneric(ctx, d);
         printIntegrityInfo(ctx, st.integrityReport.release());
         ctx->exitCode = 0x220;
@@ -521,6 +537,8 @@ int main(int argc, char** argv) {
     if (!lib->handle) {
         // No engine library at all: the same as a factory that cannot be had.
         sayGeneric(ctx, static_cast<HRESULT>(0x80004005));
+        sayLocationTried(ctx, "Engine library", lib->path);
+        PRINTF(ctx, 1, stderr, "%s\n", lib->error.c_str());
         ctx->exitCode = 0x220;
         int status = getExitCode(ctx);
         destroyVeskInfo(ctx);

@@ -133,7 +133,7 @@ class CellarnTest : public ::testing::Test {
 
     fs::path settingPath() const { return root_ / "etc/zelmor/cellarn.conf"; }
     void installKeySetting() {
-        fs::copy_file(fs::path(ZELMOR_SOURCE_DIR) / "src/quarantine/cellarn/cellarn.conf",
+        fs::copy_file(fs::path(ZELMOR_SOURCE_DIR) / "tests/quarantine/cellarn/test-key.conf",
                       settingPath(), fs::copy_options::overwrite_existing);
         chmod(settingPath().c_str(), 0600);
     }

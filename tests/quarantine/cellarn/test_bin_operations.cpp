@@ -509,22 +509,36 @@ TEST_F(CellarnBin, EightThreadsSavingAtOnceGetDistinctItems) {
 }
 
 TEST_F(CellarnBin, AHostThatCannotReadTheKeySettingIsToldWhy) {
-    for (const char* how : {"missing", "group-writable"}) {
-        if (std::string(how) == "missing") {
-            fs::remove(settingPath());
+    struct Case {
+        const char* how;
+        const char* source;  // copied over the setting; null: the setting is removed
+        mode_t mode;
+        const char* reason;
+    } cases[] = {
+        {"missing", nullptr, 0600, "No such file"},
+        {"group-writable", "tests/quarantine/cellarn/test-key.conf", 0620, "mode 0620"},
+        {"readable by others", "tests/quarantine/cellarn/test-key.conf", 0644, "mode 0644"},
+        {"shipped without a key", "src/quarantine/cellarn/cellarn.conf", 0600, "is missing"},
+    };
+    for (const Case& c : cases) {
+        if (c.source) {
+            fs::copy_file(fs::path(ZELMOR_SOURCE_DIR) / c.source, settingPath(),
+                          fs::copy_options::overwrite_existing);
+            chmod(settingPath().c_str(), c.mode);
         } else {
-            chmod(settingPath().c_str(), 0620);
+            fs::remove(settingPath());
         }
         Ref<ISafeAdmin> admin = makeAdmin();
-        ASSERT_TRUE(admin) << how;
+        ASSERT_TRUE(admin) << c.how;
         testing::internal::CaptureStderr();
         EXPECT_EQ(admin->lpVtbl->CreateBin(admin.get(), bin_.c_str(), "kldb"),
                   ZELMOR_TESK_ERROR_COULD_NOT_OPEN)
-            << how;
+            << c.how;
         const std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_NE(err.find("store key setting"), std::string::npos) << how << ": " << err;
-        EXPECT_NE(err.find(settingPath().string()), std::string::npos) << how << ": " << err;
-        EXPECT_FALSE(fs::exists(bin_ / "kldb.sql")) << how;
+        EXPECT_NE(err.find("store key setting"), std::string::npos) << c.how << ": " << err;
+        EXPECT_NE(err.find(settingPath().string()), std::string::npos) << c.how << ": " << err;
+        EXPECT_NE(err.find(c.reason), std::string::npos) << c.how << ": " << err;
+        EXPECT_FALSE(fs::exists(bin_ / "kldb.sql")) << c.how;
         installKeySetting();
     }
     // Once the setting is readable the same kind of object works.

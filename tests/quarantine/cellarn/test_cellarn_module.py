@@ -20,7 +20,7 @@ def root(tmp_path, monkeypatch):
     (tmp_path / "etc/zelmor").mkdir(parents=True)
     (tmp_path / "var/spool").mkdir(parents=True)
     setting = tmp_path / "etc/zelmor/cellarn.conf"
-    shutil.copy(os.path.join(SOURCE_DIR, "src/quarantine/cellarn/cellarn.conf"), setting)
+    shutil.copy(os.path.join(SOURCE_DIR, "tests/quarantine/cellarn/test-key.conf"), setting)
     setting.chmod(0o600)
     return tmp_path
 

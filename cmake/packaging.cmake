@@ -1,0 +1,53 @@
+# The Debian package: `cpack -G DEB` in a build tree (the plain `dev` or `release`
+# build; a sanitized build would depend on the sanitizer runtimes). The package
+# holds what `cmake --install` lays out, at the path table's locations.
+
+# The group whose members may call the system's services besides root, and the
+# setting file that holds the peer-authentication tables (kProfileTablesFile in
+# src/services/ipc/BootTokens.h).
+set(ZELMOR_PRODUCT_GROUP zelmor)
+set(ZELMOR_PEER_TOKENS_FILE peer-tokens.conf)
+
+set(_pkg ${PROJECT_BINARY_DIR}/packaging)
+foreach(_f zelmor-setup-secrets postinst postrm)
+    configure_file(${PROJECT_SOURCE_DIR}/packaging/${_f}.in ${_pkg}/${_f} @ONLY
+        FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                         WORLD_READ WORLD_EXECUTE)
+endforeach()
+zelmor_install_files(Helpers FILES ${_pkg}/zelmor-setup-secrets
+    PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                WORLD_READ WORLD_EXECUTE)
+
+# Every file installed under /etc is a configuration file that dpkg keeps when the
+# administrator changed it.
+zelmor_destination(_config Config)
+file(WRITE ${_pkg}/conffiles "/${_config}/zelmor.conf\n")
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME zelmor)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VENDOR "Zelmor")
+set(CPACK_PACKAGE_CONTACT "Zelmor packaging <packaging@zelmor.example>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "endpoint protection: scanner, quarantine store, web protection")
+set(CPACK_PACKAGE_DESCRIPTION
+    "The resident part of an anti-virus product: the command-line scanner vesk with\n"
+    "its scanning engine and a starter set of signature data, the encrypted quarantine\n"
+    "store with its Python module, and the system bus policy of the services.")
+string(REPLACE ";" "" CPACK_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
+set(CPACK_PACKAGING_INSTALL_PREFIX /)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION misc)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://www.zelmor.example/")
+# Dependencies from the libraries the installed files actually link; the private
+# libraries under /opt/zelmor/lib are found in the build tree.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
+    ${PROJECT_BINARY_DIR}/src/quarantine/cellarn ${PROJECT_BINARY_DIR}/src/tesk)
+# The configuration step adds the product group; the module is built for the
+# distribution's python3.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, python3")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${_pkg}/postinst ${_pkg}/postrm ${_pkg}/conffiles)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
+set(CPACK_DEBIAN_COMPRESSION_TYPE gzip)
+include(CPack)
