@@ -18,6 +18,17 @@ zelmor_install_files(Helpers FILES ${_pkg}/zelmor-setup-secrets
     PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
                 WORLD_READ WORLD_EXECUTE)
 
+# What Debian asks of every package: its copyright and changelog (compressed
+# reproducibly), and its notes on lintian's findings that are by design.
+configure_file(${PROJECT_SOURCE_DIR}/packaging/changelog ${_pkg}/changelog @ONLY)
+execute_process(COMMAND gzip -9nf ${_pkg}/changelog RESULT_VARIABLE _gz)
+if(NOT _gz EQUAL 0)
+    message(FATAL_ERROR "gzip of the package changelog failed")
+endif()
+zelmor_install_files(PackageDocs FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${_pkg}/changelog.gz)
+zelmor_install_files(LintianOverrides FILES ${PROJECT_SOURCE_DIR}/packaging/lintian-overrides
+    RENAME zelmor)
+
 # Every file installed under /etc is a configuration file that dpkg keeps when the
 # administrator changed it.
 zelmor_destination(_config Config)
@@ -30,9 +41,9 @@ set(CPACK_PACKAGE_VENDOR "Zelmor")
 set(CPACK_PACKAGE_CONTACT "Zelmor packaging <packaging@zelmor.example>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "endpoint protection: scanner, quarantine store, web protection")
 set(CPACK_PACKAGE_DESCRIPTION
-    "The resident part of an anti-virus product: the command-line scanner vesk with\n"
-    "its scanning engine and a starter set of signature data, the encrypted quarantine\n"
-    "store with its Python module, and the system bus policy of the services.")
+    "The resident part of an anti-virus product: the command-line scanner vesk\n"
+    "with its scanning engine and a starter set of signature data, the encrypted\n"
+    "quarantine store with its Python module, and the bus policy of the services.")
 string(REPLACE ";" "" CPACK_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
 set(CPACK_PACKAGING_INSTALL_PREFIX /)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -50,4 +61,5 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, python3")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${_pkg}/postinst ${_pkg}/postrm ${_pkg}/conffiles)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 set(CPACK_DEBIAN_COMPRESSION_TYPE gzip)
+set(CPACK_STRIP_FILES ON)
 include(CPack)

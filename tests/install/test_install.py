@@ -36,6 +36,7 @@ DELIVERABLES = [
     "usr/share/dbus-1/system.d/com.zelmor.conf",
     "usr/lib/python3/dist-packages/_cellarn.so",
     "usr/lib/python3/dist-packages/cellarn.py",
+    "usr/share/doc/zelmor/copyright",
 ]
 
 # Run inside the hidden trees, with only the temporary directory T reachable: the
