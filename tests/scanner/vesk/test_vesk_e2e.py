@@ -529,6 +529,23 @@ class StartUp(Base):
                 if "stub" in text:
                     self.assertTrue(err.endswith("stub"), "the stub message has no line end")
 
+    def test_engine_errors_name_the_location_tried(self):
+        self.root.file("a.txt")
+        lib = os.path.join(self.root.dir, "opt/zelmor/lib/libtesk.so")
+        cases = [
+            ("no virus data", os.path.join(self.root.data, "zmext.dat"),
+             "Error initialising detection engine - missing main virus data\n",
+             "Virus data directory: %s (under ZELMOR_ROOT=%s)\n" % (self.root.data, self.root.dir)),
+            ("no engine library", lib, "Error initialising detection engine [0x80004005]\n",
+             "Engine library: %s (under ZELMOR_ROOT=%s)\n" % (lib, self.root.dir)),
+        ]
+        for what, removed, message, location in cases:
+            with self.subTest(what=what):
+                os.unlink(removed)
+                code, out, err = self.vesk(self.t)
+                self.assertEqual(code, 2)
+                self.assertIn(message + location, err)
+
     def test_live_lookups(self):
         self.root.file("a.txt")
         env = self.root.env(LYR_SKYVET="1", LYR_DNS_IP1="192.0.2.1")
