@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -153,6 +157,30 @@ TEST_F(BlockPageTest, ThreatNameEscapedAndFallback) {
         }
     }
     BlockpageConstructor::setThreatInfoHost(foundation::threatInfoHost());
+}
+
+// The links take their host from the setting file the scanner's advice reads too. The
+// host is read once per process, so the page is made in a fresh one.
+TEST_F(BlockPageTest, ThreatLinksTakeTheSharedSettingsHost) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    char dir[] = "/tmp/zelmor-threat-host-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::filesystem::path root = dir;
+    std::filesystem::create_directories(root / "etc/zelmor");
+    std::ofstream(root / "etc/zelmor" / foundation::kSharedSettingsFile)
+        << "# the threat pages\nThreatInfoHost = threats.setting.invalid\n";
+    setenv("ZELMOR_ROOT", dir, 1);
+    auto pageInAFreshProcess = [&] {
+        recorder.translations = {{"TRANSLATED_RISK_MESSAGE", "Risk: {THREAT_AND_LINK}"}};
+        recorder.attach(helper);
+        std::string page = reputationPage("http://h.example/", "Troj/X");
+        bool linked =
+            page.find("href=\"http://threats.setting.invalid/t/en/Troj/X\"") != std::string::npos;
+        _exit(linked && foundation::threatInfoHost() == "threats.setting.invalid" ? 0 : 1);
+    };
+    EXPECT_EXIT(pageInAFreshProcess(), ::testing::ExitedWithCode(0), "");
+    unsetenv("ZELMOR_ROOT");
+    std::filesystem::remove_all(root);
 }
 
 TEST_F(BlockPageTest, TranslationsBringPlaceholdersFilledOnlyByLaterSteps) {
