@@ -26,6 +26,7 @@ DELIVERABLES = [
     "opt/zelmor/lib/libtesk.so.%s" % VERSION.split(".")[0],
     "opt/zelmor/lib/libcellarn.so",
     "opt/zelmor/libexec/zelmor-setup-secrets",
+    "opt/zelmor/libexec/ZelmorAutoUpdate",
     "opt/zelmor/share/blockpage/body.html",
     "opt/zelmor/share/Base.lproj/blockpages.strings",
     "opt/zelmor/share/magic/magic.mime",
