@@ -22,6 +22,8 @@ THREAT_HOST = "threats.install-test.invalid"
 # Every deliverable built so far, where the path table puts it.
 DELIVERABLES = [
     "opt/zelmor/bin/vesk",
+    "opt/zelmor/bin/Installer",
+    "opt/zelmor/share/installer/en.lproj/Installer.strings",
     "opt/zelmor/lib/libtesk.so",
     "opt/zelmor/lib/libtesk.so.%s" % VERSION.split(".")[0],
     "opt/zelmor/lib/libcellarn.so",
