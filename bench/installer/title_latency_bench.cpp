@@ -18,6 +18,7 @@
 
 #include "foundation/core/UniqueFd.h"
 #include "installer/QOVAppDelegate.h"
+#include "installer/QtWait.h"
 #include "support/PrivateBus.h"
 
 namespace {
@@ -58,13 +59,7 @@ struct Installation {
     }
 
     static bool waitFor(const std::function<bool()>& done, int ms) {
-        QElapsedTimer t;
-        t.start();
-        while (!done()) {
-            if (t.elapsed() > ms) return false;
-            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
-        }
-        return true;
+        return waitForQtEvents(done, ms);
     }
 
     // Milliseconds from the command to the title of `state`.

@@ -244,55 +244,82 @@ void QOVAppDelegate::markStep(int current) {
     for (int i = 0; i < 4; ++i) steps_[i]->setCurrent(i == current);
 }
 
+// What each pane shows; the rest of a pane's work is in its show function.
+struct QOVAppDelegate::PaneControls {
+    const char* name;
+    int step;
+    int textViewHeight;  // 0: the text view is hidden
+    bool languages, summary;
+    const char* action;  // the action button's title; nullptr: hidden
+    bool back, save, progress;
+};
+
+namespace {
+using Pane = QOVAppDelegate::PaneControls;
+const Pane kIntroduction = {QOVAppDelegate::kIntroductionPane,
+                            kIntroductionStep,
+                            kContentHeight,
+                            false,
+                            false,
+                            "Continue",
+                            false,
+                            false,
+                            false};
+const Pane kEula = {QOVAppDelegate::kEulaPane,
+                    kEulaStep,
+                    kEulaTextViewHeight,
+                    true,
+                    false,
+                    "Continue",
+                    true,
+                    true,
+                    false};
+const Pane kProgress = {QOVAppDelegate::kProgressPane,
+                        kInstallationStep,
+                        kContentHeight,
+                        false,
+                        false,
+                        nullptr,
+                        false,
+                        false,
+                        true};
+const Pane kSummary = {
+    QOVAppDelegate::kSummaryPane, kSummaryStep, 0, false, true, "Close", false, false, false};
+}  // namespace
+
+void QOVAppDelegate::showPane(const PaneControls& pane) {
+    currentPane_ = pane.name;
+    markStep(pane.step);
+    if (pane.textViewHeight > 0)
+        textViewContainer_->setGeometry(0, 0, kContentWidth, pane.textViewHeight);
+    textViewContainer_->setVisible(pane.textViewHeight > 0);
+    languageDropdown_->setVisible(pane.languages);
+    summaryView_->setVisible(pane.summary);
+    if (pane.action) actionButton_->setText(tr(pane.action));
+    actionButton_->setVisible(pane.action != nullptr);
+    backButton_->setVisible(pane.back);
+    saveButton_->setVisible(pane.save);
+    progressBar_->setVisible(pane.progress);
+    progressTextField_->setVisible(pane.progress);
+}
+
 void QOVAppDelegate::showIntroductionPane() {
-    currentPane_ = kIntroductionPane;
-    markStep(kIntroductionStep);
-    textViewContainer_->setGeometry(0, 0, kContentWidth, kContentHeight);
-    textViewContainer_->show();
+    showPane(kIntroduction);
     loadTextViewContainerFrom("ReadMe", "html", localizations_.value(0));
-    languageDropdown_->hide();
-    summaryView_->hide();
-    actionButton_->setText(tr("Continue"));
-    actionButton_->show();
-    backButton_->hide();
-    saveButton_->hide();
-    progressBar_->hide();
-    progressTextField_->hide();
 }
 
 void QOVAppDelegate::showEulaPane() {
-    currentPane_ = kEulaPane;
-    markStep(kEulaStep);
-    textViewContainer_->setGeometry(0, 0, kContentWidth, eulaTextViewHeight_);
-    textViewContainer_->show();
+    showPane(kEula);
     loadTextViewContainerFrom("EULA", "html",
                               localizations_.value(languageDropdown_->currentIndex()));
-    languageDropdown_->show();
-    summaryView_->hide();
-    actionButton_->setText(tr("Continue"));
-    actionButton_->show();
-    backButton_->show();
-    saveButton_->show();
-    progressBar_->hide();
-    progressTextField_->hide();
 }
 
 void QOVAppDelegate::showProgressPane() {
-    currentPane_ = kProgressPane;
-    markStep(kInstallationStep);
-    textViewContainer_->setGeometry(0, 0, kContentWidth, kContentHeight);
+    showPane(kProgress);
     textViewContainer_->clear();
-    textViewContainer_->show();
-    languageDropdown_->hide();
-    summaryView_->hide();
-    actionButton_->hide();
-    backButton_->hide();
-    saveButton_->hide();
     progressBar_->setRange(0, 100);
     progressBar_->setValue(0);
-    progressBar_->show();
     progressBar_->raise();
-    progressTextField_->show();
     progressTextField_->raise();
     if (!progressTimer_) {
         progressTimer_ = std::make_unique<QTimer>();
@@ -303,28 +330,20 @@ void QOVAppDelegate::showProgressPane() {
 }
 
 void QOVAppDelegate::showSummaryPane() {
-    currentPane_ = kSummaryPane;
-    markStep(kSummaryStep);
-    textViewContainer_->hide();
-    languageDropdown_->hide();
-    summaryIconButton_->setPixmap(
-        texts_.image(isFailureState(installerState_) ? "AlertCautionIcon" : "Success"));
-    summaryIconButton_->setProperty(
-        "imageName", isFailureState(installerState_) ? "AlertCautionIcon" : "Success");
+    const char* image = isFailureState(installerState_) ? "AlertCautionIcon" : "Success";
+    summaryIconButton_->setPixmap(texts_.image(image));
+    summaryIconButton_->setProperty("imageName", image);
     summaryTitle_->setText(getNameForState(installerState_));
     summaryExplanation_->setText(getExplanationForState(installerState_));
-    summaryView_->show();
-    actionButton_->setText(tr("Close"));
-    actionButton_->show();
-    backButton_->hide();
-    saveButton_->hide();
-    progressBar_->hide();
-    progressTextField_->hide();
-    // The timer may be the caller (a poll that ended the run): it goes once the poll returns.
-    if (progressTimer_) {
-        progressTimer_->stop();
-        progressTimer_.release()->deleteLater();
-    }
+    showPane(kSummary);
+    stopPolling();
+}
+
+// The timer may be the caller (a poll that ended the run): it goes once the poll returns.
+void QOVAppDelegate::stopPolling() {
+    if (!progressTimer_) return;
+    progressTimer_->stop();
+    progressTimer_.release()->deleteLater();
 }
 
 void QOVAppDelegate::loadTextViewContainerFrom(const QString& name, const QString& type,
@@ -468,10 +487,7 @@ void QOVAppDelegate::rollsetterEnded() {
                    status == RollsetterLauncher::kNotAuthorized;
     if (!refused || heardFromRollsetter_ || currentPane_ != kProgressPane) return;
     zelmor_log(nullptr, ZELMOR_LEVEL_DEBUG, "Authentication failed. Result: %d", status);
-    if (progressTimer_) {
-        progressTimer_->stop();
-        progressTimer_.release()->deleteLater();
-    }
+    stopPolling();
     showEulaPane();
 }
 

@@ -114,9 +114,13 @@ class QOVAppDelegate {
     QString getNameForState(InstallerState state) const;
     QString getExplanationForState(InstallerState state) const;
 
+    struct PaneControls;
+
   private:
     class Window;
     void buildWindow();
+    void showPane(const PaneControls& pane);
+    void stopPolling();
     void showIntroductionPane();
     void showEulaPane();
     void showProgressPane();

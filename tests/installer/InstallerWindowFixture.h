@@ -13,7 +13,6 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QLabel>
 #include <QPainter>
 #include <QProgressBar>
@@ -23,6 +22,7 @@
 #include <memory>
 #include <string>
 
+#include "QtWait.h"
 #include "foundation/core/UniqueFd.h"
 #include "installer/QOVAppDelegate.h"
 #include "services/ipc/ipc_fixture.h"
@@ -72,15 +72,8 @@ class InstallerWindowTest : public IpcTest {
     QString text(const char* label) const { return find<QLabel>(label)->text(); }
     QAbstractButton* button(const char* name) const { return find<QPushButton>(name); }
 
-    // Processes Qt events (which drive the bus) until `done` or `ms` pass.
     static bool waitFor(const std::function<bool()>& done, int ms = 5000) {
-        QElapsedTimer timer;
-        timer.start();
-        while (!done()) {
-            if (timer.elapsed() > ms) return false;
-            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
-        }
-        return true;
+        return waitForQtEvents(done, ms);
     }
 
     void click(QAbstractButton* b) {
