@@ -211,12 +211,15 @@ void BM_VeskScan(benchmark::State& state) {
 }
 
 // Real data: every header, every byte read; links are not followed by either.
+bool haveIncludeCopy(benchmark::State& state, Setup& s) {
+    if (s.includeCopy()) return true;
+    state.SkipWithError("no /usr/include to copy");
+    return false;
+}
+
 void BM_GrepInclude(benchmark::State& state) {
     Setup& s = setup();
-    if (!s.includeCopy()) {
-        state.SkipWithError("no /usr/include to copy");
-        return;
-    }
+    if (!haveIncludeCopy(state, s)) return;
     timed(state, "grep include", 1, "trees_per_s", [&] {
         if (runQuiet({"grep", "-rF", "-q", kMarker, s.include}) != 0)
             state.SkipWithError("grep missed the marker");
@@ -225,10 +228,7 @@ void BM_GrepInclude(benchmark::State& state) {
 
 void BM_VeskScanInclude(benchmark::State& state) {
     Setup& s = setup();
-    if (!s.includeCopy()) {
-        state.SkipWithError("no /usr/include to copy");
-        return;
-    }
+    if (!haveIncludeCopy(state, s)) return;
     timed(state, "vesk include", 1, "trees_per_s", [&] {
         if (runQuiet({VESK_PROGRAM, "-ss", "-all", "--no-follow-symlinks", s.include}, s.root) != 3)
             state.SkipWithError("vesk missed the marker");
