@@ -72,7 +72,8 @@ class InstallerWindowTest : public IpcTest {
     QString text(const char* label) const { return find<QLabel>(label)->text(); }
     QAbstractButton* button(const char* name) const { return find<QPushButton>(name); }
 
-    static bool waitFor(const std::function<bool()>& done, int ms = 5000) {
+    // Generous bounds: under a loaded machine the stand-in and the bus are slow to start.
+    static bool waitFor(const std::function<bool()>& done, int ms = 10000) {
         return waitForQtEvents(done, ms);
     }
 

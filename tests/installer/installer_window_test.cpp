@@ -126,15 +126,15 @@ TEST_F(InstallerWindowTest, FollowsTheDeployerToTheSuccessSummary) {
     ASSERT_TRUE(waitFor([&] { return text("progressTextField") == "Installation..."; }));
     auto* bar = find<QProgressBar>("progressBar");
     send("progress 40");
-    ASSERT_TRUE(waitFor([&] { return bar->value() == 40; }, 3000));
+    ASSERT_TRUE(waitFor([&] { return bar->value() == 40; }, 6000));
     EXPECT_EQ(bar->maximum(), 100);
     screenshot("progress-determinate");
     send("progress 150");
-    ASSERT_TRUE(waitFor([&] { return bar->maximum() == 0; }, 3000));
+    ASSERT_TRUE(waitFor([&] { return bar->maximum() == 0; }, 6000));
     EXPECT_EQ(bar->minimum(), 0);
     screenshot("progress-indeterminate");
     send("progress 100");
-    ASSERT_TRUE(waitFor([&] { return bar->maximum() == 100 && bar->value() == 100; }, 3000));
+    ASSERT_TRUE(waitFor([&] { return bar->maximum() == 100 && bar->value() == 100; }, 6000));
 
     send("state 0");
     ASSERT_TRUE(waitFor([&] { return delegate_->currentPane() == QOVAppDelegate::kSummaryPane; }));

@@ -1,5 +1,7 @@
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <string>
 #include <vector>
@@ -92,6 +94,14 @@ TEST_F(StatusServiceTest, AnnouncesItselfAndAnswersStateAndProgress) {
     EXPECT_EQ(notice.userInfo.at(kQOVInstallationStatusServiceName), Value(kServiceName));
     EXPECT_TRUE(dobj::NotificationCenter::current().isFromOwnerOf(notice, kServiceName));
     EXPECT_TRUE(service.serviceStarted());
+    // The system keeps the first 15 bytes of the thread's name.
+    bool named = false;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::string comm;
+        std::getline(std::ifstream(task.path() / "comm"), comm);
+        named = named || comm == "status server t";
+    }
+    EXPECT_TRUE(named);
 
     EXPECT_EQ(ask(qov_status::kGetCurrentState), Value(kInstallerStateInstalling));
     EXPECT_EQ(ask(qov_status::kGetProgress), Value(42));
