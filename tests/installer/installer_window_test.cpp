@@ -317,3 +317,17 @@ TEST_F(InstallerWindowTest, ADeployerThatStopsAnsweringFailsAfterTheTimeout) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("com.zelmor.do.Error.Timeout"), std::string::npos) << lines[0];
 }
+
+// A deployer whose main work ended in an active state answers "failed".
+TEST_F(InstallerWindowTest, AnActiveStateAfterTheDeployerEndedShowsTheFailure) {
+    makeInstaller();
+    agree();
+    ASSERT_TRUE(waitFor([&] { return delegate_->connected(); }));
+    send("state 15");
+    ASSERT_TRUE(waitFor([&] { return text("progressTextField") == "Installing..."; }));
+    send("complete");
+    ASSERT_TRUE(waitFor([&] { return delegate_->currentPane() == QOVAppDelegate::kSummaryPane; }));
+    EXPECT_EQ(delegate_->installerState(), kInstallerStateFailed);
+    EXPECT_EQ(text("summaryTitle"), "The installation failed.");
+    EXPECT_EQ(logLines("Internal error. The current state is an active state").size(), 1u);
+}
