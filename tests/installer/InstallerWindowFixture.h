@@ -96,6 +96,15 @@ class InstallerWindowTest : public IpcTest {
         click(alertButton(0));
     }
 
+    // An English front-end whose deployer runs and reports "Installing".
+    void installing() {
+        makeInstaller();
+        agree();
+        ASSERT_TRUE(waitFor([&] { return delegate_->connected(); }));
+        send("state 15");
+        ASSERT_TRUE(waitFor([&] { return text("progressTextField") == "Installing..."; }));
+    }
+
     QAbstractButton* alertButton(int index) const {
         auto buttons = delegate_->licenseAlert()->buttons();
         // buttons() gives them in the order they were added.

@@ -160,11 +160,7 @@ TEST_F(InstallerWindowTest, FollowsTheDeployerToTheSuccessSummary) {
 }
 
 TEST_F(InstallerWindowTest, AVanishedDeployerEndsInAFailureSummaryThatStays) {
-    makeInstaller();
-    agree();
-    ASSERT_TRUE(waitFor([&] { return delegate_->connected(); }));
-    send("state 15");
-    ASSERT_TRUE(waitFor([&] { return text("progressTextField") == "Installing..."; }));
+    ASSERT_NO_FATAL_FAILURE(installing());
     send("vanish");
     ASSERT_TRUE(waitFor([&] { return delegate_->currentPane() == QOVAppDelegate::kSummaryPane; }));
     EXPECT_EQ(delegate_->installerState(), kInstallerStateFailed);
@@ -320,11 +316,7 @@ TEST_F(InstallerWindowTest, ADeployerThatStopsAnsweringFailsAfterTheTimeout) {
 
 // A deployer whose main work ended in an active state answers "failed".
 TEST_F(InstallerWindowTest, AnActiveStateAfterTheDeployerEndedShowsTheFailure) {
-    makeInstaller();
-    agree();
-    ASSERT_TRUE(waitFor([&] { return delegate_->connected(); }));
-    send("state 15");
-    ASSERT_TRUE(waitFor([&] { return text("progressTextField") == "Installing..."; }));
+    ASSERT_NO_FATAL_FAILURE(installing());
     send("complete");
     ASSERT_TRUE(waitFor([&] { return delegate_->currentPane() == QOVAppDelegate::kSummaryPane; }));
     EXPECT_EQ(delegate_->installerState(), kInstallerStateFailed);
