@@ -34,6 +34,17 @@ struct WipedCipher {
     ~WipedCipher() { qzv_sanitise(&ctx); }
 };
 
+// The units after the 2-byte length, each 8-byte block on its own (ECB).
+void cryptUnits(uint8_t* raw, size_t padded, const Key8& key, int direction) {
+    WipedCipher cipher;
+    qzv_init(&cipher.ctx, key.data());
+    for (size_t off = 2; off < 2 + padded; off += QZV_BLOCK_BYTES) {
+        memcpy(cipher.ctx.block, raw + off, QZV_BLOCK_BYTES);
+        qzv_crypt(&cipher.ctx, direction);
+        memcpy(raw + off, cipher.ctx.block, QZV_BLOCK_BYTES);
+    }
+}
+
 void appendUtf8(std::string& out, char32_t c) {
     if (c < 0x80) {
         out += static_cast<char>(c);
@@ -80,13 +91,7 @@ std::u16string decodeCredential(std::string_view encoded, const Key8& key) {
     size_t padded = (2 * n + 7) & ~size_t{7};
     if (padded >= kCredentialMaxPadded) return {};
 
-    WipedCipher cipher;
-    qzv_init(&cipher.ctx, key.data());
-    for (size_t off = 2; off < 2 + padded; off += QZV_BLOCK_BYTES) {
-        memcpy(cipher.ctx.block, raw.bytes.data() + off, QZV_BLOCK_BYTES);
-        qzv_crypt(&cipher.ctx, QZV_DECRYPT);
-        memcpy(raw.bytes.data() + off, cipher.ctx.block, QZV_BLOCK_BYTES);
-    }
+    cryptUnits(raw.bytes.data(), padded, key, QZV_DECRYPT);
     std::u16string units;
     units.reserve(n);
     for (size_t i = 0; i < n; ++i)
@@ -112,13 +117,7 @@ std::string encodeCredential(std::u16string_view text, const Key8& key) {
         raw.bytes[2 + 2 * i] = static_cast<uint8_t>(text[i] >> 8);
         raw.bytes[3 + 2 * i] = static_cast<uint8_t>(text[i]);
     }
-    WipedCipher cipher;
-    qzv_init(&cipher.ctx, key.data());
-    for (size_t off = 2; off < 2 + padded; off += QZV_BLOCK_BYTES) {
-        memcpy(cipher.ctx.block, raw.bytes.data() + off, QZV_BLOCK_BYTES);
-        qzv_crypt(&cipher.ctx, QZV_ENCRYPT);
-        memcpy(raw.bytes.data() + off, cipher.ctx.block, QZV_BLOCK_BYTES);
-    }
+    cryptUnits(raw.bytes.data(), padded, key, QZV_ENCRYPT);
     size_t length = 2 + padded;
     std::string out;
     for (size_t i = 0; i < length; i += 3) {
@@ -149,24 +148,31 @@ std::string utf16ToUtf8(std::u16string_view units) {
     return out;
 }
 
+size_t utf8Sequence(std::string_view text, size_t at, char32_t& c) {
+    auto b = static_cast<unsigned char>(text[at]);
+    size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+    if (len == 0 || at + len > text.size()) return 0;
+    c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+    for (size_t k = 1; k < len; ++k) {
+        auto t = static_cast<unsigned char>(text[at + k]);
+        if ((t & 0xC0) != 0x80) return 0;
+        c = c << 6 | (t & 0x3F);
+    }
+    // Overlong forms, surrogates and values past Unicode are no characters.
+    if ((len == 2 && c < 0x80) || (len == 3 && c < 0x800) || (len == 4 && c < 0x10000) ||
+        c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
+        return 0;
+    return len;
+}
+
 std::u16string utf8ToUtf16(std::string_view text) {
     std::u16string out;
     size_t i = 0;
     while (i < text.size()) {
-        auto b = static_cast<unsigned char>(text[i]);
-        size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-        char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-        bool ok = len != 0 && i + len <= text.size();
-        for (size_t k = 1; ok && k < len; ++k) {
-            auto t = static_cast<unsigned char>(text[i + k]);
-            ok = (t & 0xC0) == 0x80;
-            c = c << 6 | (t & 0x3F);
-        }
-        if (ok && ((len == 2 && c < 0x80) || (len == 3 && c < 0x800) || (len == 4 && c < 0x10000) ||
-                   c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)))
-            ok = false;
-        appendUtf16(out, ok ? c : 0xFFFD);
-        i += ok ? len : 1;
+        char32_t c = 0;
+        size_t len = utf8Sequence(text, i, c);
+        appendUtf16(out, len ? c : 0xFFFD);
+        i += len ? len : 1;
     }
     return out;
 }

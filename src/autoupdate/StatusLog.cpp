@@ -13,6 +13,7 @@
 #include <ctime>
 #include <thread>
 
+#include "autoupdate/Credentials.h"
 #include "autoupdate/LocalizedFormat.h"
 #include "autoupdate/Preferences.h"
 #include "autoupdate/SystemLog.h"
@@ -193,15 +194,12 @@ std::string utf8Prefix(std::string_view text, size_t limit) {
     std::string out;
     size_t i = 0;
     while (i < text.size()) {
-        auto b = static_cast<unsigned char>(text[i]);
-        size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-        bool ok = len != 0 && i + len <= text.size();
-        for (size_t k = 1; ok && k < len; ++k)
-            ok = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
-        std::string_view piece = ok ? text.substr(i, len) : std::string_view("?");
+        char32_t c = 0;
+        size_t len = utf8Sequence(text, i, c);
+        std::string_view piece = len ? text.substr(i, len) : std::string_view("?");
         if (out.size() + piece.size() > limit) break;
         out += piece;
-        i += ok ? len : 1;
+        i += len ? len : 1;
     }
     return out;
 }
