@@ -4,8 +4,10 @@
 #pragma once
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -47,11 +49,25 @@ inline bool sendBytes(int fd, const void* data, size_t size) {
     return send(fd, data, size, MSG_NOSIGNAL) == static_cast<ssize_t>(size);
 }
 
+// Waits until the peer has read everything sent on `fd` (the bytes a Unix socket
+// still holds for the peer drop to 0), so that what follows reaches the daemon
+// after the message was taken.
+inline bool waitConsumed(int fd, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    int queued = 0;
+    while (ioctl(fd, SIOCOUTQ, &queued) == 0 && queued > 0) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// Sends one request and waits until the daemon has read it.
 inline bool sendMessage(int fd, uint32_t code, const lk_status_record& record = {}) {
     lk_ipc_message m{};
     m.code = code;
     m.record = record;
-    return sendBytes(fd, &m, sizeof m);
+    return sendBytes(fd, &m, sizeof m) && waitConsumed(fd);
 }
 
 // One whole message, or nullopt at end of stream or when `limit` passes.
