@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -71,6 +72,23 @@ class StandinProcess {
 
     // Ends the stand-in and answers its wait status.
     int stop() { return signalAndWait(SIGTERM); }
+
+    // Waits up to `limit` for the stand-in to end by itself; answers its wait status,
+    // or -1 when it still runs.
+    int waitForExit(std::chrono::milliseconds limit) {
+        if (pid_ <= 0) return status_;
+        auto until = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            pid_t r = waitpid(pid_, &status_, WNOHANG);
+            if (r == pid_) {
+                pid_ = -1;
+                return status_;
+            }
+            if (std::chrono::steady_clock::now() >= until) return -1;
+            // No event to wait on for another process's exit without a child source.
+            usleep(10000);
+        }
+    }
 
     // Sends sig and answers the wait status once the child ended.
     int signalAndWait(int sig) {

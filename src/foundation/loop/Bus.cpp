@@ -2,6 +2,7 @@
 
 #include <systemd/sd-bus.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "foundation/loop/RunLoop.h"
@@ -9,7 +10,9 @@
 namespace foundation::dobj {
 
 void BusUnref::operator()(sd_bus* b) const {
-    sd_bus_flush_close_unref(b);
+    // No flush: with the daemon stopped it would wait for ever; whatever must reach
+    // a peer is flushed where it is sent.
+    sd_bus_close_unref(b);
 }
 void MessageUnref::operator()(sd_bus_message* m) const {
     sd_bus_message_unref(m);
@@ -25,6 +28,23 @@ BusPtr openSystemBus(RunLoop* loop) {
         throw Exception(errors::kConnectionDied,
                         std::string("cannot reach the bus: ") + strerror(-r));
     BusPtr bus(raw);
+    sd_bus_set_method_call_timeout(bus.get(), kConnectTimeoutUsec);
+    // sd-bus would wait for the daemon's greeting as long as its own authentication
+    // time-out (90 s) at the first call; a stopped daemon is given kConnectTimeoutUsec.
+    const uint64_t deadline = RunLoop::now(RunLoop::Clock::Monotonic) + kConnectTimeoutUsec;
+    while ((r = sd_bus_is_ready(bus.get())) == 0) {
+        r = sd_bus_process(bus.get(), nullptr);
+        if (r < 0) break;
+        if (r > 0) continue;
+        uint64_t now = RunLoop::now(RunLoop::Clock::Monotonic);
+        if (now >= deadline)
+            throw Exception(errors::kTimeout, "the bus daemon did not answer in time");
+        r = sd_bus_wait(bus.get(), deadline - now);
+        if (r < 0 && r != -EINTR) break;
+    }
+    if (r < 0)
+        throw Exception(errors::kConnectionDied,
+                        std::string("cannot reach the bus: ") + strerror(-r));
     if (loop) {
         r = sd_bus_attach_event(bus.get(), loop->event(), 0);
         if (r < 0)
@@ -85,9 +105,29 @@ std::optional<std::string> nameOwner(sd_bus* bus, const std::string& busName,
 
 namespace {
 
-int appendValue(sd_bus_message* m, const Value& v);
+// What one append may still use: container levels and (estimated) bytes.
+struct Budget {
+    int depth;  // containers open around the next one
+    size_t bytes = 0;
+};
 
-int appendContents(sd_bus_message* m, const Value& v) {
+// Each element's marshalled form is at most its payload plus this much: signature,
+// length word and alignment padding.
+constexpr size_t kElementOverhead = 32;
+
+int appendValue(sd_bus_message* m, const Value& v, Budget& b);
+
+int appendArrayAt(sd_bus_message* m, const Array& a, Budget& b) {
+    if (++b.depth > kMaxBusDepth) return -E2BIG;
+    int r = sd_bus_message_open_container(m, 'a', "v");
+    if (r < 0) return r;
+    for (const auto& item : a)
+        if ((r = appendValue(m, item, b)) < 0) return r;
+    --b.depth;
+    return sd_bus_message_close_container(m);
+}
+
+int appendContents(sd_bus_message* m, const Value& v, Budget& b) {
     int r = 0;
     switch (v.kind()) {
         case Value::Kind::Nil:
@@ -105,27 +145,35 @@ int appendContents(sd_bus_message* m, const Value& v) {
             return sd_bus_message_append_basic(m, 'd', &d);
         }
         case Value::Kind::String:
+            if ((b.bytes += v.asString().size()) > kMaxMessageBytes) return -E2BIG;
             return sd_bus_message_append_basic(m, 's', v.asString().c_str());
         case Value::Kind::Data: {
             const auto& d = v.asData();
+            if (b.depth + 1 > kMaxBusDepth) return -E2BIG;
+            if ((b.bytes += d.size()) > kMaxMessageBytes) return -E2BIG;
             return sd_bus_message_append_array(m, 'y', d.data(), d.size());
         }
         case Value::Kind::Date: {
             double s = v.asDate().seconds;
+            if (b.depth + 1 > kMaxBusDepth) return -E2BIG;
             if ((r = sd_bus_message_open_container(m, 'r', "d")) < 0) return r;
             if ((r = sd_bus_message_append_basic(m, 'd', &s)) < 0) return r;
             return sd_bus_message_close_container(m);
         }
         case Value::Kind::Array:
-            return appendArray(m, v.asArray());
+            return appendArrayAt(m, v.asArray(), b);
         case Value::Kind::Dictionary: {
+            // The array and each entry are containers of their own.
+            if ((b.depth += 2) > kMaxBusDepth) return -E2BIG;
             if ((r = sd_bus_message_open_container(m, 'a', "{sv}")) < 0) return r;
             for (const auto& [k, item] : v.asDictionary()) {
+                if ((b.bytes += kElementOverhead + k.size()) > kMaxMessageBytes) return -E2BIG;
                 if ((r = sd_bus_message_open_container(m, 'e', "sv")) < 0) return r;
                 if ((r = sd_bus_message_append_basic(m, 's', k.c_str())) < 0) return r;
-                if ((r = appendValue(m, item)) < 0) return r;
+                if ((r = appendValue(m, item, b)) < 0) return r;
                 if ((r = sd_bus_message_close_container(m)) < 0) return r;
             }
+            b.depth -= 2;
             return sd_bus_message_close_container(m);
         }
     }
@@ -156,10 +204,13 @@ const char* signatureOf(const Value& v) {
     return "g";
 }
 
-int appendValue(sd_bus_message* m, const Value& v) {
+int appendValue(sd_bus_message* m, const Value& v, Budget& b) {
+    if (++b.depth > kMaxBusDepth) return -E2BIG;
+    if ((b.bytes += kElementOverhead) > kMaxMessageBytes) return -E2BIG;
     int r = sd_bus_message_open_container(m, 'v', signatureOf(v));
     if (r < 0) return r;
-    if ((r = appendContents(m, v)) < 0) return r;
+    if ((r = appendContents(m, v, b)) < 0) return r;
+    --b.depth;
     return sd_bus_message_close_container(m);
 }
 
@@ -251,8 +302,30 @@ int readValue(sd_bus_message* m, Value& out, int depth) {
 
 }  // namespace
 
-int appendVariant(sd_bus_message* m, const Value& v) {
-    return appendValue(m, v);
+int busDepth(const Value& v) {
+    int inner = 0;
+    switch (v.kind()) {
+        case Value::Kind::Data:
+        case Value::Kind::Date:
+            inner = 1;
+            break;
+        case Value::Kind::Array:
+            for (const auto& item : v.asArray()) inner = std::max(inner, busDepth(item));
+            inner += 1;
+            break;
+        case Value::Kind::Dictionary:
+            for (const auto& [k, item] : v.asDictionary()) inner = std::max(inner, busDepth(item));
+            inner += 2;
+            break;
+        default:
+            break;
+    }
+    return 1 + inner;
+}
+
+int appendVariant(sd_bus_message* m, const Value& v, int enclosing) {
+    Budget b{enclosing};
+    return appendValue(m, v, b);
 }
 
 int readVariant(sd_bus_message* m, Value& out) {
@@ -260,16 +333,23 @@ int readVariant(sd_bus_message* m, Value& out) {
     return r == 0 ? -EBADMSG : r;
 }
 
-int appendArray(sd_bus_message* m, const Array& a) {
-    int r = sd_bus_message_open_container(m, 'a', "v");
-    if (r < 0) return r;
-    for (const auto& item : a)
-        if ((r = appendValue(m, item)) < 0) return r;
-    return sd_bus_message_close_container(m);
+int appendArray(sd_bus_message* m, const Array& a, int enclosing) {
+    Budget b{enclosing};
+    return appendArrayAt(m, a, b);
 }
 
 int readArray(sd_bus_message* m, Array& out) {
     return readArrayAt(m, out, 0);
+}
+
+bool isFromBusDaemon(sd_bus_message* m) {
+    const char* sender = sd_bus_message_get_sender(m);
+    return sender && strcmp(sender, "org.freedesktop.DBus") == 0;
+}
+
+bool isLocalNotice(sd_bus_message* m) {
+    const char* sender = sd_bus_message_get_sender(m);
+    return sender && strcmp(sender, "org.freedesktop.DBus.Local") == 0;
 }
 
 std::string errorNameFor(const std::string& name) {

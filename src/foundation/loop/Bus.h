@@ -73,7 +73,12 @@ using BusPtr = std::unique_ptr<sd_bus, BusUnref>;
 using MessagePtr = std::unique_ptr<sd_bus_message, MessageUnref>;
 using SlotPtr = std::unique_ptr<sd_bus_slot, SlotUnref>;
 
-// A new connection to the system bus, attached to `loop` when one is given.
+// How long setting up a connection may wait for the bus daemon (its greeting, name
+// look-ups, match rules); a stopped daemon must not hold a caller for minutes.
+inline constexpr uint64_t kConnectTimeoutUsec = 3'000'000;
+
+// A new connection to the system bus, attached to `loop` when one is given. Its
+// synchronous calls to the bus daemon wait at most kConnectTimeoutUsec.
 BusPtr openSystemBus(RunLoop* loop);
 
 // The bus name for a registered name, or nullopt when it has none.
@@ -85,10 +90,30 @@ std::optional<std::string> nameOwner(sd_bus* bus, const std::string& busName, ui
 
 // Values in messages. Reading refuses nesting deeper than kMaxDepth.
 inline constexpr int kMaxDepth = 32;
-int appendVariant(sd_bus_message* m, const Value& v);
+// What the bus daemon carries: a message nesting containers (each variant, array,
+// dictionary entry and structure counts one) deeper than kMaxBusDepth, or larger than
+// its size limit (32 MiB), costs the SENDER its bus connection. Appending therefore
+// refuses (-E2BIG) a value that would go deeper than kMaxBusDepth, counted from the
+// `enclosing` containers already open around it, or that would take the message past
+// kMaxMessageBytes (estimated from above).
+inline constexpr int kMaxBusDepth = 64;
+inline constexpr size_t kMaxMessageBytes = 28u << 20;
+// An argument is taken only when it nests at most this deep, so that a service may
+// hand it back inside two levels of collections (a dictionary of its settings, say)
+// and still send the answer.
+inline constexpr int kMaxArgumentDepth = kMaxBusDepth - 1 - 2 * 3;
+// Containers `v` takes when sent (its own variant included).
+int busDepth(const Value& v);
+int appendVariant(sd_bus_message* m, const Value& v, int enclosing = 0);
 int readVariant(sd_bus_message* m, Value& out);
-int appendArray(sd_bus_message* m, const Array& a);  // "av"
+int appendArray(sd_bus_message* m, const Array& a, int enclosing = 0);  // "av"
 int readArray(sd_bus_message* m, Array& out);
+
+// Whether `m` comes from the bus daemon itself. Anybody may address a signal such as
+// NameOwnerChanged to a connection directly; only the daemon's are believed.
+bool isFromBusDaemon(sd_bus_message* m);
+// Whether `m` is a notice sd-bus made up locally (Disconnected), not one from the bus.
+bool isLocalNotice(sd_bus_message* m);
 
 // A valid bus error name for an exception's name (see errors::kServiceException).
 std::string errorNameFor(const std::string& name);

@@ -1,11 +1,15 @@
 #include "foundation/loop/Connection.h"
 
+#include <poll.h>
 #include <systemd/sd-bus.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "foundation/loop/RunLoop.h"
+#include "foundation/loop/Service.h"
 
 namespace foundation::dobj {
 
@@ -100,7 +104,8 @@ std::unique_ptr<Connection> Connection::connect(RunLoop& loop, std::string_view 
     auto name = busNameFor(registeredName);
     if (!name) return nullptr;
     BusPtr bus = openSystemBus(&loop);
-    auto owner = nameOwner(bus.get(), *name, toUsec(timeouts.request));
+    const uint64_t lookup = std::min(toUsec(timeouts.request), kConnectTimeoutUsec);
+    auto owner = nameOwner(bus.get(), *name, lookup);
     if (!owner) return nullptr;
     std::unique_ptr<Connection> c(
         new Connection(loop, std::move(bus), *name, *owner, timeouts, delegate));
@@ -120,7 +125,7 @@ std::unique_ptr<Connection> Connection::connect(RunLoop& loop, std::string_view 
                             &Connection::onDisconnected, c.get());
     if (r >= 0) c->disconnectSlot_.reset(slot);
     // The owner may have left before the match was in place.
-    auto now = nameOwner(c->bus_.get(), *name, toUsec(timeouts.request));
+    auto now = nameOwner(c->bus_.get(), *name, lookup);
     if (!now || *now != *owner) return nullptr;
     return c;
 }
@@ -152,19 +157,27 @@ Connection::~Connection() {
     disconnectSlot_.reset();
 }
 
+std::string Connection::uniqueName() const {
+    const char* unique = nullptr;
+    if (sd_bus_get_unique_name(bus_.get(), &unique) < 0 || !unique) return {};
+    return unique;
+}
+
 void Connection::invalidate() {
     valid_ = false;
 }
 
 int Connection::onOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error*) {
     auto* self = static_cast<Connection*>(userdata);
+    if (!isFromBusDaemon(m)) return 0;
     const char *name = nullptr, *oldOwner = nullptr, *newOwner = nullptr;
     if (sd_bus_message_read(m, "sss", &name, &oldOwner, &newOwner) < 0) return 0;
     if (name && self->owner_ == name && newOwner && !*newOwner) self->die();
     return 0;
 }
 
-int Connection::onDisconnected(sd_bus_message*, void* userdata, sd_bus_error*) {
+int Connection::onDisconnected(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    if (!isLocalNotice(m)) return 0;
     static_cast<Connection*>(userdata)->die();
     return 0;
 }
@@ -247,8 +260,9 @@ Value Connection::call(const Protocol& protocol, const Selector& selector, const
         throw Exception(errors::kConnectionDied, strerror(-r));
     }
     SlotPtr hold(slot);
-    // The wait drives this connection's own bus only, so a call may be made from
-    // inside any run-loop callout.
+    // The wait drives this connection's own bus and the services of this thread (a
+    // thread may call a service it serves), nothing else of the loop, so a call may be
+    // made from inside any run-loop callout.
     while (!pending.done) {
         r = sd_bus_process(bus_.get(), nullptr);
         if (r < 0) {
@@ -256,13 +270,45 @@ Value Connection::call(const Protocol& protocol, const Selector& selector, const
             throw Exception(errors::kConnectionDied, strerror(-r));
         }
         if (r > 0) continue;
-        r = sd_bus_wait(bus_.get(), UINT64_MAX);
+        r = waitServing();
         if (r < 0 && r != -EINTR) {
             die();
             throw Exception(errors::kConnectionDied, strerror(-r));
         }
     }
     return finish(selector, pending.reply.get());
+}
+
+int Connection::waitServing() {
+    std::vector<pollfd> fds;
+    std::vector<sd_bus*> buses{bus_.get()};
+    for (sd_bus* served : servedBusesOfThisThread()) {
+        // A service whose handler is making this call cannot be entered again.
+        if (sd_bus_get_current_message(served)) continue;
+        int r = sd_bus_process(served, nullptr);
+        if (r > 0) return r;  // served something; look at our reply again
+        if (r == 0) buses.push_back(served);
+    }
+    uint64_t until = UINT64_MAX;
+    for (sd_bus* b : buses) {
+        int fd = sd_bus_get_fd(b), events = sd_bus_get_events(b);
+        if (fd < 0 || events < 0) {
+            if (b == bus_.get()) return fd < 0 ? fd : events;
+            continue;
+        }
+        fds.push_back({fd, static_cast<short>(events), 0});
+        uint64_t t = UINT64_MAX;
+        if (sd_bus_get_timeout(b, &t) >= 0) until = std::min(until, t);
+    }
+    int ms = -1;
+    if (until != UINT64_MAX) {
+        uint64_t now = RunLoop::now(RunLoop::Clock::Monotonic);
+        ms = until <= now
+                 ? 0
+                 : static_cast<int>(std::min<uint64_t>((until - now + 999) / 1000, 1000000));
+    }
+    int r = poll(fds.data(), fds.size(), ms);
+    return r < 0 ? -errno : 0;
 }
 
 Value Connection::finish(const Selector& selector, sd_bus_message* reply) {

@@ -10,7 +10,9 @@
 // loop it was made on.
 //
 // Two ways to call. call() blocks the calling thread until the reply, the reply
-// time-out or the connection's death, running nothing of its loop meanwhile.
+// time-out or the connection's death; while it waits it answers the calling thread's
+// own services (so a thread may call a service it serves) and runs nothing else of
+// its loop.
 // callAsync() returns at once and hands the outcome to a handler on the loop;
 // a daemon's loop uses it so that a slow service never stalls its other work. Both
 // make the same checks: the protocol on the way out and back, the tokens of the call
@@ -96,6 +98,8 @@ class Connection {
     void invalidate();
     bool isValid() const { return valid_; }
     const std::string& owner() const { return owner_; }
+    // This connection's own unique bus name (where its replies and signals go).
+    std::string uniqueName() const;
     const std::string& busName() const { return busName_; }
     const Timeouts& timeouts() const { return timeouts_; }
     ConnectionDelegate* delegate() const { return delegate_; }
@@ -128,6 +132,8 @@ class Connection {
     static int onOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error* error);
     static int onDisconnected(sd_bus_message* m, void* userdata, sd_bus_error* error);
     void die();
+    // Waits for this bus or a service of this thread; answers how many were served.
+    int waitServing();
     MessagePtr newCall(const Protocol& protocol, const Selector& selector, const Array& arguments);
     Value readReply(sd_bus_message* reply);
     // The checked result of `selector` from its reply; throws as call() does.

@@ -46,18 +46,28 @@ class NotificationCenter {
     using Callback = std::function<void(const Notification&)>;
     // Observes `name` until the handle is destroyed (also from inside the callback).
     // A name holding an apostrophe or a backslash cannot be observed (Exception).
+    //
+    // With `fromOwnerOf` (a registered name), only notifications posted by whoever
+    // owns that name at the time are delivered; the rest are dropped before their
+    // userInfo is read, so a flood of forged ones costs a string comparison each. The
+    // owner is followed through the bus daemon's owner-change signals.
+    //
+    // A userInfo larger than kMaxUserInfoBytes (estimated) is dropped unread.
     class Observer {
       public:
         Observer() = default;
-        explicit Observer(SlotPtr slot, std::shared_ptr<void> state)
-            : slot_(std::move(slot)), state_(std::move(state)) {}
+        explicit Observer(SlotPtr slot, std::shared_ptr<void> state, SlotPtr ownerSlot = {})
+            : slot_(std::move(slot)), ownerSlot_(std::move(ownerSlot)), state_(std::move(state)) {}
         explicit operator bool() const { return slot_ != nullptr; }
 
       private:
         SlotPtr slot_;
+        SlotPtr ownerSlot_;
         std::shared_ptr<void> state_;
     };
-    Observer addObserver(const std::string& name, Callback callback);
+    Observer addObserver(const std::string& name, Callback callback,
+                         std::string_view fromOwnerOf = {});
+    static constexpr size_t kMaxUserInfoBytes = 1u << 20;
 
     // Whether `n` was posted by whoever owns `registeredName` now.
     bool isFromOwnerOf(const Notification& n, std::string_view registeredName);

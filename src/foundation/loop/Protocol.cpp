@@ -5,6 +5,8 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "foundation/loop/Bus.h"
+
 namespace foundation::dobj {
 
 namespace {
@@ -102,10 +104,13 @@ std::string checkArguments(const Selector& sel, const Array& args) {
     if (args.size() != sel.arguments.size())
         return sel.name + " takes " + std::to_string(sel.arguments.size()) + " argument(s), got " +
                std::to_string(args.size());
-    for (size_t i = 0; i < args.size(); ++i)
+    for (size_t i = 0; i < args.size(); ++i) {
         if (!accepts(sel.arguments[i].type, args[i]))
             return sel.name + " argument " + std::to_string(i + 1) + " may not be " +
                    kindName(args[i].kind());
+        if (busDepth(args[i]) > kMaxArgumentDepth)
+            return sel.name + " argument " + std::to_string(i + 1) + " is nested too deeply";
+    }
     return {};
 }
 

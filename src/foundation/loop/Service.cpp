@@ -1,7 +1,11 @@
 #include "foundation/loop/Service.h"
 
 #include <systemd/sd-bus.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "foundation/loop/NotificationCenter.h"
@@ -15,6 +19,14 @@ int appendSignature(sd_bus_message* m, ConnectionDelegate* signer) {
     return appendToken(m, signer->authenticationData());
 }
 }  // namespace
+
+namespace {
+thread_local std::vector<sd_bus*> tServedBuses;
+}
+
+const std::vector<sd_bus*>& servedBusesOfThisThread() {
+    return tServedBuses;
+}
 
 PeerCredentials peerCredentials(sd_bus* bus, const std::string& peer) {
     PeerCredentials creds;
@@ -52,8 +64,22 @@ PeerCredentials peerCredentials(sd_bus* bus, const std::string& peer) {
 }
 
 Service::Service(RunLoop& loop, std::string_view registeredName, const Protocol& protocol,
-                 ConnectionDelegate* delegate, Handler handler)
-    : loop_(loop), protocol_(protocol), delegate_(delegate), handler_(std::move(handler)) {
+                 ConnectionDelegate* delegate, Handler handler, Access access)
+    : loop_(loop),
+      protocol_(protocol),
+      delegate_(delegate),
+      handler_(std::move(handler)),
+      access_(access) {
+    if (access_ == Access::Protected) {
+        // A caller running as the service's own user could take the process over
+        // anyway; everybody else needs a check that admits them.
+        uid_t self = geteuid();
+        peerCheck_ = [self](const PeerCredentials& c) { return c.uid == 0 || c.uid == self; };
+    }
+    onDisconnect_ = [this] {
+        fprintf(stderr, "%s: lost the bus connection; stopping\n", busName_.c_str());
+        loop_.stop(EXIT_FAILURE);
+    };
     auto name = busNameFor(registeredName);
     if (!name)
         throw Exception(errors::kInvalidArgument, "no bus name for " + std::string(registeredName));
@@ -75,15 +101,22 @@ Service::Service(RunLoop& loop, std::string_view registeredName, const Protocol&
         throw Exception(errors::kConnectionDied,
                         std::string("sd_bus_match_signal: ") + strerror(-r));
     ownerSlot_.reset(slot);
+    r = sd_bus_match_signal(bus_.get(), &slot, nullptr, "/org/freedesktop/DBus/Local",
+                            "org.freedesktop.DBus.Local", "Disconnected", &Service::onDisconnected,
+                            this);
+    if (r >= 0) disconnectSlot_.reset(slot);
 
     r = sd_bus_request_name(bus_.get(), busName_.c_str(), 0);
     if (r == -EEXIST || r == -EALREADY)
         throw Exception(errors::kInvalidArgument, busName_ + " is registered already");
     if (r < 0)
         throw Exception(errors::kConnectionDied, "cannot own " + busName_ + ": " + strerror(-r));
+    tServedBuses.push_back(bus_.get());
 }
 
 Service::~Service() {
+    auto& served = tServedBuses;
+    served.erase(std::remove(served.begin(), served.end(), bus_.get()), served.end());
     if (bus_) sd_bus_release_name(bus_.get(), busName_.c_str());
 }
 
@@ -97,9 +130,22 @@ int Service::onMessage(sd_bus_message* m, void* userdata, sd_bus_error*) {
 
 int Service::onOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error*) {
     auto* self = static_cast<Service*>(userdata);
+    if (!isFromBusDaemon(m)) return 0;
     const char *name = nullptr, *oldOwner = nullptr, *newOwner = nullptr;
     if (sd_bus_message_read(m, "sss", &name, &oldOwner, &newOwner) < 0) return 0;
-    if (name && name[0] == ':' && newOwner && !*newOwner) self->children_.erase(name);
+    if (name && name[0] == ':' && newOwner && !*newOwner) {
+        self->children_.erase(name);
+        self->refused_.erase(name);
+    }
+    return 0;
+}
+
+int Service::onDisconnected(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    auto* self = static_cast<Service*>(userdata);
+    if (!isLocalNotice(m)) return 0;
+    // Told from the loop: the handler may end the program or destroy this service.
+    std::function<void()> handler = self->onDisconnect_;
+    if (handler) self->loop_.defer(std::move(handler));
     return 0;
 }
 
@@ -120,15 +166,20 @@ void Service::replyError(sd_bus_message* call, const std::string& name, const st
 ChildConnection* Service::childFor(const std::string& peer, std::string& refusal) {
     auto it = children_.find(peer);
     if (it != children_.end()) return &it->second;
+    auto no = refused_.find(peer);
+    if (no != refused_.end()) {
+        refusal = no->second;
+        return nullptr;
+    }
     ChildConnection child;
     child.peer = peer;
     child.credentials = peerCredentials(bus_.get(), peer);
-    if (peerCheck_ && !peerCheck_(child.credentials)) {
+    if (peerCheck_ && !peerCheck_(child.credentials))
         refusal = "the caller's credentials are not accepted";
-        return nullptr;
-    }
-    if (delegate_ && !delegate_->shouldMakeNewConnection(*this, child)) {
+    else if (delegate_ && !delegate_->shouldMakeNewConnection(*this, child))
         refusal = "the connection was refused";
+    if (!refusal.empty()) {
+        refused_.emplace(peer, refusal);
         return nullptr;
     }
     return &children_.emplace(peer, std::move(child)).first->second;
@@ -168,9 +219,17 @@ int Service::handle(sd_bus_message* m) {
                    std::string(member) + " is not in " + protocol_.name(), signer);
         return 1;
     }
+    if (sel->oneway && sd_bus_message_get_expect_reply(m)) {
+        replyError(m, errors::kInvalidArgument, sel->name + " is one-way and has no reply", signer);
+        return 1;
+    }
     Array args;
     if (readArray(m, args) < 0) {
         replyError(m, errors::kInvalidArgument, "malformed arguments for " + sel->name, signer);
+        return 1;
+    }
+    if (sd_bus_message_at_end(m, true) <= 0) {
+        replyError(m, errors::kInvalidArgument, "more than the arguments of " + sel->name, signer);
         return 1;
     }
     std::string bad = checkArguments(*sel, args);

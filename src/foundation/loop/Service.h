@@ -2,11 +2,25 @@
 // protocol on its own bus connection, on a run loop.
 //
 // Each peer (a unique bus name) that calls is a child connection of the service. The
-// first call of a peer has its bus credentials checked (when a check is set) and the
-// service's delegate asked whether to take it; afterwards every call must carry a
-// token the child's delegate accepts, and every reply carries the delegate's token.
-// Message layout: a call's body is (ay token, av arguments); a reply's (ay token,
-// v result); an error's (s reason, ay token).
+// first call of a peer has its bus credentials checked and the service's delegate
+// asked whether to take it; the verdict, either way, holds until the peer's name
+// leaves the bus, so a refused peer costs no further look-up. Afterwards every call
+// must carry a token the child's delegate accepts, and every reply carries the
+// delegate's token.
+//
+// Who may call: a service is protected from the start. Access::Protected takes root
+// and the service's own user until setPeerCheck() says otherwise (the system's
+// services widen it to their group); a service that serves everybody says so with
+// Access::Everybody when it registers.
+//
+// Message layout: a call's body is (ay token, av arguments) and nothing more; a
+// reply's (ay token, v result); an error's (s reason, ay token). A call of a one-way
+// selector that asks for a reply, or one with anything after its arguments, is
+// answered with errors::kInvalidArgument and not served.
+//
+// A service that loses its bus connection cannot be reached again; the loss is told
+// to the disconnect handler, which by default writes it to standard error and stops
+// the loop with EXIT_FAILURE, so that the program ends and is restarted.
 #pragma once
 
 #include <sys/types.h>
@@ -41,11 +55,12 @@ class Service {
     using Handler = std::function<Value(const Selector& selector, const Array& arguments,
                                         const ChildConnection& caller)>;
     using PeerCheck = std::function<bool(const PeerCredentials&)>;
+    enum class Access { Protected, Everybody };
 
     // Registers `registeredName`. Throws Exception when the name has no bus name, the
     // bus cannot be reached or someone else owns the name already.
     Service(RunLoop& loop, std::string_view registeredName, const Protocol& protocol,
-            ConnectionDelegate* delegate, Handler handler);
+            ConnectionDelegate* delegate, Handler handler, Access access = Access::Protected);
     ~Service();
     Service(const Service&) = delete;
     Service& operator=(const Service&) = delete;
@@ -55,7 +70,11 @@ class Service {
     void post(const std::string& name, const std::string& object = {},
               const Dictionary& userInfo = {});
 
-    void setPeerCheck(PeerCheck check) { peerCheck_ = std::move(check); }
+    // Replaces the check of the callers' credentials (a Protected service only).
+    void setPeerCheck(PeerCheck check) {
+        if (access_ == Access::Protected) peerCheck_ = std::move(check);
+    }
+    void setDisconnectHandler(std::function<void()> handler) { onDisconnect_ = std::move(handler); }
     ConnectionDelegate* delegate() const { return delegate_; }
     const std::string& busName() const { return busName_; }
     const std::string& uniqueName() const { return uniqueName_; }
@@ -65,6 +84,7 @@ class Service {
   private:
     static int onMessage(sd_bus_message* m, void* userdata, sd_bus_error* error);
     static int onOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error* error);
+    static int onDisconnected(sd_bus_message* m, void* userdata, sd_bus_error* error);
     int handle(sd_bus_message* m);
     ChildConnection* childFor(const std::string& peer, std::string& refusal);
     void replyError(sd_bus_message* call, const std::string& name, const std::string& reason,
@@ -75,13 +95,21 @@ class Service {
     ConnectionDelegate* delegate_;
     Handler handler_;
     PeerCheck peerCheck_;
+    Access access_;
+    std::function<void()> onDisconnect_;
     std::string busName_;
     std::string uniqueName_;
     BusPtr bus_;
     SlotPtr objectSlot_;
     SlotPtr ownerSlot_;
+    SlotPtr disconnectSlot_;
     std::map<std::string, ChildConnection> children_;
+    std::map<std::string, std::string> refused_;  // peer -> reason, until it leaves
 };
+
+// The bus connections of the services made on the calling thread, so that a
+// blocking call made on that thread can answer them while it waits.
+const std::vector<sd_bus*>& servedBusesOfThisThread();
 
 // The credentials of `peer` as the bus daemon knows them.
 PeerCredentials peerCredentials(sd_bus* bus, const std::string& peer);

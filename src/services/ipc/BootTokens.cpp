@@ -77,10 +77,32 @@ bool readSmallFile(const std::string& path, size_t limit, std::string& out, int&
     }
 }
 
+// The setting file counts only when root owns it: whoever owns it chooses the group
+// that may call the system's services.
+enum class SettingFile { Missing, Usable, NotRoots };
+
+SettingFile inspectSetting(const std::string& path, struct stat& st) {
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return errno == ENOENT ? SettingFile::Missing : SettingFile::NotRoots;
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0;
+    close(fd);
+    return ok ? SettingFile::Usable : SettingFile::NotRoots;
+}
+
 ProfileTables loadTables() {
     std::string path = settingPath();
     std::string text;
     int err = 0;
+    struct stat st {};
+    SettingFile state = inspectSetting(path, st);
+    if (state == SettingFile::Missing) return kDefaultTables;
+    if (state == SettingFile::NotRoots) {
+        zelmor_process_log(ZELMOR_LEVEL_ERR,
+                           "%s: not a regular file owned by root; using the default tables and "
+                           "admitting root only",
+                           path.c_str());
+        return kDefaultTables;
+    }
     if (!readSmallFile(path, kMaxSettingBytes, text, err)) {
         if (err != ENOENT)
             zelmor_process_log(ZELMOR_LEVEL_ERR, "%s: cannot read (%s); using the default tables",
@@ -145,7 +167,7 @@ const ProfileTables& profileTables() {
 
 std::optional<gid_t> profileGroup() {
     struct stat st {};
-    if (stat(settingPath().c_str(), &st) != 0) return std::nullopt;
+    if (inspectSetting(settingPath(), st) != SettingFile::Usable) return std::nullopt;
     return st.st_gid;
 }
 

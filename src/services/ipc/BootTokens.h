@@ -12,8 +12,8 @@
 //     client-table = e147b92c730ed658aa1f84c36d35f09b
 //
 // A missing file means the default tables (the values above); an unreadable or
-// malformed one is logged and also means the defaults, so that every program on the
-// machine still agrees with every other.
+// malformed one, or one root does not own, is logged and also means the defaults, so that every
+// program on the machine still agrees with every other.
 #pragma once
 
 #include <sys/types.h>
@@ -39,7 +39,8 @@ const ProfileTables& defaultProfileTables();
 // Parses the setting file's text; nullopt when it is malformed.
 std::optional<ProfileTables> parseProfileTables(const std::string& text);
 // The group allowed to read the tables, which is the group whose members may call
-// the system's services besides root; nullopt when the file is missing.
+// the system's services besides root; nullopt when the file is missing or is not a
+// regular file owned by root (then root alone may call).
 std::optional<gid_t> profileGroup();
 
 // Whole seconds of the boot instant: the kernel's btime (/proc/stat) as the first

@@ -60,12 +60,10 @@ ZelmorDistantObject::ZelmorDistantObject(const std::string& name, const std::str
     persistConnection_ = true;
     if (!startUpNotificationName.empty()) {
         try {
+            // Anybody may post on the bus; only the service's owner restarts it.
             startObserver_ = NotificationCenter::current().addObserver(
-                startUpNotificationName, [this](const Notification& n) {
-                    // Anybody may post on the bus; only the service's owner restarts it.
-                    if (NotificationCenter::current().isFromOwnerOf(n, remoteServerName_))
-                        serverDidStart(n);
-                });
+                startUpNotificationName, [this](const Notification& n) { serverDidStart(n); },
+                remoteServerName_);
         } catch (const Exception& e) {
             // Without the bus there is no server to restart either; calls will say so.
             zelmor_log(nullptr, ZELMOR_LEVEL_ERR, "cannot observe %s: %s",

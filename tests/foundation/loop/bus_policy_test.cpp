@@ -19,11 +19,18 @@ namespace {
 const Protocol kPolicyEcho("ZelmorPolicyEcho",
                            {{"echo:", {{Type::Object, true}}, Type::Object, false}});
 
-enum ChildResult { kOk = 0, kOwnedAName = 1, kCallFailed = 2, kNoPrivilegeDrop = 3 };
+enum ChildResult {
+    kOk = 0,
+    kOwnedAName = 1,
+    kCallFailed = 2,
+    kNoPrivilegeDrop = 3,
+    kProtectedAnswered = 4
+};
 }  // namespace
 
 // The product's bus policy on a bus that denies by default: only root owns the
-// system's names, and anybody may call them.
+// system's names, and anybody may call them; the services themselves admit nobody
+// they were not told to serve.
 TEST(BusPolicy, OnlyRootOwnsTheSystemsNamesAndAnybodyCallsThem) {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to own names and to start an unprivileged caller";
@@ -33,9 +40,11 @@ TEST(BusPolicy, OnlyRootOwnsTheSystemsNamesAndAnybodyCallsThem) {
     ASSERT_EQ(chmod(socketDir.c_str(), 0755), 0);
 
     RunLoop loop;
-    Service service(
-        loop, "ZelmorPolicyEcho", kPolicyEcho, nullptr,
-        [](const Selector&, const Array& args, const ChildConnection&) { return args[0]; });
+    auto echo = [](const Selector&, const Array& args, const ChildConnection&) { return args[0]; };
+    Service service(loop, "ZelmorPolicyEcho", kPolicyEcho, nullptr, echo,
+                    Service::Access::Everybody);
+    // Registered without saying whom it serves: root and its own user only.
+    Service guarded(loop, "ZelmorPolicyGuarded", kPolicyEcho, nullptr, echo);
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGCHLD);
@@ -57,6 +66,14 @@ TEST(BusPolicy, OnlyRootOwnsTheSystemsNamesAndAnybodyCallsThem) {
                 _exit(kCallFailed);
         } catch (const Exception&) {
             _exit(kCallFailed);
+        }
+        try {
+            auto c = Connection::connect(childLoop, "ZelmorPolicyGuarded", {}, nullptr);
+            if (!c) _exit(kCallFailed);
+            c->call(kPolicyEcho, *kPolicyEcho.find("echo:"), {7});
+            _exit(kProtectedAnswered);
+        } catch (const Exception& e) {
+            if (e.name() != errors::kAuthenticationFailed) _exit(kCallFailed);
         }
         _exit(kOk);
     }

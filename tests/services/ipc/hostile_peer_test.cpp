@@ -1,0 +1,354 @@
+// A local user who is neither root nor in the product group, against the system's
+// services on a private bus: each case runs the hostile peer as a process of its own.
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <random>
+
+#include "ipc_fixture.h"
+#include "services/ipc/BootTokens.h"
+#include "services/ipc/KORGlobalSettingsClient.h"
+#include "support/SettingsServerProcess.h"
+
+using namespace foundation;
+using namespace std::chrono_literals;
+using zelmor_test::SettingsServerProcess;
+
+namespace {
+
+const char* kCommon = kCommonSettingsDomain.serviceName;
+const char* kInterface = "com.zelmor.do.KORGlobalSettingsProtocol";
+constexpr uid_t kNobody = 65534;
+
+// A forked process running `body`, as nobody when asked; its exit code is the answer.
+class Peer {
+  public:
+    Peer(bool asNobody, std::function<int()> body) {
+        pid_ = fork();
+        if (pid_ == 0) {
+            if (asNobody &&
+                (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0))
+                _exit(100);
+            _exit(body());
+        }
+    }
+    ~Peer() { wait(); }
+    int wait() {
+        if (pid_ > 0) {
+            int status = 0;
+            while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+            }
+            code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            pid_ = -1;
+        }
+        return code_;
+    }
+    bool running() {
+        if (pid_ <= 0) return false;
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) != pid_) return true;
+        code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        pid_ = -1;
+        return false;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int code_ = -1;
+};
+
+dobj::BusPtr rawBus() {
+    sd_bus* raw = nullptr;
+    if (sd_bus_open_system(&raw) < 0) return nullptr;
+    return dobj::BusPtr(raw);
+}
+
+// A call of `member` as the protocol lays it out, signed with `token`.
+dobj::MessagePtr rawCall(sd_bus* bus, const char* member, const dobj::Token& token,
+                         const Array& args) {
+    sd_bus_message* m = nullptr;
+    if (sd_bus_message_new_method_call(bus, &m, kCommon, dobj::kRootObjectPath, kInterface,
+                                       member) < 0)
+        return nullptr;
+    dobj::MessagePtr msg(m);
+    if (dobj::appendToken(m, token) < 0 || dobj::appendArray(m, args) < 0) return nullptr;
+    return msg;
+}
+
+class HostilePeerTest : public IpcTest {
+  protected:
+    void SetUp() override {
+        IpcTest::SetUp();
+        // Let an unprivileged process reach the private bus's socket.
+        std::string socketDir =
+            std::filesystem::path(bus_->address().substr(strlen("unix:path="))).parent_path();
+        chmod(socketDir.c_str(), 0755);
+    }
+    static bool root() { return geteuid() == 0; }
+};
+
+}  // namespace
+
+// Every refused message used to cost the service a credentials look-up on the bus.
+TEST_F(HostilePeerTest, AFloodOfRefusedCallsLeavesRootsCallsFast) {
+    if (!root()) GTEST_SKIP() << "needs root to flood as nobody";
+    SettingsServerProcess server(store(), {kCommon});
+    KORGlobalSettingsClient client(kCommon, nullptr);
+    client.setInteger(1, "k", "test");
+    ASSERT_EQ(client.integerForKey("k"), 1);
+
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    Peer flood(true, [&] {
+        close(go[0]);
+        auto bus = rawBus();
+        if (!bus) return 1;
+        std::mt19937 random(7);
+        dobj::Token token;
+        (void)!write(go[1], "g", 1);
+        auto until = std::chrono::steady_clock::now() + 2s;
+        int sent = 0;
+        while (std::chrono::steady_clock::now() < until && sent < 200000) {
+            for (auto& b : token) b = static_cast<uint8_t>(random());
+            auto m = rawCall(bus.get(), "setInteger_forKey_sender_", token, {2, "k", "flood"});
+            if (!m) return 2;
+            sd_bus_message_set_expect_reply(m.get(), 0);
+            if (sd_bus_send(bus.get(), m.get(), nullptr) < 0) return 3;
+            if (++sent % 64 == 0) sd_bus_flush(bus.get());
+        }
+        sd_bus_flush(bus.get());
+        return 0;
+    });
+    close(go[1]);
+    char c;
+    ASSERT_EQ(read(go[0], &c, 1), 1);
+    close(go[0]);
+    std::chrono::steady_clock::duration worst{};
+    int calls = 0;
+    while (flood.running()) {
+        auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(client.integerForKey("k"), 1);
+        worst = std::max(worst, std::chrono::steady_clock::now() - t0);
+        ++calls;
+        RunLoop::current().runUntil([] { return false; }, 20ms);
+    }
+    EXPECT_EQ(flood.wait(), 0);
+    double worstMs = std::chrono::duration<double, std::milli>(worst).count();
+    std::cout << "worst call of root while nobody floods: " << worstMs << " ms over " << calls
+              << " calls\n";
+    EXPECT_FALSE(client.recentException());
+    // Before, each refused message cost the service a look-up on the bus and root's
+    // calls ran into their 10 s time-out; the sanitized build under load stays far below.
+    EXPECT_LT(worstMs, 2000.0);
+    EXPECT_EQ(client.integerForKey("k"), 1);  // nothing of the flood was stored
+}
+
+// Only the bus daemon speaks of owners; a signal addressed to the client is not.
+TEST_F(HostilePeerTest, AForgedOwnerChangeDoesNotCutTheConnection) {
+    SettingsServerProcess server(store(), {kCommon});
+    KORGlobalSettingsClient client(kCommon, nullptr);
+    client.integerForKey("k");
+    dobj::Connection* conn = client.connection();
+    ASSERT_TRUE(conn);
+    std::string target = conn->uniqueName(), owner = conn->owner();
+    Peer forger(root(), [&] {
+        auto bus = rawBus();
+        sd_bus_message* m = nullptr;
+        if (!bus || sd_bus_message_new_signal(bus.get(), &m, "/org/freedesktop/DBus",
+                                              "org.freedesktop.DBus", "NameOwnerChanged") < 0)
+            return 1;
+        dobj::MessagePtr hold(m);
+        sd_bus_message_set_destination(m, target.c_str());
+        sd_bus_message_append(m, "sss", owner.c_str(), owner.c_str(), "");
+        return sd_bus_send(bus.get(), m, nullptr) >= 0 && sd_bus_flush(bus.get()) >= 0 ? 0 : 2;
+    });
+    ASSERT_EQ(forger.wait(), 0);
+    uint64_t made = dobj::Connection::connectionsMade();
+    RunLoop::current().runUntil([] { return false; }, 300ms);
+    EXPECT_TRUE(conn->isValid());
+    EXPECT_EQ(client.connection(), conn);
+    client.integerForKey("k");
+    EXPECT_EQ(dobj::Connection::connectionsMade(), made);
+}
+
+// A one-way message sent as a call waiting for a reply, and a call with more than its
+// arguments, are answered with an error and not served.
+TEST_F(HostilePeerTest, ProtocolMistakesAreAnsweredWithErrors) {
+    SettingsServerProcess server(store(), {kCommon});
+    KORGlobalSettingsClient client(kCommon, nullptr);
+    client.setInteger(1, "k", "test");
+    ASSERT_EQ(client.integerForKey("k"), 1);
+    struct Case {
+        const char* what;
+        const char* member;
+        Array args;
+        bool extra;
+    } cases[] = {
+        {"one-way as a call", "setInteger_forKey_sender_", {2, "k", "x"}, false},
+        {"trailing argument", "setInteger_forKey_sender_", {3, "k", "x"}, true},
+        {"trailing argument, two-way", "integerForKey_", {"k"}, true},
+    };
+    dobj::Token token = formSystemToken(profileTables(), systemBootTime());
+    Peer caller(false, [&] {
+        auto bus = rawBus();
+        if (!bus) return 1;
+        int i = 0;
+        for (auto& c : cases) {
+            ++i;
+            auto m = rawCall(bus.get(), c.member, token, c.args);
+            if (!m) return 10 + i;
+            if (c.extra) sd_bus_message_append(m.get(), "s", "extra");
+            sd_bus_error err = SD_BUS_ERROR_NULL;
+            int r = sd_bus_call(bus.get(), m.get(), 2'000'000, &err, nullptr);
+            bool refused = r < 0 && sd_bus_error_has_name(&err, dobj::errors::kInvalidArgument);
+            sd_bus_error_free(&err);
+            if (!refused) return 20 + i;
+        }
+        return 0;
+    });
+    EXPECT_EQ(caller.wait(), 0) << "2x: case x was not answered with an error";
+    EXPECT_EQ(client.integerForKey("k"), 1);
+}
+
+// Whoever owns the token file picks the group that may call; only root's counts.
+TEST_F(HostilePeerTest, TheGroupComesOnlyFromATokenFileRootOwns) {
+    if (!root()) GTEST_SKIP() << "needs root to give the token file away and to call as nobody";
+    std::filesystem::create_directories(dir_ + "/etc/zelmor");
+    std::string file = dir_ + "/etc/zelmor/" + kProfileTablesFile;
+    SettingsServerProcess server(store(), {kCommon});
+    struct Case {
+        const char* what;
+        bool file;
+        uid_t owner;
+        bool admitted;
+    } cases[] = {
+        {"no token file", false, 0, false},
+        {"root's file for nobody's group", true, 0, true},
+        {"a file nobody owns", true, kNobody, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(file);
+        if (c.file) {
+            std::ofstream(file) << "";
+            ASSERT_EQ(chown(file.c_str(), c.owner, kNobody), 0);
+        }
+        Peer nobody(true, [] {
+            KORGlobalSettingsClient client(kCommon, nullptr);
+            client.integerForKey("k");
+            if (!client.recentException()) return 0;
+            return client.recentException()->reason() == "the caller's credentials are not accepted"
+                       ? 1
+                       : 2;
+        });
+        EXPECT_EQ(nobody.wait(), c.admitted ? 0 : 1);
+    }
+}
+
+// Values the bus cannot carry are refused where they are made, and the service stays.
+TEST_F(HostilePeerTest, AValueTheBusCannotCarryIsRefusedAndTheServiceStays) {
+    SettingsServerProcess server(store(), {kCommon});
+    KORGlobalSettingsClient client(kCommon, nullptr);
+    auto nested = [](int levels, bool dictionaries) {
+        Value v = "leaf";
+        for (int i = 0; i < levels; ++i)
+            v = dictionaries ? Value(Dictionary{{"d", v}}) : Value(Array{v});
+        return v;
+    };
+    // Deepest accepted: its dictionary of all settings still travels.
+    Value deepest = nested((dobj::kMaxArgumentDepth - 1) / 3, true);
+    client.setObject(deepest, "deep", "test");
+    EXPECT_FALSE(client.recentException());
+    EXPECT_EQ(client.objectForKey("deep"), deepest);
+    EXPECT_EQ(client.dictionaryRepresentation().asDictionary().at("deep"), deepest);
+    struct Case {
+        const char* what;
+        Value value;
+    } cases[] = {
+        {"dictionaries one level too deep", nested((dobj::kMaxArgumentDepth - 1) / 3 + 1, true)},
+        {"arrays past the bus's limit", nested(40, false)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        client.setObject(c.value, "too-deep", "test");
+        ASSERT_TRUE(client.recentException());
+        EXPECT_EQ(client.recentException()->name(), dobj::errors::kInvalidArgument);
+        EXPECT_EQ(client.objectForKey("too-deep"), Value());
+        EXPECT_FALSE(client.recentException());
+    }
+    EXPECT_EQ(client.objectForKey("deep"), deepest);  // still on the bus
+}
+
+// Each stored value fits; all of them together do not: the service answers an error
+// instead of losing its bus connection.
+TEST_F(HostilePeerTest, AnAnswerTooLargeForTheBusIsAnError) {
+    Data big(10u << 20, 'x');
+    ThreadService svc(
+        "ZelmorTestLarge", korGlobalSettingsProtocol(),
+        [&](const dobj::Selector& sel, const Array&, const dobj::ChildConnection&) -> Value {
+            if (sel.name == "dataForKey:") return big;
+            return Dictionary{{"a", big}, {"b", big}, {"c", big}};
+        });
+    KORGlobalSettingsClient client("ZelmorTestLarge", nullptr);
+    EXPECT_EQ(client.dictionaryRepresentation(), Value());
+    ASSERT_TRUE(client.recentException());
+    EXPECT_EQ(client.recentException()->name(), dobj::errors::kInvalidArgument);
+    EXPECT_EQ(client.dataForKey("k").asData().size(), big.size());
+    EXPECT_FALSE(client.recentException());
+}
+
+TEST_F(HostilePeerTest, AServiceThatLosesTheBusEndsWithAFailure) {
+    SettingsServerProcess server(store(), {kCommon});
+    bus_.reset();
+    int status = server.waitForExit(5000ms);
+    ASSERT_NE(status, -1) << "still running without a bus";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << status;
+}
+
+// Forged notices in bulk are dropped before their userInfo is read.
+TEST_F(HostilePeerTest, ForgedNotificationsAreDroppedUnread) {
+    ThreadService svc(
+        kCommon, korGlobalSettingsProtocol(),
+        [](const dobj::Selector&, const Array&, const dobj::ChildConnection&) { return Value(); });
+    const std::string name = kCommonSettingsDomain.startNotification;
+    int delivered = 0;
+    auto observer = dobj::NotificationCenter::current().addObserver(
+        name, [&](const dobj::Notification&) { ++delivered; }, kCommon);
+    RunLoop& loop = RunLoop::current();
+    std::chrono::steady_clock::duration worstGap{};
+    auto last = std::chrono::steady_clock::now();
+    auto timer = loop.addTimer(
+        10ms,
+        [&] {
+            auto now = std::chrono::steady_clock::now();
+            worstGap = std::max(worstGap, now - last);
+            last = now;
+        },
+        10ms);
+    Peer forger(root(), [&] {
+        RunLoop childLoop;
+        dobj::NotificationCenter center(childLoop);
+        Dictionary big{{"list", Array(100000, Value("item"))}};
+        for (int i = 0; i < 10; ++i) center.post(name, kCommon, big);
+        for (int i = 0; i < 5000; ++i) center.post(name, kCommon, {{"i", i}});
+        return 0;
+    });
+    // The loop keeps running while the forger posts.
+    ASSERT_TRUE(loop.runUntil([&] { return !forger.running(); }, 20000ms));
+    ASSERT_EQ(forger.wait(), 0);
+    svc.post(name, kCommon);
+    ASSERT_TRUE(spin([&] { return delivered >= 1; }));
+    loop.runUntil([] { return false; }, 100ms);
+    EXPECT_EQ(delivered, 1);
+    double worstMs = std::chrono::duration<double, std::milli>(worstGap).count();
+    std::cout << "longest gap of a 10 ms timer during the forged flood: " << worstMs << " ms\n";
+    EXPECT_LT(worstMs, 1000.0);
+}
