@@ -1,0 +1,345 @@
+#include "webd/daemon/QOVSurfgardDaemon.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "services/log/Logger.h"
+#include "webd/relay/SocketAddressData.h"
+
+namespace webd {
+
+namespace {
+
+constexpr const char* kServiceMissing = "Unable to find matching service from Surfgard NKE";
+constexpr const char* kOpenFailed = "Unable to open connection to Surfgard NKE";
+constexpr const char* kProgramName = "ZelmorSurfgard";
+
+void logText(int level, const std::string& text) {
+    zelmor_log(nullptr, level, "%s", text.c_str());
+}
+
+// The list as the system has always written it into its start line.
+std::string describe(const std::vector<std::string>& sites) {
+    std::string out = "(\n";
+    for (size_t i = 0; i < sites.size(); ++i)
+        out += "    " + sites[i] + (i + 1 < sites.size() ? ",\n" : "\n");
+    return out + ")";
+}
+
+bool exempt(const std::vector<std::string>& sites, const std::string& address) {
+    for (const auto& site : sites)
+        if (isNetworkEquivalentTo(site, address)) return true;
+    return false;
+}
+
+}  // namespace
+
+QOVSurfgardDaemon::QOVSurfgardDaemon(foundation::RunLoop& loop, SurfgardCollaborators collaborators,
+                                     SurfgardOptions options)
+    : loop_(loop),
+      collaborators_(std::move(collaborators)),
+      options_(options),
+      self_(std::make_shared<QOVSurfgardDaemon*>(this)) {}
+
+QOVSurfgardDaemon::~QOVSurfgardDaemon() {
+    *self_ = nullptr;
+    settingsCall_.cancel();
+    settingsObserver_ = {};
+    shutdown();
+}
+
+void QOVSurfgardDaemon::configure() {
+    failedLoads_ = 0;
+    attachTimer_.reset();
+    attachPass();
+}
+
+void QOVSurfgardDaemon::attachPass() {
+    switch (collaborators_.link.attach()) {
+        case InterceptionLink::Attach::Configured:
+            didAttach();
+            return;
+        case InterceptionLink::Attach::ServiceMissing:
+            if (failedLoads_ > 0) logText(ZELMOR_LEVEL_ERR, kServiceMissing);
+            break;
+        case InterceptionLink::Attach::OpenFailed:
+            logText(ZELMOR_LEVEL_ERR, kOpenFailed);
+            break;
+        case InterceptionLink::Attach::ConfigureFailed:
+            break;
+    }
+    std::chrono::microseconds wait = options_.reattachDelay;
+    if (!collaborators_.link.load()) {
+        if (failedLoads_ % options_.loadFailuresPerLog == 0)
+            logText(ZELMOR_LEVEL_ERR, std::string("ERROR! Unable to load ") + kProgramName + ".");
+        ++failedLoads_;
+        wait = options_.loadRetryInterval;
+    }
+    attachTimer_ = loop_.addTimer(wait, [this] { attachPass(); });
+}
+
+void QOVSurfgardDaemon::didAttach() {
+    attached_ = true;
+    attachTimer_.reset();
+    if (configuredOnce_) return;
+    configuredOnce_ = true;
+    try {
+        settingsObserver_ = foundation::dobj::NotificationCenter::current().addObserver(
+            kKORGlobalSettingsDidChangeNotification,
+            [this](const foundation::dobj::Notification& n) { handleGlobalSettingsDidChange(n); });
+    } catch (const std::exception& e) {
+        logText(ZELMOR_LEVEL_ERR, std::string("Unable to observe settings changes: ") + e.what());
+    }
+    updateFilterProperties();
+    if (collaborators_.didAttach) collaborators_.didAttach();
+}
+
+bool QOVSurfgardDaemon::startIntercepting() {
+    if (ipv4Socket_) return true;
+    foundation::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd) return false;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd.get(), SOMAXCONN) != 0 ||
+        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return false;
+    foundation::EventSource source =
+        loop_.addIo(fd.get(), EPOLLIN, [this](uint32_t) { acceptReady(); });
+    if (!source) return false;
+    listenFd_ = std::move(fd);
+    ipv4Socket_ = std::move(source);
+    port_ = ntohs(address.sin_port);
+    loggedDescriptorLimit_ = false;
+    nkeSetRedirectPort();
+    logText(ZELMOR_LEVEL_DEBUG, "Intercpting Web Traffic ... ");
+    logText(ZELMOR_LEVEL_DEBUG, std::string("Trusted Site") +
+                                    (allowedSites_.size() == 1 ? "" : "s") + ":\n" +
+                                    describe(allowedSites_));
+    return true;
+}
+
+void QOVSurfgardDaemon::stopIntercpting() {
+    if (!ipv4Socket_) return;
+    port_ = 0;
+    nkeSetRedirectPort();
+    ipv4Socket_.reset();
+    acceptPauseTimer_.reset();
+    listenFd_.reset();
+    logText(ZELMOR_LEVEL_DEBUG, "Traffic Intercption stopped");
+}
+
+void QOVSurfgardDaemon::shutdown() {
+    attachTimer_.reset();
+    stopIntercpting();
+    if (attached_) {
+        collaborators_.link.detach();
+        attached_ = false;
+    }
+}
+
+bool QOVSurfgardDaemon::updateFilterProperties() {
+    if (!configuration_)
+        configuration_ = KORGlobalSettingsClient::commonSettingsClientWithDelegate(this);
+    if (!configuration_) return false;
+    readSettings();
+    return true;
+}
+
+void QOVSurfgardDaemon::readSettings() {
+    if (readingUnderWay_) {
+        // A change that arrives during a reading is read after it, in order.
+        readAgain_ = true;
+        return;
+    }
+    readingUnderWay_ = true;
+    auto failed = [](const ZelmorDistantObject::Reply& r) {
+        // No server answers nil without an exception; a served flag is always a boolean.
+        return r.exception.has_value() || !r.value.isBool();
+    };
+    settingsCall_ = configuration_->invokeAsync(
+        "boolForKey:", {std::string(kWebProtectionFilteringEnabled)},
+        [this, failed](ZelmorDistantObject::Reply filtering) {
+            if (failed(filtering)) return settingsRead(false, false, false, {});
+            settingsCall_ = configuration_->invokeAsync(
+                "boolForKey:", {std::string(kWebProtectionScanningEnabled)},
+                [this, failed, f = filtering.value.asBool()](ZelmorDistantObject::Reply scanning) {
+                    if (failed(scanning)) return settingsRead(false, false, false, {});
+                    settingsCall_ = configuration_->invokeAsync(
+                        "arrayForKey:", {std::string(kWebProtectionApprovedSites)},
+                        [this, f, s = scanning.value.asBool()](ZelmorDistantObject::Reply sites) {
+                            if (sites.exception) return settingsRead(false, false, false, {});
+                            std::vector<std::string> list;
+                            if (sites.value.isArray())
+                                for (const auto& v : sites.value.asArray())
+                                    if (v.isString()) list.push_back(v.asString());
+                            settingsRead(true, f, s, std::move(list));
+                        });
+                });
+        });
+}
+
+void QOVSurfgardDaemon::settingsRead(bool ok, bool filtering, bool scanning,
+                                     std::vector<std::string> sites) {
+    readingUnderWay_ = false;
+    ++settingsReadings_;
+    if (!ok) {
+        if (!loggedReadFailure_)
+            logText(ZELMOR_LEVEL_ERR,
+                    "Unable to read the web-protection settings; the current ones stay");
+        loggedReadFailure_ = true;
+    } else {
+        loggedReadFailure_ = false;
+        reputationLookupEnabled_ = filtering;
+        contentScanningEnabled_ = scanning;
+        allowedSites_ = std::move(sites);
+        nkeSetTrustedIPAddresses();
+        if (reputationLookupEnabled_ || contentScanningEnabled_)
+            startIntercepting();
+        else
+            stopIntercpting();
+    }
+    if (readAgain_) {
+        readAgain_ = false;
+        readSettings();
+    }
+}
+
+void QOVSurfgardDaemon::handleGlobalSettingsDidChange(
+    const foundation::dobj::Notification& notification) {
+    auto it = notification.userInfo.find(kKORGlobalSettingsKeyModified);
+    if (it == notification.userInfo.end() || !it->second.isString()) return;
+    const std::string& key = it->second.asString();
+    if (key == kWebProtectionFilteringEnabled || key == kWebProtectionScanningEnabled ||
+        key == kWebProtectionApprovedSites)
+        updateFilterProperties();
+}
+
+void QOVSurfgardDaemon::globalSettingsServerDidRestart(KORGlobalSettingsClient& client) {
+    if (&client == configuration_.get()) updateFilterProperties();
+}
+
+bool QOVSurfgardDaemon::shouldCheckReputationForAddress(const std::string& address) {
+    return reputationLookupEnabled_ && !exempt(allowedSites_, address);
+}
+
+bool QOVSurfgardDaemon::shouldScanWebContentForAddress(const std::string& address) {
+    return contentScanningEnabled_ && !exempt(allowedSites_, address);
+}
+
+void QOVSurfgardDaemon::nkeSetRedirectPort() {
+    if (attached_) collaborators_.link.setRedirectPort(port_);
+}
+
+std::vector<NKETrustedAddress> QOVSurfgardDaemon::trustedAddressesForSites(
+    const std::vector<std::string>& sites) {
+    std::vector<NKETrustedAddress> list;
+    for (const auto& site : sites) {
+        NKETrustedAddress entry{};
+        if (componentsForIPv4Range(site, &entry.address, &entry.prefix)) list.push_back(entry);
+    }
+    return list;
+}
+
+void QOVSurfgardDaemon::nkeSetTrustedIPAddresses() {
+    if (attached_) collaborators_.link.setTrustedAddresses(trustedAddressesForSites(allowedSites_));
+}
+
+void QOVSurfgardDaemon::acceptReady() {
+    for (;;) {
+        int fd = ::accept4(listenFd_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd >= 0) {
+            acceptRedirectConnection(foundation::UniqueFd(fd));
+            if (!ipv4Socket_) return;  // interception stopped meanwhile
+            continue;
+        }
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno == EMFILE || errno == ENFILE) {
+            // The connection stays queued; without a pause the ready listener would
+            // wake the loop again at once, for ever.
+            if (!loggedDescriptorLimit_)
+                logText(ZELMOR_LEVEL_ERR, std::string("Accepting paused: ") + strerror(errno));
+            loggedDescriptorLimit_ = true;
+            ipv4Socket_.setIoEvents(0);
+            acceptPauseTimer_ = loop_.addTimer(options_.acceptPause, [this] {
+                acceptPauseTimer_.reset();
+                if (ipv4Socket_) ipv4Socket_.setIoEvents(EPOLLIN);
+            });
+        }
+        return;
+    }
+}
+
+void QOVSurfgardDaemon::acceptRedirectConnection(foundation::UniqueFd fd) {
+    int raw = fd.get();
+    QOVProxyOptions proxyOptions;
+    if (uint32_t mark = options_.socketMark) {
+        proxyOptions.socketOptions = [mark](int s) {
+            return ::setsockopt(s, SOL_SOCKET, SO_MARK, &mark, sizeof mark) == 0;
+        };
+    }
+    std::shared_ptr<QOVProxy> proxy = QOVProxy::create(
+        std::move(fd),
+        {collaborators_.broker, collaborators_.blockEvents, *this, collaborators_.resources}, loop_,
+        std::move(proxyOptions));
+    if (!proxy) {
+        logText(ZELMOR_LEVEL_ERR, "Error: Unable to create proxy connection");
+        return;
+    }
+    // From here the proxy owns the descriptor: dropping it closes the connection.
+    std::optional<OriginalDestination> destination = collaborators_.link.originalDestination(raw);
+    if (!destination) {
+        logText(ZELMOR_LEVEL_ERR, "Unable to retrieve the remote address from the filter");
+        return;
+    }
+    int family = destination->address.ss_family;
+    std::optional<std::string> text;
+    if (family == AF_INET || family == AF_INET6)
+        text = addressStringForConnectionAddressData(&destination->address, destination->length);
+    if (!text) {
+        logText(ZELMOR_LEVEL_ERR, "invalid remote address");
+        return;
+    }
+    uint16_t port =
+        family == AF_INET
+            ? ntohs(reinterpret_cast<const sockaddr_in&>(destination->address).sin_port)
+            : ntohs(reinterpret_cast<const sockaddr_in6&>(destination->address).sin6_port);
+    // A program that connects straight to the listener has the listener as its
+    // destination; relaying it would connect the daemon to itself without end.
+    if (family == AF_INET && port == port_ &&
+        (ntohl(reinterpret_cast<const sockaddr_in&>(destination->address).sin_addr.s_addr) >> 24) ==
+            127) {
+        logText(ZELMOR_LEVEL_ERR, "Unable to retrieve the remote address from the filter");
+        return;
+    }
+    proxy->runUsingRemotePointInfo(
+        foundation::Dictionary{{"ipaddr", *text}, {"port", static_cast<int64_t>(port)}});
+    if (!proxy->remoteNode()) {
+        logText(ZELMOR_LEVEL_ERR, "remote node not available");
+        return;
+    }
+    std::weak_ptr<QOVSurfgardDaemon*> guard = self_;
+    proxy->setValidObserver([this, guard](QOVProxy& p) {
+        if (guard.expired() || !*guard.lock()) return;
+        proxyBecameInvalid(p);
+    });
+    proxyConnections_.insert(std::move(proxy));
+}
+
+void QOVSurfgardDaemon::proxyBecameInvalid(QOVProxy& proxy) {
+    std::shared_ptr<QOVProxy> held = proxy.shared_from_this();
+    if (proxy.valid()) return;
+    // Released on the next pass, outside the proxy's own notice.
+    if (proxyConnections_.erase(held) == 0) return;
+    loop_.defer([held] {});
+}
+
+}  // namespace webd

@@ -1,0 +1,140 @@
+// The web-protection daemon object: attaches the interception link (retrying on loop
+// timers, so that SIGTERM is served in every state), follows the web-protection
+// settings, listens on 127.0.0.1 for the connections the link redirects and turns
+// each into a proxy that it keeps while the proxy is valid.
+//
+// Settings are read with asynchronous calls. A read that fails (no server, or an
+// exception) keeps the current settings and interception state and is logged once
+// until a read succeeds again; before the first successful read interception is off.
+//
+// Main run loop only. The collaborators and the loop outlive the daemon; destroying it
+// stops interception (port 0, then the link is detached).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "foundation/core/UniqueFd.h"
+#include "foundation/loop/NotificationCenter.h"
+#include "foundation/loop/RunLoop.h"
+#include "foundation/resources/Resources.h"
+#include "services/ipc/KORGlobalSettingsClient.h"
+#include "webd/BlockEventSink.h"
+#include "webd/FilterChecks.h"
+#include "webd/FilterRequestBroker.h"
+#include "webd/daemon/InterceptionLink.h"
+#include "webd/relay/QOVProxy.h"
+
+namespace webd {
+
+inline constexpr const char* kWebProtectionFilteringEnabled = "WebProtectionFilteringEnabled";
+inline constexpr const char* kWebProtectionScanningEnabled = "WebProtectionScanningEnabled";
+inline constexpr const char* kWebProtectionApprovedSites = "WebProtectionApprovedSites";
+
+struct SurfgardCollaborators {
+    InterceptionLink& link;
+    FilterRequestBroker& broker;
+    BlockEventSink& blockEvents;
+    const foundation::Resources& resources;
+    // Run once, when the link is first attached: vends the block-event service.
+    std::function<void()> didAttach;
+};
+
+struct SurfgardOptions {
+    // Between failed loads of the link.
+    std::chrono::microseconds loadRetryInterval{std::chrono::seconds(60)};
+    // After a load that reported success while the link still could not be attached.
+    std::chrono::microseconds reattachDelay{std::chrono::seconds(1)};
+    // Failed loads between two "Unable to load" lines.
+    unsigned loadFailuresPerLog = 60;
+    // Pause of accepting at the descriptor limit.
+    std::chrono::microseconds acceptPause{std::chrono::milliseconds(100)};
+    // The mark of the daemon's own outgoing sockets (0: none set).
+    uint32_t socketMark = 0;
+};
+
+class QOVSurfgardDaemon : public KORGlobalSettingsClientDelegate, public FilterChecks {
+  public:
+    QOVSurfgardDaemon(foundation::RunLoop& loop, SurfgardCollaborators collaborators,
+                      SurfgardOptions options = {});
+    ~QOVSurfgardDaemon() override;
+    QOVSurfgardDaemon(const QOVSurfgardDaemon&) = delete;
+    QOVSurfgardDaemon& operator=(const QOVSurfgardDaemon&) = delete;
+
+    // Starts attaching the link; returns at once, the passes run on loop timers.
+    void configure();
+    bool startIntercepting();
+    void stopIntercpting();
+    // Port 0, then the link's rules removed. The daemon ends with this.
+    void shutdown();
+
+    // Starts a reading of the settings; false when there is no settings client.
+    bool updateFilterProperties();
+    void handleGlobalSettingsDidChange(const foundation::dobj::Notification& notification);
+    void globalSettingsServerDidRestart(KORGlobalSettingsClient& client) override;
+
+    bool shouldCheckReputationForAddress(const std::string& address) override;
+    bool shouldScanWebContentForAddress(const std::string& address) override;
+
+    void nkeSetRedirectPort();
+    void nkeSetTrustedIPAddresses();
+    // The approved sites that are IPv4 addresses or ranges, in their order.
+    static std::vector<NKETrustedAddress> trustedAddressesForSites(
+        const std::vector<std::string>& sites);
+
+    // Takes an accepted connection; closes it once on every failure.
+    void acceptRedirectConnection(foundation::UniqueFd fd);
+
+    uint16_t port() const { return port_; }
+    bool attached() const { return attached_; }
+    bool intercepting() const { return static_cast<bool>(ipv4Socket_); }
+    size_t proxyCount() const { return proxyConnections_.size(); }
+    bool reputationLookupEnabled() const { return reputationLookupEnabled_; }
+    bool contentScanningEnabled() const { return contentScanningEnabled_; }
+    const std::vector<std::string>& allowedSites() const { return allowedSites_; }
+    // Readings completed (successful or not), for tests that wait for one.
+    unsigned settingsReadings() const { return settingsReadings_; }
+
+  private:
+    void attachPass();
+    void didAttach();
+    void readSettings();
+    void settingsRead(bool ok, bool filtering, bool scanning, std::vector<std::string> sites);
+    void acceptReady();
+    void proxyBecameInvalid(QOVProxy& proxy);
+
+    foundation::RunLoop& loop_;
+    SurfgardCollaborators collaborators_;
+    SurfgardOptions options_;
+
+    bool attached_ = false;
+    bool configuredOnce_ = false;
+    unsigned failedLoads_ = 0;
+    foundation::EventSource attachTimer_;
+
+    uint16_t port_ = 0;
+    foundation::UniqueFd listenFd_;
+    foundation::EventSource ipv4Socket_;
+    foundation::EventSource acceptPauseTimer_;
+    bool loggedDescriptorLimit_ = false;
+    std::set<std::shared_ptr<QOVProxy>> proxyConnections_;
+
+    bool reputationLookupEnabled_ = false;
+    bool contentScanningEnabled_ = false;
+    std::vector<std::string> allowedSites_;
+    std::unique_ptr<KORGlobalSettingsClient> configuration_;
+    foundation::dobj::NotificationCenter::Observer settingsObserver_;
+    ZelmorDistantObject::InvocationHandle settingsCall_;
+    bool readingUnderWay_ = false;
+    bool readAgain_ = false;
+    bool loggedReadFailure_ = false;
+    unsigned settingsReadings_ = 0;
+    std::shared_ptr<QOVSurfgardDaemon*> self_;
+};
+
+}  // namespace webd

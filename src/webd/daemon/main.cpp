@@ -1,0 +1,121 @@
+// ZelmorSurfgard: the web-protection daemon.
+//
+//   ZelmorSurfgard [-f|--foreground] [--mark N]
+//
+// --foreground keeps standard error (tests read it); --mark sets the mark of the
+// daemon's own outgoing connections, which the interception rules let pass (default
+// 0x5a57).
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "foundation/core/Paths.h"
+#include "foundation/loop/RunLoop.h"
+#include "foundation/resources/Resources.h"
+#include "services/log/Logger.h"
+#include "webd/broker/JEBBlockPageNotificationHandler.h"
+#include "webd/broker/QOVFilterRequestBroker.h"
+#include "webd/daemon/NftInterceptionLink.h"
+#include "webd/daemon/PidFile.h"
+#include "webd/daemon/QOVSurfgardDaemon.h"
+#include "webengine/qov_web_engine.h"
+
+namespace {
+
+constexpr uint32_t kDefaultMark = 0x5a57;
+constexpr auto kConfigureDelay = std::chrono::milliseconds(500);
+
+void detachStandardStreams() {
+    ::close(0);
+    ::close(1);
+    ::close(2);
+    ::open("/dev/null", O_RDONLY);
+    ::open("/dev/null", O_RDWR);
+    ::open("/dev/null", O_RDWR);
+}
+
+// Every relayed connection holds two descriptors; a busy machine needs more than the
+// usual soft limit.
+void raiseDescriptorLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+int usage() {
+    fprintf(stderr, "usage: ZelmorSurfgard [-f|--foreground] [--mark N]\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bool foreground = false;
+    uint32_t mark = kDefaultMark;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "-f" || a == "--foreground") {
+            foreground = true;
+        } else if (a == "--mark" && i + 1 < argc) {
+            char* end = nullptr;
+            unsigned long v = strtoul(argv[++i], &end, 0);
+            if (!end || *end || v == 0 || v > 0xffffffffUL) return usage();
+            mark = static_cast<uint32_t>(v);
+        } else {
+            return usage();
+        }
+    }
+
+    if (::chdir("/") != 0) return 1;
+    if (!foreground) detachStandardStreams();
+    zelmorlogger_open("ZelmorWebD", "com.zelmor.macbastion");
+
+    foundation::RunLoop& loop = foundation::RunLoop::current();
+    foundation::EventSource term =
+        loop.addSignal(SIGTERM, [&loop](const signalfd_siginfo&) { loop.stop(); });
+
+    std::string pidPath = foundation::paths::get(foundation::paths::Location::WebdPidFile);
+    webd::PidFileResult pidResult;
+    int pidFd = webd::getPidFile(pidPath, &pidResult);
+    if (pidFd < 0) {
+        zelmorlogger_close();
+        // Another daemon running is no failure of this start.
+        return pidResult == webd::PidFileResult::HeldElsewhere ? 0 : 1;
+    }
+    raiseDescriptorLimit();
+
+    foundation::Resources resources = foundation::Resources::fromEnvironment();
+    std::string magic = resources.path("magic/magic.mime");
+    if (::access(magic.c_str(), R_OK) == 0)
+        QOVsetMagicPath(magic.c_str());
+    else
+        zelmor_log(nullptr, ZELMOR_LEVEL_ERR, "%s",
+                   "Unable to access magic.mime.  Expect some impairment to streaming "
+                   "functionality.");
+
+    {
+        webd::NftInterceptionLink link(mark);
+        JEBBlockPageNotificationHandler& blockEvents =
+            JEBBlockPageNotificationHandler::sharedBlockPageNotificationHandler();
+        webd::QOVSurfgardDaemon daemon(
+            loop,
+            {link, QOVFilterRequestBroker::sharedFilterRequestBroker(), blockEvents, resources,
+             [&blockEvents] { blockEvents.vendService(); }},
+            webd::SurfgardOptions{.socketMark = mark});
+        foundation::EventSource start =
+            loop.addTimer(kConfigureDelay, [&daemon] { daemon.configure(); });
+        loop.run();
+        daemon.shutdown();
+    }
+
+    webd::releasePidFile(pidPath, pidFd);
+    zelmorlogger_close();
+    return 0;
+}
