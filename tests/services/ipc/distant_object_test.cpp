@@ -27,14 +27,6 @@ class ImpostorClient : public KORGlobalSettingsClient {
     }
 };
 
-// Always fails, to show what a caller sees of failed calls.
-ThreadService::Handler failing(std::atomic<int>& calls) {
-    return [&calls](const dobj::Selector&, const Array&, const dobj::ChildConnection&) -> Value {
-        ++calls;
-        throw dobj::Exception("com.zelmor.test.AlwaysFails", "as told");
-    };
-}
-
 }  // namespace
 
 // First in the file: it must see the process before any retrying object exists.
@@ -189,7 +181,7 @@ TEST_F(IpcTest, AClientSigningWithTheClientTokenIsRefused) {
 
 TEST_F(IpcTest, RetryMakesFiveAttemptsWithFourPausesAndRecordsOnlyTheLast) {
     std::atomic<int> calls{0};
-    ThreadService svc("ZelmorTestFailing", korGlobalSettingsProtocol(), failing(calls));
+    ThreadService svc("ZelmorTestFailing", korGlobalSettingsProtocol(), alwaysFailing(calls));
     ZelmorDistantObject retrying("ZelmorTestFailing", kKORGlobalSettingsProtocol, "", true);
     uint64_t made = dobj::Connection::connectionsMade();
     auto start = std::chrono::steady_clock::now();
@@ -214,7 +206,7 @@ TEST_F(IpcTest, RetryMakesFiveAttemptsWithFourPausesAndRecordsOnlyTheLast) {
 
 TEST_F(IpcTest, WithoutRetryOneAttemptOneLineAndTheEarlierFormLogsPlainly) {
     std::atomic<int> calls{0};
-    ThreadService svc("ZelmorTestFailing", korGlobalSettingsProtocol(), failing(calls));
+    ThreadService svc("ZelmorTestFailing", korGlobalSettingsProtocol(), alwaysFailing(calls));
     ZelmorDistantObject once("ZelmorTestFailing", kKORGlobalSettingsProtocol, "");
     once.invoke("integerForKey:", {"k"});
     EXPECT_EQ(calls, 1);
@@ -237,7 +229,8 @@ TEST_F(IpcTest, WithoutRetryOneAttemptOneLineAndTheEarlierFormLogsPlainly) {
 
 TEST_F(IpcTest, WithoutPersistenceEveryCallMakesAFreshConnection) {
     std::atomic<int> calls{0};
-    ThreadService failingSvc("ZelmorTestFailing", korGlobalSettingsProtocol(), failing(calls));
+    ThreadService failingSvc("ZelmorTestFailing", korGlobalSettingsProtocol(),
+                             alwaysFailing(calls));
     SettingsServerProcess server(store(), {kCommon});
     struct Case {
         const char* service;

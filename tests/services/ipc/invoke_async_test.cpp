@@ -14,13 +14,6 @@ namespace {
 
 const char* kCommon = kCommonSettingsDomain.serviceName;
 
-ThreadService::Handler alwaysFailing(std::atomic<int>& calls) {
-    return [&calls](const dobj::Selector&, const Array&, const dobj::ChildConnection&) -> Value {
-        ++calls;
-        throw dobj::Exception("com.zelmor.test.AlwaysFails", "as told");
-    };
-}
-
 }  // namespace
 
 TEST_F(IpcTest, AsyncInvocationsAnswerFromTheLoopAndShareTheProxy) {

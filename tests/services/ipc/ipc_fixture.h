@@ -65,6 +65,15 @@ class IpcTest : public ::testing::Test {
     std::unique_ptr<zelmor_test::PrivateBus> bus_;
 };
 
+// A service handler that counts its calls and fails every one of them.
+inline foundation::dobj::Service::Handler alwaysFailing(std::atomic<int>& calls) {
+    return [&calls](const foundation::dobj::Selector&, const foundation::Array&,
+                    const foundation::dobj::ChildConnection&) -> foundation::Value {
+        ++calls;
+        throw foundation::dobj::Exception("com.zelmor.test.AlwaysFails", "as told");
+    };
+}
+
 // A service with the system's authentication on its own thread and run loop.
 class ThreadService {
   public:
