@@ -29,6 +29,8 @@ DELIVERABLES = [
     "opt/zelmor/lib/libcellarn.so",
     "opt/zelmor/libexec/zelmor-setup-secrets",
     "opt/zelmor/libexec/ZelmorAutoUpdate",
+    "opt/zelmor/libexec/ZelmorSurfgard",
+    "lib/systemd/system/zelmor-autoupdate.service",
     "opt/zelmor/share/blockpage/body.html",
     "opt/zelmor/share/Base.lproj/blockpages.strings",
     "opt/zelmor/share/magic/magic.mime",
