@@ -1,5 +1,6 @@
 // A chunked body fed in pieces: every byte it takes passes unchanged, it never
-// takes what follows its end, and its decoded form is readable at every step.
+// takes what follows its end, its decoded form is readable at every step, and a
+// framing fault ends the connection without passing the faulty piece on.
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -8,6 +9,7 @@
 #include "webengine/ChunkEncoding.h"
 #include "webengine/FlowStore.h"
 #include "webengine/StringUtil.h"
+#include "webengine/WebEngineException.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
@@ -19,7 +21,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t taken = 0;
     while (taken < len && body.needsInput()) {
         size_t n = std::min(piece, len - taken);
-        size_t t = body.input(bytes + taken, n);
+        size_t t = 0;
+        try {
+            t = body.input(bytes + taken, n);
+        } catch (const QOV::WebEngineException& e) {
+            // A framing fault ends the connection; nothing of that piece passed.
+            if (!e.endsConnection()) std::abort();
+            break;
+        }
         if (t > n) std::abort();
         taken += t;
         char buf[7];

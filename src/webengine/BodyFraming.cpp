@@ -16,6 +16,10 @@ namespace {
 constexpr char kTransferEncoding[] = "Transfer-Encoding";
 constexpr char kContentLength[] = "Content-Length";
 
+// Past this no body is real, and a server holding the count in a signed 64-bit
+// number would read it as negative.
+constexpr uint64_t kMaxContentLength = uint64_t(INT64_MAX);
+
 bool parseCount(const std::string& text, uint64_t& count) {
     if (text.empty()) return false;
     uint64_t value = 0;
@@ -25,6 +29,7 @@ bool parseCount(const std::string& text, uint64_t& count) {
         if (value > (UINT64_MAX - digit) / 10) return false;
         value = value * 10 + digit;
     }
+    if (value > kMaxContentLength) return false;
     count = value;
     return true;
 }
@@ -49,10 +54,24 @@ bool readContentLength(const std::string& value, uint64_t& count) {
 
 }  // namespace
 
-std::unique_ptr<Flow> createFramedBody(const Message& header) {
+std::unique_ptr<Flow> createFramedBody(Message& header, BodyOf of, bool oneZero,
+                                       bool* closesConnection) {
     if (header.hasField(kTransferEncoding)) {
+        if (oneZero) throw WebEngineException("Transfer-Encoding in an HTTP/1.0 message", true);
         if (StringUtil::toLower(header.getFieldValue(kTransferEncoding)) != "chunked")
             throw WebEngineException("Unsupported Transfer-Encoding", true);
+        if (header.hasField(kContentLength)) {
+            if (of == BodyOf::kResponse)
+                throw WebEngineException("Transfer-Encoding with Content-Length", true);
+            // Passed on without the length; a header already partly handed out
+            // cannot lose it, and then the connection ends here.
+            try {
+                header.deleteField(kContentLength);
+            } catch (const WebEngineException&) {
+                throw WebEngineException("Transfer-Encoding with Content-Length", true);
+            }
+            if (closesConnection) *closesConnection = true;
+        }
         return std::make_unique<ChunkEncoding>(std::make_unique<FlowStore>());
     }
     if (header.hasField(kContentLength)) {

@@ -12,8 +12,14 @@
 
 namespace QOV {
 
+enum class BodyOf { kRequest, kResponse };
+
 // A chunked or length-framed body over a new store, or null when the message has
 // neither field. Throws a connection-ending WebEngineException on bad framing.
-std::unique_ptr<Flow> createFramedBody(const Message& header);
+// A request with both chunked coding and a Content-Length loses the latter, as a
+// server must read it, and *closesConnection is set: nothing may follow it on the
+// connection. oneZero: an HTTP/1.0 message, which has no transfer codings.
+std::unique_ptr<Flow> createFramedBody(Message& header, BodyOf of, bool oneZero,
+                                       bool* closesConnection);
 
 }  // namespace QOV

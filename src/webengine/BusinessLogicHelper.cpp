@@ -1,11 +1,14 @@
 #include "webengine/BusinessLogicHelper.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "webengine/ClientHello.h"
 #include "webengine/ContentBusinessLogic.h"
 #include "webengine/DavovIR.h"
+#include "webengine/HTTPLimits.h"
 #include "webengine/HTTPProtocolHandler.h"
+#include "webengine/HTTPSyntax.h"
 #include "webengine/HTTPTransaction.h"
 #include "webengine/IPBusinessLogic.h"
 #include "webengine/Request.h"
@@ -33,6 +36,18 @@ size_t firstLineEnd(const char* data, size_t len) {
 bool startsWithHTTPRequest(const char* data, size_t len) {
     size_t end = firstLineEnd(data, len);
     return end != 0 && Request::isHTTPRequest(data, end);
+}
+
+// A first line a server may read as a request though it is not exactly one
+// (white space runs, bytes of 0x80 and above, no version after GET).
+bool startsWithRequestLike(const char* data, size_t len) {
+    return classifyRequestStart(data, len, kMaxStartLineLength) == RequestStart::kRequest;
+}
+
+// Bytes that begin with a method token and white space are a request line whose
+// end has not arrived: they are waited for up to the line bound, never tunnelled.
+bool requestLineUnfinished(const char* data, size_t len) {
+    return classifyRequestStart(data, len, kMaxStartLineLength) == RequestStart::kUnfinished;
 }
 
 // Without any decision a connection's first bytes are taken as a plain tunnel once
@@ -77,23 +92,36 @@ void BusinessLogicHelper::registerTranslateCallback(QOVTranslateFn fn, void* con
 // ---- requesters
 
 uint32_t BusinessLogicHelper::addRequestor(ScanResultHandler* handler) {
-    uint32_t token = uint32_t(m_requesters.size());
-    m_requesters.push_back(handler);
-    if (handler) m_tokensOf[handler].push_back(token);
+    uint32_t token = m_nextToken++;
+    if (handler) {
+        m_requesters.emplace(token, handler);
+        m_tokensOf[handler].push_back(token);
+    }
     return token;
 }
 
 void BusinessLogicHelper::removeRequestor(ScanResultHandler* handler) {
     auto it = m_tokensOf.find(handler);
     if (it == m_tokensOf.end()) return;
-    for (uint32_t token : it->second) m_requesters[token] = nullptr;
+    for (uint32_t token : it->second) m_requesters.erase(token);
     m_tokensOf.erase(it);
 }
 
 void BusinessLogicHelper::scan_results(uint32_t token, const ScanResults* results) {
-    if (token >= m_requesters.size()) throw WebEngineException("Invalid token");
-    ScanResultHandler* handler = m_requesters[token];
-    if (handler && results) handler->scan_result(*results);
+    if (token >= m_nextToken) throw WebEngineException("Invalid token");
+    auto it = m_requesters.find(token);
+    if (it == m_requesters.end() || !results) return;
+    // A token is answered once: its entry goes before the handler runs, which may
+    // withdraw or issue others.
+    ScanResultHandler* handler = it->second;
+    m_requesters.erase(it);
+    auto own = m_tokensOf.find(handler);
+    if (own != m_tokensOf.end()) {
+        std::vector<uint32_t>& tokens = own->second;
+        tokens.erase(std::remove(tokens.begin(), tokens.end(), token), tokens.end());
+        if (tokens.empty()) m_tokensOf.erase(own);
+    }
+    handler->scan_result(*results);
 }
 
 // ---- ScanServices
@@ -190,14 +218,17 @@ std::unique_ptr<Transaction> BusinessLogicHelper::prefixWrapped(
 }
 
 std::unique_ptr<Transaction> BusinessLogicHelper::chainForStart(const char* data, size_t len,
-                                                                int tls) {
+                                                                int tls, bool lenient) {
     if (tls == kSSLWithServerName) {
         auto sni = std::make_unique<SNITransaction>(*this, false);
         sni->chainTransaction(std::make_unique<SimpleFilter>());
         return ipWrapped(std::move(sni));
     }
     if (tls == kSSLWithoutServerName) return ipWrapped(std::make_unique<SimpleFilter>());
-    if (startsWithHTTPRequest(data, len)) return ipWrapped(createHTTPProtocol());
+    if (startsWithHTTPRequest(data, len) || (lenient && startsWithRequestLike(data, len))) {
+        m_choseHTTP = true;
+        return ipWrapped(createHTTPProtocol());
+    }
     return nullptr;
 }
 
@@ -206,17 +237,25 @@ std::unique_ptr<Transaction> BusinessLogicHelper::createProtocolChain(const char
     if (data == nullptr || len == 0) return ipWrapped(std::make_unique<SimpleFilter>());
 
     int r = isSSL(data, len);
-    if (r == kSSLWithServerName || r == kSSLWithoutServerName) return chainForStart(data, len, r);
-    if (std::unique_ptr<Transaction> chain = chainForStart(data, len, kNotSSL)) return chain;
-
+    if (r == kSSLWithServerName || r == kSSLWithoutServerName)
+        return chainForStart(data, len, r, false);
+    // A request-like first line that ends within what could be a prefix is read as
+    // a request; one that runs past it may be a prefix with a request behind.
     const size_t prefix = DavovIR::size();
+    const void* lf = std::memchr(data, '\n', std::min(len, prefix));
+    if (std::unique_ptr<Transaction> chain = chainForStart(data, len, kNotSSL, lf != nullptr))
+        return chain;
+
     const char* rest = data + prefix;
     const size_t restLen = len > prefix ? len - prefix : 0;
     if (restLen > 0) {
-        if (std::unique_ptr<Transaction> inner = chainForStart(rest, restLen, isSSL(rest, restLen)))
+        if (std::unique_ptr<Transaction> inner =
+                chainForStart(rest, restLen, isSSL(rest, restLen), true))
             return prefixWrapped(std::move(inner));
     }
+    if (std::unique_ptr<Transaction> chain = chainForStart(data, len, kNotSSL, true)) return chain;
 
+    if (r != kSSLNeedMore && requestLineUnfinished(data, len)) return nullptr;
     if (r == kSSLNeedMore || firstLineEnd(data, len) == 0) {
         // Undecided. Wait for a TLS record that has not fully arrived (here or
         // behind a prefix), as long as its header announces a length a TLS peer
@@ -226,6 +265,19 @@ std::unique_ptr<Transaction> BusinessLogicHelper::createProtocolChain(const char
         if (len < kUndecidedConnectionLimit) return nullptr;
     }
     return ipWrapped(std::make_unique<SimpleFilter>());
+}
+
+std::unique_ptr<Transaction> BusinessLogicHelper::createHTTPExchange() {
+    std::unique_ptr<Transaction> t = std::make_unique<HTTPTransaction>(*this);
+    for (auto create :
+         {&BusinessLogicHelper::createContentBL, &BusinessLogicHelper::createStreamingBL,
+          &BusinessLogicHelper::createURLBL}) {
+        if (std::unique_ptr<BusinessLogicTransaction> policy = (this->*create)()) {
+            policy->chainTransaction(std::move(t));
+            t = std::move(policy);
+        }
+    }
+    return t;
 }
 
 std::unique_ptr<Transaction> BusinessLogicHelper::createHTTPTransactionChain(const char* data,
@@ -238,19 +290,9 @@ std::unique_ptr<Transaction> BusinessLogicHelper::createHTTPTransactionChain(con
     }
     if (r == kSSLWithoutServerName) return std::make_unique<SimpleTransaction>();
 
-    if (startsWithHTTPRequest(data, len)) {
-        std::unique_ptr<Transaction> t = std::make_unique<HTTPTransaction>(*this);
-        for (auto create :
-             {&BusinessLogicHelper::createContentBL, &BusinessLogicHelper::createStreamingBL,
-              &BusinessLogicHelper::createURLBL}) {
-            if (std::unique_ptr<BusinessLogicTransaction> policy = (this->*create)()) {
-                policy->chainTransaction(std::move(t));
-                t = std::move(policy);
-            }
-        }
-        return t;
-    }
-    if (r == kSSLNeedMore) return nullptr;
+    if (startsWithHTTPRequest(data, len) || startsWithRequestLike(data, len))
+        return createHTTPExchange();
+    if (r == kSSLNeedMore || requestLineUnfinished(data, len)) return nullptr;
     if (firstLineEnd(data, len) == 0 && len < kUndecidedRequestLimit) return nullptr;
     return std::make_unique<SimpleTransaction>();
 }

@@ -73,17 +73,23 @@ class BusinessLogicHelper : public ScanServices {
     std::unique_ptr<BusinessLogicTransaction> createContentBL() override;
     std::unique_ptr<BusinessLogicTransaction> createStreamingBL() override;
     std::unique_ptr<Transaction> createHTTPProtocol() override;
+    std::unique_ptr<Transaction> createHTTPExchange() override;
     std::unique_ptr<Transaction> createHTTPTransactionChain(const char* data, size_t len) override;
 
+    // The last chain createProtocolChain chose carries HTTP.
+    bool choseHTTP() const { return m_choseHTTP; }
+
     // Tokens issued so far.
-    size_t tokenCount() const { return m_requesters.size(); }
+    size_t tokenCount() const { return m_nextToken; }
+    // Tokens issued and neither answered nor withdrawn.
+    size_t liveTokenCount() const { return m_requesters.size(); }
 
   private:
     std::unique_ptr<Transaction> ipWrapped(std::unique_ptr<Transaction> inner);
     std::unique_ptr<Transaction> prefixWrapped(std::unique_ptr<Transaction> inner);
     // The chain for bytes that start with TLS (r = isSSL answer 0 or 1) or an HTTP
     // request line, null for anything else.
-    std::unique_ptr<Transaction> chainForStart(const char* data, size_t len, int tls);
+    std::unique_ptr<Transaction> chainForStart(const char* data, size_t len, int tls, bool lenient);
 
     QOVLYRIPLookupFn m_ipLookup = nullptr;
     void* m_ipContext = nullptr;
@@ -98,7 +104,11 @@ class BusinessLogicHelper : public ScanServices {
     std::string m_address;
     uint32_t m_ipPolicyRequests = 0;
     uint64_t m_maxContentScanSize = kDefaultMaxContentScanSize;
-    std::vector<ScanResultHandler*> m_requesters;  // index = token; null = withdrawn
+    // Tokens waiting for their verdict; an answered or withdrawn one is released,
+    // so the table holds only what is outstanding.
+    std::unordered_map<uint32_t, ScanResultHandler*> m_requesters;
+    uint32_t m_nextToken = 0;
+    bool m_choseHTTP = false;
     // Tokens of each live requester, so that withdrawing costs what it holds, not
     // every token the connection has ever issued.
     std::unordered_map<ScanResultHandler*, std::vector<uint32_t>> m_tokensOf;

@@ -86,7 +86,8 @@ bool ChunkEncoding::Chunk::processChar(char c) {
                 m_state = 7;
             return false;
         case 7:
-            if (c == '\n') m_state = 8;
+            if (c != '\n') throw WebEngineException("Bare CR in trailer");
+            m_state = 8;
             return false;
         case 8:
             if (c == '\n') {
@@ -165,13 +166,11 @@ size_t ChunkEncoding::input(const char* data, size_t len) {
             }
             ++i;
         }
-    } catch (const WebEngineException&) {
-        // Not chunked coding after all: relay the rest as it comes; the body ends
-        // at end of stream, and its decoded form is the raw bytes from the line
-        // that failed.
-        m_parser->resetAfterError();
-        m_failed = true;
-        m_tailRawStart = m_lineStart;
+    } catch (const WebEngineException& e) {
+        // A server that reads sizes more leniently than this (a "0x" prefix, a
+        // sign, a bare CR) would find other messages inside what we would relay as
+        // this body's rest: the connection ends instead.
+        throw WebEngineException(std::string("Invalid chunked coding: ") + e.what(), true);
     }
     passThrough(data, len);
     return len;

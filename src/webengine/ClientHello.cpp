@@ -1,16 +1,20 @@
 #include "webengine/ClientHello.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace QOV {
 namespace {
 
-// Handshake header (4) + client version (2) + random (32) put the session-id length
-// at this offset from the start of the record header.
-constexpr size_t kSessionIdLengthOffset = 43;
 constexpr unsigned kContentTypeHandshake = 22;
 constexpr unsigned kHandshakeClientHello = 1;
 constexpr unsigned kExtensionServerName = 0;
+constexpr unsigned kServerNameHost = 0;
+constexpr size_t kHandshakeHeader = 4;
+// What is collected of a ClientHello: one record of the largest length its
+// header can announce. A client may split its hello over several records; they
+// are joined within this bound.
+constexpr size_t kMaxHelloBytes = kTLSRecordHeader + 0xFFFF;
 
 unsigned byteAt(const char* data, size_t i) {
     return static_cast<unsigned char>(data[i]);
@@ -20,75 +24,127 @@ size_t be16(const char* data, size_t i) {
     return (byteAt(data, i) << 8) | byteAt(data, i + 1);
 }
 
-// Offset of the extensions length field, or 0 when the extensions block is not
-// wholly present. Each step advances only over a field that lies within the bytes;
-// otherwise the next step reads from where the last one stopped.
-size_t findExtensionsOffset(const char* data, size_t n) {
-    size_t o = kSessionIdLengthOffset;
-    if (n >= o + 1 && o + 1 + byteAt(data, o) <= n) o = o + 1 + byteAt(data, o);  // session id
-    if (o + 2 <= n) {                                                             // cipher suites
-        size_t m = o + 2 + be16(data, o);
-        if (m <= n) o = m;
-    }
-    if (o + 1 <= n) {  // compression methods
-        size_t m = o + 1 + byteAt(data, o);
-        if (m <= n) o = m;
-    }
-    if (o + 2 > n) return 0;
-    return o + 2 + be16(data, o) <= n ? o : 0;
+bool isHandshakeRecordHeader(const char* data, size_t i) {
+    return byteAt(data, i) == kContentTypeHandshake && byteAt(data, i + 1) == 3 &&
+           byteAt(data, i + 2) <= 3;
 }
 
-// Offset, counted from the extensions length field, of the first server-name
-// extension, or 0 when there is none. `avail` bytes lie from `block` on, at least
-// the length field and the length it announces.
-size_t findExtensionByType(const char* block, size_t avail) {
-    if (avail < 2) return 0;
-    size_t length = be16(block, 0);
-    if (length + 2 > avail) return 0;
-    size_t o = 2;
-    // o + 4 < length keeps every type and length field read inside the block.
-    while (o + 4 < length) {
-        size_t d = be16(block, o + 2);
-        if (d + o > length) return 0;
-        if (be16(block, o) == kExtensionServerName) return o;
-        o = o + 4 + d;
+enum class Hello { kNeedMore, kNotTLS, kUnreadable, kComplete };
+
+// Joins the handshake bytes of consecutive handshake records until the ClientHello
+// message (header and body) is whole. Every record is checked on its own: its
+// type, version and a length a TLS peer may send.
+Hello reassemble(const char* data, size_t n, std::string* message) {
+    if (data == nullptr || n < kTLSRecordHeader) return Hello::kNeedMore;
+    if (!isHandshakeRecordHeader(data, 0)) return Hello::kNotTLS;
+    if (n < kTLSRecordHeader + 1) return Hello::kNeedMore;
+    if (byteAt(data, kTLSRecordHeader) != kHandshakeClientHello) return Hello::kNotTLS;
+    // Handshake bytes are counted as the records are walked and copied out only
+    // once the message is whole, so asking again as bytes arrive stays cheap.
+    size_t joined = 0;
+    size_t total = 0;  // the message's length, once its header has arrived
+    unsigned char header[kHandshakeHeader];
+    size_t pos = 0;
+    while (pos < n) {
+        if (pos + kTLSRecordHeader > n) return Hello::kNeedMore;
+        if (!isHandshakeRecordHeader(data, pos)) return Hello::kUnreadable;
+        const size_t length = be16(data, pos + 3);
+        if (length == 0 || length > kTLSMaxRecordPayload) return Hello::kUnreadable;
+        const size_t have = std::min(length, n - pos - kTLSRecordHeader);
+        for (size_t i = 0; joined + i < kHandshakeHeader && i < have; ++i)
+            header[joined + i] = static_cast<unsigned char>(data[pos + kTLSRecordHeader + i]);
+        joined += have;
+        if (total == 0 && joined >= kHandshakeHeader) {
+            total = kHandshakeHeader +
+                    ((size_t(header[1]) << 16) | (size_t(header[2]) << 8) | header[3]);
+            // Record headers are not counted: the bound is on the hello itself.
+            if (total > kMaxHelloBytes - kTLSRecordHeader) return Hello::kUnreadable;
+        }
+        if (have < length) return Hello::kNeedMore;
+        if (total != 0 && joined >= total) break;
+        pos += kTLSRecordHeader + length;
     }
-    return 0;
+    if (total == 0 || joined < total) return Hello::kNeedMore;
+    if (message) {
+        message->clear();
+        for (size_t p = 0; message->size() < total; p += kTLSRecordHeader + be16(data, p + 3)) {
+            const size_t length = std::min(be16(data, p + 3), n - p - kTLSRecordHeader);
+            message->append(data + p + kTLSRecordHeader, std::min(length, total - message->size()));
+        }
+    }
+    return Hello::kComplete;
+}
+
+// The server-name extension's data within the ClientHello message, as (offset,
+// length); length 0 when there is none. Every field is checked against the
+// message's length before it is read.
+bool findServerName(const std::string& m, size_t& at, size_t& length) {
+    const char* d = m.data();
+    const size_t n = m.size();
+    size_t o = kHandshakeHeader + 2 + 32;  // version, random
+    if (o + 1 > n) return false;
+    o += 1 + byteAt(d, o);  // session id
+    if (o + 2 > n) return false;
+    o += 2 + be16(d, o);  // cipher suites
+    if (o + 1 > n) return false;
+    o += 1 + byteAt(d, o);  // compression methods
+    if (o + 2 > n) return false;
+    const size_t end = o + 2 + be16(d, o);
+    if (end > n) return false;
+    o += 2;
+    while (o + 4 <= end) {
+        const size_t type = be16(d, o), size = be16(d, o + 2);
+        if (o + 4 + size > end) return false;
+        if (type == kExtensionServerName) {
+            at = o + 4;
+            length = size;
+            return true;
+        }
+        o += 4 + size;
+    }
+    return false;
 }
 
 }  // namespace
 
 int isSSL(const char* data, size_t n) {
-    if (data == nullptr || n < kTLSRecordHeader) return kSSLNeedMore;
-    if (byteAt(data, 0) != kContentTypeHandshake || byteAt(data, 1) != 3 || byteAt(data, 2) > 3)
-        return kNotSSL;
-    if (n < kTLSRecordHeader + 1) return kSSLNeedMore;
-    if (byteAt(data, 5) != kHandshakeClientHello) return kNotSSL;
-    if (kTLSRecordHeader + be16(data, 3) > n) return kSSLNeedMore;
-    size_t e = findExtensionsOffset(data, n);
-    if (e == 0) return kSSLWithoutServerName;
-    return findExtensionByType(data + e, n - e) != 0 ? kSSLWithServerName : kSSLWithoutServerName;
+    std::string message;
+    switch (reassemble(data, n, &message)) {
+        case Hello::kNeedMore:
+            return kSSLNeedMore;
+        case Hello::kNotTLS:
+            return kNotSSL;
+        case Hello::kUnreadable:
+            return kSSLWithoutServerName;
+        case Hello::kComplete:
+            break;
+    }
+    size_t at = 0, length = 0;
+    return findServerName(message, at, length) ? kSSLWithServerName : kSSLWithoutServerName;
 }
 
 std::string getSNI(const char* data, size_t n) {
-    if (data == nullptr) return {};
-    size_t e = findExtensionsOffset(data, n);
-    if (e == 0) return {};
-    size_t t = findExtensionByType(data + e, n - e);
-    if (t == 0) return {};
-    // Extension: type (2), length (2), list length (2), name type (1), name length
-    // (2), name. Only the low byte of the name length is read.
-    size_t a = e + t;
-    if (a + 9 > n) return {};
-    size_t length = byteAt(data, a + 8);
-    if (a + 9 + length > n) return {};
-    return std::string(data + a + 9, length);
+    std::string message;
+    if (reassemble(data, n, &message) != Hello::kComplete) return {};
+    size_t at = 0, length = 0;
+    if (!findServerName(message, at, length)) return {};
+    // The extension holds a list: its length (2), then entries of type (1),
+    // length (2) and name. The first host name counts.
+    const char* d = message.data();
+    if (length < 2 || be16(d, at) + 2 > length) return {};
+    size_t o = at + 2;
+    const size_t end = at + 2 + be16(d, at);
+    while (o + 3 <= end) {
+        const size_t size = be16(d, o + 1);
+        if (o + 3 + size > end) return {};
+        if (byteAt(d, o) == kServerNameHost) return std::string(d + o + 3, size);
+        o += 3 + size;
+    }
+    return {};
 }
 
 bool isIncompleteTLSRecord(const char* data, size_t n) {
-    if (isSSL(data, n) != kSSLNeedMore) return false;
-    if (n < kTLSRecordHeader) return true;
-    return be16(data, 3) <= kTLSMaxRecordPayload;
+    return reassemble(data, n, nullptr) == Hello::kNeedMore;
 }
 
 }  // namespace QOV

@@ -25,6 +25,9 @@ class FilterCache : public Transaction {
     using Transaction::getRequest;
     using Transaction::getResponse;
 
+    // The bytes held for the client, for passing them on before the chain exists.
+    Flow& clientSide() { return m_filter.left(); }
+
     class Hand;
 
   private:

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "webengine/HTTPLimits.h"
+#include "webengine/HTTPSyntax.h"
 #include "webengine/StringUtil.h"
 #include "webengine/WebEngineException.h"
 
@@ -52,7 +53,28 @@ struct HTTPHeader::Impl {
     size_t storedBytes = 0;  // total length of lines
     size_t handedOut = 0;    // bytes handed out of lines
 
+    // A field line is a token, a colon and a value, or a continuation of the field
+    // line before it. Anything else (white space before the colon, a line without
+    // one, a NUL) a server may read differently from us, so it ends the connection
+    // before the line is passed on.
+    void checkLine(const std::string& line) const {
+        size_t end = line.find_first_of("\r\n");
+        if (end == 0) return;  // the blank line
+        if (line.find('\0') != std::string::npos)
+            throw WebEngineException("NUL in header line", true);
+        if (isContinuation(line)) {
+            if (lines.empty()) throw WebEngineException("Invalid header line", true);
+            return;
+        }
+        size_t colon = line.find(':');
+        if (colon == 0 || colon == std::string::npos || colon > end)
+            throw WebEngineException("Invalid header line", true);
+        for (size_t i = 0; i < colon; ++i)
+            if (!isTokenChar(line[i])) throw WebEngineException("Invalid header line", true);
+    }
+
     void store() {
+        checkLine(pending);
         if (lines.size() >= kMaxHeaderLines)
             throw WebEngineException("Too many header lines", true);
         storedBytes += pending.size();
@@ -65,6 +87,10 @@ struct HTTPHeader::Impl {
 
     void close() { open = false; }
 
+    // A CR not followed by LF: some readers end the line there, others take it for
+    // a space and read the next field as part of this one.
+    [[noreturn]] static void bareCR() { throw WebEngineException("Bare CR in header", true); }
+
     void appendPending(const char* data, size_t n) {
         if (pending.size() + n > kMaxHeaderLineLength)
             throw WebEngineException("Header line too long", true);
@@ -75,6 +101,7 @@ struct HTTPHeader::Impl {
     // CR LF CR LF, LF LF, CR CR, a line that ended in a lone LF followed by CR LF,
     // or a blank line that opens the block.
     bool lineBreak(char b) {
+        if (b == '\r' && !pending.empty() && pending.back() == '\r') bareCR();
         const char other = b == '\r' ? '\n' : '\r';
         const char otherBOther[] = {other, b, other};
         const char bOtherB[] = {b, other, b};
@@ -147,6 +174,7 @@ size_t HTTPHeader::input(const char* data, size_t len) {
         if (!isLineBreak(data[i])) {
             size_t j = i;
             while (j < len && !isLineBreak(data[j])) ++j;
+            if (!d.pending.empty() && d.pending.back() == '\r') Impl::bareCR();
             if (!d.pending.empty() && isLineBreak(d.pending.back())) d.store();
             d.appendPending(data + i, j - i);
             i = j;
@@ -199,6 +227,12 @@ bool HTTPHeader::hasField(const std::string& name) const {
     bool found = false;
     m_impl->forEachField(name, [&](size_t, size_t) { found = true; });
     return found;
+}
+
+size_t HTTPHeader::fieldCount(const std::string& name) const {
+    size_t count = 0;
+    m_impl->forEachField(name, [&](size_t, size_t) { ++count; });
+    return count;
 }
 
 std::string HTTPHeader::getFieldValue(const std::string& name) const {

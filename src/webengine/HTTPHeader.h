@@ -26,6 +26,7 @@ class HTTPHeader : public Message {
 
     bool isMetadataComplete() const override;
     bool hasField(const std::string& name) const override;
+    size_t fieldCount(const std::string& name) const override;
     // All values of the name in order, joined by ",".
     std::string getFieldValue(const std::string& name) const override;
     void setFieldValue(const std::string& name, const std::string& value) override;

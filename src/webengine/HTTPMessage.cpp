@@ -7,13 +7,13 @@
 
 namespace QOV {
 
-HTTPMessage::HTTPMessage() = default;
+HTTPMessage::HTTPMessage(bool oneZero) : m_oneZero(oneZero) {}
 HTTPMessage::~HTTPMessage() = default;
 
 void HTTPMessage::createBody() {
     if (m_header.needsInput())
         throw WebEngineException("Attempting to create a body before the headers are complete");
-    m_body = createFramedBody(m_header);
+    m_body = createFramedBody(m_header, BodyOf::kRequest, m_oneZero, &m_closesConnection);
     if (!m_body) m_body = std::make_unique<LengthEncoding>(std::make_unique<FlowStore>(), 0);
 }
 
@@ -61,6 +61,9 @@ size_t HTTPMessage::content(char* buf, size_t cap, uint64_t offset) const {
 
 bool HTTPMessage::isMetadataComplete() const {
     return !m_header.needsInput();
+}
+size_t HTTPMessage::fieldCount(const std::string& name) const {
+    return m_header.fieldCount(name);
 }
 bool HTTPMessage::hasField(const std::string& name) const {
     return m_header.hasField(name);

@@ -11,7 +11,8 @@ namespace QOV {
 
 class HTTPMessage : public Message {
   public:
-    HTTPMessage();
+    // oneZero: the message is HTTP/1.0, which has no transfer codings.
+    explicit HTTPMessage(bool oneZero = false);
     ~HTTPMessage() override;
 
     bool needsInput() const override;
@@ -25,6 +26,8 @@ class HTTPMessage : public Message {
 
     bool isMetadataComplete() const override;
     bool hasField(const std::string& name) const override;
+    size_t fieldCount(const std::string& name) const override;
+    bool closesConnection() const override { return m_closesConnection; }
     std::string getFieldValue(const std::string& name) const override;
     void setFieldValue(const std::string& name, const std::string& value) override;
     void deleteField(const std::string& name) override;
@@ -35,6 +38,8 @@ class HTTPMessage : public Message {
 
     HTTPHeader m_header;
     std::unique_ptr<Flow> m_body;
+    bool m_oneZero = false;
+    bool m_closesConnection = false;
 };
 
 }  // namespace QOV

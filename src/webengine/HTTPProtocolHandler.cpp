@@ -5,6 +5,7 @@
 
 #include "services/log/Logger.h"
 #include "webengine/FilterCache.h"
+#include "webengine/Request.h"
 #include "webengine/Response.h"
 #include "webengine/SimpleFilter.h"
 #include "webengine/StringUtil.h"
@@ -20,7 +21,32 @@ constexpr size_t kBlock = 4096;
 
 // Server bytes that no exchange expects wait in the holding pipe; a server that
 // keeps sending them must not grow it without end.
-constexpr size_t kMaxParkedServerBytes = 1 << 20;
+constexpr size_t kMaxParkedBytes = 1 << 20;
+
+// Exchanges one connection may have waiting: past this the client side stops
+// needing input until responses drain, so a client that pipelines without end
+// (or a server that never answers) cannot grow the list.
+constexpr size_t kMaxWaitingExchanges = 64;
+
+// Whether the exchange was a tunnel request: the bytes after it may be anything
+// the tunnel carries.
+bool isTunnelRequest(Transaction& t) {
+    try {
+        const Request* request = dynamic_cast<const Request*>(t.getRequest());
+        return request != nullptr && StringUtil::toLower(request->getMethod()) == "connect";
+    } catch (const WebEngineException&) {
+        return false;  // not an HTTP exchange
+    }
+}
+
+bool closesConnection(Transaction& t) {
+    try {
+        const Message* request = t.getRequest();
+        return request != nullptr && request->closesConnection();
+    } catch (const WebEngineException&) {
+        return false;
+    }
+}
 
 void debugLine(const char* message, const char* function, const char* file, int line) {
     std::string text = std::string("XDBGOUT: ") + message + " [" + function + ":" + file + "(" +
@@ -42,8 +68,17 @@ struct HTTPProtocolHandler::Impl {
     // Per side: exchanges before this index have handed out everything for this
     // side and will get nothing more to hand out (their other side is finished).
     size_t outputCursor[2] = {0, 0};
+    // The last exchange purged was a tunnel request (its successor may carry
+    // anything).
+    bool afterTunnelRequest = false;
+    // An exchange whose framing was mended must be the connection's last: once it
+    // is done nothing more passes either way.
+    bool closeAfterLast = false;
+    HTTPProtocolHandler::LeftHand* left = nullptr;
 
     explicit Impl(ScanServices& s) : services(s) {}
+
+    bool closed() const { return closeAfterLast && transactions.empty(); }
 };
 
 class HTTPProtocolHandler::Hand : public Flow {
@@ -54,9 +89,10 @@ class HTTPProtocolHandler::Hand : public Flow {
     virtual Flow& other(Transaction& t) const = 0;
     virtual void createTransaction(const char*, size_t) {}
 
-    bool needsInput() const override { return m_open; }
+    bool needsInput() const override { return m_open && !m_impl.closed(); }
 
     size_t input(const char* data, size_t len) override {
+        if (m_impl.closed()) return len;
         size_t taken = 0;
         while (true) {
             createTransaction(data + taken, len - taken);
@@ -79,7 +115,11 @@ class HTTPProtocolHandler::Hand : public Flow {
         inputHand().eos();
     }
 
-    bool hasOutput() const override { return outputHand().hasOutput(); }
+    bool hasOutput() const override {
+        Flow& hand = outputHand();
+        if (m_impl.closed() && &hand == &flow(m_impl.holding)) return false;
+        return hand.hasOutput();
+    }
     size_t bytesAvailable() const override { return outputHand().bytesAvailable(); }
 
     size_t output(char* buf, size_t cap) override {
@@ -161,13 +201,42 @@ class HTTPProtocolHandler::LeftHand : public HTTPProtocolHandler::Hand {
     Flow& flow(Transaction& t) const override { return t.left(); }
     Flow& other(Transaction& t) const override { return t.right(); }
 
-    void createTransaction(const char* data, size_t len) override {
-        if (!m_open) return;
+    bool needsInput() const override {
+        if (!Hand::needsInput()) return false;
         auto& list = m_impl.transactions;
+        return list.size() < kMaxWaitingExchanges || list.back()->left().needsInput();
+    }
+
+    size_t input(const char* data, size_t len) override {
+        size_t taken = Hand::input(data, len);
+        noteLast();
+        if (m_impl.holding.right().size() > kMaxParkedBytes)
+            throw WebEngineException("Too much client data outside any exchange", true);
+        return taken;
+    }
+
+    void noteLast() {
+        auto& list = m_impl.transactions;
+        if (!m_impl.closeAfterLast && !list.empty() && closesConnection(*list.back()))
+            m_impl.closeAfterLast = true;
+    }
+
+    // Once a connection is HTTP every request is read as one: what cannot be read
+    // so ends the connection. Only behind a tunnel request may the bytes be
+    // something else, and then the chain is chosen from them.
+    void createTransaction(const char* data, size_t len) override {
+        auto& list = m_impl.transactions;
+        noteLast();
+        if (!m_open || m_impl.closeAfterLast) return;
         if (!list.empty() && list.back()->left().needsInput()) return;
+        if (list.size() >= kMaxWaitingExchanges) return;
+        const bool tunnel =
+            list.empty() ? m_impl.afterTunnelRequest : isTunnelRequest(*list.back());
         std::unique_ptr<Transaction> t;
         Flow& parked = m_impl.holding.right();
-        if (parked.hasOutput()) {
+        if (!tunnel) {
+            if (parked.hasOutput() || len > 0) t = m_impl.services.createHTTPExchange();
+        } else if (parked.hasOutput()) {
             std::string bytes = StringUtil::content(parked);
             bytes.append(data, len);
             t = m_impl.services.createHTTPTransactionChain(bytes.data(), bytes.size());
@@ -186,7 +255,7 @@ class HTTPProtocolHandler::RightHand : public HTTPProtocolHandler::Hand {
 
     size_t input(const char* data, size_t len) override {
         size_t taken = Hand::input(data, len);
-        if (m_impl.holding.left().size() > kMaxParkedServerBytes)
+        if (m_impl.holding.left().size() > kMaxParkedBytes)
             throw WebEngineException("Too much server data outside any exchange", true);
         return taken;
     }
@@ -200,6 +269,7 @@ void HTTPProtocolHandler::Hand::purge() {
         if (t.left().needsInput() || t.right().needsInput() || t.left().hasOutput() ||
             t.right().hasOutput())
             break;
+        if (list.size() == 1) m_impl.afterTunnelRequest = isTunnelRequest(t);
         list.pop_front();
         ++removed;
     }
@@ -207,6 +277,8 @@ void HTTPProtocolHandler::Hand::purge() {
     for (size_t* cursors : {m_impl.inputCursor, m_impl.outputCursor})
         for (size_t side = 0; side < 2; ++side)
             cursors[side] = cursors[side] > removed ? cursors[side] - removed : 0;
+    // Client bytes parked while the pipeline was full start their exchange now.
+    if (m_impl.holding.right().hasOutput()) m_impl.left->createTransaction(nullptr, 0);
 }
 
 void HTTPProtocolHandler::Hand::checkForProtocolChange() {
@@ -222,15 +294,19 @@ void HTTPProtocolHandler::Hand::checkForProtocolChange() {
     }
     if (response == nullptr || response->getCode() != "101") return;
     debugLine("Protocol Change", "checkForProtocolChange", __FILE__, __LINE__);
-    if (StringUtil::toLower(response->getFieldValue(upgradeHeaderField)) != "websocket") return;
-    debugLine("Changing to WebSockets", "checkForProtocolChange", __FILE__, __LINE__);
+    // The response was read only because the request asked for this protocol;
+    // whatever it is, the connection is not HTTP any more.
+    if (StringUtil::toLower(response->getFieldValue(upgradeHeaderField)) == "websocket")
+        debugLine("Changing to WebSockets", "checkForProtocolChange", __FILE__, __LINE__);
     list.push_back(std::make_unique<SimpleFilter>());
 }
 
 HTTPProtocolHandler::HTTPProtocolHandler(ScanServices& services)
     : m_impl(std::make_unique<Impl>(services)),
       m_left(std::make_unique<LeftHand>(*m_impl)),
-      m_right(std::make_unique<RightHand>(*m_impl)) {}
+      m_right(std::make_unique<RightHand>(*m_impl)) {
+    m_impl->left = m_left.get();
+}
 
 HTTPProtocolHandler::~HTTPProtocolHandler() = default;
 

@@ -1,6 +1,6 @@
 #include "webengine/HTTPTransaction.h"
 
-#include <vector>
+#include <deque>
 
 #include "webengine/Request.h"
 #include "webengine/Response.h"
@@ -17,29 +17,32 @@ struct HTTPTransaction::Impl {
     Request request;
     // The responses in arrival order: interim 1xx ones, then the final one. Only
     // the last one may still be reading; finished interim ones are dropped.
-    std::vector<std::unique_ptr<Response>> responses;
+    std::deque<std::unique_ptr<Response>> responses;
     size_t checked = 0;  // responses whose interim test has been made
     size_t dropped = 0;  // responses dropped from the front
+    // Responses before this one have handed out everything and are complete, so
+    // neither choice walks a long run of interim responses again.
+    mutable size_t outputCursor = 0;
 
     explicit Impl(ScanServices& s) : services(s) {}
 
-    Response& forInput() {
-        for (auto& r : responses)
-            if (r->needsInput()) return *r;
-        return *responses.back();
-    }
+    Response& forInput() { return *responses.back(); }
 
     Response& forOutput() const {
-        for (auto& r : responses)
-            if (r->hasOutput()) return *r;
+        while (outputCursor + 1 < responses.size() && !responses[outputCursor]->hasOutput() &&
+               !responses[outputCursor]->needsInput())
+            ++outputCursor;
+        for (size_t i = outputCursor; i < responses.size(); ++i)
+            if (responses[i]->hasOutput()) return *responses[i];
         return *responses.back();
     }
 
     void dropFinished() {
         while (responses.size() > 1 && !responses.front()->needsInput() &&
                !responses.front()->hasOutput()) {
-            responses.erase(responses.begin());
+            responses.pop_front();
             ++dropped;
+            if (outputCursor > 0) --outputCursor;
         }
     }
 };

@@ -15,6 +15,11 @@ class Message : public Flow {
     virtual bool isMetadataComplete() const = 0;
     virtual bool isBroken() const { return false; }
     virtual bool hasField(const std::string& name) const = 0;
+    // Field lines of that name.
+    virtual size_t fieldCount(const std::string& name) const { return hasField(name) ? 1 : 0; }
+    // Its framing was mended on the way (a Content-Length beside chunked coding was
+    // dropped): no later message may follow it on this connection.
+    virtual bool closesConnection() const { return false; }
     virtual std::string getFieldValue(const std::string& name) const = 0;
     virtual void setFieldValue(const std::string& name, const std::string& value) = 0;
     virtual void deleteField(const std::string& name) = 0;

@@ -5,6 +5,7 @@
 #include "services/log/Logger.h"
 #include "webengine/HTTPHeader.h"
 #include "webengine/HTTPMessage.h"
+#include "webengine/HTTPSyntax.h"
 #include "webengine/StartLine.h"
 #include "webengine/StringUtil.h"
 #include "webengine/WebEngineException.h"
@@ -38,6 +39,15 @@ struct Request::Impl {
     std::string protocol;
     StartLine line;
     std::unique_ptr<Message> message;
+    bool headerChecked = false;
+
+    // One Host, without a NUL (refused with the line) or a comma: two would be
+    // looked up as one joined name while a server picks either.
+    void checkHeader() const {
+        if (message->fieldCount("Host") > 1 ||
+            message->getFieldValue("Host").find(',') != std::string::npos)
+            throw WebEngineException("More than one Host", true);
+    }
 
     void parseLine() {
         std::vector<std::string> w = words(line.text, 3);
@@ -55,7 +65,7 @@ struct Request::Impl {
         if ((p == kHTTPProtocolOneOne || p == kHTTPProtocolOneZero) && m == "connect")
             message = std::make_unique<HTTPHeader>();
         else
-            message = std::make_unique<HTTPMessage>();
+            message = std::make_unique<HTTPMessage>(p == kHTTPProtocolOneZero);
     }
 };
 
@@ -70,7 +80,13 @@ size_t Request::input(const char* data, size_t len) {
         // White space before the request line (a lone CR LF between requests) is
         // relayed with it but does not end it.
         taken = d.line.input(data, len, HTTPUtil::isWhiteSpace, "Request line too long");
-        if (d.line.flow.needsInput()) return taken;
+        // What cannot start a request ends the connection before it is passed on;
+        // a whole line is read as a server reads it, or refused.
+        if (d.line.flow.needsInput()) {
+            checkRequestLinePrefix(d.line.text);
+            return taken;
+        }
+        checkRequestLine(d.line.text);
         try {
             d.parseLine();
         } catch (const std::exception& e) {
@@ -82,6 +98,10 @@ size_t Request::input(const char* data, size_t len) {
         if (!d.message) d.createMessage();
         if (taken < len && d.message->needsInput())
             taken += d.message->input(data + taken, len - taken);
+    }
+    if (!d.headerChecked && d.message && d.message->isMetadataComplete()) {
+        d.headerChecked = true;
+        d.checkHeader();
     }
     return taken;
 }
@@ -129,9 +149,17 @@ bool Request::isMetadataComplete() const {
     return !d.line.flow.needsInput() && d.message && d.message->isMetadataComplete();
 }
 
+bool Request::closesConnection() const {
+    return m_impl->message && m_impl->message->closesConnection();
+}
+
 bool Request::isBroken() const {
     const std::string& p = m_impl->protocol;
     return p.size() < kMinimumProtocolLength || p.compare(0, 5, "HTTP/") != 0;
+}
+
+size_t Request::fieldCount(const std::string& name) const {
+    return m_impl->message ? m_impl->message->fieldCount(name) : 0;
 }
 
 bool Request::hasField(const std::string& name) const {

@@ -32,6 +32,8 @@ class Request : public Message {
 
     bool isMetadataComplete() const override;
     bool isBroken() const override;
+    bool closesConnection() const override;
+    size_t fieldCount(const std::string& name) const override;
     bool hasField(const std::string& name) const override;
     std::string getFieldValue(const std::string& name) const override;
     void setFieldValue(const std::string& name, const std::string& value) override;

@@ -3,10 +3,12 @@
 #include "webengine/BodyFraming.h"
 #include "webengine/FlowStore.h"
 #include "webengine/HTTPHeader.h"
+#include "webengine/HTTPSyntax.h"
 #include "webengine/Request.h"
 #include "webengine/StartLine.h"
 #include "webengine/StringUtil.h"
 #include "webengine/Transaction.h"
+#include "webengine/WebEngineException.h"
 
 namespace QOV {
 
@@ -49,20 +51,46 @@ struct Response::Impl {
         if (end != std::string::npos) description = StringUtil::trim(text.substr(end));
     }
 
+    const Request* request() const {
+        if (transaction == nullptr) return nullptr;
+        return dynamic_cast<const Request*>(transaction->getRequest());
+    }
+
     std::string requestMethod() const {
-        if (transaction == nullptr) return {};
-        const Request* request = dynamic_cast<const Request*>(transaction->getRequest());
-        return request != nullptr ? StringUtil::toLower(request->getMethod()) : std::string();
+        const Request* r = request();
+        return r != nullptr ? StringUtil::toLower(r->getMethod()) : std::string();
+    }
+
+    // A switch of protocols is honoured only to a protocol the request asked for;
+    // any other 101 would let the server take the connection out of HTTP.
+    void checkSwitch() const {
+        const Request* r = request();
+        const std::string to =
+            StringUtil::toLower(StringUtil::trim(header.getFieldValue("Upgrade")));
+        if (r != nullptr && !to.empty() && r->hasField("Upgrade")) {
+            const std::string asked = StringUtil::toLower(r->getFieldValue("Upgrade"));
+            size_t pos = 0;
+            while (pos <= asked.size()) {
+                size_t comma = asked.find(',', pos);
+                if (comma == std::string::npos) comma = asked.size();
+                if (StringUtil::trim(asked.substr(pos, comma - pos)) == to) return;
+                pos = comma + 1;
+            }
+        }
+        throw WebEngineException("Switching protocols without a matching upgrade request", true);
     }
 
     void applyBodyRules() {
         const int c = statusCode(code);
+        if (c == 101) checkSwitch();
         if (c == 101 || c == 204 || c == 304) return;
         const std::string method = requestMethod();
         if (method == "connect" || method == "head") return;
         // Every 1xx is interim and has no body, whatever fields it carries.
         if (c >= 100 && c <= 199) return;
-        body = createFramedBody(header);
+        const bool oneZero =
+            StringUtil::toLower(StringUtil::trim(line.text)).rfind("http/1.0", 0) == 0;
+        body = createFramedBody(header, BodyOf::kResponse, oneZero, nullptr);
         if (!body) body = std::make_unique<FlowStore>();  // read until end of stream
     }
 };
@@ -81,6 +109,7 @@ size_t Response::input(const char* data, size_t len) {
         // are relayed with it but do not end it.
         taken = d.line.input(data, len, isLineEnd, "Status line too long");
         if (d.line.flow.needsInput()) return taken;
+        checkStatusLine(d.line.text);
         d.parseLine();
     }
     if (taken < len && d.header.needsInput()) {

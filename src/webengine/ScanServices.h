@@ -40,6 +40,8 @@ class ScanServices {
     virtual std::unique_ptr<BusinessLogicTransaction> createContentBL() = 0;
     virtual std::unique_ptr<BusinessLogicTransaction> createStreamingBL() = 0;
     virtual std::unique_ptr<Transaction> createHTTPProtocol() = 0;
+    // The chain of one HTTP exchange and its policies.
+    virtual std::unique_ptr<Transaction> createHTTPExchange() = 0;
     // Null while the bytes do not yet tell what the request is.
     virtual std::unique_ptr<Transaction> createHTTPTransactionChain(const char* data,
                                                                     size_t len) = 0;

@@ -1,5 +1,6 @@
 #include "webengine/WebEngine.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <string>
@@ -17,6 +18,18 @@ namespace {
 constexpr size_t kBlock = 4096;
 constexpr char kIdentity[] = "ZelmorWebEngine";
 constexpr char kFacility[] = "com.zelmor.macbastion";
+
+// What one engine may hold in each direction (bytes taken from one party and not
+// yet handed to the other: responses waiting for a verdict or a scan, parked
+// bytes). Past the soft bound the side stops needing input until it drains; a
+// caller that feeds on regardless ends the connection at the hard bound. The
+// bound always leaves room for the largest body held whole for a scan.
+constexpr uint64_t kHeldSoftBound = 8u << 20;
+constexpr uint64_t kHeldSlack = 1u << 20;
+
+uint64_t heldBytes(uint64_t in, uint64_t out) {
+    return in > out ? in - out : 0;
+}
 
 int64_t sinceCreated(const Time& t, const Time& created) {
     return t == Time::m_empty ? 0 : (t - created).milliseconds();
@@ -38,6 +51,25 @@ class WebEngine::Impl {
     // Set when the traffic could be read differently by a server than by us, or
     // went past a parser's bound: from then on nothing passes either way.
     bool ended = false;
+    // Byte counts per direction, for the bound on what is held.
+    uint64_t clientIn = 0, serverOut = 0, serverIn = 0, clientOut = 0;
+    // The client has sent its first bytes: until then server bytes pass straight
+    // on (a server-first protocol waits for its greeting to arrive) but do not
+    // choose the chain.
+    bool clientSpoke = false;
+    bool serverBytesPassed = false;
+
+    uint64_t softBound() const {
+        return std::max<uint64_t>(kHeldSoftBound, businessLogic.maxContentScanSize() + kHeldSlack);
+    }
+    bool holdsTooMuch(uint64_t in, uint64_t out) const { return heldBytes(in, out) >= softBound(); }
+    void checkHeld(uint64_t in, uint64_t out) {
+        if (heldBytes(in, out) > 2 * softBound())
+            throw WebEngineException("Too much data held", true);
+    }
+    FilterCache* cache() const {
+        return chainCreated ? nullptr : static_cast<FilterCache*>(chain.get());
+    }
 
     ~Impl() {
         // The chain's policies withdraw from the helper as they go: it must still be there.
@@ -71,12 +103,14 @@ class WebEngine::Impl {
             next = businessLogic.createProtocolChain(bytes.data(), bytes.size());
         } else if (len > 0) {
             next = businessLogic.createProtocolChain(data, len);
-        } else if (cache.left().hasOutput()) {
-            next = businessLogic.createProtocolChain(nullptr, 0);
         } else {
             return;
         }
         if (!next) return;
+        // Bytes a server sent before any request reached the client unscanned: on
+        // HTTP they would be read as a response, so such a connection ends.
+        if (serverBytesPassed && businessLogic.choseHTTP())
+            throw WebEngineException("Server spoke before the first request", true);
         chainCreated = true;
         char buf[kBlock];
         while (size_t n = cache.right().output(buf, sizeof buf)) next->left().input(buf, n);
@@ -142,25 +176,49 @@ class WebEngine::LeftHand : public EngineHand {
     explicit LeftHand(Impl& impl) : EngineHand(impl) {}
     Flow& flow() const override { return m_impl.chain->left(); }
 
-    bool needsInput() const override { return !m_impl.ended && flow().needsInput(); }
+    bool needsInput() const override {
+        return !m_impl.ended && flow().needsInput() &&
+               !m_impl.holdsTooMuch(m_impl.clientIn, m_impl.serverOut);
+    }
     size_t input(const char* data, size_t len) override {
         return m_impl.guarded(
             [&] {
+                if (len > 0) m_impl.clientSpoke = true;
                 m_impl.createProtocolChain(data, len);
-                return flow().input(data, len);
+                size_t n = flow().input(data, len);
+                m_impl.clientIn += n;
+                m_impl.checkHeld(m_impl.clientIn, m_impl.serverOut);
+                return n;
             },
             len);
+    }
+    size_t bytesAvailable() const override {
+        return m_impl.guarded(
+            [&] {
+                m_impl.createProtocolChain(nullptr, 0);
+                if (FilterCache* cache = m_impl.cache(); cache && !m_impl.clientSpoke)
+                    return cache->clientSide().bytesAvailable();
+                return flow().bytesAvailable();
+            },
+            size_t{0});
     }
     size_t output(char* buf, size_t cap) override {
         return m_impl.guarded(
             [&] {
-                size_t n = flow().output(buf, cap);
+                size_t n = 0;
+                if (FilterCache* cache = m_impl.cache(); cache && !m_impl.clientSpoke) {
+                    n = cache->clientSide().output(buf, cap);
+                    if (n > 0) m_impl.serverBytesPassed = true;
+                } else {
+                    n = flow().output(buf, cap);
+                }
                 if (n > 0) {
                     if (!flow().hasOutput() && !(m_impl.holdStart == Time::m_empty)) {
                         m_impl.timeInCache += Time::now() - m_impl.holdStart;
                         m_impl.holdStart = Time::m_empty;
                     }
                     m_impl.totalBytes += n;
+                    m_impl.clientOut += n;
                 }
                 return n;
             },
@@ -174,7 +232,8 @@ class WebEngine::RightHand : public EngineHand {
     Flow& flow() const override { return m_impl.chain->right(); }
 
     bool needsInput() const override {
-        return !m_impl.ended && (!m_impl.chain || flow().needsInput());
+        return !m_impl.ended && (!m_impl.chain || flow().needsInput()) &&
+               !m_impl.holdsTooMuch(m_impl.serverIn, m_impl.clientOut);
     }
     size_t input(const char* data, size_t len) override {
         return m_impl.guarded(
@@ -182,13 +241,21 @@ class WebEngine::RightHand : public EngineHand {
                 if (len > 0 && !m_impl.chain->left().hasOutput()) m_impl.holdStart = Time::now();
                 if (m_impl.firstResponse == Time::m_empty) m_impl.firstResponse = Time::now();
                 size_t n = flow().input(data, len);
+                m_impl.serverIn += n;
+                m_impl.checkHeld(m_impl.serverIn, m_impl.clientOut);
                 m_impl.createProtocolChain(nullptr, 0);
                 return n;
             },
             len);
     }
     size_t output(char* buf, size_t cap) override {
-        return m_impl.guarded([&] { return flow().output(buf, cap); }, size_t{0});
+        return m_impl.guarded(
+            [&] {
+                size_t n = flow().output(buf, cap);
+                m_impl.serverOut += n;
+                return n;
+            },
+            size_t{0});
     }
 };
 

@@ -40,6 +40,13 @@ void deleteQOVWebEngine(void* engine);
 bool QOVisBroken(void* engine);
 void QOVsetAddress(void* engine, const char* address);
 
+// Back-pressure: a side needs input while the engine can take that party's bytes.
+// It stops needing input while the engine holds too much (pipelined exchanges
+// waiting for their responses, bytes held for a verdict or a scan) and needs it
+// again once that drains; the caller stops reading that socket meanwhile. The
+// engine still takes every byte offered, but ends the connection when a caller
+// feeds far past the bound. BytesAvailable counts only what may leave now: held
+// bytes show as HasOutput with 0 available.
 bool QOVclientNeedsInput(void* engine);
 size_t QOVclientInput(void* engine, const char* data, size_t length);
 void QOVclientEos(void* engine);

@@ -63,9 +63,11 @@ std::string prefixBytes() {
 }
 const std::string kPrefix = prefixBytes();
 
+// A record header and the start of a ClientHello that fills the record.
 std::string tlsHeaderAnnouncing(size_t length, size_t present) {
-    std::string bytes =
-        std::string("\x16\x03\x01", 3) + char(length >> 8) + char(length & 0xff) + '\x01';
+    const size_t hello = length - 4;
+    std::string bytes = std::string("\x16\x03\x01", 3) + char(length >> 8) + char(length & 0xff) +
+                        '\x01' + char(hello >> 16) + char((hello >> 8) & 0xff) + char(hello & 0xff);
     bytes.resize(present, 'h');
     return bytes;
 }
@@ -191,13 +193,13 @@ TEST(BusinessLogicHelper, TokensAndVerdictRouting) {
 
     Verdict clean = Verdict::clean();
     helper.scan_results(0, clean.get());
-    helper.scan_results(0, clean.get());  // a token may be answered again
-    EXPECT_EQ(first.verdicts, 2);
-    helper.cancel(&first);
-    helper.scan_results(0, clean.get());
-    EXPECT_EQ(first.verdicts, 2);
+    helper.scan_results(0, clean.get());  // an answered token is released
+    EXPECT_EQ(first.verdicts, 1);
+    EXPECT_EQ(helper.liveTokenCount(), 1u);
+    helper.cancel(&second);
     helper.scan_results(1, clean.get());
-    EXPECT_EQ(second.verdicts, 1);
+    EXPECT_EQ(second.verdicts, 0);
+    EXPECT_EQ(helper.liveTokenCount(), 0u);
     try {
         helper.scan_results(2, clean.get());
         FAIL() << "no exception";

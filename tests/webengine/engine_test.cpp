@@ -57,17 +57,18 @@ TEST(WebEngine, ServerBytesNoExchangeExpectsWaitForTheNextRequest) {
     EXPECT_EQ(e.toClient, kOk + early);
 }
 
-// The header block ends at CR LF CR and leaves the next CR to what follows; the
-// engine still takes every byte it is offered.
-TEST(WebEngine, ABlockEndingBeforeTheOfferedBytesLeavesThemToTheNextRequest) {
+// The header block ends at CR LF CR only with its LF: a CR that follows is a bare
+// CR, which a server may read differently, and ends the connection before the
+// next request passes.
+TEST(WebEngine, ABareCrAfterCrLfCrEndsTheConnection) {
     EngineDriver e(true, true);
     e.client("GET /a HTTP/1.1\r\nHost: h\r\n\r");
     const std::string next = "\rGET /b HTTP/1.1\r\nHost: h\r\n\r\n";
     EXPECT_EQ(QOVclientInput(e.handle(), next.data(), next.size()), next.size());
     e.pump();
-    ASSERT_EQ(e.urlLookups.size(), 2u);
-    EXPECT_EQ(e.urlLookups[1].url, "http://h/b");
-    EXPECT_EQ(e.toServer, "GET /a HTTP/1.1\r\nHost: h\r\n\r" + next);
+    EXPECT_EQ(e.urlLookups.size(), 0u);
+    EXPECT_EQ(e.toServer.find("GET /b"), std::string::npos);
+    EXPECT_FALSE(QOVclientNeedsInput(e.handle()));
 }
 
 TEST(WebEngine, ViaProxyTable) {

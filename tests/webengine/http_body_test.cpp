@@ -106,19 +106,22 @@ struct BrokenCase {
 
 class ChunkedBroken : public ::testing::TestWithParam<BrokenCase> {};
 
-// A body that is not chunked coding after all is relayed as it comes and ends
-// only at end of stream; its decoded form is the raw bytes from the failing line.
-TEST_P(ChunkedBroken, PassesOnAndEndsOnlyAtEndOfStream) {
+// A body that is not chunked coding after all would be read differently by a
+// lenient server: the fault ends the connection, and nothing of the piece that
+// holds it is passed on.
+TEST_P(ChunkedBroken, EndsTheConnection) {
     const BrokenCase& c = GetParam();
     auto body = chunked();
-    const std::string raw = c.good + c.broken;
-    EXPECT_EQ(body->input(raw.data(), raw.size()), raw.size());
-    EXPECT_EQ(body->input("0\r\n\r\n", 5), 5u);
-    EXPECT_TRUE(body->needsInput());
-    EXPECT_EQ(StringUtil::content(*body), c.decodedGood + c.broken + "0\r\n\r\n");
-    body->eos();
-    EXPECT_FALSE(body->needsInput());
-    EXPECT_EQ(StringUtil::output(*body), raw + "0\r\n\r\n");
+    EXPECT_EQ(body->input(c.good.data(), c.good.size()), c.good.size());
+    try {
+        body->input(c.broken.data(), c.broken.size());
+        FAIL() << "no exception";
+    } catch (const QOV::WebEngineException& e) {
+        EXPECT_TRUE(e.endsConnection());
+        EXPECT_EQ(std::string(e.what()).rfind("Invalid chunked coding: ", 0), 0u) << e.what();
+    }
+    EXPECT_EQ(StringUtil::content(*body), c.decodedGood);
+    EXPECT_EQ(StringUtil::output(*body), c.good);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ChunkedBroken,

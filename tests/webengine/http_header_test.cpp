@@ -39,7 +39,6 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, HeaderTerminator,
     ::testing::Values(Terminator{"crlf", "Host: a\r\n\r\nBODY", 11, true},
                       Terminator{"lflf", "A: 1\n\nX", 6, true},
-                      Terminator{"crcr", "A: 1\r\rX", 6, true},
                       Terminator{"emptyBlockCrLf", "\r\nGET", 2, true},
                       // A block that is a lone LF ends there; the next request is not read as
                       // its header lines.
@@ -47,9 +46,29 @@ INSTANTIATE_TEST_SUITE_P(
                       // A line that ended in a lone LF, then a CR LF blank line.
                       Terminator{"lfThenCrLf", "A: 1\nB: 2\n\r\nNEXT", 12, true},
                       Terminator{"pendingCrLfCr", "Host: a\r\n\r", 10, false},
-                      Terminator{"noBlankLine", "Host: a\r\nX: 1\r\n", 15, false},
-                      Terminator{"crLfCrThenCr", "A: 1\r\n\r\rX", 7, true}),
+                      Terminator{"noBlankLine", "Host: a\r\nX: 1\r\n", 15, false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A CR that no LF follows is read by some as a line end and by others as a space;
+// so is a field name with white space before its colon. Either ends the connection
+// before the line is handed out, whole or bytewise.
+TEST(HTTPHeader, BareCrAndLenientFieldLinesEndTheConnection) {
+    for (std::string bytes : {"A: 1\r\rX", "A: 1\r\n\r\rX", "X-A: a\rB: 1\r\n\r\n", "B : 1\r\n\r\n",
+                              "NoColon\r\n\r\n", " folded: first\r\n\r\n"}) {
+        for (size_t piece : {bytes.size(), size_t{1}}) {
+            SCOPED_TRACE(bytes + " piece " + std::to_string(piece));
+            HTTPHeader h;
+            try {
+                feedInPieces(h, bytes, piece);
+                h.eos();
+                FAIL() << "no exception";
+            } catch (const WebEngineException& e) {
+                EXPECT_TRUE(e.endsConnection());
+            }
+            EXPECT_EQ(h.bytesAvailable(), 0u);
+        }
+    }
+}
 
 TEST(HTTPHeader, CrLfCrWaitsForItsLfInTheNextCall) {
     HTTPHeader h;
@@ -63,7 +82,7 @@ TEST(HTTPHeader, CrLfCrWaitsForItsLfInTheNextCall) {
 TEST(HTTPHeader, FieldValuesJoinContinueAndMatchWithoutCase) {
     HTTPHeader h;
     const std::string block =
-        "Accept: a\r\naccept: b\r\nX : 1\r\n\t2\r\n: orphan\r\nEmpty:\r\nSpace: v \r\n\r\n";
+        "Accept: a\r\naccept: b\r\nX: 1\r\n\t2\r\nEmpty:\r\nSpace: v \r\n\r\n";
     ASSERT_EQ(h.input(block.data(), block.size()), block.size());
     EXPECT_EQ(h.getFieldValue("ACCEPT"), "a,b");
     EXPECT_EQ(h.getFieldValue("x"), "1\t2");

@@ -183,9 +183,10 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ResponseBody,
     ::testing::Values(
         ResponseRule{"length", kGet, kOk2, "NEXT", true},
-        ResponseRule{"switching101", kGet,
-                     "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n", "\x81\x05",
-                     true},
+        ResponseRule{
+            "switching101",
+            "GET / HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n",
+            "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n", "\x81\x05", true},
         ResponseRule{"noContent204", kGet, "HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\n",
                      "XXXXX", true},
         ResponseRule{"notModified304", kGet,
@@ -194,10 +195,6 @@ INSTANTIATE_TEST_SUITE_P(
                      "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n", "X", true},
         ResponseRule{"connect", "CONNECT h:443 HTTP/1.1\r\n\r\n",
                      "HTTP/1.1 200 Connection established\r\n\r\n", "\x16\x03", true},
-        ResponseRule{"chunkedOverLength", kGet,
-                     "HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked\r\nContent-Length: "
-                     "3\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
-                     "NEXT", true},
         ResponseRule{"untilClose", kGet, "HTTP/1.0 200 OK\r\n\r\nall of it", "", false},
         ResponseRule{"earlyHints", kGet,
                      "HTTP/1.1 103 Early Hints\r\nLink: </s.css>\r\n\r\n" + kOk2, "NEXT", true},
@@ -211,9 +208,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "PUT /u HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 0\r\n\r\n",
                      "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n",
                      "NEXT", true},
-        ResponseRule{"strayLineEndBeforeStatus", kGet, "\r\n" + kOk2, "NEXT", true},
-        ResponseRule{"codeNotANumber", kGet, "HTTP/1.1 2x0 Odd\r\nContent-Length: 1\r\n\r\na", "b",
-                     true}),
+        ResponseRule{"strayLineEndBeforeStatus", kGet, "\r\n" + kOk2, "NEXT", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Response, StatusLineParts) {

@@ -1,0 +1,48 @@
+// How the engine reads a request or status line. Servers split these lines on any
+// run of white space (space, TAB, VT, FF or a bare CR), so the engine does too:
+// a line a server may act on is never passed on unread, and a line the engine
+// cannot read as a whole ends the connection instead of being relayed.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace QOV {
+
+// A byte of a method or field name (an HTTP token).
+bool isTokenChar(char c);
+// A separator inside a start line.
+bool isLineSpace(char c);
+
+// The words of a start line (its text without the line end), split on runs of
+// separators.
+std::vector<std::string_view> startLineWords(std::string_view line);
+
+// What the first bytes of a connection or of a request are, as far as they go.
+enum class RequestStart {
+    kNotRequest,  // no server would read these bytes as a request line
+    kUnfinished,  // they may start a request line, whose end has not arrived
+    kRequest,     // a whole line a server may read as a request
+};
+
+// Leading empty lines are skipped. A request line begins with a method token and
+// white space and ends with a protocol word beginning "HTTP/" (or is a bare
+// "GET target"); the cleartext HTTP/2 connection preface is not one. `limit` is
+// how far the bytes may run without a line end while they still may be a request.
+RequestStart classifyRequestStart(const char* data, size_t len, size_t limit);
+
+// Throws a connection-ending WebEngineException unless the line (its text with the
+// line end, leading empty lines allowed) is exactly method, target and HTTP/1.x.
+void checkRequestLine(std::string_view text);
+
+// Throws a connection-ending WebEngineException unless the line (its text with the
+// line end) is HTTP/x.y, a three-digit code and an optional reason.
+void checkStatusLine(std::string_view text);
+
+// Throws a connection-ending WebEngineException when the start of a request line
+// that has arrived so far cannot begin a request line.
+void checkRequestLinePrefix(std::string_view text);
+
+}  // namespace QOV
