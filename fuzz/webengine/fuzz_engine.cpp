@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "replay/Transcript.h"
+#include "TranscriptPlay.h"
 #include "webengine/WebEngineException.h"
 #include "webengine/qov_web_engine.h"
 
@@ -87,12 +87,8 @@ struct Driver {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size < 2) return 0;
     std::vector<replay::Record> records;
-    std::string error;
-    if (!replay::parseTranscript(
-            std::string_view(reinterpret_cast<const char*>(data + 2), size - 2), records, error))
-        return 0;
+    if (!fuzzplay::readTranscript(data, size, 2, records)) return 0;
 
     Driver d;
     d.options = data[0];
@@ -106,20 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     for (const replay::Record& r : records) {
         try {
-            switch (r.kind) {
-                case replay::Record::Kind::Client:
-                    d.feed(true, r.bytes, piece);
-                    break;
-                case replay::Record::Kind::Server:
-                    d.feed(false, r.bytes, piece);
-                    break;
-                case replay::Record::Kind::ClientEnd:
-                    QOVclientEos(d.engine);
-                    break;
-                case replay::Record::Kind::ServerEnd:
-                    QOVserverEos(d.engine);
-                    break;
-            }
+            fuzzplay::playRecord(r, d, d.engine, piece);
         } catch (const QOV::WebEngineException&) {
         }
         d.pump();

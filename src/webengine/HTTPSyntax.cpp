@@ -81,7 +81,15 @@ RequestStart classifyRequestStart(const char* data, size_t len, size_t limit) {
     if (m == len)
         return len < limit && m - i <= kLongestMethod ? RequestStart::kUnfinished
                                                       : RequestStart::kNotRequest;
-    if (m == i || (data[m] != ' ' && data[m] != '\t')) return RequestStart::kNotRequest;
+    if (m == i) return RequestStart::kNotRequest;
+    // Any separator may follow the method; a CR only when no LF follows it (a CR
+    // LF ends a one-word line).
+    if (data[m] == '\r') {
+        if (m + 1 == len) return len < limit ? RequestStart::kUnfinished : RequestStart::kRequest;
+        if (data[m + 1] == '\n') return RequestStart::kNotRequest;
+    } else if (!isLineSpace(data[m])) {
+        return RequestStart::kNotRequest;
+    }
     const void* lf = std::memchr(data + m, '\n', len - m);
     if (lf == nullptr) return len < limit ? RequestStart::kUnfinished : RequestStart::kRequest;
     const size_t end = size_t(static_cast<const char*>(lf) - data);
