@@ -10,9 +10,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -137,6 +137,12 @@ void run(const Scenario& s, bool obey) {
     }
 }
 
+double cpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
 // Interim responses arriving while the URL verdict is pending, then the final
 // response and the verdict; 1460-byte pieces.
 double interimSeconds(int count) {
@@ -147,14 +153,16 @@ double interimSeconds(int count) {
     std::string bytes;
     for (int i = 0; i < count; ++i) bytes += "HTTP/1.1 103 Early Hints\r\n\r\n";
     bytes += "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
-    auto start = std::chrono::steady_clock::now();
+    // Processor time of this process: on a shared machine the wall clock also
+    // counts the time spent waiting for a processor.
+    const double start = cpuSeconds();
     for (size_t pos = 0; pos < bytes.size(); pos += 1460) {
         QOVserverInput(e.engine, bytes.data() + pos, std::min<size_t>(1460, bytes.size() - pos));
         e.pump();
     }
     e.answerUrls = true;
     e.pump();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return cpuSeconds() - start;
 }
 
 double median(std::vector<double> v) {
@@ -190,7 +198,7 @@ int main() {
     double m[3];
     for (int i = 0; i < 3; ++i) m[i] = median(t[i]);
     std::printf(
-        "interim responses while a verdict is pending (median of 5): 10k %.4f s, "
+        "interim responses while a verdict is pending (processor time, median of 5): 10k %.4f s, "
         "20k %.4f s (x%.2f), 40k %.4f s (x%.2f)\n",
         m[0], m[1], m[1] / m[0], m[2], m[2] / m[1]);
     if (m[1] / m[0] > 2.2 || m[2] / m[1] > 2.2) {
