@@ -1,0 +1,356 @@
+// Manifest and package verification against certificates and signatures made at
+// test time by the openssl command: a root, an intermediate and signers whose dates
+// fall on either side of the fixed verification date.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "autoupdate/VerificationTool.h"
+#include "autoupdate/VerifyExceptions.h"
+
+namespace fs = std::filesystem;
+using namespace VerificationTool;
+using namespace verify_exceptions;
+
+namespace {
+
+const char* kInfo = "Contents\\Packages\\ZelmorAV.mpkg\\Contents\\Info.plist";
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void writeFile(const std::string& path, const std::string& text) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+void run(const std::string& command) {
+    std::string quiet = command + " >/dev/null 2>&1";
+    if (std::system(quiet.c_str()) != 0) throw std::runtime_error("failed: " + command);
+}
+
+// Keys and certificates, made once for the whole suite.
+class Pki {
+  public:
+    Pki() {
+        std::string pattern = (fs::temp_directory_path() / "zelmor-pki-XXXXXX").string();
+        if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+        dir_ = pattern;
+        writeFile(dir_ + "/ca.cnf", "[ca]\ndefault_ca = d\n[d]\ndatabase = " + dir_ +
+                                        "/index.txt\nnew_certs_dir = " + dir_ +
+                                        "\nserial = " + dir_ +
+                                        "/serial\ndefault_md = sha1\npolicy = p\n"
+                                        "unique_subject = no\n[p]\ncommonName = supplied\n"
+                                        "[v3_ca]\nbasicConstraints = critical,CA:true\n"
+                                        "keyUsage = keyCertSign, cRLSign\n"
+                                        "[v3_leaf]\nbasicConstraints = CA:false\n");
+        writeFile(dir_ + "/index.txt", "");
+        writeFile(dir_ + "/serial", "01\n");
+        root("root", "Test Root");
+        root("other", "Other Root");
+        issue("inter", "Test Intermediate", "root", "v3_ca", "20000101000000Z", "20300101000000Z");
+        issue("signer", "Test Signer", "inter", "v3_leaf", "20050101000000Z", "20100101000000Z");
+        issue("late", "Late Signer", "inter", "v3_leaf", "20100101000000Z", "20300101000000Z");
+    }
+    ~Pki() {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    std::string path(const std::string& name) const { return dir_ + "/" + name; }
+    std::string pem(const std::string& name) const { return readFile(path(name + ".crt")); }
+
+    // The base64 of the RSA/SHA-1 signature of `data` by `signer`'s key.
+    std::string sign(const std::string& data, const std::string& signer) const {
+        writeFile(path("body"), data);
+        run("openssl dgst -sha1 -sign " + path(signer + ".key") + " -out " + path("sig") + " " +
+            path("body"));
+        run("openssl base64 -in " + path("sig") + " -out " + path("sig.b64"));
+        return readFile(path("sig.b64"));
+    }
+
+  private:
+    void request(const std::string& name, const std::string& cn) {
+        run("openssl req -new -newkey rsa:2048 -nodes -keyout " + path(name + ".key") +
+            " -subj '/CN=" + cn + "' -out " + path(name + ".csr"));
+    }
+    void root(const std::string& name, const std::string& cn) {
+        request(name, cn);
+        run("openssl ca -batch -config " + path("ca.cnf") + " -selfsign -keyfile " +
+            path(name + ".key") + " -in " + path(name + ".csr") + " -out " + path(name + ".crt") +
+            " -startdate 20000101000000Z -enddate 20300101000000Z -extensions v3_ca -notext");
+    }
+    void issue(const std::string& name, const std::string& cn, const std::string& by,
+               const std::string& ext, const std::string& start, const std::string& end) {
+        request(name, cn);
+        run("openssl ca -batch -config " + path("ca.cnf") + " -cert " + path(by + ".crt") +
+            " -keyfile " + path(by + ".key") + " -in " + path(name + ".csr") + " -out " +
+            path(name + ".crt") + " -startdate " + start + " -enddate " + end + " -extensions " +
+            ext + " -notext");
+    }
+    std::string dir_;
+};
+
+Pki* pki = nullptr;
+
+std::string sha1Of(const std::string& text) {
+    writeFile(pki->path("digest-in"), text);
+    run("openssl dgst -sha1 -r -out " + pki->path("digest-out") + " " + pki->path("digest-in"));
+    return readFile(pki->path("digest-out")).substr(0, 40);
+}
+
+// A signed manifest: `lines` are the body lines without their line breaks.
+std::string manifest(const std::vector<std::string>& lines, const std::string& signer = "signer",
+                     const std::string& tail = "") {
+    std::string body;
+    for (const auto& l : lines) body += l + "\n";
+    return body + "-----BEGIN SIGNATURE-----\n" + pki->sign(body, signer) +
+           "-----END SIGNATURE-----\n" + pki->pem(signer) + pki->pem("inter") + tail;
+}
+
+std::string line(const std::string& path, const std::string& content) {
+    return "\"" + path + "\" " + std::to_string(content.size()) + " " + sha1Of(content);
+}
+
+class VerifyTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { pki = new Pki; }
+    static void TearDownTestSuite() {
+        delete pki;
+        pki = nullptr;
+    }
+
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "zelmor-verify-XXXXXX").string();
+        if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+        top_ = pattern;
+        folder_ = top_ + "/update";
+        certs_ = top_ + "/certs";
+        fs::create_directories(folder_);
+        useRoot("root");
+        writeFile(certs_ + "/" + CRL_FILE, "");
+        // The installer package and one more file in a sub-folder.
+        files_ = {{"Contents/Packages/ZelmorAV.mpkg/Contents/Info.plist", "<plist/>"},
+                  {"Contents/Resources/engine.bin", std::string(10000, 'x')}};
+        for (const auto& [p, c] : files_) writeFile(folder_ + "/" + p, c);
+    }
+    void TearDown() override { fs::remove_all(top_); }
+
+    void useRoot(const std::string& name) {
+        writeFile(certs_ + "/" + ROOTCA_CERT_FILE, pki->pem(name));
+    }
+    std::vector<std::string> listed() const {
+        return {"# published for the test", line(kInfo, files_[0].second),
+                line("Contents\\Resources\\engine.bin", files_[1].second)};
+    }
+    void publish(const std::string& text) { writeFile(folder_ + "/" + MANIFEST_FILE, text); }
+    bool check() { return lk_verify_package(folder_, certs_, "update.cat"); }
+
+    // The exception `open` raises, printed, and the state it leaves.
+    std::string openError(uint32_t* state = nullptr) {
+        verify v;
+        std::ostringstream out;
+        try {
+            v.open(folder_ + "/" + MANIFEST_FILE, certs_ + "/" + ROOTCA_CERT_FILE,
+                   certs_ + "/" + CRL_FILE);
+        } catch (const ve_base& e) {
+            out << e;
+        }
+        if (state) *state = v.state();
+        return out.str();
+    }
+
+    std::string top_, folder_, certs_;
+    std::vector<std::pair<std::string, std::string>> files_;
+};
+
+TEST_F(VerifyTest, SignedFolderVerifiesAndListsItsFiles) {
+    // The signer expired in 2010, after the date chains are judged at.
+    publish(manifest(listed()));
+    writeFile(folder_ + "/update.cat", "catalogue");
+    EXPECT_TRUE(check());
+
+    verify v;
+    v.open(folder_ + "/" + MANIFEST_FILE, certs_ + "/" + ROOTCA_CERT_FILE, "");
+    EXPECT_EQ(v.state(), kStateValid);
+    ASSERT_EQ(v.files_end() - v.files_begin(), 2);
+    EXPECT_EQ(v.files_begin()->path, kInfo);
+    EXPECT_EQ(v.files_begin()->size, files_[0].second.size());
+}
+
+TEST_F(VerifyTest, ChainJudgedAtTheFixedDate) {
+    // The signer expired in 2010: still good. One that started in 2010 was not yet
+    // valid on the fixed date.
+    publish(manifest(listed(), "late"));
+    EXPECT_FALSE(check());
+    EXPECT_EQ(openError(), "[VE_BADCERT]: 7\ncertificate is not yet valid; Late Signer\n");
+}
+
+TEST_F(VerifyTest, RootOfAnotherAuthorityFails) {
+    publish(manifest(listed()));
+    useRoot("other");
+    EXPECT_FALSE(check());
+    EXPECT_EQ(openError(),
+              "[VE_BADCERT]: 7\nunable to get local issuer certificate; Test Intermediate\n");
+}
+
+TEST_F(VerifyTest, MissingRevocationListFails) {
+    publish(manifest(listed()));
+    fs::remove(certs_ + "/" + CRL_FILE);
+    EXPECT_FALSE(check());
+    EXPECT_EQ(openError(), "[BADFILE]: 3: '" + certs_ + "/" + CRL_FILE + "'");
+}
+
+TEST_F(VerifyTest, ChangedBodyFailsTheSignature) {
+    std::string text = manifest(listed());
+    text.replace(text.find("10000"), 5, "10001");
+    publish(text);
+    EXPECT_FALSE(check());
+    EXPECT_EQ(openError(), "[BADSIG]: 6\n");
+}
+
+TEST_F(VerifyTest, UndecodableCertificateNamesTheCryptoStep) {
+    std::string body = listed()[1] + "\n";
+    publish(body + "-----BEGIN SIGNATURE-----\n" + pki->sign(body, "signer") +
+            "-----END SIGNATURE-----\n-----BEGIN CERTIFICATE-----\nAAAA\n"
+            "-----END CERTIFICATE-----\n");
+    std::string printed = openError();
+    EXPECT_EQ(printed.rfind("[VE_CRYPT] Decoding certificate\n[Crypt Error]: error:", 0), 0u)
+        << printed;
+}
+
+TEST_F(VerifyTest, StructureAndFileListFaults) {
+    std::string good = manifest(listed());
+    // The signature block rewrapped at 80 characters a line: well signed, badly formed.
+    std::string sig = pki->sign(
+        [&] {
+            std::string b;
+            for (const auto& l : listed()) b += l + "\n";
+            return b;
+        }(),
+        "signer");
+    std::string flat;
+    for (char c : sig)
+        if (c != '\n') flat += c;
+    std::string wide;
+    for (size_t i = 0; i < flat.size(); i += 80) wide += flat.substr(i, 80) + "\n";
+    std::string wrapped = good;
+    wrapped.replace(wrapped.find(sig), sig.size(), wide);
+
+    auto upper = listed();
+    std::string digest = upper[1].substr(upper[1].size() - 40);
+    std::string up = digest;
+    for (char& c : up) c = static_cast<char>(toupper(c));
+    upper[1].replace(upper[1].size() - 40, 40, up);
+
+    struct Case {
+        const char* what;
+        std::string text;
+        uint32_t state;
+    } cases[] = {
+        {"80-character signature line", wrapped, kStateBadStructure},
+        {"text after the last certificate", good + "x", kStateBadStructure},
+        {"no signature", "\"a\" 1 00\n", kStateBadStructure},
+        {"upper-case digest", manifest(upper), kStateBadFileList},
+        {"size with a sign", manifest({"\"a\" -1 00"}), kStateBadFileList},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        publish(c.text);
+        uint32_t state = 0;
+        std::string printed = openError(&state);
+        EXPECT_EQ(state, c.state);
+        EXPECT_EQ(printed, "[BADFILE]: " + std::to_string(c.state) + ": '" + folder_ + "/" +
+                               MANIFEST_FILE + "'");
+        EXPECT_FALSE(check());
+    }
+}
+
+TEST_F(VerifyTest, FolderMustHoldExactlyTheListedFiles) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> lines;
+        std::function<void(const std::string&)> change;
+    };
+    auto none = [](const std::string&) {};
+    std::vector<Case> cases = {
+        {"Info.plist not listed",
+         {listed()[2]},
+         [](const std::string& f) {
+             fs::remove(f + "/Contents/Packages/ZelmorAV.mpkg/Contents/Info.plist");
+         }},
+        {"unlisted file", listed(), [](const std::string& f) { writeFile(f + "/extra", "x"); }},
+        {"listed file missing", listed(),
+         [](const std::string& f) { fs::remove(f + "/Contents/Resources/engine.bin"); }},
+        {"digest differs", listed(),
+         [](const std::string& f) { writeFile(f + "/Contents/Resources/engine.bin", "y"); }},
+        {"listed file is a link", listed(),
+         [](const std::string& f) {
+             std::string p = f + "/Contents/Resources/engine.bin";
+             fs::rename(p, f + "/../engine.bin");
+             fs::create_symlink(f + "/../engine.bin", p);
+         }},
+        {"a FIFO rides along", listed(),
+         [](const std::string& f) { mkfifo((f + "/pipe").c_str(), 0600); }},
+        {"path climbs out", {listed()[1], "\"..\\certs\\ps.crl\" 0 " + sha1Of("")}, none},
+        {"absolute path", {listed()[1], "\"\\etc\\hostname\" 0 " + sha1Of("")}, none},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        publish(manifest(c.lines));
+        c.change(folder_);
+        EXPECT_FALSE(check());
+        TearDown();
+    }
+}
+
+TEST_F(VerifyTest, FileListNeedsAValidManifest) {
+    verify v;
+    try {
+        v.files_begin();
+        FAIL() << "no exception";
+    } catch (const std::logic_error& e) {
+        EXPECT_STREQ(e.what(),
+                     "VersionTool::version, method called when version file is not valid");
+    }
+}
+
+TEST(ManifestParser, SplitsTheParts) {
+    const std::string cert = "-----BEGIN CERTIFICATE-----\nQUJD\n-----END CERTIFICATE-----\n";
+    digest_file_buffer parts;
+    ASSERT_TRUE(
+        parse_manifest("# c\n\"a\" 1 ab\n-----BEGIN SIGNATURE-----\nQUJD\nQQ==\n"
+                       "-----END SIGNATURE-----\n" +
+                           cert + cert,
+                       parts));
+    EXPECT_EQ(parts.body, "# c\n\"a\" 1 ab\n");
+    EXPECT_EQ(parts.signature, "QUJD\nQQ==\n");
+    EXPECT_EQ(parts.signer, cert);
+    EXPECT_EQ(parts.chain, std::vector<std::string>{cert});
+
+    std::vector<file_info> files;
+    ASSERT_TRUE(parse_file_lines(parts.body, files));
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].path, "a");
+    EXPECT_EQ(files[0].sha1, "ab");
+
+    for (const char* bad : {"\"a|b\" 1 ab\n", "\"a\" 1 ab", "\"a\"  1 ab\n", "x\n",
+                            "\"a\" 99999999999999999999999 ab\n"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(parse_file_lines(bad, files));
+    }
+}
+
+}  // namespace
