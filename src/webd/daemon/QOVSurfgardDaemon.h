@@ -99,6 +99,7 @@ class QOVSurfgardDaemon : public KORGlobalSettingsClientDelegate, public FilterC
     const std::vector<std::string>& allowedSites() const { return allowedSites_; }
     // Readings completed (successful or not), for tests that wait for one.
     unsigned settingsReadings() const { return settingsReadings_; }
+    bool readingUnderWay() const { return readingUnderWay_; }
 
   private:
     void attachPass();

@@ -1,0 +1,99 @@
+// The ZelmorSurfgard program: its pid lock against a second start and its stop on
+// SIGTERM. As root it runs in a network namespace of the test's own, where it attaches
+// its nftables table; otherwise it waits for a link it cannot use, which SIGTERM must
+// end just the same.
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "support/PrivateBus.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kProgram = ZELMOR_BINARY_DIR "/src/webd/daemon/ZelmorSurfgard";
+
+pid_t start(bool ownNamespace) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (ownNamespace && unshare(CLONE_NEWNET) != 0) _exit(126);
+        execl(kProgram.c_str(), kProgram.c_str(), "--foreground", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    return pid;
+}
+
+// Waits for the child's exit up to `limit`; -1 when it has not ended.
+int exitWithin(pid_t pid, std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > end) return -1;
+        std::this_thread::sleep_for(5ms);  // polling the child's state, not a guess
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+TEST(DaemonProgram, ASecondStartExitsZeroAndSigtermEndsTheFirstWithinASecond) {
+    char tmpl[] = "/tmp/zelmor-webd-prog-XXXXXX";
+    ASSERT_TRUE(mkdtemp(tmpl));
+    std::string dir = tmpl;
+    std::filesystem::create_directories(dir + "/run");
+    setenv("ZELMOR_ROOT", dir.c_str(), 1);
+    setenv("ZELMOR_LOG_CAPTURE", (dir + "/log").c_str(), 1);
+    zelmor_test::PrivateBus bus;
+    bool root = geteuid() == 0;
+    std::string pidPath = dir + "/run/com.zelmor.jeb.webd.pid";
+
+    pid_t first = start(root);
+    ASSERT_GT(first, 0);
+    auto until = std::chrono::steady_clock::now() + 5s;
+    while (readFile(pidPath) != std::to_string(first) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(readFile(pidPath), std::to_string(first));
+
+    pid_t second = start(false);
+    EXPECT_EQ(exitWithin(second, 5000ms), 0);
+    EXPECT_EQ(readFile(pidPath), std::to_string(first));
+    EXPECT_NE(readFile(dir + "/log").find("flock failed on '" + pidPath + "': "),
+              std::string::npos);
+
+    // Past the start-up delay, so that the daemon is attached or waiting for the link.
+    until = std::chrono::steady_clock::now() + 5s;
+    std::string log;
+    while (std::chrono::steady_clock::now() < until) {
+        log = readFile(dir + "/log");
+        if (log.find("ERROR! Unable to load ZelmorSurfgard.") != std::string::npos ||
+            log.find("Unable to read the web-protection settings") != std::string::npos)
+            break;
+        std::this_thread::sleep_for(5ms);
+    }
+    kill(first, SIGTERM);
+    int status = exitWithin(first, 1000ms);
+    if (status < 0) kill(first, SIGKILL), waitpid(first, nullptr, 0);
+    EXPECT_EQ(status, 0);
+    EXPECT_FALSE(std::filesystem::exists(pidPath));
+
+    unsetenv("ZELMOR_LOG_CAPTURE");
+    unsetenv("ZELMOR_ROOT");
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace
