@@ -65,6 +65,35 @@ const std::vector<Switch>& switches() {
              o.commands = v;
              return !v.empty();
          }},
+        {"--payload", true,
+         [](Options& o, const std::string& v) {
+             o.payload = v;
+             return !v.empty();
+         }},
+        {"--root", true,
+         [](Options& o, const std::string& v) {
+             o.root = v;
+             return !v.empty();
+         }},
+        {"--after", true,
+         [](Options& o, const std::string& v) {
+             o.after = v;
+             return !v.empty();
+         }},
+        {"--exit-status", true,
+         [](Options& o, const std::string& v) {
+             long long n = 0;
+             if (!parseInteger(v, 0, 255, n)) return false;
+             o.exitStatus = static_cast<int>(n);
+             return true;
+         }},
+        {"--signal", true,
+         [](Options& o, const std::string& v) {
+             long long n = 0;
+             if (!parseInteger(v, 1, 64, n)) return false;
+             o.signal = static_cast<int>(n);
+             return true;
+         }},
     };
     return table;
 }

@@ -14,6 +14,13 @@
 // --step-ms          milliseconds between steps (default 300)
 // --commands         a FIFO of line commands (see ScriptedController.h); its end stops
 //                    the stand-in
+// Without --ui the stand-in plays an update installation on standard output:
+// progress lines, then "Optimizing", then
+// --payload DIR      copies DIR's tree under --root PREFIX (default "/") first
+// --after FIFO       waits for a line on FIFO, writes once more to standard output
+//                    (the reader may be gone) and answers "done" on FIFO + ".done"
+// --exit-status N    exits with N (default 0)
+// --signal N         kills itself with signal N instead of exiting
 #pragma once
 
 #include <optional>
@@ -35,6 +42,11 @@ struct Options {
     std::vector<Step> script;
     int stepMs = 300;
     std::string commands;
+    std::string payload;
+    std::string root = "/";
+    std::string after;
+    int exitStatus = 0;
+    int signal = 0;
 };
 
 // Parses argv; answers an error text, empty on success.

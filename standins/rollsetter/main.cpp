@@ -5,11 +5,14 @@
 // command FIFO ends, or SIGTERM or SIGINT.
 #include <fcntl.h>
 #include <limits.h>
+#include <signal.h>
 #include <sys/epoll.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -120,6 +123,34 @@ int runWithStatusService(const Options& options) {
     return code;
 }
 
+// An update installation as the install helper sees it: progress on standard
+// output, "Optimizing" for the last phase, then the outcome the switches ask for.
+int runInstallation(const Options& options) {
+    for (int percent : {10, 50, 90}) {
+        printf("Installing %d%%\n", percent);
+        fflush(stdout);
+    }
+    if (!options.payload.empty()) {
+        namespace fs = std::filesystem;
+        fs::copy(options.payload, options.root,
+                 fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    }
+    printf("Optimizing\n");
+    fflush(stdout);
+    if (!options.after.empty()) {
+        std::string line;
+        std::getline(std::ifstream(options.after), line);
+        printf("Finishing\n");
+        fflush(stdout);
+        std::ofstream(options.after + ".done") << "done\n";
+    }
+    if (options.signal != 0) {
+        signal(options.signal, SIG_DFL);
+        raise(options.signal);
+    }
+    return options.exitStatus;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -131,8 +162,8 @@ int main(int argc, char** argv) {
     }
     try {
         if (options.ui) return runWithStatusService(options);
-        // Without a front-end there is nobody to tell: the script is the whole work.
-        return 0;
+        // Without a front-end the installation is told on standard output only.
+        return runInstallation(options);
     } catch (const std::exception& e) {
         fprintf(stderr, "Rollsetter: %s\n", e.what());
         return 1;

@@ -149,6 +149,25 @@ TEST_F(TrellickTest, SecondHelperLeavesTheRunningRecord) {
     EXPECT_EQ(record().result, 0u);
 }
 
+TEST_F(TrellickTest, StandInDeployerRunsOnAndCopiesItsPayload) {
+    const std::string rollsetter =
+        std::string(ZELMOR_BINARY_DIR) + "/standins/rollsetter/Rollsetter";
+    std::string go = fifo("go");
+    fifo("go.done");
+    RootDir::write(root_ / "payload/opt/zelmor/version", "9\n");
+    std::filesystem::create_directories(root_ / "prefix");
+    deployer("exec " + rollsetter + " --install --payload " + (root_ / "payload") + " --root " +
+             (root_ / "prefix") + " --after " + go + " --exit-status 3\n");
+    EXPECT_EQ(runHelper({package()}), 0);
+    EXPECT_EQ(record().result, 0u);
+    EXPECT_TRUE(std::filesystem::exists(root_ / "prefix/opt/zelmor/version"));
+    // Past "Optimizing" the deployer writes into the closed pipe and still finishes.
+    std::ofstream(go) << "\n";
+    std::string line;
+    std::getline(std::ifstream(go + ".done"), line);
+    EXPECT_EQ(line, "done");
+}
+
 TEST_F(TrellickTest, WithoutPackageShowsUsage) {
     EXPECT_EQ(runHelper({}), 64);
     EXPECT_FALSE(record().present);
