@@ -9,10 +9,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "UpdateFixture.h"
 #include "autoupdate/VerificationTool.h"
 #include "autoupdate/VerifyExceptions.h"
 
@@ -32,8 +34,7 @@ std::string readFile(const std::string& path) {
 }
 
 void writeFile(const std::string& path, const std::string& text) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    update_test::RootDir::write(path, text);
 }
 
 void run(const std::string& command) {
@@ -45,9 +46,6 @@ void run(const std::string& command) {
 class Pki {
   public:
     Pki() {
-        std::string pattern = (fs::temp_directory_path() / "zelmor-pki-XXXXXX").string();
-        if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        dir_ = pattern;
         writeFile(dir_ + "/ca.cnf", "[ca]\ndefault_ca = d\n[d]\ndatabase = " + dir_ +
                                         "/index.txt\nnew_certs_dir = " + dir_ +
                                         "\nserial = " + dir_ +
@@ -63,10 +61,6 @@ class Pki {
         issue("inter", "Test Intermediate", "root", "v3_ca", "20000101000000Z", "20300101000000Z");
         issue("signer", "Test Signer", "inter", "v3_leaf", "20050101000000Z", "20100101000000Z");
         issue("late", "Late Signer", "inter", "v3_leaf", "20100101000000Z", "20300101000000Z");
-    }
-    ~Pki() {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
     }
     std::string path(const std::string& name) const { return dir_ + "/" + name; }
     std::string pem(const std::string& name) const { return readFile(path(name + ".crt")); }
@@ -99,7 +93,8 @@ class Pki {
             path(name + ".crt") + " -startdate " + start + " -enddate " + end + " -extensions " +
             ext + " -notext");
     }
-    std::string dir_;
+    update_test::RootDir root_;
+    const std::string dir_ = root_.path();
 };
 
 Pki* pki = nullptr;
@@ -132,9 +127,8 @@ class VerifyTest : public ::testing::Test {
     }
 
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "zelmor-verify-XXXXXX").string();
-        if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        top_ = pattern;
+        root_.emplace();
+        top_ = root_->path();
         folder_ = top_ + "/update";
         certs_ = top_ + "/certs";
         fs::create_directories(folder_);
@@ -145,7 +139,7 @@ class VerifyTest : public ::testing::Test {
                   {"Contents/Resources/engine.bin", std::string(10000, 'x')}};
         for (const auto& [p, c] : files_) writeFile(folder_ + "/" + p, c);
     }
-    void TearDown() override { fs::remove_all(top_); }
+    void TearDown() override { root_.reset(); }
 
     void useRoot(const std::string& name) {
         writeFile(certs_ + "/" + ROOTCA_CERT_FILE, pki->pem(name));
@@ -171,6 +165,7 @@ class VerifyTest : public ::testing::Test {
         return out.str();
     }
 
+    std::optional<update_test::RootDir> root_;
     std::string top_, folder_, certs_;
     std::vector<std::pair<std::string, std::string>> files_;
 };
