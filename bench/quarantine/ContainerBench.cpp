@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "foundation/core/UniqueFd.h"
 #include "quarantine/SafeCopy.h"
-#include "quarantine/UniqueFd.h"
 
 namespace {
 
@@ -91,7 +91,7 @@ struct Stored {
 };
 
 Stored writeContainer(Writer& writer, const std::string& source) {
-    quarantine::UniqueFd fd(open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    foundation::UniqueFd fd(open(source.c_str(), O_RDONLY | O_CLOEXEC));
     char name[CISAFECOPY_NAME_SIZE];
     Stored s;
     if (SafeCopyFile(writer.w, fd.get(), name, s.sha, nullptr) != KL_OK) abort();

@@ -9,8 +9,8 @@
 
 #include <string>
 
+#include "foundation/core/UniqueFd.h"
 #include "quarantine/SafeCopy.h"
-#include "quarantine/UniqueFd.h"
 
 namespace {
 
@@ -45,10 +45,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string container = s.dir + "input.dat";
     const std::string target = s.dir + "restored";
     {
-        quarantine::UniqueFd fd(
+        foundation::UniqueFd fd(
             open(container.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600));
-        if (!fd.valid() || (size && write(fd.get(), data, size) != static_cast<ssize_t>(size)))
-            abort();
+        if (!fd || (size && write(fd.get(), data, size) != static_cast<ssize_t>(size))) abort();
     }
     U8 expected[CISAFECOPY_SHA_SIZE] = {};
     if (size >= 56) memcpy(expected, data + 24, sizeof expected);

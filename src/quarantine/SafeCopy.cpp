@@ -181,7 +181,7 @@ KLRESULT SetRecycleBinLoc(CISafeCopy* w, const char* dir) {
     std::string directory(dir);
     char name[CISAFECOPY_NAME_SIZE];
     UniqueFd probe = createContainerFile(directory, name);
-    if (!probe.valid()) return KL_E_BIN_DIRECTORY;
+    if (!probe) return KL_E_BIN_DIRECTORY;
     probe.reset();
     if (VENG_remove((directory + name).c_str()) != 0) return KL_E_BIN_DIRECTORY;
     w->binDir = std::move(directory);

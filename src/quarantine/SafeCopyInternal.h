@@ -8,10 +8,11 @@
 #include <memory>
 #include <string>
 
+#include "foundation/core/UniqueFd.h"
 #include "quarantine/SafeCopy.h"
-#include "quarantine/UniqueFd.h"
 
 namespace quarantine {
+using foundation::UniqueFd;
 
 // Streams move through buffers of this size; memory use does not grow with the file.
 inline constexpr size_t kChunk = 64 * 1024;

@@ -177,17 +177,17 @@ KLRESULT SafeRestoreFileUpTo(CISafeCopy* w, const char* container_name, const ch
     std::string path;
     if (!containerPath(*w, container_name, path)) return KL_E_TOO_LONG;
     UniqueFd in(VENG_open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!in.valid()) return KL_E_OPEN;
+    if (!in) return KL_E_OPEN;
     {
         // Without O_NONBLOCK a FIFO planted at the target name would hold the store
         // worker here until some writer opened it.
         UniqueFd existing(VENG_open(target_path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-        if (existing.valid()) return KL_E_RESTORE_EXISTS;
+        if (existing) return KL_E_RESTORE_EXISTS;
     }
     // An existing target that could not be read fails here too, and stays untouched:
     // only a file that this call created is ever removed.
     UniqueFd target(VENG_open(target_path, O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0400));
-    if (!target.valid()) return KL_E_CREATE;
+    if (!target) return KL_E_CREATE;
     CreatedFile partial(target_path);
     KLRESULT r = restoreInto(*w, in.get(), target.get(), expected_original_sha, original_size);
     if (r != KL_OK) return r;

@@ -208,7 +208,7 @@ KLRESULT SafeCopyFileAs(CISafeCopy* w, int source_fd, const char* wanted, char* 
 
     char name[CISAFECOPY_NAME_SIZE];
     UniqueFd out = createContainerFile(w->binDir, name, wanted);
-    if (!out.valid()) return KL_E_CREATE;
+    if (!out) return KL_E_CREATE;
     CreatedFile partial(w->binDir + name);
 
     U32 size = 0;

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "foundation/core/UniqueFd.h"
 #include "quarantine/SafeCopy.h"
-#include "quarantine/UniqueFd.h"
 
 int main(int argc, char** argv) {
     if (argc != 6) {
@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
     char name[CISAFECOPY_NAME_SIZE] = {};
     U8 sha[CISAFECOPY_SHA_SIZE];
     if (r == KL_OK) {
-        quarantine::UniqueFd source(open(argv[5], O_RDONLY | O_CLOEXEC));
+        foundation::UniqueFd source(open(argv[5], O_RDONLY | O_CLOEXEC));
         r = SafeCopyFile(w, source.get(), name, sha, nullptr);
     }
     delete_CISafeCopy(w);

@@ -15,11 +15,11 @@
 #include <thread>
 
 #include "QuarantineFixture.h"
+#include "foundation/core/UniqueFd.h"
 #include "quarantine/SafeCopy.h"
-#include "quarantine/UniqueFd.h"
 
 using namespace quarantine_test;
-using quarantine::UniqueFd;
+using foundation::UniqueFd;
 
 namespace {
 

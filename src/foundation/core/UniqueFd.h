@@ -25,9 +25,13 @@ class UniqueFd {
         fd_ = -1;
         return f;
     }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
+    // Closes the held descriptor now and takes fd; the result of close(2), or 0
+    // when none was held, for callers whose data is only safe once close succeeds.
+    int reset(int fd = -1) {
+        int r = 0;
+        if (fd_ >= 0) r = ::close(fd_);
         fd_ = fd;
+        return r;
     }
 
   private:

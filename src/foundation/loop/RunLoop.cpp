@@ -180,10 +180,10 @@ RunLoop::RunLoop() {
         deferRaw_ = s;
         deferSource_ = EventSource(std::make_unique<SdSource>(s, nullptr));
 
-        wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (wakeFd_ < 0) fail(-errno, "eventfd");
+        wakeFd_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        if (!wakeFd_) fail(-errno, "eventfd");
         r = sd_event_add_io(
-            event_, &s, wakeFd_, EPOLLIN,
+            event_, &s, wakeFd_.get(), EPOLLIN,
             [](sd_event_source*, int fd, uint32_t, void* self) {
                 uint64_t n;
                 while (read(fd, &n, sizeof n) > 0) {
@@ -196,7 +196,7 @@ RunLoop::RunLoop() {
         wakeSource_ = EventSource(std::make_unique<SdSource>(s, nullptr));
     } catch (...) {
         deferSource_.reset();
-        if (wakeFd_ >= 0) close(wakeFd_);
+        wakeFd_.reset();
         sd_event_unref(event_);
         throw;
     }
@@ -206,7 +206,7 @@ RunLoop::~RunLoop() {
     for (auto& q : timerQueues_) q.reset();
     deferSource_.reset();
     wakeSource_.reset();
-    if (wakeFd_ >= 0) close(wakeFd_);
+    wakeFd_.reset();
     sd_event_unref(event_);
 }
 
@@ -260,7 +260,7 @@ void RunLoop::stop(int code) {
     uint64_t one = 1;
     // Wakes a loop that waits in another thread; from the loop's own thread the
     // current dispatch ends and run() sees the flag.
-    (void)!write(wakeFd_, &one, sizeof one);
+    (void)!write(wakeFd_.get(), &one, sizeof one);
 }
 
 EventSource RunLoop::addIo(int fd, uint32_t events, std::function<void(uint32_t)> callback) {
@@ -325,7 +325,7 @@ void RunLoop::post(Callback callback) {
         posted_.push_back(std::move(callback));
     }
     uint64_t one = 1;
-    (void)!write(wakeFd_, &one, sizeof one);
+    (void)!write(wakeFd_.get(), &one, sizeof one);
 }
 
 void RunLoop::drainPosted() {

@@ -20,6 +20,8 @@
 #include <memory>
 #include <mutex>
 
+#include "foundation/core/UniqueFd.h"
+
 typedef struct sd_event sd_event;
 typedef struct sd_event_source sd_event_source;
 
@@ -123,7 +125,7 @@ class RunLoop {
     sd_event_source* deferRaw_ = nullptr;  // owned by deferSource_
     std::mutex postLock_;
     std::deque<Callback> posted_;
-    int wakeFd_ = -1;
+    UniqueFd wakeFd_;
     EventSource wakeSource_;
     std::shared_ptr<TimerQueue> timerQueues_[3];
 };

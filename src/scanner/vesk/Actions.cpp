@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "foundation/core/UniqueFd.h"
 #include "platform/Find.h"
 #include "platform/Strings.h"
 #include "scanner/Context.h"
@@ -22,20 +23,6 @@
 namespace scanner {
 
 namespace {
-
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) close(fd_);
-    }
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
 
 bool sameFile(const struct stat& a, const struct stat* b) {
     return !b || (a.st_dev == b->st_dev && a.st_ino == b->st_ino);
@@ -92,12 +79,12 @@ bool copyAll(int from, int to) {
 // Across file systems: an exclusive new target that never follows a link, no
 // set-id bits, the whole file or nothing, and the source removed only after.
 int moveByCopy(const char* path, const struct stat& source, const std::string& target) {
-    Fd in(open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    foundation::UniqueFd in(open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
     if (in.get() < 0 || fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode) || !sameFile(st, &source))
         return 0;
-    Fd out(open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                st.st_mode & 0777));
+    foundation::UniqueFd out(open(
+        target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 0777));
     if (out.get() < 0) return 0;
     bool ok = copyAll(in.get(), out.get()) && fsync(out.get()) == 0;
     // A source that cannot be removed would leave the file where it was while
@@ -163,7 +150,7 @@ int zelmorQuarantineFile(VeskInfo* ctx, const char* path, const struct stat* sca
     // itself and never on what a link planted there points at; and compared with
     // the scanned file once open, so that a name swapped for another file (a
     // hard link to it) in the meantime changes nothing.
-    Fd fd(open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    foundation::UniqueFd fd(open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
     if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || !sameFile(st, scanned))
         return 0;
