@@ -1,5 +1,5 @@
 // The context's life, the engine-option switch, the virus-data file list, the
-// exit-code scheme, the log file, and the small matchers every Part uses.
+// exit-code scheme, the log file, and the small matchers the scanner's files share.
 #pragma once
 
 #include <cstdio>

@@ -72,7 +72,7 @@ struct VeskInfo {
     std::unique_ptr<FILE, FileCloser> logFile;
     const TeskLibrary* library = nullptr;  // the loaded engine library, owned by main
 
-    // Per file (Part of the walker and the callbacks)
+    // Per file (the walker and the callbacks)
     U32 disinfectPending = 0;
     ComRef<IVeskResults2> pendingResult;
     U32 topLevelFile = 0;

@@ -87,7 +87,8 @@ struct FileClose {
     }
 };
 
-// One argument's handling; each handler sets what step 6 looks at.
+// One argument's handling: the name a refusal reports and the engine's answers,
+// which the option loop checks once the handler returns.
 struct Handling {
     std::string text;  // what a refusal names
     HRESULT last = 0;
@@ -372,7 +373,8 @@ void refusal(VeskInfo* ctx, const std::string& text, HRESULT r) {
         say(ctx, 1, stderr, 9, "\"" + q(text) + "\"\n", fmt(vskMsg[54], text.c_str()));
 }
 
-// Step 9: live lookups, pending warnings, the areas. 1: scan.
+// After the option loop: live lookups, pending warnings, exclusions and the
+// areas to scan. 1: go on to scan; 0: stop, with the exit code set.
 int afterOptions(VeskInfo* ctx, OptionLoopState& st) {
     ITESK4* e = ctx->engine.get();
     char buffer[12] = {};

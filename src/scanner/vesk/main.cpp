@@ -286,7 +286,8 @@ std::string dataDirectoryTried(const Startup& st) {
                            : foundation::paths::get(foundation::paths::Location::VirusData);
 }
 
-// Steps 2 to 12 of the run; false when it ends before the option loop.
+// The start of the run up to the option loop: environment, early options, engine
+// creation, initialisation and set-up; false when the run ends before the loop.
 bool startUp(VeskInfo* ctx, TeskLibrary& lib, Startup& st, int argc, char** argv,
              OptionLoopState& loop) {
     const char* env = getenv("ZELMOR_FORMATTED_OUTPUT");
