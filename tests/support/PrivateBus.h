@@ -22,6 +22,8 @@
 #include <string>
 #include <thread>
 
+#include "ChildProcess.h"
+
 #ifndef ZELMOR_SOURCE_DIR
 #error "PrivateBus.h needs ZELMOR_SOURCE_DIR (set for every zelmor_gtest program)"
 #endif
@@ -35,29 +37,13 @@ class PrivateBus {
         if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
         dir_ = tmpl;
         address_ = "unix:path=" + dir_ + "/bus";
-        // Everything the child needs is made before the fork.
-        std::string cfg = "--config-file=" + config;
-        std::string addr = "--address=" + address_;
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-        pid_ = fork();
-        if (pid_ < 0) throw std::runtime_error("fork failed");
-        if (pid_ == 0) {
-            // The daemon must not inherit the test's blocked signals: SIGTERM ends it.
-            sigset_t none;
-            sigemptyset(&none);
-            sigprocmask(SIG_SETMASK, &none, nullptr);
-            dup2(fds[1], 3);
-            execlp("dbus-daemon", "dbus-daemon", "--nofork", "--nopidfile", cfg.c_str(),
-                   addr.c_str(), "--print-address=3", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(fds[1]);
         // The daemon prints its address once it listens.
-        std::string line;
-        char c;
-        while (read(fds[0], &c, 1) == 1 && c != '\n') line += c;
-        close(fds[0]);
+        StartedChild child = startChildReadingLine(
+            {"dbus-daemon", "--nofork", "--nopidfile", "--config-file=" + config,
+             "--address=" + address_, "--print-address=3"},
+            3);
+        pid_ = child.pid;
+        const std::string& line = child.firstLine;
         if (line.empty()) {
             stop();
             throw std::runtime_error("dbus-daemon did not start");

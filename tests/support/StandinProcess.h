@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "ChildProcess.h"
+
 #ifndef ZELMOR_BINARY_DIR
 #error "StandinProcess.h needs ZELMOR_BINARY_DIR (set for every zelmor_gtest program)"
 #endif
@@ -36,29 +38,11 @@ inline std::string standinPath(const std::string& relative) {
 class StandinProcess {
   public:
     StandinProcess(const std::string& program, const std::vector<std::string>& arguments) {
-        // Everything the child needs is made before the fork.
         std::vector<std::string> args{program};
         args.insert(args.end(), arguments.begin(), arguments.end());
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-        pid_ = fork();
-        if (pid_ < 0) throw std::runtime_error("fork failed");
-        if (pid_ == 0) {
-            sigset_t none;
-            sigemptyset(&none);
-            sigprocmask(SIG_SETMASK, &none, nullptr);
-            dup2(fds[1], 1);
-            execv(program.c_str(), argv.data());
-            _exit(127);
-        }
-        close(fds[1]);
-        std::string line;
-        char c;
-        while (read(fds[0], &c, 1) == 1 && c != '\n') line += c;
-        close(fds[0]);
+        StartedChild child = startChildReadingLine(std::move(args), 1);
+        pid_ = child.pid;
+        const std::string& line = child.firstLine;
         if (line != "ready") {
             stop();
             throw std::runtime_error("stand-in did not start: " + program);
