@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "scanner/vesk/Vesk.h"
+#include "scanner/vesk/CommandLine.h"
 
 namespace {
 

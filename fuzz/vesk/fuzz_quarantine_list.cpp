@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "scanner/Context.h"
-#include "scanner/vesk/Vesk.h"
+#include "scanner/VeskInfo.h"
+#include "scanner/vesk/Actions.h"
 
 using namespace scanner;
 

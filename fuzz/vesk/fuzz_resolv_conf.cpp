@@ -9,7 +9,7 @@
 #include <string>
 
 #include "foundation/core/UniqueFd.h"
-#include "scanner/vesk/Vesk.h"
+#include "scanner/vesk/LiveLookup.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     foundation::UniqueFd fd(memfd_create("resolv.conf", MFD_CLOEXEC));

@@ -3,7 +3,9 @@
 #include <new>
 
 #include "platform/Find.h"
-#include "scanner/Exclusions.h"
+#include "scanner/GenericList.h"
+#include "scanner/Termination.h"
+#include "scanner/VeskInfo.h"
 
 namespace scanner {
 

@@ -1,3 +1,5 @@
+
+
 #include "scanner/Backtrack.h"
 
 #include <cstdlib>

@@ -49,4 +49,14 @@ void prioListDestroy(prioList* list);
 int backtrackInsert(prioList* list, U64 device, U64 inode);
 bool backtrackContains(prioList* list, U64 device, U64 inode);
 
+// A backtrack list that frees its devices and sets with it.
+class BacktrackSet {
+  public:
+    BacktrackSet() = default;
+    BacktrackSet(const BacktrackSet&) = delete;
+    BacktrackSet& operator=(const BacktrackSet&) = delete;
+    ~BacktrackSet() { prioListDestroy(&list); }
+    prioList list = prioListInit();
+};
+
 }  // namespace scanner

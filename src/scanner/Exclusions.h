@@ -1,6 +1,5 @@
-// What not to scan and which files to scan: special directories, the user's
-// exclusions, the paths whose access times are put back or kept, the executable
-// extensions, the archive types and their options; and the termination signals.
+// What not to scan: special directories, the user's exclusions, and the paths
+// whose access times are put back or kept.
 #pragma once
 
 #include <string>
@@ -27,23 +26,10 @@ struct ResetAtimeName {
     std::string name;
 };
 
-struct ArchiveType {
-    std::string option;  // engine option name
-    std::string word;    // command-line word
-    std::vector<std::string> extensions;
-};
-
 // Special directories; "" ends the list.
 extern const char* const defaultSpecialList[];
-extern const char* const defaultExtensionList[];
-
-// Termination: 1 interrupt, 2 terminate or quit, 3 hang-up, 7 broken pipe.
-int zelmorRegisterTerminationHandler();
-int zelmorShouldWeStop();
-void zelmorSetTerminateReason(int reason);
 
 int zelmorManipulateExclusions(VeskInfo* ctx);
-int zelmorManipulateExtensions(VeskInfo* ctx);
 int zelmorManipulateAreasOne(VeskInfo* ctx);
 int zelmorManipulateAreasTwo(VeskInfo* ctx);
 
@@ -65,24 +51,5 @@ int initialiseExclusionList(VeskInfo* ctx);
 void destroyExclusionList(VeskInfo* ctx);
 int addExclusionToList(VeskInfo* ctx, const char* path);
 int removeExclusionFromList(VeskInfo* ctx, const char* path);
-
-// Extension comparison: case-insensitive, "?" in the list entry matches any one character.
-int cmpExtensions(const char* extension, const char* entry);
-int initialiseExtensionLists(VeskInfo* ctx);
-void destroyExtensionLists(VeskInfo* ctx);
-int addExtensionToExecutableList(VeskInfo* ctx, const char* ext);
-int removeExtensionFromExecutableList(VeskInfo* ctx, const char* ext);
-int addExtensionToArchiveList(VeskInfo* ctx, const char* ext);
-int removeExtensionFromArchiveList(VeskInfo* ctx, const char* ext);
-int addTESKExtensionToList(VeskInfo* ctx, const char* option);
-int removeTESKExtensionFromList(VeskInfo* ctx, const char* option);
-int printExtensionList(VeskInfo* ctx);
-
-int initialiseArchiveList(VeskInfo* ctx);
-void destroyArchiveList(VeskInfo* ctx);
-int addArchiveTypeToList(VeskInfo* ctx, const char* option, const char* word, U32 count,
-                         const char* const* extensions);
-int processArchiveOption(VeskInfo* ctx, const char* argument, HRESULT* result, HRESULT* warning);
-void printArchiveInfo(VeskInfo* ctx);
 
 }  // namespace scanner

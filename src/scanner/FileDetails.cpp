@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/Find.h"
+#include "scanner/VeskInfo.h"
 
 namespace scanner {
 

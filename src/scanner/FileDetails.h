@@ -6,9 +6,18 @@
 #include <memory>
 #include <string>
 
-#include "scanner/VeskInfo.h"
+#include "platform/PlatTypes.h"
 
 namespace scanner {
+
+struct VeskInfo;
+
+// Owner, group and mode (of the current file, or what quarantining applies).
+struct FileDetails {
+    U32 uid = 0;
+    U32 gid = 0;
+    U16 mode = 0;
+};
 
 // The real user and group of the process, mode 0400.
 std::unique_ptr<FileDetails> zelmorInitialiseOSContext();

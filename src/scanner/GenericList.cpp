@@ -1,3 +1,5 @@
+
+
 #include "scanner/GenericList.h"
 
 #include <cstdlib>

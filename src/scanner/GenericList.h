@@ -44,4 +44,14 @@ using ListPtr = std::unique_ptr<genericList, ListDeleter>;
 genericList* newTextList(listCompareFn compare);
 int compareTextExact(const void* a, const void* b);
 
+// Duplicate and clean functions for a list of values of type T.
+template <class T>
+void* duplicateOf(const void* p) {
+    return new (std::nothrow) T(*static_cast<const T*>(p));
+}
+template <class T>
+void cleanOf(void* p) {
+    delete static_cast<T*>(p);
+}
+
 }  // namespace scanner

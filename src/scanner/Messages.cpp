@@ -1,7 +1,8 @@
 // The scanner's messages by index (272 entries, the last a sentinel), and the
 // labels of the information records.
+#include "scanner/Messages.h"
+
 #include "foundation/core/BuildVersion.h"
-#include "scanner/Output.h"
 
 namespace scanner {
 

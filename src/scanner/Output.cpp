@@ -4,7 +4,11 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/FileWrappers.h"
+#include "scanner/ComRef.h"
 #include "scanner/FileDetails.h"
+#include "scanner/Messages.h"
+#include "scanner/VeskInfo.h"
 
 namespace scanner {
 
@@ -121,6 +125,30 @@ std::string zelmorGetTime() {
 
 void zelmorSetTimeSource(TimeSource source) {
     gTimeSource = source;
+}
+
+void TESKTIMEtotm(const SYSTEMTIME* date, struct tm* out) {
+    if (!date || !out) return;
+    time_t now = time(nullptr);
+    localtime_r(&now, out);
+    out->tm_sec = date->wSecond;
+    out->tm_min = date->wMinute;
+    out->tm_hour = date->wHour;
+    out->tm_mday = date->wDay;
+    out->tm_wday = date->wDayOfWeek;
+    out->tm_mon = date->wMonth - 1;
+    out->tm_year = date->wYear - 1900;
+    out->tm_yday = 0;
+    out->tm_isdst = 0;
+}
+
+FILE* setUpLogFile(const char* path) {
+    if (!path || !*path) return nullptr;
+    return VENG_fopen(path, "w");
+}
+
+void shutDownLogFile(FILE* stream) {
+    if (stream) fclose(stream);
 }
 
 const char* getFileNamePtr(const char* path) {

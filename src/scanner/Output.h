@@ -12,11 +12,6 @@
 
 namespace scanner {
 
-inline constexpr int kMessageCount = 272;
-inline constexpr int kRecordLabelCount = 30;
-extern const char* const vskMsg[kMessageCount];
-extern const char* const printkey[kRecordLabelCount];
-
 #define ZELMOR_PRINTF_FORMAT(f, a) __attribute__((format(printf, f, a)))
 
 void PRINTF(VeskInfo* ctx, int important, FILE* stream, const char* format, ...)
@@ -51,5 +46,12 @@ std::string addFileNameToPath(const char* directory, const char* name);
 std::string zelmorGetTime();
 using TimeSource = time_t (*)();
 void zelmorSetTimeSource(TimeSource source);  // null: the system clock
+// An engine date as a calendar record, for zelmorStrftime; the time-zone fields
+// are those of now.
+void TESKTIMEtotm(const SYSTEMTIME* date, struct tm* out);
+
+// The "-p=" log file: null for a null or empty path or one that cannot be opened.
+FILE* setUpLogFile(const char* path);
+void shutDownLogFile(FILE* stream);
 
 }  // namespace scanner

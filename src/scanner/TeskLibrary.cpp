@@ -1,3 +1,5 @@
+
+
 #include "scanner/TeskLibrary.h"
 
 #include <dlfcn.h>

@@ -1,7 +1,7 @@
-// The scanner's context record: one per run, handed to every routine and to the
-// engine's callbacks. Texts are owned strings (empty: none); lists, sets, the
-// engine, the data-file enumerator and the log stream are owned and freed with
-// the record.
+// The scanner's context record and its life: one per run, handed to every
+// routine and to the engine's callbacks. Texts are owned strings (empty: none);
+// lists, sets, the engine, the data-file enumerator and the log stream are owned
+// and freed with the record.
 #pragma once
 
 #include <cstdio>
@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "scanner/Backtrack.h"
+#include "scanner/ComRef.h"
+#include "scanner/FileDetails.h"
 #include "scanner/GenericList.h"
 #include "tesk/tesk_interface.h"
 
@@ -18,53 +20,10 @@ namespace scanner {
 
 struct TeskLibrary;
 
-// Owner, group and mode (of the current file, or what quarantining applies).
-struct FileDetails {
-    U32 uid = 0;
-    U32 gid = 0;
-    U16 mode = 0;
-};
-
-// One reference on a COM-like object, released with its holder.
-template <class T>
-class ComRef {
-  public:
-    ComRef() = default;
-    explicit ComRef(T* p) : p_(p) {}
-    ComRef(const ComRef&) = delete;
-    ComRef& operator=(const ComRef&) = delete;
-    ~ComRef() { reset(); }
-    T* get() const { return p_; }
-    T* operator->() const { return p_; }
-    explicit operator bool() const { return p_ != nullptr; }
-    void reset(T* p = nullptr) {
-        if (p_) p_->lpVtbl->Release(p_);
-        p_ = p;
-    }
-    T* release() {
-        T* p = p_;
-        p_ = nullptr;
-        return p;
-    }
-
-  private:
-    T* p_ = nullptr;
-};
-
 struct FileCloser {
     void operator()(FILE* f) const {
         if (f) fclose(f);
     }
-};
-
-// A backtrack list that frees its devices and sets with it.
-class BacktrackSet {
-  public:
-    BacktrackSet() = default;
-    BacktrackSet(const BacktrackSet&) = delete;
-    BacktrackSet& operator=(const BacktrackSet&) = delete;
-    ~BacktrackSet() { prioListDestroy(&list); }
-    prioList list = prioListInit();
 };
 
 struct VeskInfo {
@@ -171,5 +130,18 @@ struct VeskInfo {
     std::string machineIdFile;
     U32 ignoreCouldNotOpen = 0;
 };
+
+// The platform self-check run first; 0 when the process may go on.
+int sanityCheckPlatSettings();
+// The record with its defaults, or null when memory runs out.
+VeskInfo* initialiseVeskInfo();
+void destroyVeskInfo(VeskInfo* ctx);
+// 0 done, 1 area list, 2 exclusion paths, 42 exclusion names, 43 access-time names.
+int initialiseContextLists(VeskInfo* ctx);
+// Reads the data-file list: keeps the enumerator, the container's path and directory.
+HRESULT getVirusDataInfo(VeskInfo* ctx);
+// Sets an on/off engine option (decimal for "NamespaceSupport") and keeps the
+// extension lists in step with it.
+HRESULT toggleTESKOption(VeskInfo* ctx, const char* name, U32 type, U32 value);
 
 }  // namespace scanner

@@ -4,11 +4,13 @@
 #include <unistd.h>
 
 #include "Capture.h"
-#include "scanner/Context.h"
 #include "scanner/Exclusions.h"
+#include "scanner/ExtensionLists.h"
 #include "scanner/FileDetails.h"
+#include "scanner/GenericList.h"
 #include "scanner/Output.h"
 #include "scanner/TeskLibrary.h"
+#include "scanner/VeskInfo.h"
 #include "tesk/EngineFixture.h"
 
 using namespace scanner;

@@ -6,8 +6,11 @@
 
 #include "scanner/Areas.h"
 #include "scanner/Backtrack.h"
-#include "scanner/Context.h"
+#include "scanner/ExitCodes.h"
 #include "scanner/GenericList.h"
+#include "scanner/Matchers.h"
+#include "scanner/Output.h"
+#include "scanner/VeskInfo.h"
 
 using namespace scanner;
 

@@ -5,8 +5,9 @@
 #include <algorithm>
 
 #include "Capture.h"
-#include "scanner/Context.h"
+#include "scanner/Messages.h"
 #include "scanner/Output.h"
+#include "scanner/VeskInfo.h"
 
 using namespace scanner;
 

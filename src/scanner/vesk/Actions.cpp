@@ -2,6 +2,8 @@
 // quarantine (owner, group and mode), moving and renaming; and the options that
 // configure quarantine. Every change is made on the file that was scanned: a
 // path swapped for something else in the meantime is left alone.
+#include "scanner/vesk/Actions.h"
+
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -15,10 +17,14 @@
 #include "foundation/core/UniqueFd.h"
 #include "platform/Find.h"
 #include "platform/Strings.h"
-#include "scanner/Context.h"
 #include "scanner/FileDetails.h"
+#include "scanner/Matchers.h"
+#include "scanner/Messages.h"
 #include "scanner/Output.h"
-#include "scanner/vesk/Vesk.h"
+#include "scanner/VeskInfo.h"
+#include "scanner/vesk/Notify.h"
+#include "scanner/vesk/Say.h"
+#include "scanner/vesk/Walker.h"
 
 namespace scanner {
 

@@ -1,10 +1,16 @@
 // Threat accumulation and the clean-up pass: after the scan every accumulated
 // threat that can be removed is removed, and each of its components reported.
+#include "scanner/vesk/Cleanup.h"
+
 #include <cstring>
 
-#include "scanner/Context.h"
+#include "scanner/ComRef.h"
+#include "scanner/ExitCodes.h"
+#include "scanner/Messages.h"
 #include "scanner/Output.h"
-#include "scanner/vesk/Vesk.h"
+#include "scanner/VeskInfo.h"
+#include "scanner/vesk/Notify.h"
+#include "scanner/vesk/Say.h"
 
 namespace scanner {
 

@@ -1,6 +1,8 @@
 // The option loop: every argument left after start-up, from the command line and
 // from argument files, becomes a scan area, an exclusion name or an option. Then
 // live lookups are settled, pending warnings printed and the areas prepared.
+#include "scanner/vesk/CommandLine.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -8,10 +10,17 @@
 #include "platform/Find.h"
 #include "scanner/Areas.h"
 #include "scanner/Backtrack.h"
-#include "scanner/Context.h"
 #include "scanner/Exclusions.h"
+#include "scanner/ExtensionLists.h"
+#include "scanner/GenericList.h"
+#include "scanner/Matchers.h"
+#include "scanner/Messages.h"
 #include "scanner/Output.h"
-#include "scanner/vesk/Vesk.h"
+#include "scanner/VeskInfo.h"
+#include "scanner/vesk/Actions.h"
+#include "scanner/vesk/Cleanup.h"
+#include "scanner/vesk/LiveLookup.h"
+#include "scanner/vesk/Say.h"
 
 namespace scanner {
 

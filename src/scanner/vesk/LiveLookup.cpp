@@ -1,6 +1,8 @@
 // Live reputation lookups: the DNS servers, identities, server list and domain
 // the engine needs, from the environment, the options, files, the machine's
 // resolver and built-in defaults.
+#include "scanner/vesk/LiveLookup.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <resolv.h>
@@ -8,9 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "scanner/Context.h"
-#include "scanner/Output.h"
-#include "scanner/vesk/Vesk.h"
+#include "scanner/Messages.h"
+#include "scanner/VeskInfo.h"
+#include "scanner/vesk/Say.h"
 
 namespace scanner {
 

@@ -1,6 +1,8 @@
 // The notify object the engine calls while it scans a file: what each object,
 // detection, error and classification means to the scanner, and the yes/no/all
 // prompt that gates every action.
+#include "scanner/vesk/Notify.h"
+
 #include <unistd.h>
 
 #include <atomic>
@@ -8,11 +10,17 @@
 #include <new>
 
 #include "platform/Find.h"
-#include "scanner/Context.h"
+#include "scanner/ComRef.h"
 #include "scanner/Exclusions.h"
+#include "scanner/ExtensionLists.h"
 #include "scanner/FileDetails.h"
+#include "scanner/GenericList.h"
+#include "scanner/Matchers.h"
+#include "scanner/Messages.h"
 #include "scanner/Output.h"
-#include "scanner/vesk/Vesk.h"
+#include "scanner/Termination.h"
+#include "scanner/VeskInfo.h"
+#include "scanner/vesk/Say.h"
 
 namespace scanner {
 

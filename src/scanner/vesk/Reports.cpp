@@ -1,13 +1,17 @@
 // Start-of-run reports: the banner of a normal run or the version report, the
 // qualifier echo, the virus-data file list and the integrity report.
+#include "scanner/vesk/Reports.h"
+
 #include <cstring>
 #include <ctime>
 
 #include "platform/Find.h"
-#include "scanner/Context.h"
-#include "scanner/Exclusions.h"
+#include "scanner/ComRef.h"
+#include "scanner/ExtensionLists.h"
+#include "scanner/Messages.h"
 #include "scanner/Output.h"
-#include "scanner/vesk/Vesk.h"
+#include "scanner/VeskInfo.h"
+#include "scanner/vesk/Say.h"
 
 namespace scanner {
 

@@ -1,8 +1,10 @@
+#include "scanner/vesk/Say.h"
+
 #include <cstdarg>
 #include <cstdio>
 
 #include "scanner/Output.h"
-#include "scanner/vesk/Vesk.h"
+#include "scanner/VeskInfo.h"
 
 namespace scanner {
 

@@ -1,13 +1,22 @@
 // The end of the run: the areas scanned, the exit code from how the scan ended
 // and what it counted, the PUA count, the clean-up pass and the summary.
+#include "scanner/vesk/Summary.h"
+
 #include <ctime>
 #include <memory>
 
 #include "foundation/core/ThreatInfoHost.h"
 #include "scanner/Areas.h"
-#include "scanner/Context.h"
+#include "scanner/Backtrack.h"
+#include "scanner/ComRef.h"
+#include "scanner/ExitCodes.h"
+#include "scanner/GenericList.h"
+#include "scanner/Messages.h"
 #include "scanner/Output.h"
-#include "scanner/vesk/Vesk.h"
+#include "scanner/VeskInfo.h"
+#include "scanner/vesk/Cleanup.h"
+#include "scanner/vesk/Say.h"
+#include "scanner/vesk/Walker.h"
 
 namespace scanner {
 

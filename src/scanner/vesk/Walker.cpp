@@ -1,5 +1,7 @@
 // The file-system walker: what each area is, what is entered, skipped or handed
 // to the engine, and the protection against walking a directory twice.
+#include "scanner/vesk/Walker.h"
+
 #include <unistd.h>
 
 #include <cstring>
@@ -7,11 +9,16 @@
 #include "platform/Find.h"
 #include "platform/Strings.h"
 #include "scanner/Areas.h"
-#include "scanner/Context.h"
+#include "scanner/Backtrack.h"
 #include "scanner/Exclusions.h"
+#include "scanner/ExitCodes.h"
 #include "scanner/FileDetails.h"
-#include "scanner/Output.h"
-#include "scanner/vesk/Vesk.h"
+#include "scanner/Messages.h"
+#include "scanner/Termination.h"
+#include "scanner/VeskInfo.h"
+#include "scanner/vesk/Actions.h"
+#include "scanner/vesk/Notify.h"
+#include "scanner/vesk/Say.h"
 
 namespace scanner {
 

@@ -9,11 +9,20 @@
 #include "foundation/core/Paths.h"
 #include "platform/FileWrappers.h"
 #include "platform/Find.h"
-#include "scanner/Context.h"
-#include "scanner/Exclusions.h"
+#include "scanner/ComRef.h"
+#include "scanner/ExitCodes.h"
+#include "scanner/ExtensionLists.h"
+#include "scanner/Matchers.h"
+#include "scanner/Messages.h"
 #include "scanner/Output.h"
+#include "scanner/Termination.h"
 #include "scanner/TeskLibrary.h"
-#include "scanner/vesk/Vesk.h"
+#include "scanner/VeskInfo.h"
+#include "scanner/vesk/CommandLine.h"
+#include "scanner/vesk/Notify.h"
+#include "scanner/vesk/Reports.h"
+#include "scanner/vesk/Say.h"
+#include "scanner/vesk/Summary.h"
 
 using namespace scanner;
 

@@ -12,9 +12,13 @@
 #include "platform/FileWrappers.h"
 #include "platform/TempDir.h"
 #include "scanner/Capture.h"
-#include "scanner/Context.h"
 #include "scanner/TeskLibrary.h"
-#include "scanner/vesk/Vesk.h"
+#include "scanner/VeskInfo.h"
+#include "scanner/vesk/Actions.h"
+#include "scanner/vesk/CommandLine.h"
+#include "scanner/vesk/LiveLookup.h"
+#include "scanner/vesk/Say.h"
+#include "scanner/vesk/Summary.h"
 
 using namespace scanner;
 

@@ -1,16 +1,14 @@
-#include "scanner/Context.h"
+#include "scanner/VeskInfo.h"
 
-#include <unistd.h>
-
-#include <cstdlib>
 #include <cstring>
 #include <new>
 
-#include "platform/FileWrappers.h"
 #include "platform/Find.h"
-#include "platform/Strings.h"
 #include "scanner/Areas.h"
+#include "scanner/Backtrack.h"
+#include "scanner/ComRef.h"
 #include "scanner/Exclusions.h"
+#include "scanner/ExtensionLists.h"
 #include "scanner/FileDetails.h"
 
 namespace scanner {
@@ -116,100 +114,6 @@ HRESULT toggleTESKOption(VeskInfo* ctx, const char* name, U32 type, U32 value) {
     if (r < 0 || r == ZELMOR_TESK_S_NOT_APPLIED) return r;
     int ok = value ? addTESKExtensionToList(ctx, name) : removeTESKExtensionFromList(ctx, name);
     return ok ? 0 : ZELMOR_E_UNEXPECTED;
-}
-
-void setExitCode(VeskInfo* ctx, U32 code) {
-    if (ctx && code > ctx->exitCode) ctx->exitCode = code;
-}
-
-int getExitCode(const VeskInfo* ctx) {
-    if (!ctx) return 255;
-    return ctx->extendedExitCodes ? static_cast<int>(ctx->exitCode & 0xFF)
-                                  : static_cast<int>((ctx->exitCode >> 8) & 0xFF);
-}
-
-FILE* setUpLogFile(const char* path) {
-    if (!path || !*path) return nullptr;
-    return VENG_fopen(path, "w");
-}
-
-void shutDownLogFile(FILE* stream) {
-    if (stream) fclose(stream);
-}
-
-int isItThisOption(const char* argument, const char* option, int prefixMode, const char** rest) {
-    if (rest) *rest = nullptr;
-    if ((prefixMode != 0 && prefixMode != 1) || !argument || !option) return 0;
-    char* a = stringUpperDuplicate(argument);
-    char* o = stringUpperDuplicate(option);
-    int match = 0;
-    if (a && o) {
-        if (prefixMode == 0) {
-            match = strcmp(a, o) == 0;
-        } else {
-            size_t n = strlen(o);
-            match = strncmp(a, o, n) == 0;
-            if (match && rest) *rest = argument + n;
-        }
-    }
-    free(a);
-    free(o);
-    return match;
-}
-
-namespace {
-
-bool same(const char* a, const char* b) {
-    return zelmorUcaseCmpChar(a, b) == 0;
-}
-
-// The name from `n` against the pattern from `p`; one byte at a time.
-int matchFrom(const char* n, const char* p) {
-    for (;;) {
-        if (*p == '*') break;
-        if (!*p) return *n == 0;
-        if (*p == '?') {
-            if (!*n) return 0;
-        } else if (!*n || !same(n, p)) {
-            return 0;
-        }
-        ++n;
-        ++p;
-    }
-    // A run of "*" and "?": each "?" takes one character.
-    while (*p == '*' || *p == '?') {
-        if (*p == '?') {
-            if (!*n) return 0;
-            ++n;
-        }
-        ++p;
-    }
-    if (!*p) return 1;
-    for (; *n; ++n)
-        if (same(n, p) && matchFrom(n + 1, p + 1)) return 1;
-    return 0;
-}
-
-}  // namespace
-
-int matchWildcard(const char* name, const char* pattern) {
-    if (!name || !pattern) return 0;
-    return matchFrom(name, pattern);
-}
-
-void TESKTIMEtotm(const SYSTEMTIME* date, struct tm* out) {
-    if (!date || !out) return;
-    time_t now = time(nullptr);
-    localtime_r(&now, out);
-    out->tm_sec = date->wSecond;
-    out->tm_min = date->wMinute;
-    out->tm_hour = date->wHour;
-    out->tm_mday = date->wDay;
-    out->tm_wday = date->wDayOfWeek;
-    out->tm_mon = date->wMonth - 1;
-    out->tm_year = date->wYear - 1900;
-    out->tm_yday = 0;
-    out->tm_isdst = 0;
 }
 
 }  // namespace scanner

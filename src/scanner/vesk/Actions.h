@@ -1,0 +1,26 @@
+// What happens to an infected file after its scan: disinfection, removal,
+// quarantine, moving and renaming; and the quarantine options.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <string>
+
+#include "scanner/VeskInfo.h"
+
+namespace scanner {
+
+// Post-scan actions: 0 clean, 1 still infected, 2 disinfected, 3 dealt with.
+int postScanActions(VeskInfo* ctx, const char* scanned, const struct stat* scannedInfo,
+                    IEnum** results);
+int zelmorOption(VeskInfo* ctx, const char* argument);
+int processQuarantineOption(VeskInfo* ctx, const char* list);
+// Changes owner and mode of `path` only while it names the file `scanned`
+// describes (device and inode, as for removal).
+int zelmorQuarantineFile(VeskInfo* ctx, const char* path, const struct stat* scanned);
+int zelmorMoveFile(VeskInfo* ctx, const char* path, const char* directory);
+int zelmorRenameFile(const char* oldPath, const char* newPath);
+std::string addExtraExtensionToFilename(const char* path, const char* extension);
+int doesFileHaveExtension(const char* path, const char* extension);
+
+}  // namespace scanner

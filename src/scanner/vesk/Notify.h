@@ -1,0 +1,18 @@
+// The notify object the engine calls during a scan, and the yes/no/all prompt.
+#pragma once
+
+#include <string>
+
+#include "scanner/VeskInfo.h"
+
+namespace scanner {
+
+HRESULT registerNotification(VeskInfo* ctx);
+int askUserYNAQuestion(VeskInfo* ctx, int index, const char* name, U32* flag);
+// The location as shown while a link is followed.
+std::string shownLocation(const VeskInfo* ctx, const std::string& location);
+// The part of the decision about an object that needs no file-system call.
+bool passesNameTest(VeskInfo* ctx, const char* path, const std::string& shown);
+std::string readText(void* object, HRESULT (*get)(void*, U32, TCHAR*, U32*), bool* ok);
+
+}  // namespace scanner

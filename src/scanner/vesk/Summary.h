@@ -1,0 +1,14 @@
+// The end of the run: the areas scanned, the exit code, the PUA count, the
+// clean-up pass and the summary.
+#pragma once
+
+#include <string>
+
+#include "scanner/VeskInfo.h"
+
+namespace scanner {
+
+void scanAndSummarise(VeskInfo* ctx);
+std::string elapsedText(VeskInfo* ctx, long seconds);
+
+}  // namespace scanner
