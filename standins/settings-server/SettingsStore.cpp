@@ -68,8 +68,12 @@ Value SettingsStore::serve(const std::string& domain, const foundation::dobj::Se
         for (const auto& [k, v] : settings) all[k] = v;
         return all;
     }
-    if (name == "versionDictionary") return Dictionary{{"Domain", domain}, {"Version", "1"}};
-    if (name == "warehouseTagString") return "settings-server";
+    // Server facts, not settings: taken from the domain's entries of the same names
+    // when the store has them; a server without them answers nil.
+    if (name == "versionDictionary" || name == "warehouseTagString") {
+        Value v = member(domains_, domain, name);
+        return foundation::dobj::accepts(sel.result, v) ? v : Value();
+    }
 
     if (name == "objectForKey:") return lookup(domain, key(0));
     if (name == "stringForKey:" || name == "arrayForKey:" || name == "dictionaryForKey:" ||

@@ -5,7 +5,9 @@
 // as the system's services do. When every name is registered it posts each domain's
 // start notification and writes "ready" on standard output; every change of a setting
 // posts KORGlobalSettingsDidChangeNotification (object: the domain's service name,
-// userInfo: KORGlobalSettingsKeyModified = the key). Stops on SIGTERM or SIGINT.
+// userInfo: KORGlobalSettingsKeyModified = the key). versionDictionary and
+// warehouseTagString answer the domain's entries of those names in FILE, or nil.
+// Stops on SIGTERM or SIGINT.
 #include <cstdio>
 #include <cstring>
 #include <memory>
