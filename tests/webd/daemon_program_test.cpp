@@ -96,4 +96,40 @@ TEST(DaemonProgram, ASecondStartExitsZeroAndSigtermEndsTheFirstWithinASecond) {
     std::filesystem::remove_all(dir);
 }
 
+// The command line alone: exit status and what it printed on both streams.
+struct CommandRun {
+    int status;
+    std::string out;
+};
+
+CommandRun runWith(const std::string& arguments) {
+    std::string command = kProgram + " " + arguments + " 2>&1";
+    CommandRun r{-1, {}};
+    FILE* p = popen(command.c_str(), "r");
+    if (!p) return r;
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) r.out.append(buf, n);
+    int status = pclose(p);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+TEST(DaemonProgram, HelpDocumentsTheLogLevelAndAnUnknownLevelIsRefused) {
+    struct Case {
+        const char* arguments;
+        int status;
+        const char* shows;
+    } cases[] = {
+        {"--help", 0, "--log-level LEVEL  least severe level sent to the system journal"},
+        {"-h", 0, "notice (default)"},
+        {"--log-level loud", 2, "unknown log level 'loud'"},
+        {"--log-level", 2, "usage: ZelmorSurfgard"},
+    };
+    for (const Case& c : cases) {
+        CommandRun r = runWith(c.arguments);
+        EXPECT_EQ(r.status, c.status) << c.arguments;
+        EXPECT_NE(r.out.find(c.shows), std::string::npos) << c.arguments << ": " << r.out;
+    }
+}
+
 }  // namespace

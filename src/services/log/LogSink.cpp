@@ -1,11 +1,13 @@
 #include "services/log/LogSink.h"
 
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/uio.h>
 #include <syslog.h>
 #include <systemd/sd-journal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -18,6 +20,11 @@ namespace services::log {
 namespace {
 
 constexpr const char* kCaptureVariable = "ZELMOR_LOG_CAPTURE";
+
+// Every level passes until the program sets a threshold.
+std::atomic<int> g_threshold{LOG_DEBUG};
+
+std::atomic<SystemLogSink> g_systemLogSink{nullptr};
 
 // One write per line, retried on interruption and short writes, so that lines
 // from several threads or processes never interleave inside a line.
@@ -68,10 +75,15 @@ void echoToStderr(std::string_view identity, int level, std::string_view text) {
     writeAll(STDERR_FILENO, line);
 }
 
+const char* capturePath() {
+    const char* path = std::getenv(kCaptureVariable);
+    return path != nullptr && *path != '\0' ? path : nullptr;
+}
+
 void appendToCapture(std::string_view identity, std::string_view facility, int level,
                      std::string_view text) {
-    const char* path = std::getenv(kCaptureVariable);
-    if (path == nullptr || *path == '\0') return;
+    const char* path = capturePath();
+    if (path == nullptr) return;
     foundation::UniqueFd fd(::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
     if (fd.get() < 0) return;
     std::string line = escapeLine(identity);
@@ -118,10 +130,42 @@ std::string escapeLine(std::string_view text) {
     return out;
 }
 
+void setThreshold(int level) {
+    g_threshold.store(syslogPriority(level), std::memory_order_relaxed);
+}
+
+int threshold() {
+    return g_threshold.load(std::memory_order_relaxed);
+}
+
+int levelNamed(std::string_view name) {
+    for (int level :
+         {ZELMOR_LEVEL_ERR, ZELMOR_LEVEL_NOTICE, ZELMOR_LEVEL_INFO, ZELMOR_LEVEL_DEBUG}) {
+        std::string known = levelName(level);
+        if (name.size() == known.size() &&
+            ::strncasecmp(name.data(), known.data(), name.size()) == 0)
+            return level;
+    }
+    return -1;
+}
+
+bool reachesAnySink(int level) {
+    return syslogPriority(level) <= threshold() || capturePath() != nullptr;
+}
+
+void setSystemLogSinkForTests(SystemLogSink sink) {
+    g_systemLogSink.store(sink, std::memory_order_relaxed);
+}
+
 void emit(std::string_view identity, std::string_view facility, int level, std::string_view text,
           std::span<const Field> extra) {
-    if (!sendToJournal(identity, facility, level, text, extra)) sendToSyslog(identity, level, text);
-    echoToStderr(identity, level, text);
+    if (syslogPriority(level) <= threshold()) {
+        if (SystemLogSink sink = g_systemLogSink.load(std::memory_order_relaxed))
+            sink(identity, level, text);
+        else if (!sendToJournal(identity, facility, level, text, extra))
+            sendToSyslog(identity, level, text);
+        echoToStderr(identity, level, text);
+    }
     appendToCapture(identity, facility, level, text);
 }
 

@@ -22,8 +22,25 @@ std::string levelName(int level);
 // `text` as one capture line's last column: "\\", tab and line feed escaped.
 std::string escapeLine(std::string_view text);
 
+// The least severe level sent to the journal (or syslog) and echoed; less severe
+// messages reach only the capture file. Process-wide, any thread.
+void setThreshold(int level);
+int threshold();
+
+// Whether a message of `level` would go anywhere (callers skip formatting it if not).
+bool reachesAnySink(int level);
+
+// The level named as levelName writes it, in any case; -1 for any other text.
+int levelNamed(std::string_view name);
+
+// Takes the place of the journal and syslog, for the logger's own tests; null puts
+// them back.
+using SystemLogSink = void (*)(std::string_view identity, int level, std::string_view text);
+void setSystemLogSinkForTests(SystemLogSink sink);
+
 // Sends one message. The journal gets MESSAGE, PRIORITY, SYSLOG_IDENTIFIER,
-// ZELMOR_FACILITY and `extra`; syslog gets the text under the identity.
+// ZELMOR_FACILITY and `extra`; syslog gets the text under the identity. Below the
+// threshold only the capture file gets it.
 void emit(std::string_view identity, std::string_view facility, int level, std::string_view text,
           std::span<const Field> extra = {});
 

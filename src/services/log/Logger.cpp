@@ -129,9 +129,22 @@ void zelmorlogger_close(void) {
     freeRecord(record);
 }
 
+void zelmorlogger_set_threshold(int level) {
+    services::log::setThreshold(level);
+}
+
+int zelmorlogger_threshold(void) {
+    return services::log::threshold();
+}
+
+int zelmorlogger_level_named(const char* name) {
+    return name ? services::log::levelNamed(name) : -1;
+}
+
 void zelmor_vlog(zelmor_log_client_t client, int level, const char* fmt, va_list args) {
     if (fmt == nullptr) return;
     if (client == nullptr) client = zelmorlogger_getclient();
+    if (!services::log::reachesAnySink(level)) return;
     services::log::emit(client->identity, client->facility, level, format(fmt, args));
 }
 
@@ -163,7 +176,7 @@ void zelmor_secure_log(const char* identity, const char* fmt, ...) {
 }
 
 void zelmor_process_log(int level, const char* fmt, ...) {
-    if (fmt == nullptr) return;
+    if (fmt == nullptr || !services::log::reachesAnySink(level)) return;
     va_list args;
     va_start(args, fmt);
     std::string text = format(fmt, args);

@@ -20,6 +20,11 @@
 // where <level> is one of "Error", "Notice", "Info", "Debug" (or the number of a
 // syslog priority that has no name here) and <text> has "\\", tab and line feed
 // written as "\\\\", "\\t" and "\\n", so that one message is always one line.
+//
+// A process may set a threshold: messages less severe than it (a larger level) are
+// neither sent to the journal (or syslog) nor echoed, since each costs a write that a
+// busy daemon cannot afford per connection. The capture file still gets every message.
+// Until a threshold is set, every message goes out.
 #pragma once
 
 #include <cstdarg>
@@ -40,6 +45,14 @@ typedef struct zelmor_log_client* zelmor_log_client_t;
 void zelmorlogger_open(const char* identity, const char* facility);
 zelmor_log_client_t zelmorlogger_getclient(void);
 void zelmorlogger_close(void);
+
+// The process-wide threshold: the least severe level that still reaches the journal.
+// Any thread may set it; it holds for every client of the process.
+void zelmorlogger_set_threshold(int level);
+int zelmorlogger_threshold(void);
+// The level of a name as capture lines write it ("error", "notice", "info", "debug",
+// in any case); -1 for any other text.
+int zelmorlogger_level_named(const char* name);
 
 // Logs one message on a client; `format` is a printf format. A NULL client logs on
 // the calling thread's client (as zelmorlogger_getclient would give).

@@ -1,10 +1,6 @@
-// ZelmorSurfgard: the web-protection daemon.
-//
-//   ZelmorSurfgard [-f|--foreground] [--mark N]
-//
-// --foreground keeps standard error (tests read it); --mark sets the mark of the
-// daemon's own outgoing connections, which the interception rules let pass (default
-// 0x5a57).
+// ZelmorSurfgard: the web-protection daemon; kUsage below says what its options do.
+// The log level is an option rather than a setting of the settings server: it must hold
+// from the first line on, before the server is reached, and while it is unreachable.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -28,6 +24,24 @@
 namespace {
 
 constexpr uint32_t kDefaultMark = 0x5a57;
+// Each relayed connection logs Debug lines; a journal write each is more than a busy
+// machine should pay, so only Notice and above go out unless asked.
+constexpr int kDefaultLogThreshold = ZELMOR_LEVEL_NOTICE;
+
+constexpr const char* kUsage =
+    "usage: ZelmorSurfgard [-f|--foreground] [--mark N] [--log-level LEVEL]\n"
+    "\n"
+    "The web-protection daemon: relays the machine's outgoing TCP connections (IPv4)\n"
+    "through the web filter.\n"
+    "\n"
+    "  -f, --foreground   keep standard error open (log lines are echoed there)\n"
+    "  --mark N           mark of the daemon's own outgoing connections, which the\n"
+    "                     interception rules let pass (default 0x5a57)\n"
+    "  --log-level LEVEL  least severe level sent to the system journal: error,\n"
+    "                     notice (default), info or debug; debug adds a line per\n"
+    "                     connection. The file named by ZELMOR_LOG_CAPTURE, when\n"
+    "                     set, receives every level.\n"
+    "  -h, --help         show this text\n";
 constexpr auto kConfigureDelay = std::chrono::milliseconds(500);
 
 void detachStandardStreams() {
@@ -50,7 +64,7 @@ void raiseDescriptorLimit() {
 }
 
 int usage() {
-    fprintf(stderr, "usage: ZelmorSurfgard [-f|--foreground] [--mark N]\n");
+    fputs(kUsage, stderr);
     return 2;
 }
 
@@ -59,9 +73,19 @@ int usage() {
 int main(int argc, char** argv) {
     bool foreground = false;
     uint32_t mark = kDefaultMark;
+    int logThreshold = kDefaultLogThreshold;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        if (a == "-f" || a == "--foreground") {
+        if (a == "-h" || a == "--help") {
+            fputs(kUsage, stdout);
+            return 0;
+        } else if (a == "--log-level" && i + 1 < argc) {
+            logThreshold = zelmorlogger_level_named(argv[++i]);
+            if (logThreshold < 0) {
+                fprintf(stderr, "ZelmorSurfgard: unknown log level '%s'\n", argv[i]);
+                return usage();
+            }
+        } else if (a == "-f" || a == "--foreground") {
             foreground = true;
         } else if (a == "--mark" && i + 1 < argc) {
             char* end = nullptr;
@@ -75,6 +99,7 @@ int main(int argc, char** argv) {
 
     if (::chdir("/") != 0) return 1;
     if (!foreground) detachStandardStreams();
+    zelmorlogger_set_threshold(logThreshold);
     zelmorlogger_open("ZelmorWebD", "com.zelmor.macbastion");
 
     foundation::RunLoop& loop = foundation::RunLoop::current();

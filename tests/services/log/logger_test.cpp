@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "services/log/LogSink.h"
 #include "services/log/LoggerInternal.h"
 
 namespace {
@@ -203,6 +204,98 @@ TEST_F(Logger, MessagesAreEchoedToStandardError) {
     EXPECT_NE(err.find("installer[" + std::to_string(getpid()) + "] <Error>: visible\nline\n"),
               std::string::npos)
         << err;
+}
+
+// What reached the journal's place during a test: "<level> <text>" per message.
+std::vector<std::string> g_systemLog;
+
+void recordSystemLog(std::string_view, int level, std::string_view text) {
+    g_systemLog.push_back(std::to_string(level) + " " + std::string(text));
+}
+
+class LoggerThreshold : public Logger {
+  protected:
+    void SetUp() override {
+        Logger::SetUp();
+        g_systemLog.clear();
+        services::log::setSystemLogSinkForTests(recordSystemLog);
+    }
+    void TearDown() override {
+        services::log::setSystemLogSinkForTests(nullptr);
+        zelmorlogger_set_threshold(ZELMOR_LEVEL_DEBUG);
+        Logger::TearDown();
+    }
+};
+
+TEST_F(LoggerThreshold, UntilAProgramSetsOneEveryLevelReachesTheJournal) {
+    EXPECT_EQ(zelmorlogger_threshold(), ZELMOR_LEVEL_DEBUG);
+    onFreshThread([] {
+        zelmor_log(nullptr, ZELMOR_LEVEL_DEBUG, "d");
+        zelmor_log(nullptr, ZELMOR_LEVEL_INFO, "i");
+        zelmorlogger_close();
+    });
+    EXPECT_EQ(g_systemLog, (std::vector<std::string>{"7 d", "6 i"}));
+}
+
+TEST_F(LoggerThreshold, LessSevereLinesReachOnlyTheCaptureFile) {
+    struct Case {
+        int threshold;
+        std::vector<std::string> journal;
+    } cases[] = {
+        {ZELMOR_LEVEL_ERR, {"3 error"}},  // a secure message is a Notice
+        {ZELMOR_LEVEL_NOTICE, {"3 error", "5 notice", "5 secure"}},
+        {ZELMOR_LEVEL_INFO, {"3 error", "5 notice", "6 info", "5 secure"}},
+        {ZELMOR_LEVEL_DEBUG, {"3 error", "5 notice", "6 info", "7 debug", "5 secure"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.threshold);
+        g_systemLog.clear();
+        std::ofstream(path_, std::ios::trunc).close();
+        zelmorlogger_set_threshold(c.threshold);
+        testing::internal::CaptureStderr();
+        onFreshThread([] {
+            zelmorlogger_open("ZelmorWebD", "com.zelmor.macbastion");
+            zelmor_log(nullptr, ZELMOR_LEVEL_ERR, "error");
+            zelmor_log(nullptr, ZELMOR_LEVEL_NOTICE, "notice");
+            zelmor_log(nullptr, ZELMOR_LEVEL_INFO, "info");
+            zelmor_log(nullptr, ZELMOR_LEVEL_DEBUG, "debug");
+            zelmor_secure_log("sec", "secure");
+            zelmorlogger_close();
+        });
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(g_systemLog, c.journal);
+        // The echo on standard error goes with the journal; the capture file keeps all.
+        EXPECT_EQ(err.find("<Debug>: debug") != std::string::npos,
+                  c.threshold >= ZELMOR_LEVEL_DEBUG)
+            << err;
+        EXPECT_EQ(lines(), (std::vector<std::string>{
+                               "ZelmorWebD\tcom.zelmor.macbastion\tError\terror",
+                               "ZelmorWebD\tcom.zelmor.macbastion\tNotice\tnotice",
+                               "ZelmorWebD\tcom.zelmor.macbastion\tInfo\tinfo",
+                               "ZelmorWebD\tcom.zelmor.macbastion\tDebug\tdebug",
+                               "sec\tcom.zelmor.macbastion\tNotice\tsecure",
+                           }));
+    }
+}
+
+TEST(LoggerLevelNames, NamesAsCaptureLinesWriteThemInAnyCase) {
+    struct Case {
+        const char* name;
+        int level;
+    } cases[] = {
+        {"error", ZELMOR_LEVEL_ERR},
+        {"Notice", ZELMOR_LEVEL_NOTICE},
+        {"INFO", ZELMOR_LEVEL_INFO},
+        {"debug", ZELMOR_LEVEL_DEBUG},
+        {"", -1},
+        {"warn", -1},
+        {"debugx", -1},
+        {"deb", -1},
+        {"7", -1},
+        {nullptr, -1},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(zelmorlogger_level_named(c.name), c.level) << (c.name ? c.name : "(null)");
 }
 
 }  // namespace
