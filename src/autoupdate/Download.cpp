@@ -1,0 +1,653 @@
+#include "autoupdate/Download.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "autoupdate/AutoUpdateUtility.h"
+#include "autoupdate/SettingFile.h"
+#include "autoupdate/StatusLog.h"
+#include "autoupdate/SystemLog.h"
+#include "autoupdate/UpdateKeys.h"
+#include "foundation/core/HexDigit.h"
+#include "foundation/core/Paths.h"
+#include "foundation/core/UniqueFd.h"
+#include "platform/crypto/Qzv.h"
+#include "services/log/Logger.h"
+
+namespace autoupdate {
+
+namespace {
+
+constexpr int kMaxRedirects = 5;
+constexpr int kMaxAuthTries = 5;
+constexpr mode_t kFileMode = 0755;
+
+CURL* handle(void* p) {
+    return static_cast<CURL*>(p);
+}
+
+// The download word of a libcurl failure before any answer of the server was read:
+// the name, the connection or TLS (3), a time limit (2), or an answer that is no
+// HTTP answer (4).
+struct CurlWord {
+    CURLcode code;
+    uint32_t word;
+};
+constexpr CurlWord kFirstReadWords[] = {
+    {CURLE_OPERATION_TIMEDOUT, kDownloadTimedOut},
+    {CURLE_GOT_NOTHING, kDownloadServerError},
+    {CURLE_WEIRD_SERVER_REPLY, kDownloadServerError},
+    {CURLE_HTTP_RETURNED_ERROR, kDownloadServerError},
+    {CURLE_BAD_CONTENT_ENCODING, kDownloadServerError},
+    {CURLE_UNSUPPORTED_PROTOCOL, kDownloadServerError},
+    {CURLE_TOO_MANY_REDIRECTS, kDownloadServerError},
+    {CURLE_HTTP2, kDownloadServerError},
+    {CURLE_HTTP2_STREAM, kDownloadServerError},
+};
+uint32_t firstReadWord(CURLcode code) {
+    for (const CurlWord& w : kFirstReadWords)
+        if (w.code == code) return w.word;
+    return kDownloadConnectFailed;
+}
+
+// The word of a failure while the body was being read.
+uint32_t transferReadWord(CURLcode code) {
+    return code == CURLE_OPERATION_TIMEDOUT ? kDownloadTimedOut : kDownloadReadFailed;
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string lowercase(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+std::string trim(std::string_view text) {
+    size_t b = text.find_first_not_of(" \t\r\n");
+    if (b == std::string_view::npos) return {};
+    size_t e = text.find_last_not_of(" \t\r\n");
+    return std::string(text.substr(b, e - b + 1));
+}
+
+constexpr const char* kSchemeChars =
+    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.";
+
+// A parsed URL.
+class Url {
+  public:
+    Url() : u_(curl_url()) {}
+    ~Url() { curl_url_cleanup(u_); }
+    Url(const Url&) = delete;
+    Url& operator=(const Url&) = delete;
+
+    // `text` absolute, or relative to what this URL holds. An absolute URL with an
+    // empty host is refused: the parser would take the path for the host.
+    bool set(const std::string& text) {
+        size_t p = text.find("://");
+        if (p != std::string::npos && p > 0 && text.find_first_not_of(kSchemeChars) == p &&
+            (p + 3 == text.size() ||
+             std::string_view("/?#").find(text[p + 3]) != std::string_view::npos))
+            return false;
+        return curl_url_set(u_, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
+    }
+    std::optional<std::string> part(CURLUPart which, unsigned flags = 0) const {
+        char* p = nullptr;
+        if (curl_url_get(u_, which, &p, flags) != CURLUE_OK || !p) return std::nullopt;
+        std::string s(p);
+        curl_free(p);
+        return s;
+    }
+    std::string text() const { return part(CURLUPART_URL).value_or(""); }
+    bool webScheme() const {
+        std::string s = lowercase(part(CURLUPART_SCHEME).value_or(""));
+        return s == "http" || s == "https";
+    }
+    std::string host() const { return part(CURLUPART_HOST).value_or(""); }
+    bool hasUserInfo() const {
+        return part(CURLUPART_USER).has_value() || part(CURLUPART_PASSWORD).has_value();
+    }
+    // scheme://host:port: what credentials are bound to.
+    std::string origin() const {
+        return lowercase(part(CURLUPART_SCHEME).value_or("")) + "://" + lowercase(host()) + ":" +
+               part(CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("");
+    }
+
+  private:
+    CURLU* u_;
+};
+
+// A "Location" with its escapes replaced and then added again, so that what the
+// server escaped and what it did not come out the same way.
+std::string reescaped(std::string_view location) {
+    std::string plain;
+    for (size_t i = 0; i < location.size(); ++i) {
+        int hi, lo;
+        if (location[i] == '%' && i + 2 < location.size() &&
+            (hi = foundation::hexDigitValue(location[i + 1])) >= 0 &&
+            (lo = foundation::hexDigitValue(location[i + 2])) >= 0) {
+            plain += static_cast<char>(hi << 4 | lo);
+            i += 2;
+        } else {
+            plain += location[i];
+        }
+    }
+    static constexpr std::string_view kKept = "-._~:/?#[]@!$&'()*+,;=";
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : plain) {
+        bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (alnum || kKept.find(static_cast<char>(c)) != std::string_view::npos) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> splitList(std::string_view text) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t comma = text.find(',', start);
+        if (comma == std::string_view::npos) comma = text.size();
+        std::string item = lowercase(trim(text.substr(start, comma - start)));
+        while (!item.empty() && item.front() == '.') item.erase(0, 1);
+        if (!item.empty()) out.push_back(item);
+        start = comma + 1;
+    }
+    return out;
+}
+
+}  // namespace
+
+// The destination side of one transfer: the file, its keyed checksum, the bound,
+// and the 1 MiB block that is handed to the progress callback and written whole.
+class Downloader::Transfer {
+  public:
+    enum class Stop { None, Abort, Write, Mode, Mismatch };
+
+    Transfer(const UrlGetRequest& request, const UrlProgress& progress)
+        : request_(request), progress_(progress) {
+        check_ = request.checksum != 0 || request.size != 0;
+        // A checked file may not be longer than its size; the one byte more shows
+        // that it is.
+        bound_ = check_ ? request.size : request.maxBytes;
+        bounded_ = check_ || request.maxBytes != 0;
+        if (check_) qzvmac_init(&mac_, updateKeys().catalogue.data());
+    }
+
+    bool open() {
+        if (file_) return true;
+        file_.reset(::open(request_.destination.c_str(),
+                           O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, kFileMode));
+        if (!file_) return fail(Stop::Write);
+        opened_ = true;
+        // The umask may have taken bits away; the daemon's umask is not touched
+        // (other threads).
+        if (::fchmod(file_.get(), kFileMode) != 0) return fail(Stop::Mode);
+        return true;
+    }
+
+    // Takes bytes read from the source; false once the transfer must stop.
+    bool take(const char* data, size_t size) {
+        if (!open()) return false;
+        while (size > 0) {
+            size_t room = kTransferBlock - block_.size();
+            size_t n = std::min(size, room);
+            if (bounded_) n = static_cast<size_t>(std::min<uint64_t>(n, bound_ + 1 - total_));
+            block_.append(data, n);
+            total_ += n;
+            data += n;
+            size -= n;
+            if (block_.size() == kTransferBlock && !flush()) return false;
+            if (bounded_ && total_ > bound_) {
+                if (!flush()) return false;
+                return fail(Stop::Mismatch);
+            }
+        }
+        return true;
+    }
+
+    // Hands the block to the progress callback and writes it.
+    bool flush() {
+        if (block_.empty()) return true;
+        if (progress_ && progress_(static_cast<uint32_t>(block_.size())) != 0)
+            return fail(Stop::Abort);
+        const char* p = block_.data();
+        size_t left = block_.size();
+        while (left > 0) {
+            if (progress_ && progress_(0) != 0) return fail(Stop::Abort);
+            ssize_t n = ::write(file_.get(), p, left);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return fail(Stop::Write);
+            p += n;
+            left -= static_cast<size_t>(n);
+        }
+        if (check_) qzvmac_buffer(&mac_, block_.data(), static_cast<uint32_t>(block_.size()));
+        block_.clear();
+        return true;
+    }
+
+    // After the last byte: flushes, and checks size and checksum when asked to.
+    bool finish() {
+        if (!open() || !flush()) return false;
+        if (check_ && (qzvmac_finalise32(&mac_) != request_.checksum || total_ != request_.size))
+            return fail(Stop::Mismatch);
+        return true;
+    }
+
+    // Gives the destination the times of `source` (local copies).
+    void keepTimes(const struct stat& source) {
+        struct timespec times[2] = {source.st_atim, source.st_mtim};
+        ::futimens(file_.get(), times);
+    }
+
+    // Closes the file; after a failure other than a mismatch, removes it.
+    void close(bool failed) {
+        file_.reset();
+        if (failed && opened_ && stop_ != Stop::Mismatch) ::unlink(request_.destination.c_str());
+    }
+
+    Stop stop() const { return stop_; }
+    void setStop(Stop s) { stop_ = s; }
+    int fd() const { return file_.get(); }
+    bool check() const { return check_; }
+    bool bounded() const { return bounded_; }
+    uint64_t bound() const { return bound_; }
+    uint64_t total() const { return total_; }
+    void add(uint64_t n) { total_ += n; }
+
+  private:
+    bool fail(Stop s) {
+        if (stop_ == Stop::None) stop_ = s;
+        return false;
+    }
+
+    const UrlGetRequest& request_;
+    const UrlProgress& progress_;
+    foundation::UniqueFd file_;
+    bool opened_ = false;
+    bool check_ = false;
+    bool bounded_ = false;
+    uint64_t bound_ = 0;
+    uint64_t total_ = 0;
+    qzvmac_context mac_{};
+    std::string block_;
+    Stop stop_ = Stop::None;
+};
+
+namespace {
+
+// The words of a transfer stopped by its destination side.
+void wordsForStop(Downloader::Transfer& t, UrlGetResult& r);
+
+// What one HTTP request saw: the status of the last header block, its "Location",
+// and whether the body went to the destination.
+struct Exchange {
+    Downloader::Transfer* transfer = nullptr;
+    CURL* curl = nullptr;
+    long status = 0;
+    bool headersDone = false;
+    std::optional<std::string> location;
+
+    static size_t onHeader(char* data, size_t size, size_t count, void* self) {
+        auto* e = static_cast<Exchange*>(self);
+        std::string_view line(data, size * count);
+        if (line.rfind("HTTP/", 0) == 0) {
+            e->headersDone = false;
+            e->location.reset();
+        } else if (line == "\r\n" || line == "\n") {
+            curl_easy_getinfo(e->curl, CURLINFO_RESPONSE_CODE, &e->status);
+            // 1xx answers are followed by another header block.
+            e->headersDone = e->status >= 200;
+        } else if (size_t colon = line.find(':');
+                   colon != std::string_view::npos &&
+                   equalsIgnoringCase(line.substr(0, colon), "Location")) {
+            e->location = trim(line.substr(colon + 1));
+        }
+        return size * count;
+    }
+
+    static size_t onBody(char* data, size_t size, size_t count, void* self) {
+        auto* e = static_cast<Exchange*>(self);
+        size_t n = size * count;
+        // Only the body of a success is the file; others are read and dropped.
+        if (!e->headersDone || e->status >= 300) return n;
+        return e->transfer->take(data, n) ? n : 0;
+    }
+};
+
+}  // namespace
+
+DownloadSettings DownloadSettings::installed() {
+    DownloadSettings s;
+    s.vendorHosts = splitList(kDefaultVendorUpdateHosts);
+    s.version = productVersion();
+    bool missing = false;
+    std::string path =
+        foundation::paths::under(foundation::paths::Location::Config, kDownloadSettingsFile);
+    auto map = readSettingFile(path, {"vendor-update-hosts"}, missing);
+    if (!map) {
+        asl_log_separate_lines(
+            ZELMOR_LEVEL_ERR, path + " is malformed; the vendor's update hosts keep their default");
+    } else if (auto it = map->find("vendor-update-hosts"); it != map->end()) {
+        s.vendorHosts = splitList(it->second);
+    }
+    return s;
+}
+
+Downloader::Downloader(DownloadSettings settings) : settings_(std::move(settings)) {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    curl_ = curl_easy_init();
+    for (std::string& h : settings_.vendorHosts) h = lowercase(h);
+}
+
+Downloader::~Downloader() {
+    curl_easy_cleanup(handle(curl_));
+}
+
+std::string Downloader::userAgent(const std::string& user) const {
+    std::string ua = "<UA a=\"Linux\"";
+    if (!user.empty()) ua += " u=\"" + user + "\"";
+    if (!settings_.version.empty()) ua += " v=\"" + settings_.version + "\"";
+    return ua + " />";
+}
+
+bool Downloader::isVendorHost(const std::string& host) const {
+    std::string h = lowercase(host);
+    for (const std::string& suffix : settings_.vendorHosts) {
+        if (h == suffix) return true;
+        if (h.size() > suffix.size() &&
+            h.compare(h.size() - suffix.size(), suffix.size(), suffix) == 0 &&
+            h[h.size() - suffix.size() - 1] == '.')
+            return true;
+    }
+    return false;
+}
+
+int Downloader::get(const UrlGetRequest& request, const UrlProgress& progress,
+                    UrlGetResult& result) {
+    result = {};
+    return request.http ? getHttp(request, progress, result) : copyLocal(request, progress, result);
+}
+
+namespace {
+
+void wordsForStop(Downloader::Transfer& t, UrlGetResult& r) {
+    using Stop = Downloader::Transfer::Stop;
+    switch (t.stop()) {
+        case Stop::Abort:
+            r.abort = 1;
+            break;
+        case Stop::Write:
+            r.copyError = kCopyWriteFailed;
+            r.downloadError = kDownloadWriteFailed;
+            break;
+        case Stop::Mode:
+            r.copyError = kCopySourceFailed;
+            r.downloadError = kDownloadWriteFailed;
+            break;
+        case Stop::Mismatch:
+            r.copyError = kCopyMismatch;
+            r.downloadError = kDownloadMismatch;
+            break;
+        case Stop::None:
+            break;
+    }
+}
+
+}  // namespace
+
+int Downloader::getHttp(const UrlGetRequest& request, const UrlProgress& progress,
+                        UrlGetResult& result) {
+    auto failWith = [&](uint32_t word) {
+        result.downloadError = word;
+        return 1;
+    };
+    Url url;
+    if (!url.set(request.source) || !url.webScheme() || url.host().empty() || url.hasUserInfo())
+        return failWith(kDownloadInvalidURL);
+
+    CURL* curl = handle(curl_);
+    if (!curl) return failWith(kDownloadConnectFailed);
+    const std::string ua = userAgent(request.user);
+
+    Transfer transfer(request, progress);
+    int redirects = 0;
+    for (bool first = true;; first = false) {
+        const std::string target = url.text();
+        const std::string origin = url.origin();
+        // The proxy for this URL's scheme, from the dictionary.
+        CurlProxyOptions proxy;
+        if (request.proxy)
+            proxy = curlProxyOptions(*request.proxy,
+                                     lowercase(url.part(CURLUPART_SCHEME).value_or("")));
+        const std::string proxyUser = proxy.hasUser ? proxy.user : "";
+        const std::string proxyOrigin =
+            proxy.proxy.empty() ? "" : proxy.proxy + ":" + std::to_string(proxy.port);
+        int serverTries = 0;
+        int proxyTries = 0;
+        for (;;) {  // one turn per try of this request
+            curl_easy_reset(curl);
+            Exchange ex;
+            ex.transfer = &transfer;
+            ex.curl = curl;
+            curl_easy_setopt(curl, CURLOPT_URL, target.c_str());
+            curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+            curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+            curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+            curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_0);
+            curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+            curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 512L * 1024);
+            curl_easy_setopt(
+                curl, CURLOPT_CONNECTTIMEOUT_MS,
+                static_cast<long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(settings_.limits.connect)
+                        .count()));
+            curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, settings_.limits.lowSpeedBytes);
+            curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME,
+                             static_cast<long>(settings_.limits.lowSpeedTime.count()));
+            curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &Exchange::onHeader);
+            curl_easy_setopt(curl, CURLOPT_HEADERDATA, &ex);
+            curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Exchange::onBody);
+            curl_easy_setopt(curl, CURLOPT_WRITEDATA, &ex);
+            if (first) curl_easy_setopt(curl, CURLOPT_USERAGENT, ua.c_str());
+            // Empty: no proxy, not even the environment's.
+            curl_easy_setopt(curl, CURLOPT_PROXY, proxy.proxy.c_str());
+            if (!proxy.proxy.empty()) {
+                curl_easy_setopt(curl, CURLOPT_PROXYPORT, proxy.port);
+                curl_easy_setopt(curl, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
+            }
+            // Credentials go only where they were asked for.
+            bool serverCredentials = false;
+            if (serverAuth_ && serverAuth_->origin != origin) serverAuth_.reset();
+            if (serverAuth_ && !request.user.empty()) {
+                curl_easy_setopt(curl, CURLOPT_HTTPAUTH, serverAuth_->methods);
+                curl_easy_setopt(curl, CURLOPT_USERNAME, request.user.c_str());
+                curl_easy_setopt(curl, CURLOPT_PASSWORD, request.password.c_str());
+                serverCredentials = true;
+            }
+            bool proxyCredentials = false;
+            if (proxyAuth_ && proxyAuth_->origin != proxyOrigin) proxyAuth_.reset();
+            if (proxyAuth_ && !proxyUser.empty()) {
+                curl_easy_setopt(curl, CURLOPT_PROXYAUTH, proxyAuth_->methods);
+                curl_easy_setopt(curl, CURLOPT_PROXYUSERNAME, proxyUser.c_str());
+                curl_easy_setopt(curl, CURLOPT_PROXYPASSWORD, proxy.password.c_str());
+                proxyCredentials = true;
+            }
+
+            CURLcode rc = curl_easy_perform(curl);
+            long connectCode = 0;
+            curl_easy_getinfo(curl, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+            long status = ex.headersDone ? ex.status : (connectCode == 407 ? 407 : 0);
+
+            if (transfer.stop() != Transfer::Stop::None) {
+                wordsForStop(transfer, result);
+                transfer.close(true);
+                return 1;
+            }
+            if (status == 0)
+                return failWith(rc == CURLE_OK ? kDownloadServerError : firstReadWord(rc));
+            if (status < 300) {
+                if (rc != CURLE_OK) {
+                    transfer.close(true);
+                    return failWith(transferReadWord(rc));
+                }
+                if (!transfer.finish()) {
+                    wordsForStop(transfer, result);
+                    transfer.close(true);
+                    return 1;
+                }
+                transfer.close(false);
+                return 0;
+            }
+            auto retry = [&](int& tries, std::optional<Auth>& auth, unsigned long methods,
+                             const std::string& authOrigin, bool applied) {
+                if (tries > kMaxAuthTries - 1 || methods == 0) return false;
+                ++tries;
+                // A fresh challenge after credentials were sent: they were refused
+                // as they stood, so the next try starts from this challenge.
+                if (!auth || applied) auth = Auth{authOrigin, methods};
+                return true;
+            };
+            if (status == 407) {
+                long avail = 0;
+                curl_easy_getinfo(curl, CURLINFO_PROXYAUTH_AVAIL, &avail);
+                if (proxy.proxy.empty() || proxyUser.empty() ||
+                    !retry(proxyTries, proxyAuth_, static_cast<unsigned long>(avail), proxyOrigin,
+                           proxyCredentials))
+                    return failWith(kDownloadProxyAuthFailed);
+            } else if (status == 401) {
+                long avail = 0;
+                curl_easy_getinfo(curl, CURLINFO_HTTPAUTH_AVAIL, &avail);
+                if (request.user.empty() ||
+                    !retry(serverTries, serverAuth_, static_cast<unsigned long>(avail), origin,
+                           serverCredentials))
+                    return failWith(kDownloadAuthFailed);
+            } else if (status == 404) {
+                return failWith(isVendorHost(url.host()) ? kDownloadAuthFailed
+                                                         : kDownloadInvalidURL);
+            } else if (status >= 400) {
+                return failWith(kDownloadServerError);
+            } else {
+                // A redirect: only to http or https, five at most.
+                if (++redirects > kMaxRedirects || !ex.location || ex.location->empty() ||
+                    !url.set(reescaped(*ex.location)) || !url.webScheme() || url.host().empty())
+                    return failWith(kDownloadServerError);
+                if (progress && progress(0) != 0) {
+                    result.abort = 1;
+                    return 1;
+                }
+                break;  // the next request, to the new URL
+            }
+            if (progress && progress(0) != 0) {
+                result.abort = 1;
+                return 1;
+            }
+        }
+    }
+}
+
+int Downloader::copyLocal(const UrlGetRequest& request, const UrlProgress& progress,
+                          UrlGetResult& result) {
+    // Never through a link (a share may hold one to a file only root may read), and
+    // only a regular file: the copy lands in a folder everyone can read.
+    foundation::UniqueFd source(
+        ::open(request.source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (!source || ::fstat(source.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        result.copyError = kCopySourceFailed;
+        return 1;
+    }
+    Transfer transfer(request, progress);
+    auto stopped = [&] {
+        wordsForStop(transfer, result);
+        transfer.close(true);
+        return 1;
+    };
+    if (!transfer.open()) return stopped();
+
+    // Unchecked copies move the bytes inside the kernel; checked ones must see them.
+    bool inKernel = !transfer.check() && !transfer.bounded();
+    std::string buffer;
+    if (!inKernel) buffer.resize(kTransferBlock);
+    for (;;) {
+        ssize_t n;
+        if (inKernel) {
+            if (progress && progress(0) != 0) {
+                transfer.setStop(Transfer::Stop::Abort);
+                return stopped();
+            }
+            n = ::copy_file_range(source.get(), nullptr, transfer.fd(), nullptr, kTransferBlock, 0);
+            if (n < 0 &&
+                (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+                inKernel = false;
+                buffer.resize(kTransferBlock);
+                continue;
+            }
+            if (n > 0) {
+                transfer.add(static_cast<uint64_t>(n));
+                if (progress && progress(static_cast<uint32_t>(n)) != 0) {
+                    transfer.setStop(Transfer::Stop::Abort);
+                    return stopped();
+                }
+                continue;
+            }
+        } else {
+            n = ::read(source.get(), buffer.data(), buffer.size());
+            if (n > 0) {
+                if (!transfer.take(buffer.data(), static_cast<size_t>(n))) return stopped();
+                continue;
+            }
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            result.copyError = kCopyReadFailed;
+            result.downloadError = kDownloadReadFailed;
+            transfer.close(true);
+            return 1;
+        }
+        break;
+    }
+    if (!transfer.finish()) return stopped();
+    if (!request.remote) transfer.keepTimes(st);
+    transfer.close(false);
+    return 0;
+}
+
+Downloader& lk_url_downloader() {
+    static Downloader downloader(DownloadSettings::installed());
+    return downloader;
+}
+
+int lk_url_get(const std::string& source, const std::string& user, const std::string& password,
+               const foundation::Dictionary* proxy, const std::string& destination, bool remote,
+               bool http, uint32_t checksum, uint32_t size, uint64_t maxBytes,
+               const UrlProgress& progress, uint8_t& abort, uint32_t& downloadError,
+               uint32_t& copyError) {
+    UrlGetRequest request{source, user, password, proxy, destination,
+                          remote, http, checksum, size,  maxBytes};
+    UrlGetResult result;
+    int r = lk_url_downloader().get(request, progress, result);
+    abort = result.abort;
+    downloadError = result.downloadError;
+    copyError = result.copyError;
+    return r;
+}
+
+}  // namespace autoupdate

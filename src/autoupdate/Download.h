@@ -1,0 +1,153 @@
+// Moving one file for the update run: lk_url_get copies a file from an HTTP or
+// HTTPS server, or from a local path (a mounted share, or the daemon's own folders),
+// to a local file, checking its size and keyed checksum while writing it, reporting
+// progress through a callback whose answer can abort, and classifying every failure
+// into the error words the run puts into its status record (download word with
+// state 6, copy word with state 7).
+//
+// Thread: the worker thread only. One Downloader (its libcurl handle, the server
+// and proxy authentication it learnt) serves every transfer of the daemon;
+// lk_url_get uses the daemon's one (lk_url_downloader). Tests make their own with
+// short limits.
+//
+// What the daemon refuses, whatever the server says:
+// - other schemes than http and https: on the first URL download word 8, on a
+//   redirect word 4, before anything is read (a redirect to file:// would copy a
+//   local file into the update folder);
+// - a user name inside the URL: word 8, no connection;
+// - credentials (server and proxy) are only ever sent to the scheme, host and port
+//   that asked for them: a redirect to another host gets none;
+// - a body longer than expected: the transfer stops at `size` + 1 bytes (word 5);
+//   without an expected size or checksum it stops past `maxBytes` (word 5).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "foundation/core/Value.h"
+
+namespace autoupdate {
+
+// Download words (state 6).
+enum DownloadError : uint32_t {
+    kDownloadAuthFailed = 0,       // 401 handling gave up; or 404 from a vendor update host
+    kDownloadProxyAuthFailed = 1,  // 407 handling gave up
+    kDownloadTimedOut = 2,         // no connection within the connect limit, or a stall
+    kDownloadConnectFailed = 3,    // the server could not be reached (name, connection, TLS)
+    kDownloadServerError = 4,      // bad answer, status >= 400, redirects, refused redirect
+    kDownloadMismatch = 5,         // size or keyed checksum differs, or too long
+    kDownloadReadFailed = 6,       // the transfer broke off
+    kDownloadWriteFailed = 7,      // the destination could not be made or written
+    kDownloadInvalidURL = 8,       // no host, user info, scheme refused, 404 elsewhere
+};
+
+// Copy words (state 7).
+enum CopyError : uint32_t {
+    kCopySourceFailed = 0,  // missing, not a regular file, a link; or the mode not set
+    kCopyReadFailed = 1,
+    kCopyMismatch = 2,  // size or keyed checksum differs, or too long
+    kCopyWriteFailed = 3,
+};
+
+inline constexpr size_t kTransferBlock = size_t{1} << 20;
+// Unchecked transfers (a catalogue, a redirect file) stop past this many bytes
+// unless the caller gives its own bound.
+inline constexpr uint64_t kMaxRedirectFileBytes = 1024;
+
+// Called with the byte count of each block read, and with 0 before each write and
+// each retry; a non-zero answer aborts the transfer. Runs on the caller's thread.
+using UrlProgress = std::function<uint8_t(uint32_t bytes)>;
+
+struct DownloadLimits {
+    std::chrono::seconds connect{60};
+    // Below `lowSpeedBytes` per second for `lowSpeedTime`: timed out (word 2).
+    long lowSpeedBytes = 1;
+    std::chrono::seconds lowSpeedTime{60};
+};
+
+struct DownloadSettings {
+    DownloadLimits limits;
+    // Host-name suffixes of the vendor's update service ("zelmor.com" matches that
+    // host and every host below it): a 404 from them is word 0, elsewhere word 8.
+    std::vector<std::string> vendorHosts;
+    // " v=" of the User-Agent; empty leaves it out.
+    std::string version;
+
+    // The setting file kDownloadSettingsFile in the Config location (key
+    // "vendor-update-hosts", suffixes separated by commas), over the defaults.
+    static DownloadSettings installed();
+};
+
+inline constexpr const char* kDownloadSettingsFile = "update-hosts.conf";
+inline constexpr const char* kDefaultVendorUpdateHosts = "zelmor.com";
+
+// What one lk_url_get was asked to do.
+struct UrlGetRequest {
+    std::string source;  // http(s) URL, or a local path when !http
+    std::string user;
+    std::string password;
+    // The proxy dictionary (AutoUpdateUtility::proxyDictionary); null: no proxy at
+    // all, not even the environment's (proxy type "none", shares, local copies).
+    const foundation::Dictionary* proxy = nullptr;
+    std::string destination;  // local path
+    bool remote = true;       // false: a local copy that keeps the source's times
+    bool http = true;
+    uint32_t checksum = 0;  // expected keyed checksum; checked when it or size is non-zero
+    uint32_t size = 0;      // expected size
+    uint64_t maxBytes = 0;  // bound of an unchecked transfer; 0 = none
+};
+
+struct UrlGetResult {
+    uint8_t abort = 0;  // the progress callback answered abort
+    uint32_t downloadError = 0;
+    uint32_t copyError = 0;
+};
+
+class Downloader {
+  public:
+    explicit Downloader(DownloadSettings settings);
+    ~Downloader();
+    Downloader(const Downloader&) = delete;
+    Downloader& operator=(const Downloader&) = delete;
+
+    // 0 ok, 1 failure with the words in `result`. The destination is removed after
+    // every failure but a mismatch (that file is left for the run to overwrite).
+    int get(const UrlGetRequest& request, const UrlProgress& progress, UrlGetResult& result);
+
+    // The User-Agent of a first request for `user`.
+    std::string userAgent(const std::string& user) const;
+
+    // The destination side of one transfer (file, keyed checksum, bound, block).
+    class Transfer;
+
+  private:
+    struct Auth {
+        std::string origin;         // scheme://host:port it was asked for
+        unsigned long methods = 0;  // CURLAUTH_* the challenge offered
+    };
+
+    int getHttp(const UrlGetRequest& request, const UrlProgress& progress, UrlGetResult& result);
+    int copyLocal(const UrlGetRequest& request, const UrlProgress& progress, UrlGetResult& result);
+    bool isVendorHost(const std::string& host) const;
+
+    DownloadSettings settings_;
+    void* curl_ = nullptr;  // the libcurl easy handle, reused by every transfer
+    std::optional<Auth> serverAuth_;
+    std::optional<Auth> proxyAuth_;
+};
+
+// The daemon's downloader (made on first use, with DownloadSettings::installed()).
+Downloader& lk_url_downloader();
+
+// The run's call, on the daemon's downloader. 0 ok, 1 failure.
+int lk_url_get(const std::string& source, const std::string& user, const std::string& password,
+               const foundation::Dictionary* proxy, const std::string& destination, bool remote,
+               bool http, uint32_t checksum, uint32_t size, uint64_t maxBytes,
+               const UrlProgress& progress, uint8_t& abort, uint32_t& downloadError,
+               uint32_t& copyError);
+
+}  // namespace autoupdate

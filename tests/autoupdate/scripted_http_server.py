@@ -1,0 +1,149 @@
+#!/usr/bin/python3
+"""A scripted HTTP server on 127.0.0.1 for the download tests.
+
+    scripted_http_server.py --script FILE --log FILE --port-file FILE
+
+The script is JSON: {"routes": {"/path": [answer, ...]}}. The answers of a path are
+given in turn, the last one again for every further request. An answer:
+
+    status      status code (default 200)
+    headers     [[name, value], ...]; "{port}" in a value becomes the server's port
+    body        text of the body
+    file        path of a file whose bytes are the body (instead of "body")
+    length      Content-Length to announce (default: the body's length; null: none)
+    send        send only this many bytes of the body, then close
+    stall       after the headers and "send" bytes, send nothing more (until killed)
+    auth        "user:password": without that Basic authorization the answer is a
+                401 with a Basic challenge instead
+
+Every request is logged as one JSON line before it is answered: method, target,
+version, headers (names in lower case); once the answer is done, a second line
+{"finished": target, "sent": body bytes written, "complete": the whole body was
+written}. Prints "ready" on standard output once it listens.
+"""
+import argparse
+import base64
+import json
+import socket
+import sys
+import threading
+
+lock = threading.Lock()
+
+
+def read_request(conn):
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = conn.recv(65536)
+        if not chunk:
+            return None
+        data += chunk
+        if len(data) > 65536:
+            return None
+    head = data.split(b"\r\n\r\n", 1)[0].decode("latin-1")
+    lines = head.split("\r\n")
+    method, target, version = lines[0].split(" ", 2)
+    headers = {}
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        headers[name.strip().lower()] = value.strip()
+    return {"method": method, "target": target, "version": version, "headers": headers}
+
+
+class Server:
+    def __init__(self, script, log):
+        self.routes = script.get("routes", {})
+        self.counts = {}
+        self.log = log
+        self.forever = threading.Event()
+
+    def answer_for(self, path):
+        with lock:
+            answers = self.routes.get(path)
+            if not answers:
+                return {"status": 404, "body": "not found"}
+            n = self.counts.get(path, 0)
+            self.counts[path] = n + 1
+            return answers[min(n, len(answers) - 1)]
+
+    def serve(self, conn):
+        try:
+            request = read_request(conn)
+            if request is None:
+                return
+            path = request["target"]
+            if "://" in path:
+                path = "/" + path.split("://", 1)[1].partition("/")[2]
+            answer = self.answer_for(path.split("?", 1)[0])
+            self.write_log(request)
+            sent, complete = self.respond(conn, request, answer)
+            self.write_log({"finished": request["target"], "sent": sent, "complete": complete})
+        finally:
+            conn.close()
+
+    def write_log(self, entry):
+        with lock:
+            with open(self.log, "a") as f:
+                f.write(json.dumps(entry) + "\n")
+
+    def respond(self, conn, request, answer):
+        status = answer.get("status", 200)
+        headers = list(answer.get("headers", []))
+        if "file" in answer:
+            with open(answer["file"], "rb") as f:
+                body = f.read()
+        else:
+            body = answer.get("body", "").encode()
+        wanted = answer.get("auth")
+        if wanted:
+            given = request["headers"].get("authorization", "")
+            expected = "Basic " + base64.b64encode(wanted.encode()).decode()
+            if given != expected:
+                status, body = 401, b"who are you"
+                headers = [["WWW-Authenticate", 'Basic realm="updates"']]
+                answer = {}
+        length = answer.get("length", len(body)) if "length" in answer else len(body)
+        head = "HTTP/1.0 %d Scripted\r\n" % status
+        for name, value in headers:
+            head += "%s: %s\r\n" % (name, value.replace("{port}", str(self.port)))
+        if length is not None:
+            head += "Content-Length: %d\r\n" % length
+        head += "\r\n"
+        send = answer.get("send", len(body))
+        sent = 0
+        try:
+            conn.sendall(head.encode("latin-1"))
+            view = memoryview(body)[:send]
+            while sent < len(view):
+                sent += conn.send(view[sent:sent + 65536])
+            if answer.get("stall"):
+                self.forever.wait()
+        except OSError:
+            return sent, False
+        return sent, sent == len(body)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--script", required=True)
+    parser.add_argument("--log", required=True)
+    parser.add_argument("--port-file", required=True)
+    args = parser.parse_args()
+    with open(args.script) as f:
+        script = json.load(f)
+    server = Server(script, args.log)
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(64)
+    server.port = listener.getsockname()[1]
+    with open(args.port_file, "w") as f:
+        f.write(str(server.port))
+    print("ready", flush=True)
+    while True:
+        conn, _ = listener.accept()
+        threading.Thread(target=server.serve, args=(conn,), daemon=True).start()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
