@@ -101,10 +101,9 @@ int addRegistryToAreaList(VeskInfo* ctx) {
 
 int shouldWeStop(const VeskInfo* ctx) {
     int reason = zelmorShouldWeStop();
-    if (reason) return reason;
-    if (!ctx) return 0;
-    U32 r = static_cast<U32>(ctx->lastEngineResult);
-    return (r == 0x8000FFFFu || r == 0x8004020Au || r == 0x80040223u) ? 5 : 0;
+    if (reason != kGoOn) return reason;
+    if (!ctx) return kGoOn;
+    return isUnrecoverable(ctx->lastEngineResult) ? kStopUnrecoverable : kGoOn;
 }
 
 }  // namespace scanner

@@ -1,5 +1,3 @@
-
-
 #include "scanner/Backtrack.h"
 
 #include <cstdlib>

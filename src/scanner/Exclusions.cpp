@@ -149,14 +149,16 @@ int getThisResetAtimeAction(VeskInfo* ctx, const char* path, int defaultAction) 
     // every file and directory it meets.
     FileId id;
     if (fileIdOf(path, id)) {
-        if (idsContain(ctx->resetAtimeIds, id)) return 1;
-        if (idsContain(ctx->keepAtimeIds, id)) return 2;
+        if (idsContain(ctx->resetAtimeIds, id)) return kAtimeRestore;
+        if (idsContain(ctx->keepAtimeIds, id)) return kAtimeKeep;
     }
     for (S32 i = 0; i < howManyInList(ctx->resetAtimeNames.get()); ++i) {
         auto* n = static_cast<ResetAtimeName*>(getNthItemInList(ctx->resetAtimeNames.get(), i));
         bool exact = n->kind == ATIME_RESTORE_EXACT || n->kind == ATIME_KEEP_EXACT;
         if (exact ? n->name == path : patternMatches(n->name, path))
-            return n->kind == ATIME_RESTORE_EXACT || n->kind == ATIME_RESTORE_PATTERN ? 1 : 2;
+            return n->kind == ATIME_RESTORE_EXACT || n->kind == ATIME_RESTORE_PATTERN
+                       ? kAtimeRestore
+                       : kAtimeKeep;
     }
     return defaultAction;
 }

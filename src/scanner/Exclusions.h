@@ -36,7 +36,12 @@ int zelmorManipulateAreasTwo(VeskInfo* ctx);
 int isThisSpecial(VeskInfo* ctx, const char* path);
 int isThisExcluded(VeskInfo* ctx, const char* path);
 int isThisExcludedFS(VeskInfo* ctx, const char* path);
-// 0 follow the option, 1 restore, 2 keep.
+// What happens to a path's access time after its scan.
+enum AtimeAction : int {
+    kAtimeFollowOption = 0,  // as "--reset-atime" says
+    kAtimeRestore = 1,
+    kAtimeKeep = 2,
+};
 int getThisResetAtimeAction(VeskInfo* ctx, const char* path, int defaultAction);
 
 int initialiseUserExclusionNameList(VeskInfo* ctx);

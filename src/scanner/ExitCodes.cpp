@@ -4,7 +4,7 @@
 
 namespace scanner {
 
-void setExitCode(VeskInfo* ctx, U32 code) {
+void setExitCode(VeskInfo* ctx, ExitCode code) {
     if (ctx && code > ctx->exitCode) ctx->exitCode = code;
 }
 

@@ -6,9 +6,21 @@
 
 namespace scanner {
 
+// The values exitCode takes.
+enum ExitCode : U32 {
+    kExitClean = 0x000,             // nothing found, no error; also help and version-only runs
+    kExitStopped = 0x128,           // the scan stopped on a termination reason
+    kExitErrors = 0x208,            // errors were counted
+    kExitEncrypted = 0x210,         // password-protected files were counted
+    kExitEngineFailed = 0x220,      // engine, virus data or notification could not be set up
+    kExitFatal = 0x224,             // usage error or fatal failure
+    kExitThreatsDealtWith = 0x314,  // threats found and all dealt with
+    kExitThreatsLeft = 0x318,       // threats found and not all dealt with
+};
+
 // setExitCode keeps the larger; the direct stores at start-up and on a stop
 // replace whatever was there.
-void setExitCode(VeskInfo* ctx, U32 code);
+void setExitCode(VeskInfo* ctx, ExitCode code);
 // The extended byte with "-eec", the standard byte otherwise; 255 without a context.
 int getExitCode(const VeskInfo* ctx);
 

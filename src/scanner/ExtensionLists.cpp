@@ -321,7 +321,7 @@ int processArchiveOption(VeskInfo* ctx, const char* argument, HRESULT* result, H
                 switchArchiveType(ctx, *static_cast<ArchiveType*>(getNthItemInList(types, i)), all);
             // An archive type this engine does not know at all is not a failure here;
             // the engine names an unknown option 0x8004020C.
-            if (r == static_cast<HRESULT>(0x8004020F) || r == ZELMOR_TESK_E_UNKNOWN_OPTION) r = 0;
+            if (r == ZELMOR_TESK_E_FORMAT_NOT_SUPPORTED || r == ZELMOR_TESK_E_UNKNOWN_OPTION) r = 0;
             if (r < 0 || r == ZELMOR_TESK_S_NOT_APPLIED) warn = r;
             last = r;
         }

@@ -24,9 +24,14 @@ std::unique_ptr<FileDetails> zelmorInitialiseOSContext();
 std::unique_ptr<FileDetails> zelmorInitialiseOSScanContext();
 void zelmorStoreFileDetails(FileDetails* details, const char* path, const struct stat* info);
 
-// "user,group,mode" (names where the databases know them, mode in octal): which 0
-// from the current file, 1 from the quarantine target, 2 the current file's owner
-// and group with the target's mode. Empty while the file's details are not known.
+// Whose owner, group and mode zelmorGetFileDetails shows.
+enum DetailsOf : int {
+    kDetailsOfFile = 0,                    // the current file
+    kDetailsOfQuarantine = 1,              // what quarantining applies
+    kDetailsOfFileWithQuarantineMode = 2,  // the file's owner and group, the applied mode
+};
+// "user,group,mode" (names where the databases know them, mode in octal). Empty
+// while the file's details are not known.
 std::string zelmorGetFileDetails(const VeskInfo* ctx, int which);
 std::string getUserName(U32 uid);
 std::string getGroupName(U32 gid);

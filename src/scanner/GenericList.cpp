@@ -1,5 +1,3 @@
-
-
 #include "scanner/GenericList.h"
 
 #include <cstdlib>

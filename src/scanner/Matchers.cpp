@@ -1,5 +1,3 @@
-
-
 #include "scanner/Matchers.h"
 
 #include <cstdlib>

@@ -47,7 +47,7 @@ std::string recordStart(const char* id) {
 }  // namespace
 
 void PRINTF(VeskInfo* ctx, int important, FILE* stream, const char* format, ...) {
-    if (!important && ctx && ctx->displayLevel == 1) return;
+    if (!important && ctx && ctx->displayLevel == kDisplaySilent) return;
     va_list ap;
     va_start(ap, format);
     std::string text = vformat(format, ap);
@@ -183,8 +183,8 @@ void reportProgress(VeskInfo* ctx, const char* path) {
         }
     }
     switch (ctx->displayLevel) {
-        case 0:
-        case 2:
+        case kDisplayNotSet:
+        case kDisplaySpinner:
             if (!ctx->stdoutIsTerminal) break;
             if (path) {
                 ctx->spinnerIndex = ctx->spinnerIndex >= 3 ? 0 : ctx->spinnerIndex + 1;
@@ -193,7 +193,7 @@ void reportProgress(VeskInfo* ctx, const char* path) {
                 fputs(" \r", stderr);
             }
             break;
-        case 3: {
+        case kDisplayName: {
             if (path) {
                 long secs = static_cast<long>(time(nullptr) - ctx->startTime);
                 std::string last = zelmorEscapeName(getFileNamePtr(path));
@@ -210,16 +210,17 @@ void reportProgress(VeskInfo* ctx, const char* path) {
             }
             break;
         }
-        case 4:
+        case kDisplayEveryName:
             if (!haveShown) break;
             if (ctx->showFileDetails && ctx->fileDetailsKnown) {
-                std::string details = zelmorGetFileDetails(ctx, 0);
+                std::string details = zelmorGetFileDetails(ctx, kDetailsOfFile);
                 if (ctx->machineReadableLog)
-                    PRINTF_MRLOG_INFO(ctx, 0, 8, stderr, "\"file permissions\",\"%s\",\"%s\"\n",
-                                      details.c_str(), zelmorEscapeName(shown).c_str());
+                    PRINTF_MRLOG_INFO(ctx, 0, kRecordProductInformation, stderr,
+                                      "\"file permissions\",\"%s\",\"%s\"\n", details.c_str(),
+                                      zelmorEscapeName(shown).c_str());
                 else
-                    PRINTF(ctx, 0, stderr, vskMsg[62], zelmorEscapeName(shown).c_str(),
-                           zelmorEscapeName(details).c_str());
+                    PRINTF(ctx, 0, stderr, vskMsg[kMsgTabLineWithDetail],
+                           zelmorEscapeName(shown).c_str(), zelmorEscapeName(details).c_str());
             } else {
                 const std::string& name =
                     ctx->useDeviceName && !ctx->fileDetailsKnown && !ctx->objectName.empty()
@@ -229,7 +230,7 @@ void reportProgress(VeskInfo* ctx, const char* path) {
                     PRINTF_MRLOG_FILE_SCANNED(ctx, 0, stderr, "\"%s\"\n",
                                               zelmorEscapeName(name).c_str());
                 else
-                    PRINTF(ctx, 0, stderr, vskMsg[61], zelmorEscapeName(name).c_str());
+                    PRINTF(ctx, 0, stderr, vskMsg[kMsgTabLine], zelmorEscapeName(name).c_str());
             }
             break;
         default:
@@ -241,24 +242,29 @@ void reportProgress(VeskInfo* ctx, const char* path) {
 namespace {
 
 struct CodeRow {
-    U32 code;
-    int message;
+    HRESULT code;
+    MessageId message;
     const char* record;
     U32 VeskInfo::*counter;
 };
 
 const CodeRow kCodeRows[] = {
-    {0x8007000E, 78, "\"out of memory\",\"%s\"\n", nullptr},
-    {0x80030070, 77, "\"out of disk space\",\"%s\"\n", nullptr},
-    {0x80040202, 70, "\"virus scan fail\",\"%s\"\n", nullptr},
-    {0x8004020F, 63, "\"format not supported\",\"%s\"\n", nullptr},
-    {0x80040210, 68, "\"failed to open\",\"%s\"\n", nullptr},
-    {0x80040211, 67, "\"compressed\",\"%s\"\n", &VeskInfo::compressedFiles},
-    {0x80040212, 66, "\"password protected\",\"%s\"\n", &VeskInfo::encryptedFiles},
-    {0x8004021A, 65, "\"corrupt\",\"%s\"\n", nullptr},
-    {0x80040225, 64, "\"part of multi volume archive\",\"%s\" \n", nullptr},
-    {0x80040231, 69, "\"zip bomb\",\"%s\"\n", nullptr},
-    {0x80040237, 75, "\"archive files nested too deeply\",\"%s\"\n", nullptr},
+    {ZELMOR_E_OUTOFMEMORY, kMsgCheckOutOfMemory, "\"out of memory\",\"%s\"\n", nullptr},
+    {ZELMOR_E_OUT_OF_DISK, kMsgCheckOutOfDiskSpace, "\"out of disk space\",\"%s\"\n", nullptr},
+    {ZELMOR_TESK_E_VIRUS_SCAN_FAILED, kMsgCheckScanFailed, "\"virus scan fail\",\"%s\"\n", nullptr},
+    {ZELMOR_TESK_E_FORMAT_NOT_SUPPORTED, kMsgCheckFormatNotSupported,
+     "\"format not supported\",\"%s\"\n", nullptr},
+    {ZELMOR_TESK_E_COULD_NOT_OPEN, kMsgCouldNotOpen, "\"failed to open\",\"%s\"\n", nullptr},
+    {ZELMOR_TESK_E_COMPRESSED, kMsgCheckCompressed, "\"compressed\",\"%s\"\n",
+     &VeskInfo::compressedFiles},
+    {ZELMOR_TESK_E_PASSWORD, kMsgCheckPasswordProtected, "\"password protected\",\"%s\"\n",
+     &VeskInfo::encryptedFiles},
+    {ZELMOR_TESK_E_CORRUPT, kMsgCheckCorrupt, "\"corrupt\",\"%s\"\n", nullptr},
+    {ZELMOR_TESK_E_MULTI_VOLUME, kMsgCheckMultiVolume, "\"part of multi volume archive\",\"%s\" \n",
+     nullptr},
+    {ZELMOR_TESK_E_ZIP_BOMB, kMsgCheckZipBomb, "\"zip bomb\",\"%s\"\n", nullptr},
+    {ZELMOR_TESK_E_NESTED_TOO_DEEP, kMsgCheckNestedTooDeep,
+     "\"archive files nested too deeply\",\"%s\"\n", nullptr},
 };
 
 }  // namespace
@@ -269,49 +275,53 @@ void translateTESKcodeToMessage(VeskInfo* ctx, HRESULT result, const char* path)
     std::string safe = zelmorEscapeName(p);
     U32 code = static_cast<U32>(result);
     bool mr = ctx->machineReadableLog;
-    if (code == 0x0004021F) {
+    if (result == ZELMOR_TESK_S_BAD_TEMP_DIR) {
         if (mr)
-            PRINTF_MRLOG_INFO(ctx, 1, 8, stdout,
+            PRINTF_MRLOG_INFO(ctx, 1, kRecordProductInformation, stdout,
                               "\"error\",\"invalid temporary directory\",\"%s\"\n", safe.c_str());
         else
-            PRINTF(ctx, 1, stdout, vskMsg[76], safe.c_str());
+            PRINTF(ctx, 1, stdout, vskMsg[kMsgCheckBadTempDir], safe.c_str());
     } else {
         const CodeRow* row = nullptr;
         for (const CodeRow& r : kCodeRows)
-            if (r.code == code) row = &r;
+            if (r.code == result) row = &r;
         if (row) {
             if (mr)
-                PRINTF_MRLOG_INFO(ctx, 1, 23, stdout, row->record, safe.c_str());
+                PRINTF_MRLOG_INFO(ctx, 1, kRecordErrorWarning, stdout, row->record, safe.c_str());
             else
                 PRINTF(ctx, 1, stdout, vskMsg[row->message], safe.c_str());
             if (row->counter) ++(ctx->*(row->counter));
         } else if (mr) {
-            PRINTF_MRLOG_INFO(ctx, 1, 23, stdout, "\"unexpected error [0x%08lx]\",\"%s\"\n",
+            PRINTF_MRLOG_INFO(ctx, 1, kRecordErrorWarning, stdout,
+                              "\"unexpected error [0x%08lx]\",\"%s\"\n",
                               static_cast<unsigned long>(code), safe.c_str());
         } else {
-            PRINTF(ctx, 1, stdout, vskMsg[79], safe.c_str(), static_cast<unsigned long>(code));
+            PRINTF(ctx, 1, stdout, vskMsg[kMsgCheckUnexpectedError], safe.c_str(),
+                   static_cast<unsigned long>(code));
         }
     }
-    if (!(code == 0x80040210 && ctx->ignoreCouldNotOpen)) ++ctx->errors;
+    if (!(result == ZELMOR_TESK_E_COULD_NOT_OPEN && ctx->ignoreCouldNotOpen)) ++ctx->errors;
 }
 
 const char* translateSubType(VeskInfo*, U32 subtype) {
-    if (subtype <= 7) return vskMsg[171 + subtype + (subtype >= 6 ? 1 : 0)];
-    if (subtype >= 10 && subtype <= 29) return vskMsg[180 + subtype - 10];
-    return vskMsg[177];
+    if (subtype <= 7)
+        return vskMsg[kMsgPuaSubtypeFirst + static_cast<int>(subtype) + (subtype >= 6 ? 1 : 0)];
+    if (subtype >= 10 && subtype <= 29)
+        return vskMsg[kMsgPuaApplicationFirst + static_cast<int>(subtype) - 10];
+    return vskMsg[kMsgPuaSubtypeUnknown];
 }
 
 HRESULT ListConfigs(VeskInfo* ctx) {
     auto error = [&](const char* plain, const char* record, unsigned long code) {
         if (ctx->machineReadableLog)
-            PRINTF_MRLOG_INFO(ctx, 0, 8, stdout, record, code);
+            PRINTF_MRLOG_INFO(ctx, 0, kRecordProductInformation, stdout, record, code);
         else
             PRINTF(ctx, 0, stdout, plain, code);
     };
     if (!ctx || !ctx->engine) {
         if (ctx && ctx->machineReadableLog)
             PRINTF_MRLOG_INFO(
-                ctx, 0, 8, stdout,
+                ctx, 0, kRecordProductInformation, stdout,
                 "\"error\",\" ERROR: ListConfigs() called with incorrect parameters\"\n");
         else
             PRINTF(ctx, 0, stdout, "ERROR: ListConfigs() called with incorrect parameters.\n");
@@ -344,7 +354,7 @@ HRESULT ListConfigs(VeskInfo* ctx) {
         if (!entry) {
             if (ctx->machineReadableLog)
                 PRINTF_MRLOG_INFO(
-                    ctx, 0, 8, stdout,
+                    ctx, 0, kRecordProductInformation, stdout,
                     "\"error\",\" ERROR: DescribeConfig() called with incorrect parameters.\"\n");
             else
                 PRINTF(ctx, 0, stdout,
@@ -371,7 +381,7 @@ HRESULT ListConfigs(VeskInfo* ctx) {
         if (r < 0) {
             if (ctx->machineReadableLog)
                 PRINTF_MRLOG_INFO(
-                    ctx, 0, 8, stdout,
+                    ctx, 0, kRecordProductInformation, stdout,
                     "\"error\",\" ERROR: Could not get current value of '%s' [0x%08lx].\" \n", name,
                     static_cast<unsigned long>(static_cast<U32>(r)));
             else
@@ -385,11 +395,13 @@ HRESULT ListConfigs(VeskInfo* ctx) {
 }
 
 void printShortUsage(VeskInfo* ctx) {
-    for (int i = 245; i <= 248; ++i) PRINTF(ctx, 1, stdout, "%s", vskMsg[i]);
+    for (int i = kMsgShortUsageFirst; i <= kMsgShortUsageLast; ++i)
+        PRINTF(ctx, 1, stdout, "%s", vskMsg[i]);
 }
 
 void printFullHelp(VeskInfo* ctx) {
-    for (int i = 249; i <= 268; ++i) PRINTF(ctx, 1, stdout, "%s", vskMsg[i]);
+    for (int i = kMsgFullHelpFirst; i <= kMsgFullHelpLast; ++i)
+        PRINTF(ctx, 1, stdout, "%s", vskMsg[i]);
 }
 
 }  // namespace scanner

@@ -1,30 +1,30 @@
-
-
 #include "scanner/Termination.h"
 
 #include <csignal>
 #include <initializer_list>
 
+#include "tesk/tesk_interface.h"
+
 namespace scanner {
 
 namespace {
 
-volatile sig_atomic_t g_Terminating = 0;
+volatile sig_atomic_t g_Terminating = kGoOn;
 
 void onSignal(int sig) {
     switch (sig) {
         case SIGHUP:
-            g_Terminating = 3;
+            g_Terminating = kStopHangUp;
             break;
         case SIGINT:
-            g_Terminating = 1;
+            g_Terminating = kStopInterrupt;
             break;
         case SIGTERM:
         case SIGQUIT:
-            g_Terminating = 2;
+            g_Terminating = kStopTerminate;
             break;
         case SIGPIPE:
-            g_Terminating = 7;
+            g_Terminating = kStopBrokenPipe;
             break;
         default:
             break;
@@ -49,6 +49,11 @@ int zelmorShouldWeStop() {
 }
 void zelmorSetTerminateReason(int reason) {
     g_Terminating = reason;
+}
+
+bool isUnrecoverable(S32 result) {
+    return result == ZELMOR_E_UNEXPECTED || result == ZELMOR_TESK_E_UNRECOVERABLE ||
+           result == ZELMOR_TESK_E_UNRECOVERABLE_SCAN;
 }
 
 }  // namespace scanner

@@ -1,5 +1,3 @@
-
-
 #include "scanner/TeskLibrary.h"
 
 #include <dlfcn.h>

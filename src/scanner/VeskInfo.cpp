@@ -52,11 +52,11 @@ void destroyVeskInfo(VeskInfo* ctx) {
 }
 
 int initialiseContextLists(VeskInfo* ctx) {
-    if (!initialiseAreaList(ctx)) return 1;
-    if (!initialiseExclusionList(ctx)) return 2;
-    if (!initialiseUserExclusionNameList(ctx)) return 42;
-    if (!initialiseResetAtimeNameList(ctx)) return 43;
-    return 0;
+    if (!initialiseAreaList(ctx)) return kAreaListFailed;
+    if (!initialiseExclusionList(ctx)) return kExclusionPathsFailed;
+    if (!initialiseUserExclusionNameList(ctx)) return kExclusionNamesFailed;
+    if (!initialiseResetAtimeNameList(ctx)) return kAtimeNamesFailed;
+    return kListsMade;
 }
 
 HRESULT getVirusDataInfo(VeskInfo* ctx) {

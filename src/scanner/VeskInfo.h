@@ -26,6 +26,31 @@ struct FileCloser {
     }
 };
 
+// infectedState: what the current file's detections amount to.
+enum InfectedState : U32 {
+    kNotInfected = 0,
+    kInfected = 1,
+    kPuaOnly = 2,  // counted as a potentially unwanted application only
+};
+
+// versionMode: the report the run prints instead of the banner.
+enum VersionMode : U32 {
+    kVersionNone = 0,
+    kVersionShort = 1,    // "-v"
+    kVersionFull = 2,     // "-vv"
+    kVersionOption = 3,   // "--version"
+    kVersionConfigs = 4,  // "-pcc"
+};
+
+// displayLevel: the quiet level and the progress display.
+enum DisplayLevel : U32 {
+    kDisplayNotSet = 0,     // a spinner on a terminal
+    kDisplaySilent = 1,     // "-ss": unimportant lines dropped
+    kDisplaySpinner = 2,    // "-s", "-ndn", "-nss"
+    kDisplayName = 3,       // "-dn": elapsed time and the current name
+    kDisplayEveryName = 4,  // "-ns": one line per name
+};
+
 struct VeskInfo {
     ComRef<ITESK4> engine;
     std::unique_ptr<FILE, FileCloser> logFile;
@@ -93,7 +118,7 @@ struct VeskInfo {
     U32 maxInfectedObjects = 100;
     U64 startDevice = 0;
     time_t startTime = 0;
-    U32 exitCode = 0;
+    U32 exitCode = 0;  // an ExitCode
     U32 stopState = 0;
     std::unique_ptr<FileDetails> quarantineOwner;
     ComRef<IEnum> dataFileEnum;
@@ -136,7 +161,14 @@ int sanityCheckPlatSettings();
 // The record with its defaults, or null when memory runs out.
 VeskInfo* initialiseVeskInfo();
 void destroyVeskInfo(VeskInfo* ctx);
-// 0 done, 1 area list, 2 exclusion paths, 42 exclusion names, 43 access-time names.
+// initialiseContextLists: done, or the list that could not be made.
+enum ContextListsResult : int {
+    kListsMade = 0,
+    kAreaListFailed = 1,
+    kExclusionPathsFailed = 2,
+    kExclusionNamesFailed = 42,
+    kAtimeNamesFailed = 43,
+};
 int initialiseContextLists(VeskInfo* ctx);
 // Reads the data-file list: keeps the enumerator, the container's path and directory.
 HRESULT getVirusDataInfo(VeskInfo* ctx);

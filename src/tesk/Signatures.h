@@ -28,7 +28,7 @@ struct Signature {
     bool primary = true;
     bool secondary = false;
     bool removable = false;
-    U32 classification = 0;  // 218 or 219: a mailbox
+    U32 classification = 0;  // ZELMOR_CLASSIFICATION_*: a mailbox
     U32 componentState = 0;  // clean-up state after removal (0 cleaned)
     U32 componentFlags = 0;
     U32 locationType = 1;

@@ -124,6 +124,11 @@ ZELMOR_TESK_ID(ZELMOR_IID_IVESSARCHINFO, 0x5A4D0204, 0x7E53, 0x4B01, 0x91, 0x2C,
 #define ZELMOR_THREAT_PUA 4
 #define ZELMOR_THREAT_SUSPICIOUS 6
 
+/* Classifications passed to OnClassification: both mark a mailbox, which the
+ * scanner never removes. */
+#define ZELMOR_CLASSIFICATION_MAILBOX 218u
+#define ZELMOR_CLASSIFICATION_MAILBOX_STORE 219u
+
 /* Component flag: completing the clean-up needs a restart. */
 #define ZELMOR_COMPONENT_FLAG_REBOOT 0x8000u
 

@@ -166,8 +166,8 @@ TEST(Context, DefaultsAndExitCodes) {
     EXPECT_EQ(ctx->detectSecondaries, 2u);
     EXPECT_EQ(ctx->spinnerIndex, -1);
     EXPECT_EQ(ctx->quarantineOwner->mode, 0400);
-    setExitCode(ctx, 0x318);
-    setExitCode(ctx, 0x314);
+    setExitCode(ctx, kExitThreatsLeft);
+    setExitCode(ctx, kExitThreatsDealtWith);
     EXPECT_EQ(ctx->exitCode, 0x318u);
     EXPECT_EQ(getExitCode(ctx), 3);
     ctx->extendedExitCodes = 1;

@@ -17,6 +17,7 @@
 #include "foundation/core/UniqueFd.h"
 #include "platform/Find.h"
 #include "platform/Strings.h"
+#include "scanner/ExitCodes.h"
 #include "scanner/FileDetails.h"
 #include "scanner/Matchers.h"
 #include "scanner/Messages.h"
@@ -40,12 +41,16 @@ bool stillScannedFile(const char* path, const struct stat* scanned) {
     return lstat(path, &now) == 0 && S_ISREG(now.st_mode) && sameFile(now, scanned);
 }
 
+// Quarantined: dealt with, yet a move or a rename asked for as well still runs.
+constexpr int kOutcomeQuarantined = 13;
+
 void result(VeskInfo* ctx, const std::string& record, const std::string& plain) {
-    say(ctx, 1, stdout, 28, record, plain);
+    say(ctx, 1, stdout, kRecordCleanup, record, plain);
 }
 
-int clearToDealWithFile(VeskInfo* ctx, const char* name, int index, U32 enabled, U32* flag) {
-    if (!enabled) return 0;
+Answer clearToDealWithFile(VeskInfo* ctx, const char* name, MessageId index, U32 enabled,
+                           U32* flag) {
+    if (!enabled) return kAnswerNo;
     return askUserYNAQuestion(ctx, index, name, flag);
 }
 
@@ -170,7 +175,7 @@ int postScanActions(VeskInfo* ctx, const char* scanned, const struct stat* info,
     const bool fo = ctx->formattedOutput;
     const std::string name = ctx->objectName;
     const char* shown = name.c_str();
-    int outcome = ctx->infectedState == 1 ? 1 : 0;
+    int outcome = ctx->infectedState == kInfected ? kOutcomeInfected : kOutcomeClean;
     // Detection through links stays; changes through them are checked here once.
     const bool mayChange = linksMayReachFile(ctx, info);
     if (ctx->disinfectPending && ctx->pendingResult) {
@@ -188,104 +193,108 @@ int postScanActions(VeskInfo* ctx, const char* scanned, const struct stat* info,
             disinfected = r >= 0;
         }
         if (disinfected) {
-            result(ctx, "\"disinfection\",\"successful\"\n", vskMsg[145]);
-            ctx->infectedState = 0;
+            result(ctx, "\"disinfection\",\"successful\"\n", vskMsg[kMsgDisinfectionSuccessful]);
+            ctx->infectedState = kNotInfected;
             if (fo) printFormattedResult(ctx, ">>>>RESULT=DISINFECTED,%s\n", shown);
-            return 2;
+            return kOutcomeDisinfected;
         }
-        result(ctx, "\"disinfection\",\"failed\"\n", vskMsg[144]);
-        outcome = 1;
+        result(ctx, "\"disinfection\",\"failed\"\n", vskMsg[kMsgDisinfectionFailed]);
+        outcome = kOutcomeInfected;
     }
-    if (ctx->infectedState != 1) return outcome;
+    if (ctx->infectedState != kInfected) return outcome;
     bool removed = false;
     if ((ctx->removeSuspicious && ctx->suspiciousSeen) ||
         (ctx->threatSeen && ctx->removeInfected)) {
         if (ctx->isMailbox) {
-            say(ctx, 1, stderr, 11,
+            say(ctx, 1, stderr, kRecordVirusEngine,
                 "\"info\",\"No action taken against this file because it is a mailbox\" \n",
-                vskMsg[162]);
-            outcome = 1;
-        } else if (askUserYNAQuestion(ctx, 111, shown, &ctx->confirmRemove) == 2) {
+                vskMsg[kMsgMailboxNoAction]);
+            outcome = kOutcomeInfected;
+        } else if (askUserYNAQuestion(ctx, kMsgAskRemove, shown, &ctx->confirmRemove) ==
+                   kAnswerYes) {
             if (mayChange) removeLinkToFile(ctx, scanned);
             if (mayChange && stillScannedFile(scanned, info) && zelmorRemoveFile(scanned)) {
-                result(ctx, "\"removal\",\"successful\"\n", vskMsg[149]);
+                result(ctx, "\"removal\",\"successful\"\n", vskMsg[kMsgRemovalSuccessful]);
                 if (fo) printFormattedResult(ctx, ">>>>RESULT=DELETED,%s\n", shown);
-                outcome = 3;
+                outcome = kOutcomeDealtWith;
                 removed = true;
             } else {
-                result(ctx, "\"removal\",\"failed\"\n", vskMsg[148]);
-                outcome = 1;
+                result(ctx, "\"removal\",\"failed\"\n", vskMsg[kMsgRemovalFailed]);
+                outcome = kOutcomeInfected;
             }
         } else {
-            outcome = 1;
+            outcome = kOutcomeInfected;
         }
     }
-    if (!removed &&
-        clearToDealWithFile(ctx, shown, 112, ctx->quarantine, &ctx->confirmQuarantine) == 2) {
+    if (!removed && clearToDealWithFile(ctx, shown, kMsgAskQuarantine, ctx->quarantine,
+                                        &ctx->confirmQuarantine) == kAnswerYes) {
         int done = mayChange ? zelmorQuarantineFile(ctx, scanned, info) : 0;
         const std::string safe = q(name);
         if (done == 0) {
             result(ctx, "\"quarantine\",\"failed\",\"" + safe + "\"\n",
-                   fmt(vskMsg[155], safe.c_str()));
-            outcome = 1;
+                   fmt(vskMsg[kMsgQuarantineFailed], safe.c_str()));
+            outcome = kOutcomeInfected;
         } else if (!ctx->showFileDetails) {
             if (done < 0)
                 result(ctx,
                        "\"quarantine\",\"" + safe +
                            " successfully but could not change permissions\"\n",
-                       fmt(vskMsg[157], safe.c_str()));
+                       fmt(vskMsg[kMsgQuarantineOwnerUnchanged], safe.c_str()));
             else
                 result(ctx, "\"quarantine\",\"" + safe + " successful\"\n",
-                       fmt(vskMsg[156], safe.c_str()));
-            outcome = done < 0 ? 1 : 13;
+                       fmt(vskMsg[kMsgQuarantineSuccessful], safe.c_str()));
+            outcome = done < 0 ? kOutcomeInfected : kOutcomeQuarantined;
         } else {
-            std::string d = zelmorGetFileDetails(ctx, done < 0 ? 2 : 1);
+            std::string d = zelmorGetFileDetails(
+                ctx, done < 0 ? kDetailsOfFileWithQuarantineMode : kDetailsOfQuarantine);
             if (done < 0)
-                say(ctx, 1, stderr, 28,
+                say(ctx, 1, stderr, kRecordCleanup,
                     "\"quaratine\",\"" + safe + " successfully but could not change owner [ " +
                         zelmorEscapeName(d) + "]\"\n",
-                    fmt(vskMsg[159], safe.c_str(), q(d).c_str()));
+                    fmt(vskMsg[kMsgQuarantineOwnerUnchangedDetails], safe.c_str(), q(d).c_str()));
             else
-                say(ctx, 1, stderr, 28,
+                say(ctx, 1, stderr, kRecordCleanup,
                     "\"quarantine\",\"" + safe + " successfully [ " + zelmorEscapeName(d) +
                         "] \"\n",
-                    fmt(vskMsg[158], safe.c_str(), q(d).c_str()));
-            outcome = done < 0 ? 1 : 13;
+                    fmt(vskMsg[kMsgQuarantineSuccessfulDetails], safe.c_str(), q(d).c_str()));
+            outcome = done < 0 ? kOutcomeInfected : kOutcomeQuarantined;
         }
         if (done == 1 && fo) printFormattedResult(ctx, ">>>>RESULT=QUARANTINED,%s\n", shown);
     }
-    if (ctx->moveInfected && outcome != 3 &&
-        clearToDealWithFile(ctx, shown, 113, 1, &ctx->confirmMove) == 2) {
+    if (ctx->moveInfected && outcome != kOutcomeDealtWith &&
+        clearToDealWithFile(ctx, shown, kMsgAskMove, 1, &ctx->confirmMove) == kAnswerYes) {
         if (mayChange) removeLinkToFile(ctx, scanned);
         const char* dir = ctx->moveDirectory.c_str();
         std::string rec = zelmorEscapeName(name) + " to " + zelmorEscapeName(ctx->moveDirectory);
         if (mayChange && stillScannedFile(scanned, info) && zelmorMoveFile(ctx, scanned, dir)) {
             result(ctx, "\"moved\",\"" + rec + " successfully\"\n",
-                   fmt(vskMsg[152], q(shown).c_str(), q(dir).c_str()));
+                   fmt(vskMsg[kMsgMoveSuccessful], q(shown).c_str(), q(dir).c_str()));
             if (fo) printFormattedResult(ctx, ">>>>RESULT=MOVED,%s\n", shown);
-            outcome = 3;
+            outcome = kOutcomeDealtWith;
         } else {
             result(ctx, "\"moved\",\"" + rec + " failed\"\n",
-                   fmt(vskMsg[151], q(shown).c_str(), q(dir).c_str()));
+                   fmt(vskMsg[kMsgMoveFailed], q(shown).c_str(), q(dir).c_str()));
         }
     }
-    if (ctx->renameInfected && outcome != 3 && !doesFileHaveExtension(scanned, "infected") &&
-        clearToDealWithFile(ctx, shown, 114, 1, &ctx->confirmRename) == 2) {
+    if (ctx->renameInfected && outcome != kOutcomeDealtWith &&
+        !doesFileHaveExtension(scanned, "infected") &&
+        clearToDealWithFile(ctx, shown, kMsgAskRename, 1, &ctx->confirmRename) == kAnswerYes) {
         std::string renamed = addExtraExtensionToFilename(scanned, "infected");
         std::string rec = zelmorEscapeName(scanned) + " to " + zelmorEscapeName(renamed);
         if (mayChange && stillScannedFile(scanned, info) &&
             zelmorRenameFile(scanned, renamed.c_str())) {
             result(ctx, "\"rename\",\"" + rec + " successful\"\n",
-                   fmt(vskMsg[154], q(scanned).c_str(), q(renamed).c_str()));
+                   fmt(vskMsg[kMsgRenameSuccessful], q(scanned).c_str(), q(renamed).c_str()));
             if (fo) printFormattedResult(ctx, ">>>>RESULT=RENAME,%s\n", scanned);
-            outcome = 3;
+            outcome = kOutcomeDealtWith;
         } else {
             result(ctx, "\"rename\",\"" + rec + " failed\"\n",
-                   fmt(vskMsg[153], q(scanned).c_str(), q(renamed).c_str()));
+                   fmt(vskMsg[kMsgRenameFailed], q(scanned).c_str(), q(renamed).c_str()));
         }
     }
-    if (outcome == 13) outcome = 3;
-    if (outcome == 1 && fo) printFormattedResult(ctx, ">>>>RESULT=INFECTED,%s\n", shown);
+    if (outcome == 13) outcome = kOutcomeDealtWith;
+    if (outcome == kOutcomeInfected && fo)
+        printFormattedResult(ctx, ">>>>RESULT=INFECTED,%s\n", shown);
     return outcome;
 }
 
@@ -303,8 +312,8 @@ int zelmorOption(VeskInfo* ctx, const char* argument) {
     else if (isItThisOption(argument, "--quarantine:", 1, &rest)) {
         ctx->quarantine = 1;
         if (!processQuarantineOption(ctx, rest)) {
-            PRINTF(ctx, 1, stderr, "%s", vskMsg[50]);
-            ctx->exitCode = 0x224;
+            PRINTF(ctx, 1, stderr, "%s", vskMsg[kMsgQuarantineOptionError]);
+            ctx->exitCode = kExitFatal;
             ctx->stopState = 2;
         }
     } else {

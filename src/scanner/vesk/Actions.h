@@ -10,7 +10,13 @@
 
 namespace scanner {
 
-// Post-scan actions: 0 clean, 1 still infected, 2 disinfected, 3 dealt with.
+// What the actions after a scan left of a file.
+enum ScanOutcome : int {
+    kOutcomeClean = 0,
+    kOutcomeInfected = 1,     // still infected
+    kOutcomeDisinfected = 2,  // scanned again until clean or the attempts run out
+    kOutcomeDealtWith = 3,    // removed, quarantined, moved or renamed
+};
 int postScanActions(VeskInfo* ctx, const char* scanned, const struct stat* scannedInfo,
                     IEnum** results);
 int zelmorOption(VeskInfo* ctx, const char* argument);

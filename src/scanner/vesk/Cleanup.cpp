@@ -17,11 +17,13 @@ namespace scanner {
 namespace {
 
 const char* locationName(U32 type) {
-    return type >= 1 && type <= 10 ? vskMsg[200 + type] : vskMsg[211];
+    return type >= 1 && type <= 10 ? vskMsg[kMsgComponentLocationFirst + static_cast<int>(type) - 1]
+                                   : vskMsg[kMsgUnknown];
 }
 
-void removalLine(VeskInfo* ctx, const char* what, int index) {
-    say(ctx, 1, stdout, 28, std::string("\"removal\",\"") + what + "\"\n", vskMsg[index]);
+void removalLine(VeskInfo* ctx, const char* what, MessageId index) {
+    say(ctx, 1, stdout, kRecordCleanup, std::string("\"removal\",\"") + what + "\"\n",
+        vskMsg[index]);
 }
 
 // Two lines per component; false when its state cannot be read.
@@ -33,9 +35,9 @@ bool reportComponent(VeskInfo* ctx, ITeskComponent* c, bool& allCleaned, bool& s
     if (c->lpVtbl->GetFlags(c, &flags) < 0) flags = 0;
     bool ok = false;
     std::string object = readText(c, c->lpVtbl->GetObjectName, &ok);
-    if (!ok) object = vskMsg[211];
+    if (!ok) object = vskMsg[kMsgUnknown];
     U32 subtype = 0xFFFFFFFF;
-    std::string idName = vskMsg[211];
+    std::string idName = vskMsg[kMsgUnknown];
     IVeskIdentityExt* id = nullptr;
     if (c->lpVtbl->GetIdentityExtension(c, &ZELMOR_IID_IDENTITY_EXT,
                                         reinterpret_cast<void**>(&id)) >= 0 &&
@@ -47,12 +49,14 @@ bool reportComponent(VeskInfo* ctx, ITeskComponent* c, bool& allCleaned, bool& s
     }
     const char* where = locationName(type);
     if (subtype != 0xFFFFFFFE && subtype != 0xFFFFFFFF)
-        PRINTF(ctx, 1, stdout, "%s \"%s\" %s %s '%s'.\n", where, q(object).c_str(), vskMsg[200],
-               translateSubType(ctx, subtype), idName.c_str());
+        PRINTF(ctx, 1, stdout, "%s \"%s\" %s %s '%s'.\n", where, q(object).c_str(),
+               vskMsg[kMsgBelongsTo], translateSubType(ctx, subtype), idName.c_str());
     else
-        PRINTF(ctx, 1, stdout, "%s \"%s\" %s '%s'.\n", where, q(object).c_str(), vskMsg[200],
-               idName.c_str());
-    int text = state != 0 ? 214 : (flags & ZELMOR_COMPONENT_FLAG_REBOOT) ? 213 : 212;
+        PRINTF(ctx, 1, stdout, "%s \"%s\" %s '%s'.\n", where, q(object).c_str(),
+               vskMsg[kMsgBelongsTo], idName.c_str());
+    MessageId text = state != 0                               ? kMsgComponentNotCleaned
+                     : (flags & ZELMOR_COMPONENT_FLAG_REBOOT) ? kMsgComponentNeedsReboot
+                                                              : kMsgComponentCleaned;
     PRINTF(ctx, 1, stdout, "%s \"%s\" %s\n", where, q(object).c_str(), vskMsg[text]);
     if (state != 0) allCleaned = false;
     seen = true;
@@ -85,9 +89,9 @@ std::string getNameStringPUA(VeskInfo* ctx, ITeskThreat* threat, bool& ok) {
 
 HRESULT EnableMultiComponent(VeskInfo* ctx, U32 on) {
     ctx->multiComponent = on;
-    HRESULT r = toggleTESKOption(ctx, "ThreatAccumulation", 3, on);
+    HRESULT r = toggleTESKOption(ctx, "ThreatAccumulation", ZELMOR_TYPE_U32, on);
     if (r >= 0 && ctx->detectSecondaries == 2)
-        return toggleTESKOption(ctx, "DetectSecondaries", 3, on);
+        return toggleTESKOption(ctx, "DetectSecondaries", ZELMOR_TYPE_U32, on);
     return r;
 }
 
@@ -98,7 +102,7 @@ U32 RemoveInfectedThings(VeskInfo* ctx) {
     if (!e ||
         e->lpVtbl->QueryInterface(e, &ZELMOR_IID_TESK4, reinterpret_cast<void**>(&again)) < 0 ||
         !again) {
-        setExitCode(ctx, 0x224);
+        setExitCode(ctx, kExitFatal);
         return ctx->exitCode;
     }
     ComRef<ITESK4> engine(again);
@@ -119,21 +123,23 @@ U32 RemoveInfectedThings(VeskInfo* ctx) {
             bool ok = false;
             std::string name = getNameStringPUA(ctx, threat.get(), ok);
             if (!ok) {
-                setExitCode(ctx, 0x224);
+                setExitCode(ctx, kExitFatal);
                 return ctx->exitCode;
             }
             ctx->threatSeen = 1;
             if (!removable) {
-                removalLine(ctx, "unavailable", 150);
-                setExitCode(ctx, 0x318);
+                removalLine(ctx, "unavailable", kMsgRemovalNotPossible);
+                setExitCode(ctx, kExitThreatsLeft);
                 continue;
             }
-            if (askUserYNAQuestion(ctx, 111, name.c_str(), &ctx->confirmRemove) != 2) continue;
+            if (askUserYNAQuestion(ctx, kMsgAskRemove, name.c_str(), &ctx->confirmRemove) !=
+                kAnswerYes)
+                continue;
             PRINTF(ctx, 0, stdout, "%s\n", q(name).c_str());
             U32 failed = 0;
             if (threat->lpVtbl->Remove(threat.get(), &failed) < 0 || failed) {
-                removalLine(ctx, "failed", 148);
-                setExitCode(ctx, 0x318);
+                removalLine(ctx, "failed", kMsgRemovalFailed);
+                setExitCode(ctx, kExitThreatsLeft);
                 removalFailed = true;
                 continue;
             }
@@ -153,14 +159,14 @@ U32 RemoveInfectedThings(VeskInfo* ctx) {
                 }
             }
             if (seen && allCleaned) {
-                removalLine(ctx, "successful", 149);
-                setExitCode(ctx, 0x314);
+                removalLine(ctx, "successful", kMsgRemovalSuccessful);
+                setExitCode(ctx, kExitThreatsDealtWith);
             } else {
                 if (removalFailed)
                     PRINTF(ctx, 1, stdout, "\n");
                 else
-                    removalLine(ctx, "failed", 148);
-                setExitCode(ctx, 0x318);
+                    removalLine(ctx, "failed", kMsgRemovalFailed);
+                setExitCode(ctx, kExitThreatsLeft);
             }
         }
     }

@@ -11,6 +11,7 @@
 #include "scanner/Areas.h"
 #include "scanner/Backtrack.h"
 #include "scanner/Exclusions.h"
+#include "scanner/ExitCodes.h"
 #include "scanner/ExtensionLists.h"
 #include "scanner/GenericList.h"
 #include "scanner/Matchers.h"
@@ -28,6 +29,14 @@ namespace {
 
 constexpr int kArgumentBuffer = 1024;
 
+// Command-table flags: which negative forms an option has, and whether its plain
+// form switches the engine option off.
+enum CommandFlag : U32 {
+    kWithN = 0x1,   // "-n<option>"
+    kWithNo = 0x2,  // "-no<option>"
+    kInverted = 0x100,
+};
+
 struct CommandRow {
     const char* text;
     const char* option;
@@ -35,48 +44,48 @@ struct CommandRow {
     U32 flags;
 };
 const CommandRow VeskCommandTable[] = {
-    {"sc", "DynamicDecompression", 3, 0x1},
-    {"itb", "IgnoreTemplateBit", 3, 0x1},
-    {"e", "Emulation", 3, 0x1},
-    {"f", "FullVesk", 3, 0x1},
-    {"q", "FullVesk", 3, 0x100},
-    {"ole", "OLE2Handling", 3, 0x1},
-    {"fm", "FullMacroVesk", 3, 0x1},
-    {"fms", "FullMacroVesk", 3, 0x1},
-    {"pef", "PEHandling", 3, 0x1},
-    {"vba3", "VBA3Handling", 3, 0x1},
-    {"vba5", "VBA5Handling", 3, 0x1},
-    {"vb5d", "DecompressVBA5", 3, 0x1},
-    {"xf", "ExcelFormulaHandling", 3, 0x1},
-    {"ppt", "PowerPointMacroHandling", 3, 0x1},
-    {"proj", "ProjectHandling", 3, 0x3},
-    {"eppt", "PowerPointEmbeddedHandling", 3, 0x3},
-    {"dox95", "OF95DecryptHandling", 3, 0x1},
-    {"mhf", "HelpHandling", 3, 0x1},
-    {"scrap", "ScrapObjectHandling", 3, 0x3},
-    {"srp", "SrpStreamHandling", 3, 0x3},
-    {"of2001", "Office2001Handling", 3, 0x3},
-    {"tnef", "TnefAttachmentHandling", 3, 0x3},
-    {"uue", "UueDecompression", 3, 0x1},
-    {"cab", "MSCabinet", 3, 0x3},
-    {"loopback", "LoopBackEnabled", 3, 0x1},
-    {"actmime", "ActiveMimeHandling", 3, 0x3},
-    {"dipe", "ExecFileDisinfection", 3, 0x3},
-    {"mime", "Mime", 3, 0x3},
-    {"oe", "OutlookExpress", 3, 0x1},
-    {"html", "Html", 3, 0x3},
-    {"elf", "Elf", 3, 0x3},
-    {"rpm", "Rpm", 3, 0x3},
-    {"unix-archive", "UnixArchive", 3, 0x3},
-    {"java", "Java", 3, 0x3},
-    {"-stop-scan", "EnableAutoStop", 3, 0x3},
-    {"platform-mobile", "ProductMobile", 3, 0x3},
-    {"platform-gateway", "ProductGateway", 3, 0x3},
-    {"platform-cli", "ProductCLI", 3, 0x3},
-    {"platform-web", "ProductWeb", 3, 0x3},
-    {"platform-desktop", "ProductDesktop", 3, 0x3},
-    {"platform-unspecified", "ProductUnspecified", 3, 0x3},
-    {"platform-unspec", "ProductUnspecified", 3, 0x3},
+    {"sc", "DynamicDecompression", ZELMOR_TYPE_U32, kWithN},
+    {"itb", "IgnoreTemplateBit", ZELMOR_TYPE_U32, kWithN},
+    {"e", "Emulation", ZELMOR_TYPE_U32, kWithN},
+    {"f", "FullVesk", ZELMOR_TYPE_U32, kWithN},
+    {"q", "FullVesk", ZELMOR_TYPE_U32, kInverted},
+    {"ole", "OLE2Handling", ZELMOR_TYPE_U32, kWithN},
+    {"fm", "FullMacroVesk", ZELMOR_TYPE_U32, kWithN},
+    {"fms", "FullMacroVesk", ZELMOR_TYPE_U32, kWithN},
+    {"pef", "PEHandling", ZELMOR_TYPE_U32, kWithN},
+    {"vba3", "VBA3Handling", ZELMOR_TYPE_U32, kWithN},
+    {"vba5", "VBA5Handling", ZELMOR_TYPE_U32, kWithN},
+    {"vb5d", "DecompressVBA5", ZELMOR_TYPE_U32, kWithN},
+    {"xf", "ExcelFormulaHandling", ZELMOR_TYPE_U32, kWithN},
+    {"ppt", "PowerPointMacroHandling", ZELMOR_TYPE_U32, kWithN},
+    {"proj", "ProjectHandling", ZELMOR_TYPE_U32, kWithN | kWithNo},
+    {"eppt", "PowerPointEmbeddedHandling", ZELMOR_TYPE_U32, kWithN | kWithNo},
+    {"dox95", "OF95DecryptHandling", ZELMOR_TYPE_U32, kWithN},
+    {"mhf", "HelpHandling", ZELMOR_TYPE_U32, kWithN},
+    {"scrap", "ScrapObjectHandling", ZELMOR_TYPE_U32, kWithN | kWithNo},
+    {"srp", "SrpStreamHandling", ZELMOR_TYPE_U32, kWithN | kWithNo},
+    {"of2001", "Office2001Handling", ZELMOR_TYPE_U32, kWithN | kWithNo},
+    {"tnef", "TnefAttachmentHandling", ZELMOR_TYPE_U32, kWithN | kWithNo},
+    {"uue", "UueDecompression", ZELMOR_TYPE_U32, kWithN},
+    {"cab", "MSCabinet", ZELMOR_TYPE_U32, kWithN | kWithNo},
+    {"loopback", "LoopBackEnabled", ZELMOR_TYPE_U32, kWithN},
+    {"actmime", "ActiveMimeHandling", ZELMOR_TYPE_U32, kWithN | kWithNo},
+    {"dipe", "ExecFileDisinfection", ZELMOR_TYPE_U32, kWithN | kWithNo},
+    {"mime", "Mime", ZELMOR_TYPE_U32, kWithN | kWithNo},
+    {"oe", "OutlookExpress", ZELMOR_TYPE_U32, kWithN},
+    {"html", "Html", ZELMOR_TYPE_U32, kWithN | kWithNo},
+    {"elf", "Elf", ZELMOR_TYPE_U32, kWithN | kWithNo},
+    {"rpm", "Rpm", ZELMOR_TYPE_U32, kWithN | kWithNo},
+    {"unix-archive", "UnixArchive", ZELMOR_TYPE_U32, kWithN | kWithNo},
+    {"java", "Java", ZELMOR_TYPE_U32, kWithN | kWithNo},
+    {"-stop-scan", "EnableAutoStop", ZELMOR_TYPE_U32, kWithN | kWithNo},
+    {"platform-mobile", "ProductMobile", ZELMOR_TYPE_U32, kWithN | kWithNo},
+    {"platform-gateway", "ProductGateway", ZELMOR_TYPE_U32, kWithN | kWithNo},
+    {"platform-cli", "ProductCLI", ZELMOR_TYPE_U32, kWithN | kWithNo},
+    {"platform-web", "ProductWeb", ZELMOR_TYPE_U32, kWithN | kWithNo},
+    {"platform-desktop", "ProductDesktop", ZELMOR_TYPE_U32, kWithN | kWithNo},
+    {"platform-unspecified", "ProductUnspecified", ZELMOR_TYPE_U32, kWithN | kWithNo},
+    {"platform-unspec", "ProductUnspecified", ZELMOR_TYPE_U32, kWithN | kWithNo},
     {"", "", 0, 0},
 };
 
@@ -107,13 +116,13 @@ struct Handling {
 bool commandTable(VeskInfo* ctx, const char* a, Handling& h) {
     for (const CommandRow* row = VeskCommandTable; row->text[0]; ++row) {
         std::string t = row->text;
-        bool inverted = row->flags & 0x100;
+        bool inverted = row->flags & kInverted;
         int value = -1;
         if (is(a, ("-" + t).c_str()))
             value = inverted ? 0 : 1;
-        else if ((row->flags & 0x1) && is(a, ("-n" + t).c_str()))
+        else if ((row->flags & kWithN) && is(a, ("-n" + t).c_str()))
             value = 0;
-        else if ((row->flags & 0x2) && is(a, ("-no" + t).c_str()))
+        else if ((row->flags & kWithNo) && is(a, ("-no" + t).c_str()))
             value = 0;
         else if (!inverted && is(a, ("--no" + t).c_str()))
             value = 0;
@@ -131,24 +140,25 @@ bool engineFamily(VeskInfo* ctx, const char* a, Handling& h) {
         const char* colon = strchr(v, ':');
         if (colon) {
             h.text.assign(v, colon);
-            h.last = e->lpVtbl->SetConfigValue(e, h.text.c_str(), 10, colon + 1);
-            if (static_cast<U32>(h.last) == 0x8004020C || static_cast<U32>(h.last) == 0x8004020D)
-                h.last = e->lpVtbl->SetConfigValue(e, h.text.c_str(), 2, colon + 1);
+            h.last = e->lpVtbl->SetConfigValue(e, h.text.c_str(), ZELMOR_TYPE_STRING, colon + 1);
+            if (h.last == ZELMOR_TESK_E_UNKNOWN_OPTION || h.last == ZELMOR_TESK_E_WRONG_TYPE)
+                h.last = e->lpVtbl->SetConfigValue(e, h.text.c_str(), ZELMOR_TYPE_U16, colon + 1);
         } else {
             h.text = v;
-            h.last = toggleTESKOption(ctx, v, 3, 1);
+            h.last = toggleTESKOption(ctx, v, ZELMOR_TYPE_U32, 1);
         }
         return true;
     }
     if (pre(a, "-nopt=", &v) || pre(a, "-noopt=", &v)) {
         h.text = v;
-        h.last = toggleTESKOption(ctx, v, 3, 0);
+        h.last = toggleTESKOption(ctx, v, ZELMOR_TYPE_U32, 0);
         return true;
     }
     if (pre(a, "-numopt=", &v)) {
         const char* comma = strchr(v, ',');
         h.text = comma ? std::string(v, comma) : std::string(v);
-        if (comma) h.last = e->lpVtbl->SetConfigValue(e, h.text.c_str(), 2, comma + 1);
+        if (comma)
+            h.last = e->lpVtbl->SetConfigValue(e, h.text.c_str(), ZELMOR_TYPE_U16, comma + 1);
         return true;
     }
     if (pre(a, "-group-opt=", &v)) {
@@ -162,7 +172,7 @@ bool engineFamily(VeskInfo* ctx, const char* a, Handling& h) {
         return true;
     }
     if (pre(a, "-recursion-depth=", &v)) {
-        h.last = e->lpVtbl->SetConfigValue(e, "MaxRecursionDepth", 2, v);
+        h.last = e->lpVtbl->SetConfigValue(e, "MaxRecursionDepth", ZELMOR_TYPE_U16, v);
         return true;
     }
     return false;
@@ -177,7 +187,7 @@ HRESULT eachItem(const char* v, F add) {
         size_t comma = all.find(',', start);
         std::string item =
             all.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-        if (!add(item.c_str())) return static_cast<HRESULT>(0x8007000E);
+        if (!add(item.c_str())) return ZELMOR_E_OUTOFMEMORY;
         if (comma == std::string::npos) break;
         start = comma + 1;
     }
@@ -187,7 +197,7 @@ HRESULT eachItem(const char* v, F add) {
 HRESULT setProducts(VeskInfo* ctx, U32 on) {
     HRESULT r = 0;
     for (const char* p : kProducts) {
-        r = toggleTESKOption(ctx, p, 3, on);
+        r = toggleTESKOption(ctx, p, ZELMOR_TYPE_U32, on);
         if (r < 0) break;
     }
     return r;
@@ -198,14 +208,14 @@ void setMoveDirectory(VeskInfo* ctx, const char* v) {
     ctx->moveDirectory = v;
     struct stat st {};
     if (zelmorGetFileInfo(v, &st) != 0) {
-        PRINTF(ctx, 1, stdout, vskMsg[51], v);
+        PRINTF(ctx, 1, stdout, vskMsg[kMsgDirectoryMissing], v);
     } else if (!zelmorIsDirectory(v, &st)) {
-        PRINTF(ctx, 1, stdout, vskMsg[52], v);
+        PRINTF(ctx, 1, stdout, vskMsg[kMsgMustBeDirectory], v);
     } else {
         return;
     }
     ++ctx->errors;
-    ctx->exitCode = 0x224;
+    ctx->exitCode = kExitFatal;
     ctx->stopState = 1;
 }
 
@@ -259,15 +269,15 @@ int fixedOption(VeskInfo* ctx, const char* a, Handling& h, OptionLoopState& st, 
     else if (is(a, "-pua")) {
         ctx->puaDetection = 1;
         h.last = EnableMultiComponent(ctx, 1);
-        if (h.last >= 0) h.last = toggleTESKOption(ctx, "PuaDetection", 3, 1);
+        if (h.last >= 0) h.last = toggleTESKOption(ctx, "PuaDetection", ZELMOR_TYPE_U32, 1);
     } else if (is(a, "-npua") || is(a, "-nopua")) {
         ctx->puaDetection = 0;
         h.last = EnableMultiComponent(ctx, 0);
-        if (h.last >= 0) h.last = toggleTESKOption(ctx, "PuaDetection", 3, 0);
+        if (h.last >= 0) h.last = toggleTESKOption(ctx, "PuaDetection", ZELMOR_TYPE_U32, 0);
     } else if (is(a, "-sec") || is(a, "-nsec")) {
         U32 on = is(a, "-sec") ? 1 : 0;
         ctx->detectSecondaries = on;
-        h.last = toggleTESKOption(ctx, "DetectSecondaries", 3, on);
+        h.last = toggleTESKOption(ctx, "DetectSecondaries", ZELMOR_TYPE_U32, on);
     } else if (is(a, "-cleanup")) {
         ctx->cleanup = 1;
         ctx->disinfect = 1;
@@ -324,21 +334,21 @@ int fixedOption(VeskInfo* ctx, const char* a, Handling& h, OptionLoopState& st, 
     } else if (is(a, "--no-help") || is(a, "-nh") || is(a, "-nv")) {
     } else if (zelmorOption(ctx, a)) {
     } else if (is(a, "-suspicious"))
-        h.last = toggleTESKOption(ctx, "BehaviourSuspicious", 3, 1);
+        h.last = toggleTESKOption(ctx, "BehaviourSuspicious", ZELMOR_TYPE_U32, 1);
     else if (is(a, "-nsuspicious"))
-        h.last = toggleTESKOption(ctx, "BehaviourSuspicious", 3, 0);
+        h.last = toggleTESKOption(ctx, "BehaviourSuspicious", ZELMOR_TYPE_U32, 0);
     else if (is(a, "-remove-suspicious") || is(a, "-removef-suspicious"))
         ctx->removeSuspicious = 1;
     else if (is(a, "-nremove-suspicious") || is(a, "-nremovef-suspicious") ||
              is(a, "-noremove-suspicious") || is(a, "-noremovef-suspicious"))
         ctx->removeSuspicious = 0;
     else if (is(a, "-controlled"))
-        h.last = toggleTESKOption(ctx, "ApplicationControl", 3, 1);
+        h.last = toggleTESKOption(ctx, "ApplicationControl", ZELMOR_TYPE_U32, 1);
     else if (is(a, "-ncontrolled"))
-        h.last = toggleTESKOption(ctx, "ApplicationControl", 3, 0);
+        h.last = toggleTESKOption(ctx, "ApplicationControl", ZELMOR_TYPE_U32, 0);
     else if (is(a, "-extensive") || is(a, "-nextensive")) {
         U32 on = is(a, "-extensive") ? 1 : 0;
-        h.last = toggleTESKOption(ctx, "ExtensiveScan", 3, on);
+        h.last = toggleTESKOption(ctx, "ExtensiveScan", ZELMOR_TYPE_U32, on);
         if (h.last >= 0) h.last = setProducts(ctx, on);
     } else if (is(a, "-platform-all"))
         h.last = setProducts(ctx, 1);
@@ -351,11 +361,11 @@ int fixedOption(VeskInfo* ctx, const char* a, Handling& h, OptionLoopState& st, 
              is(a, "--no-disable-args-file-special-chars"))
         ctx->plainArgsFile = 0;
     else if (is(a, "-text"))
-        h.last = toggleTESKOption(ctx, "WordText", 3, 1);
+        h.last = toggleTESKOption(ctx, "WordText", ZELMOR_TYPE_U32, 1);
     else if (pre(a, "-extract=", &v) || is(a, "-jointext") || is(a, "-scofut") ||
              is(a, "-renametext")) {
     } else if (is(a, "--help") || is(a, "-h")) {
-        ctx->exitCode = 0;
+        ctx->exitCode = kExitClean;
         printFullHelp(ctx);
         return -1;
     } else {
@@ -376,10 +386,12 @@ int fixedOption(VeskInfo* ctx, const char* a, Handling& h, OptionLoopState& st, 
 
 void refusal(VeskInfo* ctx, const std::string& text, HRESULT r) {
     if (r < 0)
-        say(ctx, 1, stderr, 9, "\"" + q(text) + "\"\n",
-            fmt(vskMsg[53], text.c_str(), static_cast<unsigned long>(static_cast<U32>(r))));
+        say(ctx, 1, stderr, kRecordInvalidParameters, "\"" + q(text) + "\"\n",
+            fmt(vskMsg[kMsgOptionNotAppliedCode], text.c_str(),
+                static_cast<unsigned long>(static_cast<U32>(r))));
     else
-        say(ctx, 1, stderr, 9, "\"" + q(text) + "\"\n", fmt(vskMsg[54], text.c_str()));
+        say(ctx, 1, stderr, kRecordInvalidParameters, "\"" + q(text) + "\"\n",
+            fmt(vskMsg[kMsgOptionNotApplied], text.c_str()));
 }
 
 // After the option loop: live lookups, pending warnings, exclusions and the
@@ -387,11 +399,12 @@ void refusal(VeskInfo* ctx, const std::string& text, HRESULT r) {
 int afterOptions(VeskInfo* ctx, OptionLoopState& st) {
     ITESK4* e = ctx->engine.get();
     char buffer[12] = {};
-    HRESULT r =
-        e->lpVtbl->GetConfigValue(e, "LYRDetectionLookups", 3, sizeof buffer, buffer, nullptr);
+    HRESULT r = e->lpVtbl->GetConfigValue(e, "LYRDetectionLookups", ZELMOR_TYPE_U32, sizeof buffer,
+                                          buffer, nullptr);
     if (r < 0) {
-        PRINTF(ctx, 1, stdout, vskMsg[11], static_cast<unsigned long>(static_cast<U32>(r)));
-        ctx->exitCode = 0x224;
+        PRINTF(ctx, 1, stdout, vskMsg[kMsgEngineQueryError],
+               static_cast<unsigned long>(static_cast<U32>(r)));
+        ctx->exitCode = kExitFatal;
         return 0;
     }
     buffer[sizeof buffer - 1] = '\0';
@@ -407,35 +420,36 @@ int afterOptions(VeskInfo* ctx, OptionLoopState& st) {
         answer = configureLYR(ctx, 0);
         configured = true;
         if (answer == 0) {
-            HRESULT off = toggleTESKOption(ctx, "LYRDetectionLookups", 3, 0);
+            HRESULT off = toggleTESKOption(ctx, "LYRDetectionLookups", ZELMOR_TYPE_U32, 0);
             if (off != 0) {
                 // Lookups left on without their settings: a failure, not a clean run.
                 refusal(ctx, "LYRDetectionLookups", off < 0 ? off : 0);
-                ctx->exitCode = 0x224;
+                ctx->exitCode = kExitFatal;
                 return 0;
             }
         }
     }
     if (configured && answer == 0) st.optionWarning = true;
     if (configured && answer == -1) {
-        ctx->exitCode = 0x224;
+        ctx->exitCode = kExitFatal;
         return 0;
     }
-    if (static_cast<U32>(st.initialisationStatus) == 0x00040221) {
+    if (st.initialisationStatus == ZELMOR_TESK_S_ON_ACCESS_ACTIVE) {
         // Nothing can be scanned while the on-access scanner holds the files: a
         // failure, not a clean run.
-        say(ctx, 1, stderr, 8,
+        say(ctx, 1, stderr, kRecordProductInformation,
             kindRecord(
                 "error",
                 "Kavrin is active, but cannot be disabled.Please use the Zelmor Anti-Virus GUI."),
             "Zelmor Anti-Virus on-access scanner is active, but cannot be disabled.\n");
-        ctx->exitCode = 0x224;
+        ctx->exitCode = kExitFatal;
         return 0;
     }
     if (st.optionWarning) {
-        std::string w = vskMsg[115];
+        std::string w = vskMsg[kMsgOptionsNotSetWarning];
         w = w.substr(1, w.size() - 3);
-        say(ctx, 1, stderr, 8, kindRecord("error", w), vskMsg[115]);
+        say(ctx, 1, stderr, kRecordProductInformation, kindRecord("error", w),
+            vskMsg[kMsgOptionsNotSetWarning]);
     }
     if (ctx->formattedOutput && st.dataOutOfDate) {
         fputs(">>>>DATA_OUTOFDATE\n", stdout);
@@ -451,28 +465,30 @@ int afterOptions(VeskInfo* ctx, OptionLoopState& st) {
     else if (howManyInList(ctx->areaList.get()) == 0 && !zelmorManipulateAreasTwo(ctx))
         failed = 7;
     if (failed) {
-        std::string m =
-            fmt(vskMsg[2], fmt("[0x%08lx]", static_cast<unsigned long>(failed)).c_str());
+        std::string m = fmt(vskMsg[kMsgEngineInitError],
+                            fmt("[0x%08lx]", static_cast<unsigned long>(failed)).c_str());
         m.pop_back();
-        say(ctx, 1, stderr, 11, kindRecord("error", m), m + "\n");
-        ctx->exitCode = 0x224;
+        say(ctx, 1, stderr, kRecordVirusEngine, kindRecord("error", m), m + "\n");
+        ctx->exitCode = kExitFatal;
         return 0;
     }
     if (howManyInList(ctx->areaList.get()) == 0) {
         printShortUsage(ctx);
-        ctx->exitCode = 0x224;
+        ctx->exitCode = kExitFatal;
         return 0;
     }
-    r = e->lpVtbl->GetConfigValue(e, "FullVesk", 3, sizeof buffer, buffer, nullptr);
+    r = e->lpVtbl->GetConfigValue(e, "FullVesk", ZELMOR_TYPE_U32, sizeof buffer, buffer, nullptr);
     if (r < 0) {
-        PRINTF(ctx, 1, stdout, vskMsg[11], static_cast<unsigned long>(static_cast<U32>(r)));
-        ctx->exitCode = 0x224;
+        PRINTF(ctx, 1, stdout, vskMsg[kMsgEngineQueryError],
+               static_cast<unsigned long>(static_cast<U32>(r)));
+        ctx->exitCode = kExitFatal;
         return 0;
     }
     buffer[sizeof buffer - 1] = '\0';
     bool full = strtol(buffer, nullptr, 10) != 0;
-    say(ctx, 0, stdout, 8, kindRecord("info", full ? "Full Scanning" : "Quick Scanning"),
-        vskMsg[full ? 39 : 38]);
+    say(ctx, 0, stdout, kRecordProductInformation,
+        kindRecord("info", full ? "Full Scanning" : "Quick Scanning"),
+        vskMsg[full ? kMsgFullScanning : kMsgQuickScanning]);
     return 1;
 }
 
@@ -562,8 +578,8 @@ int runOptionLoop(VeskInfo* ctx, int argc, char** argv, OptionLoopState& st) {
             }
             if (got < 0) {
                 std::string start(buffer, strnlen(buffer, 10));
-                say(ctx, 1, stderr, 9, "\"" + q(start) + "\"\n",
-                    fmt(vskMsg[58], fileArgumentCount, buffer));
+                say(ctx, 1, stderr, kRecordInvalidParameters, "\"" + q(start) + "\"\n",
+                    fmt(vskMsg[kMsgArgsFileArgumentTooLong], fileArgumentCount, buffer));
                 continue;
             }
             argument = buffer;
@@ -598,23 +614,25 @@ int runOptionLoop(VeskInfo* ctx, int argc, char** argv, OptionLoopState& st) {
         }
         if (handled < 0) return 0;
         if (handled == 0) {
-            say(ctx, 1, stderr, 9, "\"" + q(argument) + "\"\n", fmt(vskMsg[49], a));
-            ctx->exitCode = 0x224;
+            say(ctx, 1, stderr, kRecordInvalidParameters, "\"" + q(argument) + "\"\n",
+                fmt(vskMsg[kMsgInvalidOption], a));
+            ctx->exitCode = kExitFatal;
             printFullHelp(ctx);
             return 0;
         }
         if (argsFile) {
             if (fromFile) {
-                say(ctx, 1, stderr, 26, "\"" + q(argument) + "\"\n", fmt(vskMsg[57], a));
+                say(ctx, 1, stderr, kRecordBadOption, "\"" + q(argument) + "\"\n",
+                    fmt(vskMsg[kMsgArgsFileNested], a));
             } else {
                 FILE* f =
                     argsFileName == "-"
                         ? stdin
                         : (argsFileName.empty() ? nullptr : fopen(argsFileName.c_str(), "rb"));
                 if (!f) {
-                    say(ctx, 1, stderr, 26, "\"" + q(argsFileName) + "\"\n",
-                        fmt(vskMsg[56], argsFileName.c_str()));
-                    ctx->exitCode = 0x224;
+                    say(ctx, 1, stderr, kRecordBadOption, "\"" + q(argsFileName) + "\"\n",
+                        fmt(vskMsg[kMsgArgsFileOpenFailed], argsFileName.c_str()));
+                    ctx->exitCode = kExitFatal;
                     return 0;
                 }
                 argumentFile.reset(f);
@@ -624,7 +642,7 @@ int runOptionLoop(VeskInfo* ctx, int argc, char** argv, OptionLoopState& st) {
         if (ctx->stopState != 0) return 0;
         if (h.last < 0) {
             refusal(ctx, h.text, h.last);
-            ctx->exitCode = 0x224;
+            ctx->exitCode = kExitFatal;
             return 0;
         }
         if (h.last == ZELMOR_TESK_S_NOT_APPLIED || h.archive == ZELMOR_TESK_S_NOT_APPLIED) {

@@ -85,12 +85,13 @@ std::string identity(const char* path, bool dropWhiteSpace, bool& read) {
 }
 
 void refused(VeskInfo* ctx, const char* option) {
-    say(ctx, 1, stderr, 9, "\"" + std::string(option) + "\"\n", fmt(vskMsg[54], option));
+    say(ctx, 1, stderr, kRecordInvalidParameters, "\"" + std::string(option) + "\"\n",
+        fmt(vskMsg[kMsgOptionNotApplied], option));
 }
 
 bool set(VeskInfo* ctx, const char* option, const std::string& value) {
     ITESK4* e = ctx->engine.get();
-    return e->lpVtbl->SetConfigValue(e, option, 10, value.c_str()) >= 0;
+    return e->lpVtbl->SetConfigValue(e, option, ZELMOR_TYPE_STRING, value.c_str()) >= 0;
 }
 
 }  // namespace
@@ -160,14 +161,16 @@ int configureLYR(VeskInfo* ctx, int requested) {
             start = comma + 1;
         }
     } else if (!fromEnv && !getLocalDNSsettings(servers)) {
-        say(ctx, 1, stderr, 23, "\"failed to obtain local DNS settings\"\n", vskMsg[60]);
+        say(ctx, 1, stderr, kRecordErrorWarning, "\"failed to obtain local DNS settings\"\n",
+            vskMsg[kMsgDnsSettingsFailed]);
         result = 0;
     }
     static const char* const kDnsOptions[3] = {"LYRDNSIP1", "LYRDNSIP2", "LYRDNSIP3"};
     for (int i = 0; i < 3; ++i) {
         if (servers.at[i].empty()) continue;
         ITESK4* e = ctx->engine.get();
-        HRESULT r = e->lpVtbl->SetConfigValue(e, kDnsOptions[i], 10, servers.at[i].c_str());
+        HRESULT r =
+            e->lpVtbl->SetConfigValue(e, kDnsOptions[i], ZELMOR_TYPE_STRING, servers.at[i].c_str());
         if (r < 0 || r == ZELMOR_TESK_S_NOT_APPLIED) {
             refused(ctx, kDnsOptions[i]);
             result = 0;
@@ -180,9 +183,9 @@ int configureLYR(VeskInfo* ctx, int requested) {
     if (!read && !ctx->customerIdFile.empty()) {
         customer = identity(ctx->customerIdFile.c_str(), true, read);
         if (!read) {
-            say(ctx, 1, stderr, 23,
+            say(ctx, 1, stderr, kRecordErrorWarning,
                 "\"failed to read customer id from file " + q(ctx->customerIdFile) + "\"\n",
-                fmt(vskMsg[59], ctx->customerIdFile.c_str()));
+                fmt(vskMsg[kMsgFileReadFailed], ctx->customerIdFile.c_str()));
             return -1;
         }
     }
@@ -202,9 +205,9 @@ int configureLYR(VeskInfo* ctx, int requested) {
     if (!read && !ctx->machineIdFile.empty()) {
         machine = identity(ctx->machineIdFile.c_str(), true, read);
         if (!read) {
-            say(ctx, 1, stderr, 23,
+            say(ctx, 1, stderr, kRecordErrorWarning,
                 "\"failed to read machine id from file " + q(ctx->machineIdFile) + "\"\n",
-                fmt(vskMsg[59], ctx->machineIdFile.c_str()));
+                fmt(vskMsg[kMsgFileReadFailed], ctx->machineIdFile.c_str()));
             return -1;
         }
     }
@@ -226,7 +229,7 @@ int configureLYR(VeskInfo* ctx, int requested) {
         refused(ctx, "LYRTopLevelDomain");
         return -1;
     }
-    if (requested && toggleTESKOption(ctx, "LYRSkyvet", 3, 1) < 0) {
+    if (requested && toggleTESKOption(ctx, "LYRSkyvet", ZELMOR_TYPE_U32, 1) < 0) {
         refused(ctx, "LYRSkyvet");
         return -1;
     }

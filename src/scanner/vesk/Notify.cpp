@@ -104,22 +104,25 @@ HRESULT OnFileFound(void* self, void* context, const TCHAR* path) {
 }
 
 const char* locationTypeName(U32 t) {
-    static const int kNames[] = {164, 165, 166, 167, 168, 169, 170};
-    return t >= 1 && t <= 7 ? vskMsg[kNames[t - 1]] : vskMsg[163];
+    static const MessageId kNames[] = {kMsgLocationFile,        kMsgLocationProcess,
+                                       kMsgLocationRegistryKey, kMsgLocationRegistryValue,
+                                       kMsgLocationIniFile,     kMsgLocationCookie,
+                                       kMsgLocationLsp};
+    return t >= 1 && t <= 7 ? vskMsg[kNames[t - 1]] : vskMsg[kMsgUnknownAngled];
 }
 
-int clearToDisinfect(VeskInfo* ctx, IVeskResults2* result) {
-    if (!ctx->disinfect) return 0;
+Answer clearToDisinfect(VeskInfo* ctx, IVeskResults2* result) {
+    if (!ctx->disinfect) return kAnswerNo;
     U32 can = 0;
-    if (result->lpVtbl->IsDisinfectable(result, &can) < 0 || !can) return 0;
+    if (result->lpVtbl->IsDisinfectable(result, &can) < 0 || !can) return kAnswerNo;
     bool ok = false;
     std::string location = readText(result, result->lpVtbl->GetLocation, &ok);
     std::string shown = shownLocation(ctx, location);
-    return askUserYNAQuestion(ctx, 110, shown.c_str(), &ctx->confirmDisinfect);
+    return askUserYNAQuestion(ctx, kMsgAskDisinfect, shown.c_str(), &ctx->confirmDisinfect);
 }
 
 HRESULT decideSingle(VeskInfo* ctx, IVeskResults2* result) {
-    if (clearToDisinfect(ctx, result) == 2) {
+    if (clearToDisinfect(ctx, result) == kAnswerYes) {
         result->lpVtbl->AddRef(result);
         ctx->pendingResult.reset(result);
         ctx->disinfectPending = 1;
@@ -138,7 +141,7 @@ HRESULT OnVirusFound(void* self, void* context, REFIID iid, void* object) {
         return ZELMOR_E_INVALIDARG;
     auto* result = static_cast<IVeskResults2*>(object);
     const bool mr = ctx->machineReadableLog;
-    ctx->infectedState = 1;
+    ctx->infectedState = kInfected;
     S32 type = 0;
     if (result->lpVtbl->GetThreatType(result, &type) < 0) return ZELMOR_E_UNEXPECTED;
     if (type == ZELMOR_THREAT_SUSPICIOUS)
@@ -149,7 +152,8 @@ HRESULT OnVirusFound(void* self, void* context, REFIID iid, void* object) {
     bool ok = false;
     std::string raw = readText(result, result->lpVtbl->GetLocation, &ok);
     if (!ok) {
-        say(ctx, 1, stdout, 8, "\"error\",\"error retrieving virus information\"\n", vskMsg[85]);
+        say(ctx, 1, stdout, kRecordProductInformation,
+            "\"error\",\"error retrieving virus information\"\n", vskMsg[kMsgThreatInfoError]);
         return ZELMOR_E_UNEXPECTED;
     }
     std::string location = shownLocation(ctx, raw);
@@ -178,12 +182,12 @@ HRESULT OnVirusFound(void* self, void* context, REFIID iid, void* object) {
     if (failed) {
         std::string where = !location.empty() ? location : raw;
         if (where.empty())
-            say(ctx, 1, stdout, 8, "\"error\",\"error retrieving virus information\"\n",
-                vskMsg[85]);
+            say(ctx, 1, stdout, kRecordProductInformation,
+                "\"error\",\"error retrieving virus information\"\n", vskMsg[kMsgThreatInfoError]);
         else
-            say(ctx, 1, stdout, 8,
+            say(ctx, 1, stdout, kRecordProductInformation,
                 "\"error\",\"error retrieving virus information\",\"" + q(where) + "\"\n",
-                fmt(vskMsg[84], q(where).c_str()));
+                fmt(vskMsg[kMsgThreatInfoErrorInFile], q(where).c_str()));
         return ZELMOR_E_UNEXPECTED;
     }
     if (!ctx->cleanupRunning) {
@@ -204,8 +208,8 @@ HRESULT OnVirusFound(void* self, void* context, REFIID iid, void* object) {
                             ? ctx->objectName
                             : location;
     bool details = ctx->showFileDetails && ctx->fileDetailsKnown;
-    std::string d = details ? zelmorGetFileDetails(ctx, 0) : "";
-    auto threat = [&](int id, const std::string& record, const std::string& plain) {
+    std::string d = details ? zelmorGetFileDetails(ctx, kDetailsOfFile) : "";
+    auto threat = [&](ThreatRecordId id, const std::string& record, const std::string& plain) {
         if (mr)
             PRINTF_MRLOG_THREAT(ctx, 1, id, stdout, "%s", record.c_str());
         else
@@ -213,41 +217,46 @@ HRESULT OnVirusFound(void* self, void* context, REFIID iid, void* object) {
     };
     if (type == ZELMOR_THREAT_SUSPICIOUS) {
         if (details)
-            threat(0,
+            threat(kThreatRecordDetection,
                    "\"suspicious\",\"" + q(location) + "\",\"" + q(d) + "\",\"" + q(name) + "\"\n",
-                   fmt(vskMsg[96], q(location).c_str(), q(d).c_str(), q(name).c_str()));
+                   fmt(vskMsg[kMsgSuspiciousFoundDetails], q(location).c_str(), q(d).c_str(),
+                       q(name).c_str()));
         else
-            threat(0, "\"suspicious\",\"" + q(shown) + "\",\"" + q(name) + "\"\n",
-                   fmt(vskMsg[95], q(shown).c_str(), q(name).c_str()));
+            threat(kThreatRecordDetection,
+                   "\"suspicious\",\"" + q(shown) + "\",\"" + q(name) + "\"\n",
+                   fmt(vskMsg[kMsgSuspiciousFound], q(shown).c_str(), q(name).c_str()));
     } else if (type == ZELMOR_THREAT_PUA && ctx->multiComponent) {
         if (!ctx->cleanupRunning) {
-            const char* label = vskMsg[secondary ? 89 : 88];
+            const char* label = vskMsg[secondary ? kMsgPuaSecondary : kMsgPua];
             const char* sub = translateSubType(ctx, subtype);
             const char* lt = locationTypeName(locType);
             std::string rec = "\"" + std::string(label) + "\",\"" + q(name) + "\",\"" + sub +
                               "\",\"" + lt + "\",\"" + q(location) + "\"";
             if (details)
-                threat(1, rec + ",\"" + q(d) + "\"\n",
-                       fmt(vskMsg[91], label, q(name).c_str(), sub, lt, q(location).c_str(),
-                           q(d).c_str()));
+                threat(kThreatRecordPuaComponents, rec + ",\"" + q(d) + "\"\n",
+                       fmt(vskMsg[kMsgPuaFoundDetails], label, q(name).c_str(), sub, lt,
+                           q(location).c_str(), q(d).c_str()));
             else
-                threat(1, rec + "\n",
-                       fmt(vskMsg[90], label, q(name).c_str(), sub, lt, q(location).c_str()));
+                threat(kThreatRecordPuaComponents, rec + "\n",
+                       fmt(vskMsg[kMsgPuaFound], label, q(name).c_str(), sub, lt,
+                           q(location).c_str()));
         }
     } else if (type == 1 || type == 3 || type == 7 || type == -1 || type == 2 ||
                type == ZELMOR_THREAT_PUA) {
-        const char* label = vskMsg[(type == -1 || type == 2) ? 81 : 80];
+        const char* label = vskMsg[(type == -1 || type == 2) ? kMsgVirusFragment : kMsgVirus];
         std::string rec = "\"" + std::string(label) + "\",\"" + q(name) + "\",\"";
         if (details) {
             if (type == ZELMOR_THREAT_PUA)
-                threat(0, rec + q(location) + "\",\"" + q(d) + "\"\n",
-                       fmt(vskMsg[83], label, q(name).c_str(), q(location).c_str(), q(d).c_str()));
+                threat(kThreatRecordDetection, rec + q(location) + "\",\"" + q(d) + "\"\n",
+                       fmt(vskMsg[kMsgThreatFoundDetails], label, q(name).c_str(),
+                           q(location).c_str(), q(d).c_str()));
             else
-                threat(0, rec + q(location) + " [" + q(d) + "]\" \n",
-                       fmt(vskMsg[83], label, q(name).c_str(), q(location).c_str(), q(d).c_str()));
+                threat(kThreatRecordDetection, rec + q(location) + " [" + q(d) + "]\" \n",
+                       fmt(vskMsg[kMsgThreatFoundDetails], label, q(name).c_str(),
+                           q(location).c_str(), q(d).c_str()));
         } else {
-            threat(0, rec + q(shown) + "\"\n",
-                   fmt(vskMsg[82], label, q(name).c_str(), q(shown).c_str()));
+            threat(kThreatRecordDetection, rec + q(shown) + "\"\n",
+                   fmt(vskMsg[kMsgThreatFound], label, q(name).c_str(), q(shown).c_str()));
         }
     }
     if (ctx->formattedOutput) {
@@ -263,10 +272,10 @@ HRESULT OnVirusFound(void* self, void* context, REFIID iid, void* object) {
     if (type != 1 && type != ZELMOR_THREAT_PUA) return decideSingle(ctx, result);
     ctx->disinfectPending = 0;
     if (!primary) {
-        ctx->infectedState = 0;
+        ctx->infectedState = kNotInfected;
         return ZELMOR_TESK_NOTIFY_CONTINUE;
     }
-    if (type == ZELMOR_THREAT_PUA) ctx->infectedState = 2;
+    if (type == ZELMOR_THREAT_PUA) ctx->infectedState = kPuaOnly;
     return ctx->workshop ? ZELMOR_TESK_NOTIFY_CONTINUE : ZELMOR_TESK_NOTIFY_SKIP;
 }
 
@@ -279,17 +288,18 @@ HRESULT OnErrorFound(void* self, void* context, REFIID iid, void* object) {
     bool ok = false;
     std::string raw = readText(error, error->lpVtbl->GetLocation, &ok);
     if (!ok) {
-        say(ctx, 1, stdout, 8,
-            "\"error\",\" Error retrieving information on error encountered \"\n", vskMsg[87]);
+        say(ctx, 1, stdout, kRecordProductInformation,
+            "\"error\",\" Error retrieving information on error encountered \"\n",
+            vskMsg[kMsgErrorInfoError]);
         return ZELMOR_E_UNEXPECTED;
     }
     std::string location = shownLocation(ctx, raw);
     HRESULT code = 0;
     if (error->lpVtbl->GetResultCode(error, &code) < 0) {
-        say(ctx, 1, stdout, 8,
+        say(ctx, 1, stdout, kRecordProductInformation,
             "\"error\",\" Error retrieving information on error encountered whilst checking file " +
                 q(location) + " \"\n",
-            fmt(vskMsg[86], q(location).c_str()));
+            fmt(vskMsg[kMsgErrorInfoErrorInFile], q(location).c_str()));
         return ZELMOR_E_UNEXPECTED;
     }
     std::string shown = ctx->useDeviceName && !ctx->fileDetailsKnown && !ctx->objectName.empty()
@@ -306,7 +316,9 @@ HRESULT OkToContinue() {
 HRESULT OnClassification(void* self, void* context, U32 classification) {
     if (!valid(self)) return ZELMOR_E_INVALIDARG;
     auto* ctx = static_cast<VeskInfo*>(context);
-    if (ctx && (classification == 218 || classification == 219)) ctx->isMailbox = 1;
+    if (ctx && (classification == ZELMOR_CLASSIFICATION_MAILBOX ||
+                classification == ZELMOR_CLASSIFICATION_MAILBOX_STORE))
+        ctx->isMailbox = 1;
     return ZELMOR_TESK_NOTIFY_CONTINUE;
 }
 
@@ -357,11 +369,11 @@ HRESULT registerNotification(VeskInfo* ctx) {
         if (valid(n) && n->count.load() == 0) delete n;
         return r;
     }
-    return e->lpVtbl->SetConfigValue(e, "StorageReport", 3, "1");
+    return e->lpVtbl->SetConfigValue(e, "StorageReport", ZELMOR_TYPE_U32, "1");
 }
 
-int askUserYNAQuestion(VeskInfo* ctx, int index, const char* name, U32* flag) {
-    if (flag && *flag == 0) return 2;
+Answer askUserYNAQuestion(VeskInfo* ctx, MessageId index, const char* name, U32* flag) {
+    if (flag && *flag == 0) return kAnswerYes;
     fflush(stdout);
     fflush(stderr);
     int echo = zelmorSetEchoStatus(stdin, 0);
@@ -374,15 +386,15 @@ int askUserYNAQuestion(VeskInfo* ctx, int index, const char* name, U32* flag) {
     zelmorSetEchoStatus(stdin, echo);
     if (got == 1 && (c == 'A' || c == 'a')) {
         if (flag) *flag = 0;
-        PRINTF(ctx, 1, stdout, "%s", vskMsg[108]);
-        return 2;
+        PRINTF(ctx, 1, stdout, "%s", vskMsg[kMsgEchoAll]);
+        return kAnswerYes;
     }
     if (got == 1 && (c == 'Y' || c == 'y')) {
-        PRINTF(ctx, 1, stdout, "%s", vskMsg[106]);
-        return 2;
+        PRINTF(ctx, 1, stdout, "%s", vskMsg[kMsgEchoYes]);
+        return kAnswerYes;
     }
-    PRINTF(ctx, 1, stdout, "%s", vskMsg[107]);
-    return 0;
+    PRINTF(ctx, 1, stdout, "%s", vskMsg[kMsgEchoNo]);
+    return kAnswerNo;
 }
 
 }  // namespace scanner

@@ -3,12 +3,15 @@
 
 #include <string>
 
+#include "scanner/Messages.h"
 #include "scanner/VeskInfo.h"
 
 namespace scanner {
 
 HRESULT registerNotification(VeskInfo* ctx);
-int askUserYNAQuestion(VeskInfo* ctx, int index, const char* name, U32* flag);
+// A prompt's answer; "All" answers yes and clears the confirm flag.
+enum Answer : int { kAnswerNo = 0, kAnswerYes = 2 };
+Answer askUserYNAQuestion(VeskInfo* ctx, MessageId index, const char* name, U32* flag);
 // The location as shown while a link is followed.
 std::string shownLocation(const VeskInfo* ctx, const std::string& location);
 // The part of the decision about an object that needs no file-system call.

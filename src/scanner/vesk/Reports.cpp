@@ -25,7 +25,7 @@ std::string dateText(const char* format, const struct tm& t) {
     return buf;
 }
 
-void info(VeskInfo* ctx, int id, const std::string& message, const std::string& plain) {
+void info(VeskInfo* ctx, RecordId id, const std::string& message, const std::string& plain) {
     say(ctx, 0, stdout, id, kindRecord("info", message), plain);
 }
 
@@ -40,10 +40,11 @@ void echoQualifiers(VeskInfo* ctx, const StartupFacts& f) {
     bool shown = false;
     auto show = [&](const std::string& option, const std::string& value) {
         if (ctx->machineReadableLog) {
-            PRINTF_MRLOG_INFO(ctx, 0, 22, stdout, "\"%s\"\n", q(option).c_str());
-            if (!value.empty()) PRINTF_MRLOG_INFO(ctx, 0, 22, stdout, "\"%s\"\n", q(value).c_str());
+            PRINTF_MRLOG_INFO(ctx, 0, kRecordParameter, stdout, "\"%s\"\n", q(option).c_str());
+            if (!value.empty())
+                PRINTF_MRLOG_INFO(ctx, 0, kRecordParameter, stdout, "\"%s\"\n", q(value).c_str());
         } else {
-            if (!shown) PRINTF(ctx, 0, stdout, "%s", vskMsg[32]);
+            if (!shown) PRINTF(ctx, 0, stdout, "%s", vskMsg[kMsgQualifiersHeading]);
             PRINTF(ctx, 0, stdout, " %s%s", option.c_str(), value.c_str());
         }
         shown = true;
@@ -91,58 +92,66 @@ void listDataFiles(VeskInfo* ctx, const StartupFacts&) {
             entry->lpVtbl->GetType(entry.get(), &type) < 0)
             break;
         if (type == ZELMOR_TYPE_MAIN_VIRUS_DATA) continue;
-        const char* word = type == ZELMOR_TYPE_IDE   ? vskMsg[40]
-                           : type == ZELMOR_TYPE_UPD ? vskMsg[42]
-                           : type == ZELMOR_TYPE_VDL ? vskMsg[41]
-                                                     : vskMsg[43];
+        const char* word = type == ZELMOR_TYPE_IDE   ? vskMsg[kMsgDataTypeIde]
+                           : type == ZELMOR_TYPE_UPD ? vskMsg[kMsgDataTypeUpd]
+                           : type == ZELMOR_TYPE_VDL ? vskMsg[kMsgDataTypeVdl]
+                                                     : vskMsg[kMsgDataTypeUnknown];
         std::string recordWord = type == ZELMOR_TYPE_VDL ? "DAT" : word;
-        if (ctx->versionMode != 0) {
-            if (!listed) info(ctx, 8, "Information on additional data files:", vskMsg[232]);
+        if (ctx->versionMode != kVersionNone) {
+            if (!listed)
+                info(ctx, kRecordProductInformation,
+                     "Information on additional data files:", vskMsg[kMsgDataFilesHeading]);
             struct tm t {};
             TESKTIMEtotm(&date, &t);
-            const char* status = state == ZELMOR_IDE_VDL_SUCCESS       ? vskMsg[237]
-                                 : state == ZELMOR_IDE_VDL_OLD_WARNING ? vskMsg[238]
-                                                                       : vskMsg[239];
+            const char* status = state == ZELMOR_IDE_VDL_SUCCESS ? vskMsg[kMsgDataFileLoaded]
+                                 : state == ZELMOR_IDE_VDL_OLD_WARNING
+                                     ? vskMsg[kMsgDataFileOutOfDate]
+                                     : vskMsg[kMsgDataFileNotLoaded];
             PRINTF(ctx, 0, stdout, "\n");
-            info(ctx, 8, "Data file name: " + q(name), fmt(vskMsg[233], name.c_str()));
-            info(ctx, 8, "Data file type: " + recordWord, fmt(vskMsg[234], word));
-            std::string d = dateText(vskMsg[235], t);
-            say(ctx, 0, stdout, 27, "\"" + q(d.substr(0, d.size() - 1)) + "\"\n", d);
-            std::string st = fmt(vskMsg[236], status);
-            say(ctx, 0, stdout, 27, "\"" + q(st.substr(0, st.size() - 1)) + "\"\n", st);
+            info(ctx, kRecordProductInformation, "Data file name: " + q(name),
+                 fmt(vskMsg[kMsgDataFileName], name.c_str()));
+            info(ctx, kRecordProductInformation, "Data file type: " + recordWord,
+                 fmt(vskMsg[kMsgDataFileType], word));
+            std::string d = dateText(vskMsg[kMsgDataFileDate], t);
+            say(ctx, 0, stdout, kRecordIdentityInformation,
+                "\"" + q(d.substr(0, d.size() - 1)) + "\"\n", d);
+            std::string st = fmt(vskMsg[kMsgDataFileStatus], status);
+            say(ctx, 0, stdout, kRecordIdentityInformation,
+                "\"" + q(st.substr(0, st.size() - 1)) + "\"\n", st);
         } else {
             const char* file = getFileNamePtr(name.c_str());
             if (!listed) {
                 size_t last = name.rfind('/');
                 if (last != std::string::npos) {
                     std::string dir = last == 0 ? "/" : name.substr(0, last);
-                    say(ctx, 0, stdout, 27, "\"IDE directory\",\"" + q(dir) + "\"\n",
-                        fmt(vskMsg[44], dir.c_str()));
+                    say(ctx, 0, stdout, kRecordIdentityInformation,
+                        "\"IDE directory\",\"" + q(dir) + "\"\n",
+                        fmt(vskMsg[kMsgIdeDirectoryIs], dir.c_str()));
                 }
             }
             std::string f = file;
             switch (state) {
                 case ZELMOR_IDE_VDL_SUCCESS:
-                    say(ctx, 0, stdout, 27,
+                    say(ctx, 0, stdout, kRecordIdentityInformation,
                         "\"" + q(fmt("Using %s file %s", recordWord.c_str(), file)) + "\"\n",
-                        fmt(vskMsg[45], word, file));
+                        fmt(vskMsg[kMsgUsingDataFile], word, file));
                     break;
                 case ZELMOR_IDE_VDL_FAILED:
-                    say(ctx, 0, stdout, 12,
+                    say(ctx, 0, stdout, kRecordVirusData,
                         kindRecord("error", q(fmt("File %s not loaded (corrupt)", file))),
-                        fmt(vskMsg[46], file));
+                        fmt(vskMsg[kMsgDataFileCorrupt], file));
                     break;
                 case ZELMOR_IDE_VDL_OLD_WARNING:
-                    say(ctx, 0, stdout, 12,
+                    say(ctx, 0, stdout, kRecordVirusData,
                         kindRecord("info", q(fmt("File %s is older than 6 months", file))),
-                        fmt(vskMsg[48], file));
+                        fmt(vskMsg[kMsgDataFileOld], file));
                     break;
                 case ZELMOR_IDE_VDL_INVALID_VERSION:
-                    say(ctx, 0, stdout, 12,
+                    say(ctx, 0, stdout, kRecordVirusData,
                         kindRecord(
                             "error",
                             q(fmt("File %s not loaded (incompatible version number)", file))),
-                        fmt(vskMsg[47], file));
+                        fmt(vskMsg[kMsgDataFileIncompatible], file));
                     break;
                 default:
                     break;
@@ -158,80 +167,86 @@ void listDataFiles(VeskInfo* ctx, const StartupFacts&) {
 
 HRESULT printStartReports(VeskInfo* ctx, const StartupFacts& f) {
     const U32 mode = ctx->versionMode;
-    info(ctx, 8, "Zelmor Anti-Virus", vskMsg[22]);
+    info(ctx, kRecordProductInformation, "Zelmor Anti-Virus", vskMsg[kMsgProductName]);
     std::string product = std::string(f.product.version) + f.product.suffix;
-    if (mode == 0) {
-        say(ctx, 0, stdout, 0, "\"" + q(product + " [" + kPlatform + "]") + "\"\n",
-            fmt(vskMsg[23], f.product.version, f.product.suffix, kPlatform));
+    if (mode == kVersionNone) {
+        say(ctx, 0, stdout, kRecordProductVersion,
+            "\"" + q(product + " [" + kPlatform + "]") + "\"\n",
+            fmt(vskMsg[kMsgBannerVersion], f.product.version, f.product.suffix, kPlatform));
         if (f.integrityCheck)
-            info(ctx, 8, fmt("VDB manifest version %s", f.manifestVersion),
-                 fmt(vskMsg[34], f.manifestVersion));
-        say(ctx, 0, stdout, 6, "\"" + q(f.dataVersion) + "\"\n",
-            fmt(vskMsg[24], f.dataVersion.c_str(), f.dataDateText.c_str()));
-        say(ctx, 0, stdout, 16, fmt("\"%ld\"\n", static_cast<long>(f.detections)),
-            fmt(vskMsg[28], static_cast<long>(f.detections)));
+            info(ctx, kRecordProductInformation, fmt("VDB manifest version %s", f.manifestVersion),
+                 fmt(vskMsg[kMsgManifestVersion], f.manifestVersion));
+        say(ctx, 0, stdout, kRecordDataVersion, "\"" + q(f.dataVersion) + "\"\n",
+            fmt(vskMsg[kMsgBannerDataVersionDate], f.dataVersion.c_str(), f.dataDateText.c_str()));
+        say(ctx, 0, stdout, kRecordExtVirusCount, fmt("\"%ld\"\n", static_cast<long>(f.detections)),
+            fmt(vskMsg[kMsgDetectionCount], static_cast<long>(f.detections)));
     }
     time_t now = time(nullptr);
     struct tm local {};
     localtime_r(&now, &local);
     int year = f.dataDate.wYear ? f.dataDate.wYear : local.tm_year + 1900;
-    if (!ctx->machineReadableLog) PRINTF(ctx, 0, stdout, vskMsg[29], year);
+    if (!ctx->machineReadableLog) PRINTF(ctx, 0, stdout, vskMsg[kMsgCopyright], year);
     PRINTF(ctx, 0, stdout, "\n");
     if (f.dataDate.wYear) {
-        std::string line = dateText(vskMsg[30], local);
-        info(ctx, 8, line.substr(0, line.size() - 1), line);
+        std::string line = dateText(vskMsg[kMsgSystemTime], local);
+        info(ctx, kRecordProductInformation, line.substr(0, line.size() - 1), line);
     }
     struct tm data {};
     TESKTIMEtotm(&f.dataDate, &data);
-    if (mode != 0) {
+    if (mode != kVersionNone) {
         PRINTF(ctx, 0, stdout, "\n");
-        say(ctx, 0, stdout, 0, "\"" + q(product) + "\"\n",
-            fmt(vskMsg[220], f.product.version, f.product.suffix));
+        say(ctx, 0, stdout, kRecordProductVersion, "\"" + q(product) + "\"\n",
+            fmt(vskMsg[kMsgVersionProduct], f.product.version, f.product.suffix));
         std::string ev = engineVersionText(f.version, f.extendedVersion);
-        say(ctx, 0, stdout, 4, "\"" + q(ev) + "\"\n", fmt(vskMsg[221], ev.c_str()));
+        say(ctx, 0, stdout, kRecordEngineVersion, "\"" + q(ev) + "\"\n",
+            fmt(vskMsg[kMsgVersionEngine], ev.c_str()));
         if (f.integrityCheck)
-            info(ctx, 8, fmt("VDB manifest version: %s", f.manifestVersion),
-                 fmt(vskMsg[231], f.manifestVersion));
-        say(ctx, 0, stdout, 6, "\"" + q(f.dataVersion) + "\"\n",
-            fmt(vskMsg[222], f.dataVersion.c_str()));
-        info(ctx, 8, fmt("User interface version: 2.%02u.%03u", 7u, 350u),
-             fmt(vskMsg[223], 7u, 350u, ""));
-        info(ctx, 8, fmt("Platform: %s", kPlatform), fmt(vskMsg[224], kPlatform));
-        info(ctx, 8, dateText("Released: %d %B %Y", data), dateText(vskMsg[225], data));
-        say(ctx, 0, stdout, 16, fmt("\"%ld\"\n", static_cast<long>(f.detections)),
-            fmt(vskMsg[226], static_cast<long>(f.detections)));
-        if (mode == 3) {
+            info(ctx, kRecordProductInformation, fmt("VDB manifest version: %s", f.manifestVersion),
+                 fmt(vskMsg[kMsgVersionManifest], f.manifestVersion));
+        say(ctx, 0, stdout, kRecordDataVersion, "\"" + q(f.dataVersion) + "\"\n",
+            fmt(vskMsg[kMsgVersionData], f.dataVersion.c_str()));
+        info(ctx, kRecordProductInformation, fmt("User interface version: 2.%02u.%03u", 7u, 350u),
+             fmt(vskMsg[kMsgVersionUserInterface], 7u, 350u, ""));
+        info(ctx, kRecordProductInformation, fmt("Platform: %s", kPlatform),
+             fmt(vskMsg[kMsgVersionPlatform], kPlatform));
+        info(ctx, kRecordProductInformation, dateText("Released: %d %B %Y", data),
+             dateText(vskMsg[kMsgVersionReleased], data));
+        say(ctx, 0, stdout, kRecordExtVirusCount, fmt("\"%ld\"\n", static_cast<long>(f.detections)),
+            fmt(vskMsg[kMsgVersionTotalViruses], static_cast<long>(f.detections)));
+        if (mode == kVersionOption) {
             ctx->dataFileEnum.reset();
             return 0;
         }
     }
-    if (mode == 0) echoQualifiers(ctx, f);
+    if (mode == kVersionNone) echoQualifiers(ctx, f);
     // Virus data the run goes on with although it is not whole.
     if (f.missingPartTolerated || f.checksumTolerated) {
-        const char* text = f.missingPartTolerated ? vskMsg[5] : vskMsg[6];
+        const char* text = f.missingPartTolerated ? vskMsg[kMsgEngineInitPartMissing]
+                                                  : vskMsg[kMsgEngineInitChecksum];
         std::string m = text;
         m.pop_back();
-        say(ctx, 1, stderr, 11, kindRecord("error", m), text);
+        say(ctx, 1, stderr, kRecordVirusEngine, kindRecord("error", m), text);
         std::string w =
             "Warning: Continuing with incomplete data at operator insistence. Some viruses may not "
             "be detected.";
-        say(ctx, 1, stderr, 8, kindRecord("error", w), vskMsg[14]);
+        say(ctx, 1, stderr, kRecordProductInformation, kindRecord("error", w),
+            vskMsg[kMsgIncompleteDataWarning]);
     }
     listDataFiles(ctx, f);
-    if (static_cast<U32>(f.versionStatus) == 0x0004021D) {
-        say(ctx, 1, stdout, 8,
+    if (f.versionStatus == ZELMOR_TESK_S_PARTIAL_INFO) {
+        say(ctx, 1, stdout, kRecordProductInformation,
             kindRecord("error",
                        "Could not retrieve all required information from the detection engine"),
-            vskMsg[21]);
+            vskMsg[kMsgEngineInfoIncomplete]);
         PRINTF(ctx, 1, stdout, "\n");
     }
-    if (mode == 2) {
-        PRINTF(ctx, 0, stdout, "\n%s", vskMsg[240]);
-        if (printExtensionList(ctx)) PRINTF(ctx, 0, stdout, "%s", vskMsg[241]);
-        PRINTF(ctx, 0, stdout, "\n%s", vskMsg[242]);
+    if (mode == kVersionFull) {
+        PRINTF(ctx, 0, stdout, "\n%s", vskMsg[kMsgExtensionsHeading]);
+        if (printExtensionList(ctx)) PRINTF(ctx, 0, stdout, "%s", vskMsg[kMsgExtensionlessNote]);
+        PRINTF(ctx, 0, stdout, "\n%s", vskMsg[kMsgArchiveTypesHeading]);
         printArchiveInfo(ctx);
-        PRINTF(ctx, 0, stdout, "%s", vskMsg[244]);
-    } else if (mode == 4) {
+        PRINTF(ctx, 0, stdout, "%s", vskMsg[kMsgArchiveTypesNote]);
+    } else if (mode == kVersionConfigs) {
         HRESULT r = ListConfigs(ctx);
         if (r < 0) return r;
     }
@@ -248,7 +263,8 @@ void printIntegrityInfo(VeskInfo* ctx, IEnum* report) {
         U32 got = 0;
         if (report->lpVtbl->Next(report, 1, &item, &got) != 0 || got != 1 || !item) break;
         ComRef<IIntegrityEntry> entry(static_cast<IIntegrityEntry*>(item));
-        if (first && !ctx->machineReadableLog) PRINTF(ctx, 0, stdout, "%s", vskMsg[35]);
+        if (first && !ctx->machineReadableLog)
+            PRINTF(ctx, 0, stdout, "%s", vskMsg[kMsgIntegrityReportHeading]);
         first = false;
         char name[1024] = {};
         U8 digest[20] = {};
@@ -261,19 +277,19 @@ void printIntegrityInfo(VeskInfo* ctx, IEnum* report) {
         for (U8 b : digest) hex += fmt("%02x", b);
         if (state == ZELMOR_INTEGRITY_STATUS_NOT_IN_MANIFEST) {
             const char* phrase = "unexpected (not in manifest)";
-            say(ctx, 0, stdout, 12,
+            say(ctx, 0, stdout, kRecordVirusData,
                 "\"info\",\"VDB integrity report\",\"" + q(name) + "\",\"0\",\"" + phrase + "\"\n",
-                fmt(vskMsg[37], name, phrase));
+                fmt(vskMsg[kMsgIntegrityLine2], name, phrase));
         } else {
             const char* word = state == ZELMOR_INTEGRITY_STATUS_MISSING ? "missing"
                                : state == ZELMOR_INTEGRITY_STATUS_CHECKSUM_MISMATCH
                                    ? "checksum mismatch"
                                : state == ZELMOR_INTEGRITY_STATUS_OK ? "OK"
                                                                      : "unknown error";
-            say(ctx, 0, stdout, 12,
+            say(ctx, 0, stdout, kRecordVirusData,
                 "\"info\",\"VDB integrity report\",\"" + q(name) + "\",\"" + hex + "\",\"" + word +
                     "\"\n",
-                fmt(vskMsg[36], name, hex.c_str(), word));
+                fmt(vskMsg[kMsgIntegrityLine3], name, hex.c_str(), word));
         }
     }
     if (!ctx->machineReadableLog) PRINTF(ctx, 0, stdout, "\n");

@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "scanner/Messages.h"
 #include "scanner/Output.h"
 #include "scanner/VeskInfo.h"
 
@@ -25,7 +26,7 @@ std::string fmt(const char* format, ...) {
     return s;
 }
 
-void say(VeskInfo* ctx, int important, FILE* stream, int id, const std::string& record,
+void say(VeskInfo* ctx, int important, FILE* stream, RecordId id, const std::string& record,
          const std::string& plain) {
     if (ctx && ctx->machineReadableLog)
         PRINTF_MRLOG_INFO(ctx, important, id, stream, "%s", record.c_str());

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "scanner/Messages.h"
 #include "scanner/Output.h"
 #include "scanner/VeskInfo.h"
 
@@ -13,7 +14,7 @@ namespace scanner {
 std::string fmt(const char* format, ...) ZELMOR_PRINTF_FORMAT(1, 2);
 // The plain text, or the information record `id` with `record` when the
 // machine-readable log is on. Both texts are printed as they are.
-void say(VeskInfo* ctx, int important, FILE* stream, int id, const std::string& record,
+void say(VeskInfo* ctx, int important, FILE* stream, RecordId id, const std::string& record,
          const std::string& plain);
 // A record whose text is a kind and a message, each in double quotes.
 std::string kindRecord(const char* kind, const std::string& message);

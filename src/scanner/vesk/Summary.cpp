@@ -13,6 +13,7 @@
 #include "scanner/GenericList.h"
 #include "scanner/Messages.h"
 #include "scanner/Output.h"
+#include "scanner/Termination.h"
 #include "scanner/VeskInfo.h"
 #include "scanner/vesk/Cleanup.h"
 #include "scanner/vesk/Say.h"
@@ -22,7 +23,7 @@ namespace scanner {
 
 namespace {
 
-void line(VeskInfo* ctx, int id, const std::string& record, const std::string& plain) {
+void line(VeskInfo* ctx, RecordId id, const std::string& record, const std::string& plain) {
     say(ctx, 0, stdout, id, record, plain);
 }
 
@@ -67,9 +68,10 @@ std::string elapsedText(VeskInfo* ctx, long t) {
     long h = t / 3600, m = (t % 3600) / 60, s = t % 60;
     if (ctx->machineReadableLog) return fmt("%ld:%02ld:%02ld.", h, m, s);
     std::string out;
-    if (h > 0) out += fmt(vskMsg[t >= 7200 ? 137 : 136], h);
-    if (h > 0 || m != 0) out += fmt(vskMsg[m == 1 ? 138 : 139], static_cast<int>(m));
-    out += fmt(vskMsg[s == 1 ? 140 : 141], static_cast<int>(s));
+    if (h > 0) out += fmt(vskMsg[t >= 7200 ? kMsgHoursMany : kMsgHourOne], h);
+    if (h > 0 || m != 0)
+        out += fmt(vskMsg[m == 1 ? kMsgMinuteOne : kMsgMinutesMany], static_cast<int>(m));
+    out += fmt(vskMsg[s == 1 ? kMsgSecondOne : kMsgSecondsMany], static_cast<int>(s));
     return out;
 }
 
@@ -87,22 +89,22 @@ void scanAndSummarise(VeskInfo* ctx) {
         }
         veskArea(ctx, area, list, 1, nullptr);
         perArea.reset();
-        if (int reason = shouldWeStop(ctx)) {
-            ctx->exitCode = 0x128;
-            if (reason == 1) PRINTF(ctx, 1, stderr, "%s", vskMsg[142]);
-            if (reason == 5) {
-                PRINTF(ctx, 1, stderr, "%s", vskMsg[143]);
-                setExitCode(ctx, 0x224);
+        if (int reason = shouldWeStop(ctx); reason != kGoOn) {
+            ctx->exitCode = kExitStopped;
+            if (reason == kStopInterrupt) PRINTF(ctx, 1, stderr, "%s", vskMsg[kMsgAbortedByUser]);
+            if (reason == kStopUnrecoverable) {
+                PRINTF(ctx, 1, stderr, "%s", vskMsg[kMsgAbortedUnrecoverable]);
+                setExitCode(ctx, kExitFatal);
             }
-            if (reason == 7) setExitCode(ctx, 0x224);
+            if (reason == kStopBrokenPipe) setExitCode(ctx, kExitFatal);
             break;
         }
     }
     ctx->backtrackList.reset();
-    if (ctx->encryptedFiles) setExitCode(ctx, 0x210);
-    if (ctx->errors) setExitCode(ctx, 0x208);
+    if (ctx->encryptedFiles) setExitCode(ctx, kExitEncrypted);
+    if (ctx->errors) setExitCode(ctx, kExitErrors);
     if (ctx->puaDetection && countPuas(ctx) != 0) {
-        ctx->exitCode = 0x224;
+        ctx->exitCode = kExitFatal;
         return;
     }
     if (ctx->removeInfected || ctx->cleanup) RemoveInfectedThings(ctx);
@@ -111,59 +113,66 @@ void scanAndSummarise(VeskInfo* ctx) {
     std::string when = elapsedText(ctx, t);
     reportProgress(ctx, nullptr);
     if (ctx->mbrSwept)
-        line(ctx, 11,
+        line(ctx, kRecordVirusEngine,
              kindRecord("info",
                         fmt("%ld master boot record swept.", static_cast<long>(ctx->mbrSwept))),
-             fmt(vskMsg[ctx->mbrSwept == 1 ? 119 : 120], static_cast<long>(ctx->mbrSwept)));
+             fmt(vskMsg[ctx->mbrSwept == 1 ? kMsgMbrSweptOne : kMsgMbrSweptMany],
+                 static_cast<long>(ctx->mbrSwept)));
     if (ctx->bootSectorsSwept)
-        line(ctx, 11,
+        line(ctx, kRecordVirusEngine,
              kindRecord("info",
                         fmt("%ld boot sector swept.", static_cast<long>(ctx->bootSectorsSwept))),
-             fmt(vskMsg[ctx->bootSectorsSwept == 1 ? 121 : 122],
+             fmt(vskMsg[ctx->bootSectorsSwept == 1 ? kMsgBootSectorsSweptOne
+                                                   : kMsgBootSectorsSweptMany],
                  static_cast<long>(ctx->bootSectorsSwept)));
     if (ctx->machineReadableLog) {
-        PRINTF_MRLOG_INFO(ctx, 0, 19, stdout, "%s\n", n(ctx->filesSwept).c_str());
-        PRINTF_MRLOG_INFO(ctx, 0, 24, stdout, "\"%s\"\n", when.c_str());
+        PRINTF_MRLOG_INFO(ctx, 0, kRecordFilesScanned, stdout, "%s\n", n(ctx->filesSwept).c_str());
+        PRINTF_MRLOG_INFO(ctx, 0, kRecordVeskTime, stdout, "\"%s\"\n", when.c_str());
     } else {
-        PRINTF(ctx, 0, stdout, vskMsg[ctx->filesSwept == 1 ? 117 : 118],
+        PRINTF(ctx, 0, stdout,
+               vskMsg[ctx->filesSwept == 1 ? kMsgFilesSweptOne : kMsgFilesSweptMany],
                static_cast<long>(ctx->filesSwept), when.c_str());
     }
     if (ctx->errors)
-        line(ctx, 14, n(ctx->errors) + "\n",
-             fmt(vskMsg[ctx->errors == 1 ? 123 : 124], static_cast<long>(ctx->errors)));
+        line(ctx, kRecordErrorCount, n(ctx->errors) + "\n",
+             fmt(vskMsg[ctx->errors == 1 ? kMsgErrorsOne : kMsgErrorsMany],
+                 static_cast<long>(ctx->errors)));
     U32 found = ctx->puaCount + ctx->virusesFound + ctx->suspiciousCount;
     if (ctx->machineReadableLog && found)
-        PRINTF_MRLOG_INFO(ctx, 0, 13, stdout, "%s\n", n(found).c_str());
+        PRINTF_MRLOG_INFO(ctx, 0, kRecordVirusCount, stdout, "%s\n", n(found).c_str());
     if (ctx->virusesFound)
-        line(ctx, 25, "\"virus\"," + n(ctx->virusesFound) + "\n",
-             fmt(vskMsg[ctx->virusesFound == 1 ? 126 : 127], static_cast<long>(ctx->virusesFound)));
+        line(ctx, kRecordDetections, "\"virus\"," + n(ctx->virusesFound) + "\n",
+             fmt(vskMsg[ctx->virusesFound == 1 ? kMsgVirusesOne : kMsgVirusesMany],
+                 static_cast<long>(ctx->virusesFound)));
     else
-        PRINTF(ctx, 0, stdout, "%s", vskMsg[125]);
+        PRINTF(ctx, 0, stdout, "%s", vskMsg[kMsgNoViruses]);
     if (ctx->puaDetection) {
         if (ctx->puaCount)
-            line(ctx, 25, "\"PUA\"," + n(ctx->puaCount) + "\n",
-                 fmt(vskMsg[ctx->puaCount == 1 ? 93 : 94], static_cast<long>(ctx->puaCount)));
+            line(ctx, kRecordDetections, "\"PUA\"," + n(ctx->puaCount) + "\n",
+                 fmt(vskMsg[ctx->puaCount == 1 ? kMsgPuaCountOne : kMsgPuaCountMany],
+                     static_cast<long>(ctx->puaCount)));
         else
-            PRINTF(ctx, 0, stdout, "%s", vskMsg[92]);
+            PRINTF(ctx, 0, stdout, "%s", vskMsg[kMsgNoPuas]);
     }
     if (ctx->suspiciousCount)
-        line(ctx, 25, "\"suspicious\"," + n(ctx->suspiciousCount) + "\n",
-             fmt(vskMsg[ctx->suspiciousCount == 1 ? 100 : 101],
+        line(ctx, kRecordDetections, "\"suspicious\"," + n(ctx->suspiciousCount) + "\n",
+             fmt(vskMsg[ctx->suspiciousCount == 1 ? kMsgSuspiciousCountOne
+                                                  : kMsgSuspiciousCountMany],
                  static_cast<long>(ctx->suspiciousCount)));
     if (ctx->infectedFiles) {
         std::string plain =
-            fmt(vskMsg[ctx->infectedFiles == 1 ? 128 : 129], static_cast<long>(ctx->infectedFiles),
-                static_cast<long>(ctx->filesSwept));
-        line(ctx, 20, n(ctx->infectedFiles) + "\n",
-             plain + fmt(vskMsg[134], foundation::threatInfoHost().c_str()));
+            fmt(vskMsg[ctx->infectedFiles == 1 ? kMsgInfectedOne : kMsgInfectedMany],
+                static_cast<long>(ctx->infectedFiles), static_cast<long>(ctx->filesSwept));
+        line(ctx, kRecordFilesInfected, n(ctx->infectedFiles) + "\n",
+             plain + fmt(vskMsg[kMsgThreatAdvice], foundation::threatInfoHost().c_str()));
     }
     if (ctx->compressedFiles)
-        line(ctx, 29, "\"compressed files\"," + n(ctx->compressedFiles) + "\n",
-             fmt(vskMsg[ctx->compressedFiles == 1 ? 130 : 131],
+        line(ctx, kRecordErrorValues, "\"compressed files\"," + n(ctx->compressedFiles) + "\n",
+             fmt(vskMsg[ctx->compressedFiles == 1 ? kMsgCompressedOne : kMsgCompressedMany],
                  static_cast<long>(ctx->compressedFiles)));
     if (ctx->encryptedFiles)
-        line(ctx, 29, "\"encrypted files\"," + n(ctx->encryptedFiles) + "\n",
-             fmt(vskMsg[ctx->encryptedFiles == 1 ? 132 : 133],
+        line(ctx, kRecordErrorValues, "\"encrypted files\"," + n(ctx->encryptedFiles) + "\n",
+             fmt(vskMsg[ctx->encryptedFiles == 1 ? kMsgEncryptedOne : kMsgEncryptedMany],
                  static_cast<long>(ctx->encryptedFiles)));
     if (ctx->formattedOutput) {
         fprintf(stdout, ">>>>SUMMARY=MBR=%ld,BOOT=%ld,FILES=%ld,ERRORS=%ld,VIRUSES=%ld,",
@@ -174,7 +183,8 @@ void scanAndSummarise(VeskInfo* ctx) {
         fprintf(stdout, "INFECTED=%ld\n", static_cast<long>(ctx->infectedFiles));
         fflush(stdout);
     }
-    line(ctx, 8, kindRecord("info", " Ending Zelmor Anti-Virus."), vskMsg[135]);
+    line(ctx, kRecordProductInformation, kindRecord("info", " Ending Zelmor Anti-Virus."),
+         vskMsg[kMsgEnding]);
 }
 
 }  // namespace scanner

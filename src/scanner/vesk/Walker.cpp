@@ -33,15 +33,15 @@ void postWalkFinalise(VeskInfo*) {}
 
 int cannotOpen(VeskInfo* ctx, const char* path) {
     if (!ctx->ignoreCouldNotOpen) ++ctx->errors;
-    say(ctx, 1, stdout, 23, "\"failed to open\",\"" + q(path) + "\"\n",
-        fmt(vskMsg[68], q(path).c_str()));
+    say(ctx, 1, stdout, kRecordErrorWarning, "\"failed to open\",\"" + q(path) + "\"\n",
+        fmt(vskMsg[kMsgCouldNotOpen], q(path).c_str()));
     return 1;
 }
 
 void clearPerFile(VeskInfo* ctx) {
     ctx->disinfectPending = 0;
     ctx->pendingResult.reset();
-    ctx->infectedState = 0;
+    ctx->infectedState = kNotInfected;
     ctx->fileReported = 0;
     ctx->isMailbox = 0;
     ctx->objectName.clear();
@@ -61,7 +61,7 @@ int scanLoop(VeskInfo* ctx, const char* path, const struct stat& info, FindData*
              bool& stopped, bool& disinfected) {
     U32 passes = 0;
     bool firstPass = true;
-    int outcome = 0;
+    int outcome = kOutcomeClean;
     for (;;) {
         ctx->topLevelFile = static_cast<U32>(top);
         std::string scanned = path;
@@ -98,7 +98,7 @@ int scanLoop(VeskInfo* ctx, const char* path, const struct stat& info, FindData*
         ctx->objectName = !ctx->linkPath.empty() ? ctx->linkPath : scanned;
         ctx->suspiciousSeen = ctx->threatSeen = 0;
         ctx->fileReported = 0;
-        ctx->infectedState = 0;
+        ctx->infectedState = kNotInfected;
         ITESK4* e = ctx->engine.get();
         IEnum* results = nullptr;
         const GUID* iid =
@@ -114,21 +114,21 @@ int scanLoop(VeskInfo* ctx, const char* path, const struct stat& info, FindData*
             r = e->lpVtbl->ScanFile(e, scanned.c_str(), iid, reinterpret_cast<void**>(&results));
             ctx->knownPath.clear();
         }
-        bool infectedAfterScan = ctx->infectedState != 0;
+        bool infectedAfterScan = ctx->infectedState != kNotInfected;
         ctx->lastEngineResult = r;
         outcome = postScanActions(ctx, scanned.c_str(), &info, &results);
         if (ctx->fileReported) ++ctx->filesSwept;
-        if (firstPass && (static_cast<U32>(r) == 0x00040203 || infectedAfterScan) &&
-            ctx->infectedState != 2)
+        if (firstPass && (r == ZELMOR_TESK_S_VIRUS_FOUND || infectedAfterScan) &&
+            ctx->infectedState != kPuaOnly)
             ++ctx->infectedFiles;
         if (results) results->lpVtbl->Release(results);
         clearPerFile(ctx);
         ctx->topLevelFile = 0;
-        if (outcome == 2) {
-            setExitCode(ctx, 0x314);
+        if (outcome == kOutcomeDisinfected) {
+            setExitCode(ctx, kExitThreatsDealtWith);
             disinfected = true;
-        } else if (outcome == 1 || outcome == 3) {
-            setExitCode(ctx, 0x318);
+        } else if (outcome == kOutcomeInfected || outcome == kOutcomeDealtWith) {
+            setExitCode(ctx, kExitThreatsLeft);
         }
         ctx->rescanPass = 1;
         firstPass = false;
@@ -136,28 +136,24 @@ int scanLoop(VeskInfo* ctx, const char* path, const struct stat& info, FindData*
             stopped = true;
             break;
         }
-        if (outcome == 2) ++passes;
-        if (outcome == 2 && passes > ctx->maxInfectedObjects) {
-            say(ctx, 1, stdout, 28, "\"disinfection\",\"too many attempts\",\"" + q(path) + "\"\n",
-                fmt(vskMsg[147], q(path).c_str()));
+        if (outcome == kOutcomeDisinfected) ++passes;
+        if (outcome == kOutcomeDisinfected && passes > ctx->maxInfectedObjects) {
+            say(ctx, 1, stdout, kRecordCleanup,
+                "\"disinfection\",\"too many attempts\",\"" + q(path) + "\"\n",
+                fmt(vskMsg[kMsgTooManyDisinfections], q(path).c_str()));
             break;
         }
-        if (outcome != 2) break;
+        if (outcome != kOutcomeDisinfected) break;
     }
     ctx->rescanPass = 0;
     return outcome;
 }
 
 bool restoreTimes(VeskInfo* ctx, int action) {
-    return action == 1 || (action == 0 && ctx->resetAtime);
+    return action == kAtimeRestore || (action == kAtimeFollowOption && ctx->resetAtime);
 }
 
 }  // namespace
-
-bool isUnrecoverable(S32 result) {
-    U32 r = static_cast<U32>(result);
-    return r == 0x8000FFFF || r == 0x8004020A || r == 0x80040223;
-}
 
 bool zelmorReadLink(const char* path, std::string& out) {
     struct stat st {};
@@ -182,9 +178,9 @@ int veskArea(VeskInfo* ctx, const ScanArea* area, prioList* list, int top, FindD
         case AREA_PATH:
         case AREA_WILDCARD: {
             preWalkInitialise(ctx);
-            int r =
-                veskFileTypeArea(ctx, area->path.c_str(), list, top, record,
-                                 area->kind == AREA_WILDCARD ? area->pattern.c_str() : nullptr, 0);
+            int r = veskFileTypeArea(ctx, area->path.c_str(), list, top, record,
+                                     area->kind == AREA_WILDCARD ? area->pattern.c_str() : nullptr,
+                                     kAtimeFollowOption);
             postWalkFinalise(ctx);
             return r;
         }

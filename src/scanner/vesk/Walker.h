@@ -13,7 +13,6 @@ namespace scanner {
 int veskArea(VeskInfo* ctx, const ScanArea* area, prioList* list, int top, FindData* record);
 int veskFileTypeArea(VeskInfo* ctx, const char* path, prioList* list, int top, FindData* record,
                      const char* pattern, int action);
-bool isUnrecoverable(S32 result);
 // The link's text, read with a buffer that grows; false when it cannot be read.
 bool zelmorReadLink(const char* path, std::string& out);
 

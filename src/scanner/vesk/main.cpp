@@ -29,6 +29,9 @@ using namespace scanner;
 namespace {
 
 constexpr const char* kPlatform = "Linux/AMD64";
+// What the run reports when there is no engine library at all: the framework's
+// general failure, as a factory that cannot be had would answer.
+constexpr HRESULT kNoEngineLibrary = static_cast<HRESULT>(0x80004005);
 
 struct DefaultOption {
     const char* option;
@@ -37,8 +40,8 @@ struct DefaultOption {
     U32 value;
 };
 const DefaultOption VeskDefaultTable[] = {
-    {"EnableAutoStop", "--stop-scan", 3, 1},
-    {"BehaviourMalware", "Phenarpp", 3, 1},
+    {"EnableAutoStop", "--stop-scan", ZELMOR_TYPE_U32, 1},
+    {"BehaviourMalware", "Phenarpp", ZELMOR_TYPE_U32, 1},
     {"", "", 0, 0},
 };
 
@@ -47,18 +50,19 @@ std::string codeText(HRESULT r) {
 }
 
 // An error line on standard error, or its record with kind "error".
-void sayError(VeskInfo* ctx, int id, const std::string& plain) {
+void sayError(VeskInfo* ctx, RecordId id, const std::string& plain) {
     std::string message = plain;
     if (!message.empty() && message.back() == '\n') message.pop_back();
     say(ctx, 1, stderr, id, kindRecord("error", message), plain);
 }
 
 void sayGeneric(VeskInfo* ctx, HRESULT r) {
-    sayError(ctx, 11, fmt(vskMsg[2], codeText(r).c_str()));
+    sayError(ctx, kRecordVirusEngine, fmt(vskMsg[kMsgEngineInitError], codeText(r).c_str()));
 }
 
 void sayQueryError(VeskInfo* ctx, HRESULT r) {
-    sayError(ctx, 11, fmt(vskMsg[11], static_cast<unsigned long>(static_cast<U32>(r))));
+    sayError(ctx, kRecordVirusEngine,
+             fmt(vskMsg[kMsgEngineQueryError], static_cast<unsigned long>(static_cast<U32>(r))));
 }
 
 // The start-up state that lives only in main.
@@ -177,34 +181,34 @@ void preScan(VeskInfo* ctx, Startup& st, int argc, char** argv, int lastPos[P_CO
                 break;
             }
             case P_S:
-                raise(ctx->displayLevel, 2);
+                raise(ctx->displayLevel, kDisplaySpinner);
                 break;
             case P_NS:
-                raise(ctx->displayLevel, 4);
+                raise(ctx->displayLevel, kDisplayEveryName);
                 break;
             case P_DN:
-                raise(ctx->displayLevel, 3);
+                raise(ctx->displayLevel, kDisplayName);
                 break;
             case P_NDN:
-                raise(ctx->displayLevel, 2);
+                raise(ctx->displayLevel, kDisplaySpinner);
                 break;
             case P_SS:
-                if (ctx->displayLevel == 0) ctx->displayLevel = 1;
+                if (ctx->displayLevel == kDisplayNotSet) ctx->displayLevel = kDisplaySilent;
                 break;
             case P_NSS:
-                raise(ctx->displayLevel, 2);
+                raise(ctx->displayLevel, kDisplaySpinner);
                 break;
             case P_V:
-                ctx->versionMode = 1;
+                ctx->versionMode = kVersionShort;
                 break;
             case P_VV:
-                ctx->versionMode = 2;
+                ctx->versionMode = kVersionFull;
                 break;
             case P_VERSION:
-                ctx->versionMode = 3;
+                ctx->versionMode = kVersionOption;
                 break;
             case P_PCC:
-                ctx->versionMode = 4;
+                ctx->versionMode = kVersionConfigs;
                 break;
             case P_MRLOG:
                 ctx->machineReadableLog = 1;
@@ -248,19 +252,19 @@ void preScan(VeskInfo* ctx, Startup& st, int argc, char** argv, int lastPos[P_CO
 
 // The message for a virus-data status that ends the start-up.
 const char* dataErrorText(HRESULT d) {
-    switch (static_cast<U32>(d)) {
-        case 0x80040220:
-            return vskMsg[4];
-        case 0x8004022D:
-            return vskMsg[5];
-        case 0x8004022F:
-            return vskMsg[6];
-        case 0x80040245:
-            return vskMsg[7];
-        case 0x80040246:
-            return vskMsg[8];
-        case 0x80040247:
-            return vskMsg[9];
+    switch (d) {
+        case ZELMOR_TESK_E_MAIN_DATA_MISSING:
+            return vskMsg[kMsgEngineInitMainDataMissing];
+        case ZELMOR_TESK_E_PART_MISSING:
+            return vskMsg[kMsgEngineInitPartMissing];
+        case ZELMOR_TESK_E_CHECKSUM:
+            return vskMsg[kMsgEngineInitChecksum];
+        case ZELMOR_TESK_E_UNRECOGNISED_PART:
+            return vskMsg[kMsgEngineInitUnrecognisedPart];
+        case ZELMOR_TESK_E_MANIFEST_FORMAT:
+            return vskMsg[kMsgEngineInitManifestFormat];
+        case ZELMOR_TESK_E_MANIFEST_VERSION:
+            return vskMsg[kMsgEngineInitManifestVersion];
         default:
             return nullptr;
     }
@@ -270,13 +274,15 @@ bool applyDefault(VeskInfo* ctx, const char* option, U32 type, U32 value, const 
                   bool& warning) {
     HRESULT r = toggleTESKOption(ctx, option, type, value);
     if (r < 0) {
-        say(ctx, 1, stderr, 9, "\"" + q(display) + "\"\n",
-            fmt(vskMsg[53], display, static_cast<unsigned long>(static_cast<U32>(r))));
-        ctx->exitCode = 0x224;
+        say(ctx, 1, stderr, kRecordInvalidParameters, "\"" + q(display) + "\"\n",
+            fmt(vskMsg[kMsgOptionNotAppliedCode], display,
+                static_cast<unsigned long>(static_cast<U32>(r))));
+        ctx->exitCode = kExitFatal;
         return false;
     }
     if (r == ZELMOR_TESK_S_NOT_APPLIED) {
-        say(ctx, 1, stderr, 9, "\"" + q(display) + "\"\n", fmt(vskMsg[54], display));
+        say(ctx, 1, stderr, kRecordInvalidParameters, "\"" + q(display) + "\"\n",
+            fmt(vskMsg[kMsgOptionNotApplied], display));
         warning = true;
     }
     return true;
@@ -316,11 +322,12 @@ bool startUp(VeskInfo* ctx, TeskLibrary& lib, Startup& st, int argc, char** argv
         r = lib.getClassObject(&ZELMOR_CLASSID_TESK, &IID_IClassFactory,
                                reinterpret_cast<void**>(&factory));
     if (r != 0) {
-        if (static_cast<U32>(r) == 0x80040215)
-            say(ctx, 1, stderr, 11, kindRecord("error", vskMsg[18]), vskMsg[18]);
+        if (r == ZELMOR_TESK_E_STUB)
+            say(ctx, 1, stderr, kRecordVirusEngine, kindRecord("error", vskMsg[kMsgEngineIsStub]),
+                vskMsg[kMsgEngineIsStub]);
         else
             sayGeneric(ctx, r);
-        ctx->exitCode = 0x220;
+        ctx->exitCode = kExitEngineFailed;
         return false;
     }
     {
@@ -330,30 +337,30 @@ bool startUp(VeskInfo* ctx, TeskLibrary& lib, Startup& st, int argc, char** argv
                                             reinterpret_cast<void**>(&engine));
         if (r < 0 || !engine) {
             sayGeneric(ctx, r < 0 ? r : ZELMOR_E_UNEXPECTED);
-            ctx->exitCode = 0x220;
+            ctx->exitCode = kExitEngineFailed;
             return false;
         }
         ctx->engine.reset(engine);
     }
     ITESK4* e = ctx->engine.get();
-    if (st.standAlone) e->lpVtbl->SetConfigValue(e, "TeskStandAlone", 3, "1");
+    if (st.standAlone) e->lpVtbl->SetConfigValue(e, "TeskStandAlone", ZELMOR_TYPE_U32, "1");
 
     // Initialisation.
-    std::string client = std::string(vskMsg[19]) + kPlatform;
+    std::string client = std::string(vskMsg[kMsgClientName]) + kPlatform;
     HRESULT s = e->lpVtbl->InitialiseForClient(e, client.c_str());
-    if (static_cast<U32>(s) == 0x80040220 || static_cast<U32>(s) == 0x0004021F || s < 0) {
-        if (static_cast<U32>(s) == 0x80040220) {
-            sayError(ctx, 11, vskMsg[4]);
+    if (s == ZELMOR_TESK_E_MAIN_DATA_MISSING || s == ZELMOR_TESK_S_BAD_TEMP_DIR || s < 0) {
+        if (s == ZELMOR_TESK_E_MAIN_DATA_MISSING) {
+            sayError(ctx, kRecordVirusEngine, vskMsg[kMsgEngineInitMainDataMissing]);
             sayLocationTried(ctx, "Virus data directory", dataDirectoryTried(st));
-        } else if (static_cast<U32>(s) == 0x0004021F)
-            sayError(ctx, 11, vskMsg[3]);
+        } else if (s == ZELMOR_TESK_S_BAD_TEMP_DIR)
+            sayError(ctx, kRecordVirusEngine, vskMsg[kMsgEngineInitBadTempDir]);
         else
             sayGeneric(ctx, s);
-        ctx->exitCode = 0x220;
+        ctx->exitCode = kExitEngineFailed;
         return false;
     }
     StartupFacts facts;
-    facts.dataOutOfDate = static_cast<U32>(s) == 0x0004021E;
+    facts.dataOutOfDate = s == ZELMOR_TESK_S_DATA_OUT_OF_DATE;
     loop.initialisationStatus = s;
 
     // Engine set-up.
@@ -361,28 +368,30 @@ bool startUp(VeskInfo* ctx, TeskLibrary& lib, Startup& st, int argc, char** argv
     r = e->lpVtbl->FinishInitialisation(e);
     if (r < 0) {
         sayGeneric(ctx, r);
-        ctx->exitCode = 0x220;
+        ctx->exitCode = kExitEngineFailed;
         return false;
     }
     if (st.haveOverride) {
-        r = e->lpVtbl->SetConfigValue(e, "IdeDir", 10, st.dataDirectoryOverride.c_str());
+        r = e->lpVtbl->SetConfigValue(e, "IdeDir", ZELMOR_TYPE_STRING,
+                                      st.dataDirectoryOverride.c_str());
         if (r < 0) {
-            sayError(ctx, 12, vskMsg[13]);
-            ctx->exitCode = 0x224;
+            sayError(ctx, kRecordVirusData, vskMsg[kMsgIdeDirError]);
+            ctx->exitCode = kExitFatal;
             return false;
         }
     }
     if (st.allowIncompleteData &&
-        e->lpVtbl->SetConfigValue(e, "AllowPartialVirusData", 3, "1") < 0) {
-        sayError(ctx, 12, vskMsg[15]);
-        ctx->exitCode = 0x224;
+        e->lpVtbl->SetConfigValue(e, "AllowPartialVirusData", ZELMOR_TYPE_U32, "1") < 0) {
+        sayError(ctx, kRecordVirusData, vskMsg[kMsgIncompleteDataOptionError]);
+        ctx->exitCode = kExitFatal;
         return false;
     }
-    r = e->lpVtbl->SetConfigValue(e, "VirusDataIntegrityChecking", 3,
+    r = e->lpVtbl->SetConfigValue(e, "VirusDataIntegrityChecking", ZELMOR_TYPE_U32,
                                   st.integrityCheck ? "1" : "0");
     if (st.integrityCheck && r < 0) {
-        say(ctx, 1, stderr, 12, kindRecord("error", "Error setting --vdb-integrity-check "),
-            vskMsg[16]);
+        say(ctx, 1, stderr, kRecordVirusData,
+            kindRecord("error", "Error setting --vdb-integrity-check "),
+            vskMsg[kMsgIntegrityCheckOptionError]);
         st.integrityCheck = false;
         facts.integrityCheckFailed = true;
     }
@@ -392,61 +401,63 @@ bool startUp(VeskInfo* ctx, TeskLibrary& lib, Startup& st, int argc, char** argv
                                           reinterpret_cast<void**>(&report));
         st.integrityReport.reset(report);
         if (r < 0 && !dataErrorText(r)) {
-            sayError(ctx, 12, vskMsg[17]);
-            ctx->exitCode = 0x224;
+            sayError(ctx, kRecordVirusData, vskMsg[kMsgIntegrityReportError]);
+            ctx->exitCode = kExitFatal;
             return false;
         }
     }
 
     // Virus-data check.
     HRESULT d = getVirusDataInfo(ctx);
-    switch (static_cast<U32>(d)) {
-        case 0x0004021E:
+    switch (d) {
+        case ZELMOR_TESK_S_DATA_OUT_OF_DATE:
             facts.dataOutOfDate = true;
             break;
-        case 0x0004022E:
+        case ZELMOR_TESK_S_PART_MISSING:
             if (st.allowIncompleteData)
                 facts.missingPartTolerated = true;
             else
-                d = static_cast<HRESULT>(0x8004022D);
+                d = ZELMOR_TESK_E_PART_MISSING;
             break;
-        case 0x00040230:
+        case ZELMOR_TESK_S_CHECKSUM:
             if (st.allowIncompleteData)
                 facts.checksumTolerated = true;
             else
-                d = static_cast<HRESULT>(0x8004022F);
+                d = ZELMOR_TESK_E_CHECKSUM;
             break;
         default:
             break;
     }
-    if (static_cast<U32>(d) == 0x0004021F || d < 0) {
-        if (static_cast<U32>(d) == 0x0004021F)
-            sayError(ctx, 11, vskMsg[3]);
+    if (d == ZELMOR_TESK_S_BAD_TEMP_DIR || d < 0) {
+        if (d == ZELMOR_TESK_S_BAD_TEMP_DIR)
+            sayError(ctx, kRecordVirusEngine, vskMsg[kMsgEngineInitBadTempDir]);
         else if (const char* text = dataErrorText(d)) {
-            sayError(ctx, 11, text);
+            sayError(ctx, kRecordVirusEngine, text);
             sayLocationTried(ctx, "Virus data directory", dataDirectoryTried(st));
         } else
             sayGeneric(ctx, d);
         printIntegrityInfo(ctx, st.integrityReport.release());
-        ctx->exitCode = 0x220;
+        ctx->exitCode = kExitEngineFailed;
         return false;
     }
 
     // Lists and notification.
     if (!initialiseExtensionLists(ctx)) {
         sayGeneric(ctx, 4);
-        ctx->exitCode = 0x224;
+        ctx->exitCode = kExitFatal;
         return false;
     }
     if (!zelmorManipulateExtensions(ctx)) {
         sayGeneric(ctx, 5);
-        ctx->exitCode = 0x224;
+        ctx->exitCode = kExitFatal;
         return false;
     }
     r = registerNotification(ctx);
     if (r != 0) {
-        sayError(ctx, 11, fmt(vskMsg[10], static_cast<unsigned long>(static_cast<U32>(r))));
-        ctx->exitCode = 0x220;
+        sayError(
+            ctx, kRecordVirusEngine,
+            fmt(vskMsg[kMsgNotificationError], static_cast<unsigned long>(static_cast<U32>(r))));
+        ctx->exitCode = kExitEngineFailed;
         return false;
     }
 
@@ -456,7 +467,7 @@ bool startUp(VeskInfo* ctx, TeskLibrary& lib, Startup& st, int argc, char** argv
         r = e->lpVtbl->GetManifestVersion(e, facts.manifestVersion, sizeof facts.manifestVersion);
         if (r < 0) {
             sayQueryError(ctx, r);
-            ctx->exitCode = 0x224;
+            ctx->exitCode = kExitFatal;
             return false;
         }
         facts.manifestVersion[sizeof facts.manifestVersion - 1] = '\0';
@@ -467,7 +478,7 @@ bool startUp(VeskInfo* ctx, TeskLibrary& lib, Startup& st, int argc, char** argv
                                   &ZELMOR_IID_ENUM_IDEDETAILS, nullptr);
     if (r < 0) {
         sayQueryError(ctx, r);
-        ctx->exitCode = 0x224;
+        ctx->exitCode = kExitFatal;
         return false;
     }
     versionText[sizeof versionText - 1] = '\0';
@@ -479,11 +490,11 @@ bool startUp(VeskInfo* ctx, TeskLibrary& lib, Startup& st, int argc, char** argv
         facts.product.suffix[0] = '\0';
     facts.product.version[sizeof facts.product.version - 1] = '\0';
     facts.product.suffix[sizeof facts.product.suffix - 1] = '\0';
-    facts.dataVersion = versionText[0] ? versionText : vskMsg[20];
+    facts.dataVersion = versionText[0] ? versionText : vskMsg[kMsgUnknownUpper];
     struct tm date {};
     TESKTIMEtotm(&facts.dataDate, &date);
     char dateText[64] = {};
-    zelmorStrftime(dateText, sizeof dateText, vskMsg[27], &date);
+    zelmorStrftime(dateText, sizeof dateText, vskMsg[kMsgMonthYearFormat], &date);
     facts.dataDateText = dateText;
 
     // Reports.
@@ -500,31 +511,32 @@ bool startUp(VeskInfo* ctx, TeskLibrary& lib, Startup& st, int argc, char** argv
     r = printStartReports(ctx, facts);
     if (r < 0) {
         sayQueryError(ctx, r);
-        ctx->exitCode = 0x224;
+        ctx->exitCode = kExitFatal;
         return false;
     }
 
     // Closing checks.
     if (st.integrityReport) printIntegrityInfo(ctx, st.integrityReport.release());
     if (st.logOpenFailed) {
-        say(ctx, 1, stderr, 11,
+        say(ctx, 1, stderr, kRecordVirusEngine,
             kindRecord("error", fmt("Failed to open log file '%s'.", q(st.failedLogName).c_str())),
-            fmt(vskMsg[55], st.failedLogName.c_str()));
-        ctx->exitCode = 0x224;
+            fmt(vskMsg[kMsgLogFileOpenFailed], st.failedLogName.c_str()));
+        ctx->exitCode = kExitFatal;
         return false;
     }
-    if (ctx->versionMode != 0) {
+    if (ctx->versionMode != kVersionNone) {
         bool left = false;
         for (int i = 1; i < argc; ++i)
             if (argv[i][0]) left = true;
         if (!left) {
-            ctx->exitCode = 0;
+            ctx->exitCode = kExitClean;
             return false;
         }
     }
 
     // Default engine options.
-    if (!applyDefault(ctx, "NamespaceSupport", 3, 3, "-mac", loop.optionWarning)) return false;
+    if (!applyDefault(ctx, "NamespaceSupport", ZELMOR_TYPE_U32, 3, "-mac", loop.optionWarning))
+        return false;
     for (const DefaultOption* row = VeskDefaultTable; row->option[0]; ++row)
         if (!applyDefault(ctx, row->option, row->type, row->value, row->display,
                           loop.optionWarning))
@@ -539,17 +551,17 @@ int main(int argc, char** argv) {
     if (sanityCheckPlatSettings() != 0) return 255;
     VeskInfo* ctx = initialiseVeskInfo();
     if (!ctx) {
-        PRINTF(nullptr, 1, stderr, "%s", vskMsg[1]);
+        PRINTF(nullptr, 1, stderr, "%s", vskMsg[kMsgNoMemoryForEngine]);
         return 255;
     }
     std::unique_ptr<TeskLibrary> lib = loadTeskLibrary();
     ctx->library = lib.get();
     if (!lib->handle) {
         // No engine library at all: the same as a factory that cannot be had.
-        sayGeneric(ctx, static_cast<HRESULT>(0x80004005));
+        sayGeneric(ctx, kNoEngineLibrary);
         sayLocationTried(ctx, "Engine library", lib->path);
         PRINTF(ctx, 1, stderr, "%s\n", lib->error.c_str());
-        ctx->exitCode = 0x220;
+        ctx->exitCode = kExitEngineFailed;
         int status = getExitCode(ctx);
         destroyVeskInfo(ctx);
         return status;
@@ -558,12 +570,12 @@ int main(int argc, char** argv) {
     OptionLoopState loop;
     int code = initialiseContextLists(ctx);
     bool scan = false;
-    if (code != 0) {
+    if (code != kListsMade) {
         sayGeneric(ctx, code);
-        ctx->exitCode = 0x224;
+        ctx->exitCode = kExitFatal;
     } else if (startUp(ctx, *lib, st, argc, argv, loop)) {
         scan = runOptionLoop(ctx, argc, argv, loop) != 0;
-    } else if (!ctx->engine && ctx->exitCode == 0x220) {
+    } else if (!ctx->engine && ctx->exitCode == kExitEngineFailed) {
         // No factory: nothing further is cleaned up.
         int status = getExitCode(ctx);
         destroyVeskInfo(ctx);
