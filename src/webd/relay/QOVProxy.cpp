@@ -73,7 +73,7 @@ std::shared_ptr<QOVProxy> QOVProxy::create(foundation::UniqueFd localConnection,
     std::shared_ptr<QOVProxy> proxy(new QOVProxy(collaborators, loop, std::move(options)));
     proxy->webFilter_ = newQOVWebEngine();
     if (proxy->webFilter_) {
-        auto filter = QOVFilterStream::clientFilterStream(proxy->webFilter_, proxy.get());
+        auto filter = proxy->makeFilterStream(QOVFilterStreamType_Client);
         proxy->localNode_ =
             QOVNode::withNativeSocketHandle(std::move(localConnection), std::move(filter), loop);
         if (proxy->localNode_) {
@@ -121,7 +121,7 @@ bool QOVProxy::runUsingRemotePointAddress(const std::string& address, uint16_t p
     if (remoteNode_ || address.empty() || !localNode_) return false;
     SocketStreamPair pair =
         SocketStreamPair::connectTo(address, port, loop_, options_.socketOptions);
-    auto filter = QOVFilterStream::serverFilterStream(webFilter_, this);
+    auto filter = makeFilterStream(QOVFilterStreamType_Server);
     if (pair) {
         remoteNode_ =
             QOVNode::withStreams(std::move(pair.input), std::move(pair.output), std::move(filter));
@@ -144,6 +144,17 @@ bool QOVProxy::runUsingRemotePointAddress(const std::string& address, uint16_t p
     localNode_->open();
     remoteNode_->open();
     return true;
+}
+
+std::unique_ptr<QOVFilterStream> QOVProxy::makeFilterStream(QOVFilterStreamType type) {
+    const QOVEngineStandIn* standIn = options_.engineStandIn;
+    if (!standIn) return QOVFilterStream::create(webFilter_, type, this);
+    bool client = type == QOVFilterStreamType_Client;
+    const QOVWebEngineDispatch* dispatch =
+        client ? standIn->clientDispatch : standIn->serverDispatch;
+    if (!dispatch) return nullptr;
+    return QOVFilterStream::withDispatch(client ? standIn->client : standIn->server, type,
+                                         *dispatch, this);
 }
 
 QOVNode* QOVProxy::otherNode(const QOVFilterStream& stream) const {
@@ -229,7 +240,10 @@ void QOVProxy::deliverVerdict(const std::string& brokerToken, const ScanResults&
     uint32_t engineToken = entry->second;
     filterRequestTokenDictionary_.erase(entry);
     try {
-        QOVscan_result(webFilter_, engineToken, &results);
+        if (options_.engineStandIn && options_.engineStandIn->scanResult)
+            options_.engineStandIn->scanResult(engineToken, results);
+        else
+            QOVscan_result(webFilter_, engineToken, &results);
     } catch (const std::exception& e) {
         std::string text = std::string("Exception on webEngine->scan_result: ") + e.what();
         zelmor_log(nullptr, ZELMOR_LEVEL_ERR, "%s", text.c_str());

@@ -41,11 +41,25 @@ struct QOVProxyCollaborators {
     const foundation::Resources& resources;
 };
 
+// Another implementation of the engine's two hands and of its verdict entry, in place
+// of the web engine's (tests drive a proxy with a scripted engine this way). The web
+// engine is still made and given the destination and the callbacks, but never fed.
+// Everything here must outlive the proxy.
+struct QOVEngineStandIn {
+    void* client = nullptr;
+    const QOVWebEngineDispatch* clientDispatch = nullptr;
+    void* server = nullptr;
+    const QOVWebEngineDispatch* serverDispatch = nullptr;
+    std::function<void(uint32_t token, const ScanResults& results)> scanResult;
+};
+
 struct QOVProxyOptions {
     // Set on the socket to the destination before it connects.
     SocketStreamPair::SocketOptionsHook socketOptions;
     // Bytes per read and per write on both sides.
     size_t blockSize = kRelayBlockSize;
+    // Null: the web engine.
+    const QOVEngineStandIn* engineStandIn = nullptr;
 };
 
 // "zh-CN" -> "zh_hans", "zh-TW" -> "zh-hant", any other code with "-" made "_".
@@ -115,6 +129,7 @@ class QOVProxy : public std::enable_shared_from_this<QOVProxy>,
     void nodeOutputDidStall(QOVNode& node) override;
     void nodeMustEndConnection(QOVNode& node) override;
 
+    std::unique_ptr<QOVFilterStream> makeFilterStream(QOVFilterStreamType type);
     QOVNode* otherNode(const QOVFilterStream& stream) const;
     void scheduleFeed(QOVNode* node, Feed feed);
     void deliverVerdict(const std::string& brokerToken, const ScanResults& results);
