@@ -103,7 +103,7 @@ KLRESULT purgeBin(CICellarn* o) {
     return KL_OK;
 }
 
-KLRESULT saveFile(CICellarn* o, const CellarnThreadData& req) {
+KLRESULT saveFile(CICellarn* o, const CellarnRequest& req) {
     U64 total = 0;
     KLRESULT r = getTotalBinSize(o->bin, &total);
     if (r != KL_OK) return r;
@@ -144,7 +144,7 @@ bool acceptedRange(S64 from, S64 to) {
     return from == 0 || from == -1 || to == 0 || to == -1 || to >= from;
 }
 
-KLRESULT listItems(CICellarn* o, const CellarnThreadData& req) {
+KLRESULT listItems(CICellarn* o, const CellarnRequest& req) {
     if (!req.out && !req.count) return KL_E_INVALIDARG;
     if (req.out && !IsEqualGUID(req.iid, &ZELMOR_IID_ENUM_SAFEITEM)) return KL_E_NOINTERFACE;
     if (!acceptedRange(req.from, req.to) || req.flag != 1) return KL_E_INVALIDARG;
@@ -202,7 +202,7 @@ bool inTransaction(U32 command) {
 
 }  // namespace
 
-KLRESULT cellarnRunCommand(CellarnThreadData& req) {
+KLRESULT cellarnRunCommand(const CellarnRequest& req) {
     CICellarn* o = req.object;
     if (!o) return KL_E_UNEXPECTED;
     const bool tx = inTransaction(req.command);

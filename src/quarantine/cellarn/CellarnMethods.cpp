@@ -20,9 +20,10 @@ void traceReturn(const char* prefix, const void* self, HRESULT r) {
     if (KORLogLevel >= 2) KORLog(2, "%s: return %p %X", prefix, self, static_cast<unsigned>(r));
 }
 
-HRESULT run(CICellarn* o, CellarnThreadData args) {
-    args.object = o;
-    return CellarnCodeToResult(cellarnRequest(args));
+// The trace line of a method's return, and that return.
+HRESULT traced(const char* prefix, const void* self, HRESULT r) {
+    traceReturn(prefix, self, r);
+    return r;
 }
 
 CICellarn* fullStoreOf(void* self) {
@@ -30,44 +31,52 @@ CICellarn* fullStoreOf(void* self) {
     return isFullStore(o) ? o : nullptr;
 }
 
+HRESULT run(CICellarn* o, CellarnRequest args) {
+    args.object = o;
+    return CellarnCodeToResult(cellarnRequest(args));
+}
+
+// The course of a method every store object offers: a save-only object hands the
+// call to its inner full object through `forward`, a full one runs `args` on the
+// worker. `ready` may refuse first (a closed bin, a source that cannot be opened).
+template <class Forward, class Ready>
+HRESULT onStore(void* self, CellarnRequest args, Forward&& forward, Ready&& ready) {
+    CICellarn* o = storeOf(self);
+    if (!o) return ZELMOR_E_INVALIDARG;
+    if (isSaveOnly(o)) return forward(o->inner);
+    HRESULT r = ready(o, args);
+    return r == ZELMOR_S_OK ? run(o, args) : r;
+}
+template <class Forward>
+HRESULT onStore(void* self, CellarnRequest args, Forward&& forward) {
+    return onStore(self, args, forward, [](CICellarn*, CellarnRequest&) { return ZELMOR_S_OK; });
+}
+
+// The course of a method only full stores offer; `needsOpenBin` refuses a closed bin.
+HRESULT onFullStore(void* self, CellarnRequest args, bool needsOpenBin = false) {
+    CICellarn* o = fullStoreOf(self);
+    if (!o) return ZELMOR_E_INVALIDARG;
+    if (needsOpenBin && !o->open) return ZELMOR_TESK_ERROR_DB_OPERATION;
+    return run(o, args);
+}
+
 HRESULT openBin(void* self, LPCOLESTR location, LPCOLESTR name) {
     const char* prefix = "CICellarn::OpenBin";
     if (KORLogLevel >= 2)
         KORLog(2, "%s: Call %p %s %s", prefix, self, quoted(location).c_str(),
                quoted(name).c_str());
-    CICellarn* o = storeOf(self);
-    HRESULT r;
-    if (!o) {
-        r = ZELMOR_E_INVALIDARG;
-    } else if (isSaveOnly(o)) {
-        r = o->inner->lpVtbl->OpenBin(o->inner, location, name);
-    } else {
-        CellarnThreadData args{};
-        args.command = kCmdOpenBin;
-        args.location = location;
-        args.name = name;
-        r = run(o, args);
-    }
-    traceReturn(prefix, self, r);
-    return r;
+    return traced(
+        prefix, self,
+        onStore(self, {.command = kCmdOpenBin, .location = location, .name = name},
+                [&](ISafeSave* inner) { return inner->lpVtbl->OpenBin(inner, location, name); }));
 }
 
 HRESULT closeBin(void* self) {
     const char* prefix = "CICellarn::CloseBin";
     if (KORLogLevel >= 2) KORLog(2, "%s: Call %p", prefix, self);
-    CICellarn* o = storeOf(self);
-    HRESULT r;
-    if (!o) {
-        r = ZELMOR_E_INVALIDARG;
-    } else if (isSaveOnly(o)) {
-        r = o->inner->lpVtbl->CloseBin(o->inner);
-    } else {
-        CellarnThreadData args{};
-        args.command = kCmdCloseBin;
-        r = run(o, args);
-    }
-    traceReturn(prefix, self, r);
-    return r;
+    return traced(prefix, self, onStore(self, {.command = kCmdCloseBin}, [](ISafeSave* inner) {
+                      return inner->lpVtbl->CloseBin(inner);
+                  }));
 }
 
 // The source is opened without following a link at its last component and without
@@ -97,31 +106,26 @@ HRESULT saveFileToBin(void* self, LPCOLESTR directory, LPCOLESTR name, LPCOLESTR
         KORLog(2, "%s: Call %p %s %s %s %lld %p -> %lld", prefix, self, quoted(directory).c_str(),
                quoted(name).c_str(), quoted(threat).c_str(), static_cast<long long>(saved),
                static_cast<void*>(record_id), record_id ? static_cast<long long>(*record_id) : 0LL);
-    CICellarn* o = storeOf(self);
-    HRESULT r;
-    if (!o) {
-        r = ZELMOR_E_INVALIDARG;
-    } else if (isSaveOnly(o)) {
-        r = o->inner->lpVtbl->SaveFileToBin(o->inner, directory, name, threat, saved, record_id);
-    } else if (!o->open) {
-        r = ZELMOR_TESK_ERROR_DB_OPERATION;
-    } else {
-        foundation::UniqueFd fd;
-        r = openSource(directory, name, fd);
-        if (r == ZELMOR_S_OK) {
-            CellarnThreadData args{};
-            args.command = kCmdSaveFile;
-            args.directory = directory ? directory : "";
-            args.fileName = name;
-            args.threatName = threat;
-            args.savedTime = saved;
-            args.recordIdOut = record_id;
-            args.fd = fd.get();
-            r = run(o, args);
-        }
-    }
-    traceReturn(prefix, self, r);
-    return r;
+    foundation::UniqueFd fd;  // closed once the worker is done with it
+    const CellarnRequest args{.command = kCmdSaveFile,
+                              .directory = directory ? directory : "",
+                              .fileName = name,
+                              .threatName = threat,
+                              .savedTime = saved,
+                              .recordIdOut = record_id};
+    return traced(prefix, self,
+                  onStore(
+                      self, args,
+                      [&](ISafeSave* inner) {
+                          return inner->lpVtbl->SaveFileToBin(inner, directory, name, threat, saved,
+                                                              record_id);
+                      },
+                      [&](CICellarn* o, CellarnRequest& request) {
+                          if (!o->open) return ZELMOR_TESK_ERROR_DB_OPERATION;
+                          HRESULT r = openSource(directory, name, fd);
+                          request.fd = fd.get();
+                          return r;
+                      }));
 }
 
 HRESULT getItemEnumerator(void* self, S64 from, S64 to, U32 flag, LPCOLESTR threat,
@@ -131,26 +135,17 @@ HRESULT getItemEnumerator(void* self, S64 from, S64 to, U32 flag, LPCOLESTR thre
         KORLog(2, "%s: Call %p %lld %lld %d %s %s %s", prefix, self, static_cast<long long>(from),
                static_cast<long long>(to), static_cast<int>(flag), quoted(threat).c_str(),
                quoted(directory).c_str(), quoted(name).c_str());
-    CICellarn* o = fullStoreOf(self);
-    HRESULT r;
-    if (!o) {
-        r = ZELMOR_E_INVALIDARG;
-    } else {
-        CellarnThreadData args{};
-        args.command = kCmdListItems;
-        args.from = from;
-        args.to = to;
-        args.flag = flag;
-        args.threatName = threat;
-        args.directory = directory;
-        args.fileName = name;
-        args.iid = iid;
-        args.out = out;
-        args.count = count;
-        r = run(o, args);
-    }
-    traceReturn(prefix, self, r);
-    return r;
+    return traced(prefix, self,
+                  onFullStore(self, {.command = kCmdListItems,
+                                     .directory = directory,
+                                     .fileName = name,
+                                     .threatName = threat,
+                                     .from = from,
+                                     .to = to,
+                                     .flag = flag,
+                                     .iid = iid,
+                                     .out = out,
+                                     .count = count}));
 }
 
 HRESULT restoreItem(void* self, U32 reserved, S64 id, U32 remove_after) {
@@ -158,21 +153,10 @@ HRESULT restoreItem(void* self, U32 reserved, S64 id, U32 remove_after) {
     if (KORLogLevel >= 2)
         KORLog(2, "%s: Call %p %d %llX %d", prefix, self, static_cast<int>(reserved),
                static_cast<unsigned long long>(id), static_cast<int>(remove_after));
-    CICellarn* o = fullStoreOf(self);
-    HRESULT r;
-    if (!o) {
-        r = ZELMOR_E_INVALIDARG;
-    } else if (!o->open) {
-        r = ZELMOR_TESK_ERROR_DB_OPERATION;
-    } else {
-        CellarnThreadData args{};
-        args.command = kCmdRestoreItem;
-        args.recordId = id;
-        args.removeAfter = remove_after;
-        r = run(o, args);
-    }
-    traceReturn(prefix, self, r);
-    return r;
+    return traced(
+        prefix, self,
+        onFullStore(self, {.command = kCmdRestoreItem, .recordId = id, .removeAfter = remove_after},
+                    true));
 }
 
 HRESULT deleteItem(void* self, U32 reserved, S64 id) {
@@ -180,18 +164,7 @@ HRESULT deleteItem(void* self, U32 reserved, S64 id) {
     if (KORLogLevel >= 2)
         KORLog(2, "%s: Call %p %d %llX", prefix, self, static_cast<int>(reserved),
                static_cast<unsigned long long>(id));
-    CICellarn* o = fullStoreOf(self);
-    HRESULT r;
-    if (!o) {
-        r = ZELMOR_E_INVALIDARG;
-    } else {
-        CellarnThreadData args{};
-        args.command = kCmdDeleteItem;
-        args.recordId = id;
-        r = run(o, args);
-    }
-    traceReturn(prefix, self, r);
-    return r;
+    return traced(prefix, self, onFullStore(self, {.command = kCmdDeleteItem, .recordId = id}));
 }
 
 HRESULT createBin(void* self, LPCOLESTR location, LPCOLESTR name) {
@@ -199,19 +172,9 @@ HRESULT createBin(void* self, LPCOLESTR location, LPCOLESTR name) {
     if (KORLogLevel >= 2)
         KORLog(2, "%s: Call %p %s %s", prefix, self, quoted(location).c_str(),
                quoted(name).c_str());
-    CICellarn* o = fullStoreOf(self);
-    HRESULT r;
-    if (!o) {
-        r = ZELMOR_E_INVALIDARG;
-    } else {
-        CellarnThreadData args{};
-        args.command = kCmdCreateBin;
-        args.location = location;
-        args.name = name;
-        r = run(o, args);
-    }
-    traceReturn(prefix, self, r);
-    return r;
+    return traced(
+        prefix, self,
+        onFullStore(self, {.command = kCmdCreateBin, .location = location, .name = name}));
 }
 
 HRESULT getU32BinInfo(void* self, U32 which, U32* out) {
@@ -219,33 +182,22 @@ HRESULT getU32BinInfo(void* self, U32 which, U32* out) {
     if (KORLogLevel >= 2)
         KORLog(2, "%s: Call %p %d %p -> %d", prefix, self, static_cast<int>(which),
                static_cast<void*>(out), out ? static_cast<int>(*out) : 0);
-    HRESULT r = fullStoreOf(self) && out ? ZELMOR_E_NOTIMPL : ZELMOR_E_INVALIDARG;
-    traceReturn(prefix, self, r);
-    return r;
+    return traced(prefix, self, fullStoreOf(self) && out ? ZELMOR_E_NOTIMPL : ZELMOR_E_INVALIDARG);
 }
 
+// The admin methods without arguments: traced, then one command.
 HRESULT simpleAdmin(void* self, const char* prefix, U32 command) {
     if (KORLogLevel >= 2) KORLog(2, "%s: Call %p", prefix, self);
-    CICellarn* o = fullStoreOf(self);
-    HRESULT r;
-    if (!o) {
-        r = ZELMOR_E_INVALIDARG;
-    } else if (command == kCmdNone) {
-        r = ZELMOR_E_NOTIMPL;
-    } else {
-        CellarnThreadData args{};
-        args.command = command;
-        r = run(o, args);
-    }
-    traceReturn(prefix, self, r);
-    return r;
+    return traced(prefix, self, onFullStore(self, {.command = command}));
 }
 
 HRESULT purgeBin(void* self) {
     return simpleAdmin(self, "CISafeAdmin::PurgeBin", kCmdPurgeBin);
 }
 HRESULT checkBinConsistency(void* self) {
-    return simpleAdmin(self, "CISafeAdmin::CheckBinConsistency", kCmdNone);
+    const char* prefix = "CISafeAdmin::CheckBinConsistency";
+    if (KORLogLevel >= 2) KORLog(2, "%s: Call %p", prefix, self);
+    return traced(prefix, self, fullStoreOf(self) ? ZELMOR_E_NOTIMPL : ZELMOR_E_INVALIDARG);
 }
 HRESULT deleteBin(void* self) {
     return simpleAdmin(self, "CISafeAdmin::DeleteBin", kCmdDeleteBin);

@@ -1,10 +1,8 @@
 #include "quarantine/cellarn/CellarnWorker.h"
 
-#include <sched.h>
-
 #include <atomic>
-
-#include "platform/TraceLog.h"
+#include <condition_variable>
+#include <mutex>
 
 namespace {
 
@@ -12,82 +10,61 @@ constexpr KLRESULT kPresetBeforeRequest = 0x8000FFFFu;
 constexpr KLRESULT kPresetAfterRequest = KL_E_UNEXPECTED;
 constexpr U32 kExitWaitMs = 1000;
 
-CellarnThreadData g_Cellarn_ThreadData = {};
-TESKplatThread g_hCellarn_Thread = nullptr;  // null: no worker
-S32 g_Cellarn_Thread_RefCount = 0;
-std::atomic<int> g_Cellarn_Thread_SpinLock{0};
-
-class SpinLock {
-  public:
-    SpinLock() {
-        int expected = 0;
-        while (!g_Cellarn_Thread_SpinLock.compare_exchange_weak(expected, 1)) {
-            expected = 0;
-            sched_yield();
-        }
-    }
-    ~SpinLock() { g_Cellarn_Thread_SpinLock.store(0); }
-    SpinLock(const SpinLock&) = delete;
-    SpinLock& operator=(const SpinLock&) = delete;
+// The request block: one request at a time goes from a caller to the worker, and
+// its result comes back.
+struct CellarnThreadData {
+    std::mutex callers;  // held by the caller whose request is under way
+    std::mutex mutex;    // guards everything below
+    std::condition_variable requested;
+    std::condition_variable finished;
+    bool pending = false;  // a request waits for the worker
+    bool done = false;     // the worker has run it
+    CellarnRequest request;
+    KLRESULT result = kPresetAfterRequest;
 };
 
-void clearArguments(CellarnThreadData& d) {
-    d.command = kCmdNone;
-    d.object = nullptr;
-    d.location = d.name = d.directory = d.fileName = d.threatName = nullptr;
-    d.savedTime = 0;
-    d.recordIdOut = nullptr;
-    d.recordId = 0;
-    d.removeAfter = 0;
-    d.from = d.to = 0;
-    d.flag = 0;
-    d.iid = nullptr;
-    d.out = nullptr;
-    d.count = nullptr;
-    d.fd = -1;
-    d.result = kPresetAfterRequest;
+// Made once and never destroyed: a worker left running when the process exits
+// (an object never released) still waits on it.
+CellarnThreadData& threadData() {
+    static auto* data = new CellarnThreadData;
+    return *data;
 }
 
-intptr_t klThreadFn(void* arg) {
-    auto* d = static_cast<CellarnThreadData*>(arg);
+// The worker and the count of full objects, changed together under one lock.
+std::mutex g_Cellarn_Thread_Lock;
+TESKplatThread g_hCellarn_Thread = nullptr;  // null: no worker
+S32 g_Cellarn_Thread_RefCount = 0;
+// Read by callers without the lock: a request with no worker to run it fails.
+std::atomic<bool> g_workerRunning{false};
+
+intptr_t klThreadFn(void*) {
+    CellarnThreadData& d = threadData();
+    std::unique_lock lock(d.mutex);
     for (;;) {
-        int status = TESKPLAT_WAIT_ERROR;
-        if (!TESKplatWaitEvent(&d->request, 0, &status)) return 1;
-        TESKplatResetEvent(&d->request);
-        if (status != TESKPLAT_WAIT_DONE) continue;
-        const bool exiting = d->command == kCmdExit;
-        d->result = exiting ? KL_OK : cellarnRunCommand(*d);
-        TESKplatSignalEvent(&d->done);
+        d.requested.wait(lock, [&] { return d.pending; });
+        d.pending = false;
+        const CellarnRequest request = d.request;
+        const bool exiting = request.command == kCmdExit;
+        lock.unlock();
+        const KLRESULT result = exiting ? KL_OK : cellarnRunCommand(request);
+        lock.lock();
+        d.result = result;
+        d.done = true;
+        d.finished.notify_all();
         if (exiting) return 0;
     }
 }
 
-void closeSyncObjects(CellarnThreadData& d) {
-    if (d.mutex && d.mutex != TESKPLAT_NO_MUTEX) TESKplatCloseMutex(&d.mutex);
-    d.mutex = TESKPLAT_NO_MUTEX;
-    if (d.request) TESKplatCloseEvent(&d.request);
-    if (d.done) TESKplatCloseEvent(&d.done);
-    d.request = d.done = nullptr;
-}
-
-// Caller holds the spin lock.
+// Caller holds g_Cellarn_Thread_Lock.
 bool startWorker() {
-    CellarnThreadData& d = g_Cellarn_ThreadData;
-    d.mutex = TESKplatOpenMutex(nullptr);
-    d.request = TESKplatCreateEvent(0);
-    d.done = TESKplatCreateEvent(0);
-    if (d.mutex && d.mutex != TESKPLAT_NO_MUTEX && d.request && d.done) {
-        clearArguments(d);
-        g_hCellarn_Thread = TESKplatCreateThread(klThreadFn, &d);
-        if (g_hCellarn_Thread) return true;
-    }
-    closeSyncObjects(d);
-    return false;
+    g_hCellarn_Thread = TESKplatCreateThread(klThreadFn, nullptr);
+    g_workerRunning = g_hCellarn_Thread != nullptr;
+    return g_workerRunning;
 }
 
-// Caller holds the spin lock.
+// Caller holds g_Cellarn_Thread_Lock.
 void stopWorker() {
-    CellarnThreadData exit = {};
+    CellarnRequest exit;
     exit.command = kCmdExit;
     cellarnRequest(exit);
     int status = TESKPLAT_WAIT_ERROR;
@@ -96,53 +73,37 @@ void stopWorker() {
         TESKplatTerminateThread(&g_hCellarn_Thread);
     TESKplatCloseThread(&g_hCellarn_Thread);
     g_hCellarn_Thread = nullptr;
-    closeSyncObjects(g_Cellarn_ThreadData);
+    g_workerRunning = false;
 }
 
 }  // namespace
 
 bool cellarnWorkerAttach() {
-    SpinLock lock;
+    std::lock_guard lock(g_Cellarn_Thread_Lock);
     if (!g_hCellarn_Thread && !startWorker()) return false;
     ++g_Cellarn_Thread_RefCount;
     return true;
 }
 
 void cellarnWorkerDetach() {
-    SpinLock lock;
+    std::lock_guard lock(g_Cellarn_Thread_Lock);
     if (g_Cellarn_Thread_RefCount > 0) --g_Cellarn_Thread_RefCount;
     if (g_Cellarn_Thread_RefCount == 0 && g_hCellarn_Thread) stopWorker();
 }
 
-KLRESULT cellarnRequest(const CellarnThreadData& args) {
-    CellarnThreadData& d = g_Cellarn_ThreadData;
-    if (!TESKplatRequestMutex(&d.mutex)) return KL_E_REQUEST_FAILED;
-    d.command = args.command;
-    d.object = args.object;
-    d.location = args.location;
-    d.name = args.name;
-    d.directory = args.directory;
-    d.fileName = args.fileName;
-    d.threatName = args.threatName;
-    d.savedTime = args.savedTime;
-    d.recordIdOut = args.recordIdOut;
-    d.recordId = args.recordId;
-    d.removeAfter = args.removeAfter;
-    d.from = args.from;
-    d.to = args.to;
-    d.flag = args.flag;
-    d.iid = args.iid;
-    d.out = args.out;
-    d.count = args.count;
-    d.fd = args.fd;
+KLRESULT cellarnRequest(const CellarnRequest& args) {
+    if (!g_workerRunning) return KL_E_REQUEST_FAILED;
+    CellarnThreadData& d = threadData();
+    std::lock_guard one(d.callers);
+    std::unique_lock lock(d.mutex);
+    d.request = args;
     d.result = kPresetBeforeRequest;
-
-    KLRESULT result = KL_E_REQUEST_FAILED;
-    int status = TESKPLAT_WAIT_ERROR;
-    if (TESKplatSignalEvent(&d.request) && TESKplatWaitEvent(&d.done, 0, &status) &&
-        status == TESKPLAT_WAIT_DONE && TESKplatResetEvent(&d.done))
-        result = d.result;
-    clearArguments(d);
-    if (!TESKplatReleaseMutex(&d.mutex)) result = KL_E_REQUEST_FAILED;
+    d.done = false;
+    d.pending = true;
+    d.requested.notify_one();
+    d.finished.wait(lock, [&] { return d.done; });
+    const KLRESULT result = d.result;
+    d.request = CellarnRequest{};
+    d.result = kPresetAfterRequest;
     return result;
 }

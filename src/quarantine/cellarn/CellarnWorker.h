@@ -1,6 +1,6 @@
 // The one worker thread that runs all bin work of the process, shared by every full
-// store object. Callers post one command at a time into the request block and wait
-// until the worker has done it.
+// store object. Callers hand one request at a time to the worker and wait until it
+// has been run.
 #pragma once
 
 #include "platform/Threads.h"
@@ -21,41 +21,38 @@ enum CellarnCommand : U32 {
     kCmdExit = 10,
 };
 
-struct CellarnThreadData {
-    TESKplatMutex mutex;
-    TESKplatEvent request;
-    TESKplatEvent done;
-    U32 command;
-    KLRESULT result;
-    CICellarn* object;
-    // Arguments
-    const char* location;
-    const char* name;
-    const char* directory;
-    const char* fileName;
-    const char* threatName;
-    S64 savedTime;
-    S64* recordIdOut;
-    S64 recordId;
-    U32 removeAfter;
-    S64 from;
-    S64 to;
-    U32 flag;
-    REFIID iid;
-    void** out;
-    U32* count;
-    int fd;
+// One command and its arguments, handed to the worker whole. Unused slots keep
+// their defaults.
+struct CellarnRequest {
+    U32 command = kCmdNone;
+    CICellarn* object = nullptr;
+    const char* location = nullptr;
+    const char* name = nullptr;
+    const char* directory = nullptr;
+    const char* fileName = nullptr;
+    const char* threatName = nullptr;
+    S64 savedTime = 0;
+    S64* recordIdOut = nullptr;
+    S64 recordId = 0;
+    U32 removeAfter = 0;
+    S64 from = 0;
+    S64 to = 0;
+    U32 flag = 0;
+    REFIID iid = nullptr;
+    void** out = nullptr;
+    U32* count = nullptr;
+    int fd = -1;  // the source of a save, owned by the caller
 };
 
-// Takes the worker spin lock and starts the worker for the first full object;
-// false when it could not be started.
+// Counts one full object more and starts the worker for the first; false when it
+// could not be started.
 bool cellarnWorkerAttach();
 // Counts one full object less; the last one stops the worker.
 void cellarnWorkerDetach();
 
-// Posts the arguments in `args` (object, command and argument slots) and waits for
-// the worker; the internal result, or KL_E_REQUEST_FAILED.
-KLRESULT cellarnRequest(const CellarnThreadData& args);
+// Hands `args` to the worker and waits until it has run them; the internal result.
+// Callers from several threads are served one after the other.
+KLRESULT cellarnRequest(const CellarnRequest& args);
 
 // Runs one command on the worker (CellarnCommands.cpp).
-KLRESULT cellarnRunCommand(CellarnThreadData& req);
+KLRESULT cellarnRunCommand(const CellarnRequest& req);
