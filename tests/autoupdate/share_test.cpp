@@ -29,8 +29,13 @@ std::vector<pid_t> ourChildren() {
     while (struct dirent* e = d ? readdir(d) : nullptr) {
         pid_t pid = atoi(e->d_name);
         if (pid <= 0) continue;
-        std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), {});
+        // A process may end while it is read: then it is no child any more.
+        FILE* f = fopen(("/proc/" + std::string(e->d_name) + "/stat").c_str(), "r");
+        if (!f) continue;
+        char buffer[512] = {};
+        bool read = fgets(buffer, sizeof buffer, f) != nullptr;
+        fclose(f);
+        std::string text = read ? buffer : "";
         size_t close = text.rfind(')');
         if (close == std::string::npos) continue;
         char state = 0;
