@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <systemd/sd-bus.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,6 +30,16 @@
 #endif
 
 namespace zelmor_test {
+
+// Returns once the bus daemon has passed on everything `bus` sent so far: a round trip
+// to the daemon, which handles each peer's messages in order. False on a failure.
+inline bool routedByDaemon(sd_bus* bus) {
+    sd_bus_error err = SD_BUS_ERROR_NULL;
+    int r = sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                               "org.freedesktop.DBus", "GetId", &err, nullptr, "");
+    sd_bus_error_free(&err);
+    return r >= 0;
+}
 
 class PrivateBus {
   public:

@@ -41,6 +41,10 @@ inline constexpr const char* kConnectionDied = "com.zelmor.do.Error.ConnectionDi
 inline constexpr const char* kAuthenticationFailed = "com.zelmor.do.Error.AuthenticationFailed";
 inline constexpr const char* kInvalidArgument = "com.zelmor.do.Error.InvalidArgument";
 inline constexpr const char* kUnknownSelector = "com.zelmor.do.Error.UnknownSelector";
+// More calls than a service holds for a peer whose credentials it is still checking.
+inline constexpr const char* kLimitsExceeded = "com.zelmor.do.Error.LimitsExceeded";
+// A handler's blocking call to its own service, which could only end in its time-out.
+inline constexpr const char* kWouldDeadlock = "com.zelmor.do.Error.WouldDeadlock";
 // A service's exception whose own name is not a bus error name.
 inline constexpr const char* kServiceException = "com.zelmor.do.Error.ServiceException";
 }  // namespace errors

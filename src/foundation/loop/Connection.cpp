@@ -241,6 +241,17 @@ Value Connection::call(const Protocol& protocol, const Selector& selector, const
         return Value();
     }
 
+    // A handler of the service called runs inside that service's dispatch, which
+    // cannot be entered again before the handler returns: the reply could never come.
+    for (sd_bus* served : servedBusesOfThisThread()) {
+        const char* unique = nullptr;
+        if (sd_bus_get_current_message(served) && sd_bus_get_unique_name(served, &unique) >= 0 &&
+            unique && owner_ == unique)
+            throw Exception(errors::kWouldDeadlock,
+                            selector.name + " called on " + busName_ +
+                                " from inside a handler of that same service");
+    }
+
     struct Pending {
         bool done = false;
         MessagePtr reply;

@@ -12,7 +12,8 @@
 // Two ways to call. call() blocks the calling thread until the reply, the reply
 // time-out or the connection's death; while it waits it answers the calling thread's
 // own services (so a thread may call a service it serves) and runs nothing else of
-// its loop.
+// its loop. A handler cannot wait for its own service, whose dispatch it is running:
+// such a call fails at once with errors::kWouldDeadlock.
 // callAsync() returns at once and hands the outcome to a handler on the loop;
 // a daemon's loop uses it so that a slow service never stalls its other work. Both
 // make the same checks: the protocol on the way out and back, the tokens of the call
@@ -55,7 +56,8 @@ class Connection {
     // Sends `selector` with `arguments`, checked against `protocol`, and BLOCKS until
     // the answer (at most the reply time-out). A one-way selector returns nil once the
     // message is written. Throws Exception for a refusal, a time-out, a dead
-    // connection, an unauthenticated reply or the service's own exception.
+    // connection, an unauthenticated reply, a call a handler makes to its own service
+    // (errors::kWouldDeadlock) or the service's own exception.
     Value call(const Protocol& protocol, const Selector& selector, const Array& arguments);
 
     // The outcome of an asynchronous call: the result, or the exception call() would

@@ -28,23 +28,20 @@ const std::vector<sd_bus*>& servedBusesOfThisThread() {
     return tServedBuses;
 }
 
-PeerCredentials peerCredentials(sd_bus* bus, const std::string& peer) {
+std::optional<PeerCredentials> credentialsFrom(sd_bus_message* reply) {
+    if (!reply || sd_bus_message_is_method_error(reply, nullptr)) return std::nullopt;
     PeerCredentials creds;
-    sd_bus_error err = SD_BUS_ERROR_NULL;
-    sd_bus_message* reply = nullptr;
-    int r = sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                               "org.freedesktop.DBus", "GetConnectionCredentials", &err, &reply,
-                               "s", peer.c_str());
-    sd_bus_error_free(&err);
-    if (r < 0) return creds;
-    MessagePtr hold(reply);
-    if (sd_bus_message_enter_container(reply, 'a', "{sv}") <= 0) return creds;
+    bool haveUser = false;
+    if (sd_bus_message_enter_container(reply, 'a', "{sv}") <= 0) return std::nullopt;
     while (sd_bus_message_enter_container(reply, 'e', "sv") > 0) {
         const char* key = nullptr;
         if (sd_bus_message_read_basic(reply, 's', &key) < 0 || !key) break;
         if (strcmp(key, "UnixUserID") == 0) {
             uint32_t uid = 0;
-            if (sd_bus_message_read(reply, "v", "u", &uid) >= 0) creds.uid = uid;
+            if (sd_bus_message_read(reply, "v", "u", &uid) >= 0) {
+                creds.uid = uid;
+                haveUser = true;
+            }
         } else if (strcmp(key, "UnixGroupIDs") == 0) {
             if (sd_bus_message_enter_container(reply, 'v', "au") > 0) {
                 const void* p = nullptr;
@@ -60,6 +57,7 @@ PeerCredentials peerCredentials(sd_bus* bus, const std::string& peer) {
         }
         sd_bus_message_exit_container(reply);
     }
+    if (!haveUser) return std::nullopt;
     return creds;
 }
 
@@ -136,6 +134,12 @@ int Service::onOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error*) {
     if (name && name[0] == ':' && newOwner && !*newOwner) {
         self->children_.erase(name);
         self->refused_.erase(name);
+        auto it = self->lookups_.find(name);
+        if (it != self->lookups_.end()) {
+            // Its calls can no longer be answered; the look-up is cancelled with them.
+            self->waitingAll_ -= it->second.calls.size();
+            self->lookups_.erase(it);
+        }
     }
     return 0;
 }
@@ -163,26 +167,79 @@ void Service::replyError(sd_bus_message* call, const std::string& name, const st
     sd_bus_send(nullptr, reply, nullptr);
 }
 
-ChildConnection* Service::childFor(const std::string& peer, std::string& refusal) {
-    auto it = children_.find(peer);
-    if (it != children_.end()) return &it->second;
-    auto no = refused_.find(peer);
-    if (no != refused_.end()) {
-        refusal = no->second;
-        return nullptr;
+bool Service::wait(const std::string& peer, sd_bus_message* m) {
+    auto it = lookups_.find(peer);
+    if (it == lookups_.end()) {
+        if (waitingAll_ >= kMaxWaitingCallsAll) return false;
+        sd_bus_message* ask = nullptr;
+        if (sd_bus_message_new_method_call(bus_.get(), &ask, "org.freedesktop.DBus",
+                                           "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                           "GetConnectionCredentials") < 0)
+            return false;
+        MessagePtr hold(ask);
+        // The entry is the callback's user data: std::map keeps it in place.
+        Lookup& lookup = lookups_[peer];
+        lookup.service = this;
+        lookup.peer = peer;
+        sd_bus_slot* slot = nullptr;
+        if (sd_bus_message_append(ask, "s", peer.c_str()) < 0 ||
+            sd_bus_call_async(bus_.get(), &slot, ask, &Service::onCredentials, &lookup,
+                              kLookupTimeoutUsec) < 0) {
+            lookups_.erase(peer);
+            return false;
+        }
+        lookup.slot.reset(slot);
+        it = lookups_.find(peer);
     }
-    ChildConnection child;
-    child.peer = peer;
-    child.credentials = peerCredentials(bus_.get(), peer);
-    if (peerCheck_ && !peerCheck_(child.credentials))
-        refusal = "the caller's credentials are not accepted";
-    else if (delegate_ && !delegate_->shouldMakeNewConnection(*this, child))
-        refusal = "the connection was refused";
-    if (!refusal.empty()) {
-        refused_.emplace(peer, refusal);
-        return nullptr;
+    Lookup& lookup = it->second;
+    if (lookup.calls.size() >= kMaxWaitingCalls || waitingAll_ >= kMaxWaitingCallsAll) return false;
+    lookup.calls.emplace_back(sd_bus_message_ref(m));
+    ++waitingAll_;
+    return true;
+}
+
+int Service::onCredentials(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    auto* lookup = static_cast<Lookup*>(userdata);
+    lookup->service->settle(lookup->peer, m);
+    return 1;
+}
+
+void Service::settle(const std::string& peerName, sd_bus_message* credentials) {
+    std::string peer = peerName;  // the entry holding the name goes here
+    std::vector<MessagePtr> calls;
+    {
+        // sd-bus holds the slot while its callback runs.
+        auto node = lookups_.extract(peer);
+        calls = std::move(node.mapped().calls);
     }
-    return &children_.emplace(peer, std::move(child)).first->second;
+    waitingAll_ -= calls.size();
+    auto creds = credentialsFrom(credentials);
+    std::string refusal;
+    if (!creds) {
+        // Not the peer's fault for all we know (a slow daemon): ask again next time.
+        refusal = "the caller's credentials could not be checked";
+    } else {
+        ChildConnection child;
+        child.peer = peer;
+        child.credentials = *creds;
+        if (peerCheck_ && !peerCheck_(child.credentials))
+            refusal = "the caller's credentials are not accepted";
+        else if (delegate_ && !delegate_->shouldMakeNewConnection(*this, child))
+            refusal = "the connection was refused";
+        if (refusal.empty())
+            children_.emplace(peer, std::move(child));
+        else
+            refused_.emplace(peer, refusal);
+    }
+    std::weak_ptr<bool> alive = alive_;
+    for (auto& call : calls) {
+        if (!creds) {
+            replyError(call.get(), errors::kAuthenticationFailed, refusal, delegate_);
+            continue;
+        }
+        handle(call.get());
+        if (alive.expired()) return;  // a handler ended the service
+    }
 }
 
 int Service::handle(sd_bus_message* m) {
@@ -193,83 +250,115 @@ int Service::handle(sd_bus_message* m) {
     const char* sender = sd_bus_message_get_sender(m);
     if (!iface || !member || !sender) return 0;  // left to sd-bus (introspection, peer)
     if (protocol_.interfaceName() != iface) return 0;
+    readOn();
 
-    std::string refusal;
-    ChildConnection* child = childFor(sender, refusal);
-    if (!child) {
-        replyError(m, errors::kAuthenticationFailed, refusal, delegate_);
+    auto child = children_.find(sender);
+    if (child != children_.end()) {
+        serve(m, child->second);
         return 1;
     }
-    ConnectionDelegate* signer = child->delegate ? child->delegate : delegate_;
+    auto no = refused_.find(sender);
+    if (no != refused_.end()) {
+        replyError(m, errors::kAuthenticationFailed, no->second, delegate_);
+        return 1;
+    }
+    if (!wait(sender, m))
+        replyError(m, errors::kLimitsExceeded,
+                   "too many calls while the caller's credentials are checked", delegate_);
+    return 1;
+}
+
+void Service::readOn() {
+    // The loop dispatches one bus message per turn; reading the ones behind it in the
+    // same turn saves a wait on the loop for each.
+    if (readingOn_) return;
+    readingOn_ = true;
+    std::weak_ptr<bool> alive = alive_;
+    loop_.defer([this, alive] {
+        if (alive.expired()) return;
+        const uint64_t until = RunLoop::now(RunLoop::Clock::Monotonic) + kBatchUsec;
+        for (int i = 1; i < kBatchMessages; ++i) {
+            // Fails (-EBUSY) when a handler of this service runs the loop itself.
+            int r = sd_bus_process(bus_.get(), nullptr);
+            if (alive.expired()) return;  // a handler ended the service
+            // A failure also reaches the loop's own source, which reports it.
+            if (r <= 0 || RunLoop::now(RunLoop::Clock::Monotonic) >= until) break;
+        }
+        readingOn_ = false;
+    });
+}
+
+void Service::serve(sd_bus_message* m, const ChildConnection& child) {
+    const char* member = sd_bus_message_get_member(m);
+    ConnectionDelegate* signer = child.delegate ? child.delegate : delegate_;
 
     std::vector<uint8_t> token;
     if (!readToken(m, token)) {
         replyError(m, errors::kAuthenticationFailed, "the call carries no authentication data",
                    signer);
-        return 1;
+        return;
     }
     if (signer && !signer->authenticate(token.data(), token.size())) {
         replyError(m, errors::kAuthenticationFailed, "the call's authentication data were refused",
                    signer);
-        return 1;
+        return;
     }
     const Selector* sel = protocol_.findMember(member);
     if (!sel) {
         replyError(m, errors::kUnknownSelector,
                    std::string(member) + " is not in " + protocol_.name(), signer);
-        return 1;
+        return;
     }
     if (sel->oneway && sd_bus_message_get_expect_reply(m)) {
         replyError(m, errors::kInvalidArgument, sel->name + " is one-way and has no reply", signer);
-        return 1;
+        return;
     }
     Array args;
     if (readArray(m, args) < 0) {
         replyError(m, errors::kInvalidArgument, "malformed arguments for " + sel->name, signer);
-        return 1;
+        return;
     }
     if (sd_bus_message_at_end(m, true) <= 0) {
         replyError(m, errors::kInvalidArgument, "more than the arguments of " + sel->name, signer);
-        return 1;
+        return;
     }
     std::string bad = checkArguments(*sel, args);
     if (!bad.empty()) {
         replyError(m, errors::kInvalidArgument, bad, signer);
-        return 1;
+        return;
     }
     for (size_t i = 0; i < args.size(); ++i)
         args[i] = coerce(sel->arguments[i].type, std::move(args[i]));
 
     // The handler may destroy this service; keep what the reply needs.
     MessagePtr call(sd_bus_message_ref(m));
-    ChildConnection caller = *child;
+    ChildConnection caller = child;
     Value result;
     try {
         result = handler_(*sel, args, caller);
     } catch (const Exception& e) {
         replyError(call.get(), e.name(), e.reason(), signer);
-        return 1;
+        return;
     } catch (const std::exception& e) {
         replyError(call.get(), errors::kServiceException, e.what(), signer);
-        return 1;
+        return;
     }
-    if (sel->oneway || !sd_bus_message_get_expect_reply(call.get())) return 1;
+    if (sel->oneway || !sd_bus_message_get_expect_reply(call.get())) return;
     result = coerce(sel->result, std::move(result));
     if (!accepts(sel->result, result)) {
         replyError(call.get(), errors::kInvalidArgument,
                    sel->name + " may not answer " + kindName(result.kind()), signer);
-        return 1;
+        return;
     }
     sd_bus_message* reply = nullptr;
-    if (sd_bus_message_new_method_return(call.get(), &reply) < 0) return 1;
+    if (sd_bus_message_new_method_return(call.get(), &reply) < 0) return;
     MessagePtr hold(reply);
     if (appendSignature(reply, signer) < 0 || appendVariant(reply, result) < 0) {
         replyError(call.get(), errors::kInvalidArgument,
                    "the result of " + sel->name + " cannot be sent", signer);
-        return 1;
+        return;
     }
     sd_bus_send(nullptr, reply, nullptr);
-    return 1;
 }
 
 }  // namespace foundation::dobj

@@ -2,11 +2,19 @@
 // protocol on its own bus connection, on a run loop.
 //
 // Each peer (a unique bus name) that calls is a child connection of the service. The
-// first call of a peer has its bus credentials checked and the service's delegate
-// asked whether to take it; the verdict, either way, holds until the peer's name
-// leaves the bus, so a refused peer costs no further look-up. Afterwards every call
-// must carry a token the child's delegate accepts, and every reply carries the
-// delegate's token.
+// first call of a peer has its bus credentials asked of the bus daemon without
+// waiting for them: the loop goes on, and that peer's calls wait, in order, until the
+// answer comes (at most kMaxWaitingCalls of them; kMaxWaitingCallsAll over all peers).
+// Then the service's delegate is asked whether to take it; the verdict, either way,
+// holds until the peer's name leaves the bus, so a refused peer's calls are dropped
+// without any look-up. A look-up that fails is not remembered: the waiting calls are
+// refused and the next call asks again. Afterwards every call must carry a token the
+// child's delegate accepts, and every reply carries the delegate's token.
+//
+// Reading: once the loop hands the service a message, the service reads on, up to
+// kBatchMessages or kBatchUsec, before the loop's other sources get their turn; a
+// refused peer's message costs one map look-up, so a flood of them is read through
+// quickly and the calls queued behind it are reached soon.
 //
 // Who may call: a service is protected from the start. Access::Protected takes root
 // and the service's own user until setPeerCheck() says otherwise (the system's
@@ -18,6 +26,10 @@
 // selector that asks for a reply, or one with anything after its arguments, is
 // answered with errors::kInvalidArgument and not served.
 //
+// Handlers run from the bus's dispatch, so a handler's blocking call cannot be
+// answered by its own service: such a call fails at once with errors::kWouldDeadlock
+// (Connection.h).
+//
 // A service that loses its bus connection cannot be reached again; the loss is told
 // to the disconnect handler, which by default writes it to standard error and stops
 // the loop with EXIT_FAILURE, so that the program ends and is restarted.
@@ -28,6 +40,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,6 +70,17 @@ class Service {
     using PeerCheck = std::function<bool(const PeerCredentials&)>;
     enum class Access { Protected, Everybody };
 
+    // Calls held for one peer while its credentials are looked up, and for all peers.
+    static constexpr size_t kMaxWaitingCalls = 1024;
+    static constexpr size_t kMaxWaitingCallsAll = 8192;
+    // How long a credentials look-up may take; its answer queues behind every message
+    // the daemon already has for this service.
+    static constexpr uint64_t kLookupTimeoutUsec = 10'000'000;
+
+    // What one turn of the loop may read before other sources get theirs.
+    static constexpr int kBatchMessages = 256;
+    static constexpr uint64_t kBatchUsec = 1000;
+
     // Registers `registeredName`. Throws Exception when the name has no bus name, the
     // bus cannot be reached or someone else owns the name already.
     Service(RunLoop& loop, std::string_view registeredName, const Protocol& protocol,
@@ -80,13 +104,20 @@ class Service {
     const std::string& uniqueName() const { return uniqueName_; }
     sd_bus* bus() const { return bus_.get(); }
     size_t childCount() const { return children_.size(); }
+    // Calls held while their peers' credentials are looked up.
+    size_t waitingCalls() const { return waitingAll_; }
 
   private:
     static int onMessage(sd_bus_message* m, void* userdata, sd_bus_error* error);
     static int onOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error* error);
     static int onDisconnected(sd_bus_message* m, void* userdata, sd_bus_error* error);
+    static int onCredentials(sd_bus_message* m, void* userdata, sd_bus_error* error);
     int handle(sd_bus_message* m);
-    ChildConnection* childFor(const std::string& peer, std::string& refusal);
+    void serve(sd_bus_message* m, const ChildConnection& child);
+    // Holds `m` while its peer's credentials are looked up; false when it cannot.
+    bool wait(const std::string& peer, sd_bus_message* m);
+    void settle(const std::string& peer, sd_bus_message* credentials);
+    void readOn();
     void replyError(sd_bus_message* call, const std::string& name, const std::string& reason,
                     ConnectionDelegate* signer);
 
@@ -105,13 +136,24 @@ class Service {
     SlotPtr disconnectSlot_;
     std::map<std::string, ChildConnection> children_;
     std::map<std::string, std::string> refused_;  // peer -> reason, until it leaves
+    struct Lookup {
+        Service* service = nullptr;
+        std::string peer;
+        SlotPtr slot;
+        std::vector<MessagePtr> calls;  // in arrival order
+    };
+    std::map<std::string, Lookup> lookups_;  // peers whose credentials are asked for
+    size_t waitingAll_ = 0;
+    bool readingOn_ = false;  // a batch is scheduled or under way
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 // The bus connections of the services made on the calling thread, so that a
 // blocking call made on that thread can answer them while it waits.
 const std::vector<sd_bus*>& servedBusesOfThisThread();
 
-// The credentials of `peer` as the bus daemon knows them.
-PeerCredentials peerCredentials(sd_bus* bus, const std::string& peer);
+// The credentials in the bus daemon's answer to GetConnectionCredentials; nullopt
+// for an error or an answer without a user.
+std::optional<PeerCredentials> credentialsFrom(sd_bus_message* reply);
 
 }  // namespace foundation::dobj

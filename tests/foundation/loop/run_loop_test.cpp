@@ -41,13 +41,14 @@ TEST(RunLoop, TimersFireInDateOrderEvenWhenAllAreDue) {
 TEST(RunLoop, RealtimeDateAndBoottimeTimersFire) {
     RunLoop loop;
     std::string fired;
+    // Before the dates are read, so that the time measured covers the later one.
+    auto start = std::chrono::steady_clock::now();
     auto rt =
         loop.addTimerAt(RunLoop::Clock::Realtime, RunLoop::now(RunLoop::Clock::Realtime) + 20000,
                         [&] { fired += "r"; });
     auto bt =
         loop.addTimerAt(RunLoop::Clock::Boottime, RunLoop::now(RunLoop::Clock::Boottime) + 40000,
                         [&] { fired += "b"; });
-    auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(loop.runUntil([&] { return fired.size() == 2; }, kLimit));
     // Dates of different clocks do not order each other; each fired once, not early.
     std::sort(fired.begin(), fired.end());

@@ -1,6 +1,7 @@
 // A local user who is neither root nor in the product group, against the system's
 // services on a private bus: each case runs the hostile peer as a process of its own.
 #include <grp.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -95,37 +96,87 @@ class HostilePeerTest : public IpcTest {
     static bool root() { return geteuid() == 0; }
 };
 
+// Sends one-way calls with random tokens until `count` are sent or `until` passes;
+// answers how many were sent, -1 on a failure.
+int sendRefused(sd_bus* bus, int count, std::chrono::steady_clock::time_point until) {
+    std::mt19937 random(7);
+    dobj::Token token;
+    int sent = 0;
+    while (sent < count && std::chrono::steady_clock::now() < until) {
+        for (auto& b : token) b = static_cast<uint8_t>(random());
+        auto m = rawCall(bus, "setInteger_forKey_sender_", token, {2, "k", "flood"});
+        if (!m) return -1;
+        sd_bus_message_set_expect_reply(m.get(), 0);
+        if (sd_bus_send(bus, m.get(), nullptr) < 0) return -1;
+        if (++sent % 64 == 0) sd_bus_flush(bus);
+    }
+    return sd_bus_flush(bus) < 0 ? -1 : sent;
+}
+
 }  // namespace
 
-// Every refused message used to cost the service a credentials look-up on the bus.
+// Every refused message used to cost the service a credentials look-up on the bus, and
+// the first one a wait during which every message behind it was read into memory.
 TEST_F(HostilePeerTest, AFloodOfRefusedCallsLeavesRootsCallsFast) {
     if (!root()) GTEST_SKIP() << "needs root to flood as nobody";
     SettingsServerProcess server(store(), {kCommon});
     KORGlobalSettingsClient client(kCommon, nullptr);
     client.setInteger(1, "k", "test");
     ASSERT_EQ(client.integerForKey("k"), 1);
+    auto ms = [](std::chrono::steady_clock::duration d) {
+        return std::chrono::duration<double, std::milli>(d).count();
+    };
 
+    // A backlog for certain: with the service stopped, nobody's calls are queued for it
+    // and root's call behind them, before it goes on.
+    const int kBacklog = 10000;
+    ASSERT_EQ(kill(server.pid(), SIGSTOP), 0);
+    Peer queue(true, [&] {
+        auto bus = rawBus();
+        if (!bus) return 1;
+        auto far = std::chrono::steady_clock::now() + 60s;
+        return sendRefused(bus.get(), kBacklog, far) == kBacklog &&
+                       zelmor_test::routedByDaemon(bus.get())
+                   ? 0
+                   : 2;
+    });
+    EXPECT_EQ(queue.wait(), 0);
+    auto rootBus = rawBus();
+    ASSERT_TRUE(rootBus);
+    auto call = rawCall(rootBus.get(), "integerForKey_",
+                        formSystemToken(profileTables(), systemBootTime()), {"k"});
+    ASSERT_TRUE(call);
+    sd_bus_message* answer = nullptr;
+    sd_bus_slot* slot = nullptr;
+    ASSERT_GE(sd_bus_call_async(
+                  rootBus.get(), &slot, call.get(),
+                  [](sd_bus_message* m, void* ud, sd_bus_error*) {
+                      *static_cast<sd_bus_message**>(ud) = sd_bus_message_ref(m);
+                      return 1;
+                  },
+                  &answer, 20'000'000),
+              0);
+    dobj::SlotPtr holdSlot(slot);
+    ASSERT_TRUE(zelmor_test::routedByDaemon(rootBus.get()));
+    auto resumed = std::chrono::steady_clock::now();
+    ASSERT_EQ(kill(server.pid(), SIGCONT), 0);
+    while (!answer) {
+        if (sd_bus_process(rootBus.get(), nullptr) > 0) continue;
+        sd_bus_wait(rootBus.get(), UINT64_MAX);
+    }
+    double behindMs = ms(std::chrono::steady_clock::now() - resumed);
+    dobj::MessagePtr holdAnswer(answer);
+    EXPECT_FALSE(sd_bus_message_is_method_error(answer, nullptr));
+
+    // Then a flood while root calls.
     int go[2];
     ASSERT_EQ(pipe(go), 0);
     Peer flood(true, [&] {
         close(go[0]);
         auto bus = rawBus();
         if (!bus) return 1;
-        std::mt19937 random(7);
-        dobj::Token token;
         (void)!write(go[1], "g", 1);
-        auto until = std::chrono::steady_clock::now() + 2s;
-        int sent = 0;
-        while (std::chrono::steady_clock::now() < until && sent < 200000) {
-            for (auto& b : token) b = static_cast<uint8_t>(random());
-            auto m = rawCall(bus.get(), "setInteger_forKey_sender_", token, {2, "k", "flood"});
-            if (!m) return 2;
-            sd_bus_message_set_expect_reply(m.get(), 0);
-            if (sd_bus_send(bus.get(), m.get(), nullptr) < 0) return 3;
-            if (++sent % 64 == 0) sd_bus_flush(bus.get());
-        }
-        sd_bus_flush(bus.get());
-        return 0;
+        return sendRefused(bus.get(), 200000, std::chrono::steady_clock::now() + 2s) > 0 ? 0 : 2;
     });
     close(go[1]);
     char c;
@@ -141,16 +192,17 @@ TEST_F(HostilePeerTest, AFloodOfRefusedCallsLeavesRootsCallsFast) {
         RunLoop::current().runUntil([] { return false; }, 20ms);
     }
     EXPECT_EQ(flood.wait(), 0);
-    double worstMs = std::chrono::duration<double, std::milli>(worst).count();
-    std::cout << "worst call of root while nobody floods: " << worstMs << " ms over " << calls
+    double worstMs = ms(worst);
+    std::cout << "root's call behind " << kBacklog << " refused calls: " << behindMs
+              << " ms; worst call of root while nobody floods: " << worstMs << " ms over " << calls
               << " calls\n";
     EXPECT_FALSE(client.recentException());
     // Before, each refused message cost the service a look-up on the bus and root's
     // calls ran into their 10 s time-out; the sanitized build under load stays far below.
+    EXPECT_LT(behindMs, 2000.0);
     EXPECT_LT(worstMs, 2000.0);
     EXPECT_EQ(client.integerForKey("k"), 1);  // nothing of the flood was stored
 }
-
 // Only the bus daemon speaks of owners; a signal addressed to the client is not.
 TEST_F(HostilePeerTest, AForgedOwnerChangeDoesNotCutTheConnection) {
     SettingsServerProcess server(store(), {kCommon});
