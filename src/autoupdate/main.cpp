@@ -1,9 +1,12 @@
-// ZelmorAutoUpdate: the update daemon. Its update run comes with the downloads,
-// verification and install parts; until then every job ends as a check error, so
-// that nothing claims an update that did not happen.
+// ZelmorAutoUpdate: the update daemon. Its update run comes with the downloads
+// part; until then every job ends as a check error, so that nothing claims an
+// update that did not happen. An installation a stop interrupted is followed to
+// its end.
 #include <cstring>
 
 #include "autoupdate/Daemon.h"
+#include "autoupdate/Install.h"
+#include "foundation/core/Paths.h"
 
 namespace {
 
@@ -25,10 +28,9 @@ class PendingEngine : public autoupdate::UpdateEngine {
     }
     void resume(const autoupdate::lk_status_record& record,
                 autoupdate::UpdateReporter& reporter) override {
-        autoupdate::lk_status_record r = record;
-        r.state = autoupdate::kLKStatusUpdateError;
-        r.error = 2;
-        reporter.report(&r, false);
+        autoupdate::lk_update_updating(
+            record, reporter,
+            foundation::paths::under(foundation::paths::Location::UpdateCache, "Download"));
     }
 };
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "SigningFixture.h"
 #include "UpdateFixture.h"
 #include "autoupdate/VerificationTool.h"
 #include "autoupdate/VerifyExceptions.h"
@@ -22,101 +23,16 @@ namespace fs = std::filesystem;
 using namespace VerificationTool;
 using namespace verify_exceptions;
 
+using update_test::Pki;
+
 namespace {
 
 const char* kInfo = "Contents\\Packages\\ZelmorAV.mpkg\\Contents\\Info.plist";
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void writeFile(const std::string& path, const std::string& text) {
-    update_test::RootDir::write(path, text);
-}
-
-void run(const std::string& command) {
-    std::string quiet = command + " >/dev/null 2>&1";
-    if (std::system(quiet.c_str()) != 0) throw std::runtime_error("failed: " + command);
-}
-
-// Keys and certificates, made once for the whole suite.
-class Pki {
-  public:
-    Pki() {
-        writeFile(dir_ + "/ca.cnf", "[ca]\ndefault_ca = d\n[d]\ndatabase = " + dir_ +
-                                        "/index.txt\nnew_certs_dir = " + dir_ +
-                                        "\nserial = " + dir_ +
-                                        "/serial\ndefault_md = sha1\npolicy = p\n"
-                                        "unique_subject = no\n[p]\ncommonName = supplied\n"
-                                        "[v3_ca]\nbasicConstraints = critical,CA:true\n"
-                                        "keyUsage = keyCertSign, cRLSign\n"
-                                        "[v3_leaf]\nbasicConstraints = CA:false\n");
-        writeFile(dir_ + "/index.txt", "");
-        writeFile(dir_ + "/serial", "01\n");
-        root("root", "Test Root");
-        root("other", "Other Root");
-        issue("inter", "Test Intermediate", "root", "v3_ca", "20000101000000Z", "20300101000000Z");
-        issue("signer", "Test Signer", "inter", "v3_leaf", "20050101000000Z", "20100101000000Z");
-        issue("late", "Late Signer", "inter", "v3_leaf", "20100101000000Z", "20300101000000Z");
-    }
-    std::string path(const std::string& name) const { return dir_ + "/" + name; }
-    std::string pem(const std::string& name) const { return readFile(path(name + ".crt")); }
-
-    // The base64 of the RSA/SHA-1 signature of `data` by `signer`'s key.
-    std::string sign(const std::string& data, const std::string& signer) const {
-        writeFile(path("body"), data);
-        run("openssl dgst -sha1 -sign " + path(signer + ".key") + " -out " + path("sig") + " " +
-            path("body"));
-        run("openssl base64 -in " + path("sig") + " -out " + path("sig.b64"));
-        return readFile(path("sig.b64"));
-    }
-
-  private:
-    void request(const std::string& name, const std::string& cn) {
-        run("openssl req -new -newkey rsa:2048 -nodes -keyout " + path(name + ".key") +
-            " -subj '/CN=" + cn + "' -out " + path(name + ".csr"));
-    }
-    void root(const std::string& name, const std::string& cn) {
-        request(name, cn);
-        run("openssl ca -batch -config " + path("ca.cnf") + " -selfsign -keyfile " +
-            path(name + ".key") + " -in " + path(name + ".csr") + " -out " + path(name + ".crt") +
-            " -startdate 20000101000000Z -enddate 20300101000000Z -extensions v3_ca -notext");
-    }
-    void issue(const std::string& name, const std::string& cn, const std::string& by,
-               const std::string& ext, const std::string& start, const std::string& end) {
-        request(name, cn);
-        run("openssl ca -batch -config " + path("ca.cnf") + " -cert " + path(by + ".crt") +
-            " -keyfile " + path(by + ".key") + " -in " + path(name + ".csr") + " -out " +
-            path(name + ".crt") + " -startdate " + start + " -enddate " + end + " -extensions " +
-            ext + " -notext");
-    }
-    update_test::RootDir root_;
-    const std::string dir_ = root_.path();
-};
-
 Pki* pki = nullptr;
 
-std::string sha1Of(const std::string& text) {
-    writeFile(pki->path("digest-in"), text);
-    run("openssl dgst -sha1 -r -out " + pki->path("digest-out") + " " + pki->path("digest-in"));
-    return readFile(pki->path("digest-out")).substr(0, 40);
-}
-
-// A signed manifest: `lines` are the body lines without their line breaks.
-std::string manifest(const std::vector<std::string>& lines, const std::string& signer = "signer",
-                     const std::string& tail = "") {
-    std::string body;
-    for (const auto& l : lines) body += l + "\n";
-    return body + "-----BEGIN SIGNATURE-----\n" + pki->sign(body, signer) +
-           "-----END SIGNATURE-----\n" + pki->pem(signer) + pki->pem("inter") + tail;
-}
-
-std::string line(const std::string& path, const std::string& content) {
-    return "\"" + path + "\" " + std::to_string(content.size()) + " " + sha1Of(content);
-}
+using update_test::readFile;
+using update_test::writeFile;
 
 class VerifyTest : public ::testing::Test {
   protected:
@@ -145,8 +61,8 @@ class VerifyTest : public ::testing::Test {
         writeFile(certs_ + "/" + ROOTCA_CERT_FILE, pki->pem(name));
     }
     std::vector<std::string> listed() const {
-        return {"# published for the test", line(kInfo, files_[0].second),
-                line("Contents\\Resources\\engine.bin", files_[1].second)};
+        return {"# published for the test", pki->line(kInfo, files_[0].second),
+                pki->line("Contents\\Resources\\engine.bin", files_[1].second)};
     }
     void publish(const std::string& text) { writeFile(folder_ + "/" + MANIFEST_FILE, text); }
     bool check() { return lk_verify_package(folder_, certs_, "update.cat"); }
@@ -172,7 +88,7 @@ class VerifyTest : public ::testing::Test {
 
 TEST_F(VerifyTest, SignedFolderVerifiesAndListsItsFiles) {
     // The signer expired in 2010, after the date chains are judged at.
-    publish(manifest(listed()));
+    publish(pki->manifest(listed()));
     writeFile(folder_ + "/update.cat", "catalogue");
     EXPECT_TRUE(check());
 
@@ -187,13 +103,13 @@ TEST_F(VerifyTest, SignedFolderVerifiesAndListsItsFiles) {
 TEST_F(VerifyTest, ChainJudgedAtTheFixedDate) {
     // The signer expired in 2010: still good. One that started in 2010 was not yet
     // valid on the fixed date.
-    publish(manifest(listed(), "late"));
+    publish(pki->manifest(listed(), "late"));
     EXPECT_FALSE(check());
     EXPECT_EQ(openError(), "[VE_BADCERT]: 7\ncertificate is not yet valid; Late Signer\n");
 }
 
 TEST_F(VerifyTest, RootOfAnotherAuthorityFails) {
-    publish(manifest(listed()));
+    publish(pki->manifest(listed()));
     useRoot("other");
     EXPECT_FALSE(check());
     EXPECT_EQ(openError(),
@@ -201,14 +117,14 @@ TEST_F(VerifyTest, RootOfAnotherAuthorityFails) {
 }
 
 TEST_F(VerifyTest, MissingRevocationListFails) {
-    publish(manifest(listed()));
+    publish(pki->manifest(listed()));
     fs::remove(certs_ + "/" + CRL_FILE);
     EXPECT_FALSE(check());
     EXPECT_EQ(openError(), "[BADFILE]: 3: '" + certs_ + "/" + CRL_FILE + "'");
 }
 
 TEST_F(VerifyTest, ChangedBodyFailsTheSignature) {
-    std::string text = manifest(listed());
+    std::string text = pki->manifest(listed());
     text.replace(text.find("10000"), 5, "10001");
     publish(text);
     EXPECT_FALSE(check());
@@ -226,7 +142,7 @@ TEST_F(VerifyTest, UndecodableCertificateNamesTheCryptoStep) {
 }
 
 TEST_F(VerifyTest, StructureAndFileListFaults) {
-    std::string good = manifest(listed());
+    std::string good = pki->manifest(listed());
     // The signature block rewrapped at 80 characters a line: well signed, badly formed.
     std::string sig = pki->sign(
         [&] {
@@ -257,8 +173,8 @@ TEST_F(VerifyTest, StructureAndFileListFaults) {
         {"80-character signature line", wrapped, kStateBadStructure},
         {"text after the last certificate", good + "x", kStateBadStructure},
         {"no signature", "\"a\" 1 00\n", kStateBadStructure},
-        {"upper-case digest", manifest(upper), kStateBadFileList},
-        {"size with a sign", manifest({"\"a\" -1 00"}), kStateBadFileList},
+        {"upper-case digest", pki->manifest(upper), kStateBadFileList},
+        {"size with a sign", pki->manifest({"\"a\" -1 00"}), kStateBadFileList},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -298,13 +214,13 @@ TEST_F(VerifyTest, FolderMustHoldExactlyTheListedFiles) {
          }},
         {"a FIFO rides along", listed(),
          [](const std::string& f) { mkfifo((f + "/pipe").c_str(), 0600); }},
-        {"path climbs out", {listed()[1], "\"..\\certs\\ps.crl\" 0 " + sha1Of("")}, none},
-        {"absolute path", {listed()[1], "\"\\etc\\hostname\" 0 " + sha1Of("")}, none},
+        {"path climbs out", {listed()[1], "\"..\\certs\\ps.crl\" 0 " + pki->sha1Of("")}, none},
+        {"absolute path", {listed()[1], "\"\\etc\\hostname\" 0 " + pki->sha1Of("")}, none},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         SetUp();
-        publish(manifest(c.lines));
+        publish(pki->manifest(c.lines));
         c.change(folder_);
         EXPECT_FALSE(check());
         TearDown();
