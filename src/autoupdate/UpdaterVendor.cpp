@@ -1,11 +1,9 @@
 #include "autoupdate/UpdaterVendor.h"
 
-#include <stdio.h>
-
-#include <filesystem>
 #include <limits>
 
 #include "autoupdate/AutoUpdateUtility.h"
+#include "autoupdate/Folder.h"
 #include "autoupdate/Install.h"
 #include "services/ipc/KORGlobalSettingsClient.h"
 
@@ -186,9 +184,8 @@ int wexa_update(const VendorAttempt& attempt, lk_status_record& record, uint8_t&
     }
 
     AutoUpdateUtility::logWithTimestamp("Update started");
-    std::error_code ec;
-    std::filesystem::remove_all(context.folders.mirror, ec);
-    ::rename(context.folders.distribution.c_str(), context.folders.mirror.c_str());
+    lk_url_remove(context.folders.mirror);
+    lk_url_rename(context.folders.distribution, context.folders.mirror);
     if (!fixPermissions()) return kWexaAborted;
 
     switch (context.install(record, attempt.more, abort)) {

@@ -5,13 +5,13 @@
 
 #include <mutex>
 
+#include "FileServer.h"
 #include "UpdateFixture.h"
 #include "autoupdate/AutoUpdateUtility.h"
 #include "autoupdate/Install.h"
 #include "autoupdate/SoftwareUpdater.h"
 #include "autoupdate/UpdaterVendor.h"
 #include "foundation/resources/PropertyList.h"
-#include "support/ChildProcess.h"
 #include "support/PrivateBus.h"
 #include "support/SettingsServerProcess.h"
 
@@ -248,21 +248,18 @@ TEST(VendorUpdater, FirstUpdateThenUpToDateThenChanges) {
 
 TEST(VendorUpdater, FromAnHttpRepository) {
     VendorWorld w;
-    auto server = zelmor_test::startChildReadingLine(
-        {"python3", "-u", "-m", "http.server", "--bind", "127.0.0.1", "--directory", w.repo, "0"},
-        1);
-    // "Serving HTTP on 127.0.0.1 port N (http://127.0.0.1:N/) ..."
-    auto at = server.firstLine.find("(http://");
-    ASSERT_NE(at, std::string::npos) << server.firstLine;
-    std::string base = server.firstLine.substr(at + 1, server.firstLine.find(')', at) - at - 1);
+    std::string files = kProduct + "/files/";
+    FileServer server(w.root, w.repo,
+                      {kProduct + "/index.txt", files + "manifest.dat",
+                       files + "Contents/Info.plist", files + "Contents/MacOS/tool"});
+    std::string base = server.base();
     VendorAttempt a = w.attempt();
     a.repository = base;
     RecordingReporter reporter;
     EXPECT_EQ(w.run(reporter, a, w.context()), kWexaInstalled);
     EXPECT_EQ(RootDir::readLines(w.folders.mirror + "/Contents/MacOS/tool"),
               std::vector<std::string>{"tool one"});
-    kill(server.pid, SIGTERM);
-    waitpid(server.pid, nullptr, 0);
+    EXPECT_EQ(server.requests().size(), 5u);  // the script (404), the index, three files
 }
 
 TEST(VendorUpdater, CancelWhileDownloading) {
