@@ -11,10 +11,13 @@
 //     raise TEXT           scan: fails with a bus error for a body holding TEXT
 //     stall TEXT           scan: is never answered for a body holding TEXT (the server
 //                          serves nothing more until it is stopped)
+//     early NAME TEXT      infected as with threat, but the notification is posted
+//                          before scan: is answered, which is then held back a moment
 // Writes "ready" once both names are registered; stops on SIGTERM or SIGINT.
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -23,6 +26,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "../common/StallUntilStopped.h"
@@ -40,9 +44,11 @@ constexpr size_t kMaxPatternBytes = 1 << 20;
 constexpr size_t kMaxResults = 65536;
 constexpr const char* kNotificationObject = "com.zelmor.scanserver";
 constexpr const char* kRaisedError = "com.zelmor.scanserver.Error.Raised";
+// How long an "early" scan's answer is held back after its notification.
+constexpr auto kEarlyHold = std::chrono::milliseconds(200);
 
 struct Pattern {
-    enum class Kind { Threat, Raise, Stall };
+    enum class Kind { Threat, Early, Raise, Stall };
     Kind kind;
     std::string name;
     std::string text;
@@ -57,8 +63,8 @@ bool parsePatterns(const std::string& text, std::vector<Pattern>& out, std::stri
         std::string kind;
         if (!(in >> kind) || kind[0] == '#') continue;
         Pattern p;
-        if (kind == "threat") {
-            p.kind = Pattern::Kind::Threat;
+        if (kind == "threat" || kind == "early") {
+            p.kind = kind == "threat" ? Pattern::Kind::Threat : Pattern::Kind::Early;
             in >> p.name;
         } else if (kind == "raise") {
             p.kind = Pattern::Kind::Raise;
@@ -110,15 +116,22 @@ class ScanServer {
         if (buffer.isData())
             body = {reinterpret_cast<const char*>(buffer.asData().data()), buffer.asData().size()};
         Dictionary result{{kScanResultKey, int64_t{0}}};
+        bool early = false;
         for (const auto& p : patterns_) {
             if (body.find(p.text) == std::string_view::npos) continue;
             if (p.kind == Pattern::Kind::Raise)
                 throw dobj::Exception(kRaisedError, "as the patterns say");
             if (p.kind == Pattern::Kind::Stall) stallUntilStopped();
             result = {{kScanResultKey, kScanResultThreatFound}, {kScanThreatKey, p.name}};
+            early = p.kind == Pattern::Kind::Early;
             break;
         }
         store(id, std::move(result));
+        if (early) {
+            service.post(kScanResultsNotification, kNotificationObject, {{kScanIdKey, id}});
+            std::this_thread::sleep_for(kEarlyHold);
+            return Value();
+        }
         // Announced after the scan's answer has gone out.
         loop_.defer([&service, id] {
             service.post(kScanResultsNotification, kNotificationObject, {{kScanIdKey, id}});

@@ -190,6 +190,20 @@ TEST_F(BrokerTest, ANoticeBeforeTheStartsAnswerIsMatchedWhenTheAnswerComes) {
     EXPECT_TRUE(logLines("handlePulseTimer: handling stale request:").empty());
 }
 
+TEST_F(BrokerTest, AScanResultAnnouncedBeforeTheScansAnswerIsFetchedOnceTheAnswerComes) {
+    auto server = startScanServer("early Early.Content EARLY-BODY\n");
+    QOVFilterRequestBroker broker(RunLoop::current());
+    auto requester = std::make_shared<RecordingRequester>();
+    RunLoop::Usec start = RecordingRequester::now();
+    ASSERT_TRUE(
+        broker.requestWebContentScan(scanOf("..EARLY-BODY..", "http://a.example/"), requester));
+    ASSERT_TRUE(spin([&] { return !requester->answers.empty(); }));
+    EXPECT_EQ(requester->answers[0].result["ScanResult"], Value(int64_t{4}))
+        << "an infected body read as clean";
+    EXPECT_EQ(requester->answers[0].result["ScanThreat"], Value("Early.Content"));
+    EXPECT_LT(secondsSince(start, requester->answers[0].at), 2.0) << "waited for the pulse";
+}
+
 // How late a 1 ms repeating timer on the test's loop comes over `ticks` ticks: each
 // tick's delay beyond 1 ms after the one before, as the 99th percentile and the worst.
 struct Lateness {

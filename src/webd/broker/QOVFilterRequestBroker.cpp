@@ -212,10 +212,13 @@ void QOVFilterRequestBroker::startAnswered(const std::string& token,
 void QOVFilterRequestBroker::scanSubmitted(const std::string& token, bool ok) {
     auto it = pendingRequests_.find(token);
     if (it == pendingRequests_.end()) return;
-    if (ok)
-        it->second.submitted = true;
-    else
+    if (!ok) {
         handBackWithoutResult(token);
+        return;
+    }
+    it->second.submitted = true;
+    if (it->second.noticedEarly)
+        handleFilterRequestClientType(FilterRequestClientType::ContentScan, token);
 }
 
 void QOVFilterRequestBroker::handlePulseTimer() {
@@ -238,9 +241,15 @@ void QOVFilterRequestBroker::dropExpiredEarlyNotices(RunLoop::Usec now) {
 void QOVFilterRequestBroker::scanClientDidReceiveScanResult(ZelmorScanDClient&,
                                                             const std::string& scanID) {
     auto it = pendingRequests_.find(scanID);
-    if (it != pendingRequests_.end() &&
-        it->second.clientType == FilterRequestClientType::ContentScan)
-        handleFilterRequestClientType(FilterRequestClientType::ContentScan, scanID);
+    if (it == pendingRequests_.end() ||
+        it->second.clientType != FilterRequestClientType::ContentScan)
+        return;
+    if (!it->second.submitted) {
+        // Read now, it would count as a scan the server never took: a clean answer.
+        it->second.noticedEarly = true;
+        return;
+    }
+    handleFilterRequestClientType(FilterRequestClientType::ContentScan, scanID);
 }
 
 void QOVFilterRequestBroker::lyrClientReceivedNotification(QOVLYRClient&, const std::string& job) {

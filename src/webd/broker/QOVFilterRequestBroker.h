@@ -86,6 +86,9 @@ class QOVFilterRequestBroker : public webd::FilterRequestBroker,
         std::string serviceToken;           // the service's name for it; empty until known
         bool awaitingStart = false;         // a lookup whose start is not answered yet
         bool submitted = false;             // a scan the server has taken
+        // The server announced the scan's result before its answer to scan: came (the two
+        // travel on different connections): fetched once that answer says it took it.
+        bool noticedEarly = false;
         ZelmorDistantObject::InvocationHandle start;  // the start or scan under way
     };
     using Entries = std::map<std::string, PendingEntry>;
