@@ -1,79 +1,132 @@
 #!/bin/sh
-# The web-protection daemon end to end, in a network namespace this test creates (no
-# route out): origins on its loopback at a public-looking, a private and an approved
-# address, a private bus, the settings stand-in and the daemon intercepting.
+# The web-protection daemon end to end, through scripts/web-sandbox: a network
+# namespace with no route out, nginx origins at a public-looking (198.51.100.10), a
+# private (10.0.0.2) and an approved (192.0.2.10) address, a private bus, the four
+# stand-ins and the daemon intercepting.
 # Usage: webd_e2e.sh BUILD-DIR SOURCE-DIR
 set -eu
-if [ "${1:-}" != inner ]; then
-    [ "$(id -u)" = 0 ] || { echo "skipped: a network namespace and nftables need root"; exit 77; }
-    for p in curl python3 dbus-daemon nft unshare ip; do
-        command -v $p >/dev/null || { echo "skipped: $p is not installed"; exit 77; }
-    done
-    exec unshare -n sh "$0" inner "$@"
-fi
-build=$2 src=$3
-tmp=$(mktemp -d)
-pids=""
-cleanup() { for p in $pids; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$tmp"; }
-trap cleanup EXIT
-fail() { echo "FAIL: $*"; [ -f "$tmp/log" ] && tail -20 "$tmp/log"; exit 1; }
-# Waits (up to 5 s) until the file holds the text.
-await() { i=0; until grep -q -- "$2" "$1" 2>/dev/null; do i=$((i+1)); [ $i -gt 500 ] && fail "no '$2' in $1"; sleep 0.01; done; }
-
-ip link set lo up
-for a in 198.51.100.10 10.0.0.2 192.0.2.10; do
-    ip addr add $a/32 dev lo
-    python3 "$src/tests/e2e/webd_origin.py" $a 8080 >"$tmp/origin-$a" 2>&1 & pids="$pids $!"
-    await "$tmp/origin-$a" ready
+build=$1 src=$2
+[ "$(id -u)" = 0 ] || { echo "skipped: a network namespace and nftables need root"; exit 77; }
+for p in curl nginx openssl dbus-daemon dbus-send nft ip; do
+    command -v $p >/dev/null || { echo "skipped: $p is not installed"; exit 77; }
 done
 
-mkdir -p "$tmp/run"
-export ZELMOR_ROOT="$tmp" ZELMOR_LOG_CAPTURE="$tmp/log" ZELMOR_RESOURCES="$src/resources"
-dbus-daemon --nofork --nopidfile --config-file="$src/tests/support/private-bus.conf" \
-    --address="unix:path=$tmp/bus" --print-address=1 >"$tmp/bus-address" & pids="$pids $!"
-await "$tmp/bus-address" unix
-export DBUS_SYSTEM_BUS_ADDRESS="unix:path=$tmp/bus"
-
-cat >"$tmp/settings.plist" <<PLIST
-<?xml version="1.0" encoding="UTF-8"?>
-<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
-<plist version="1.0"><dict><key>com.zelmor.CommonPreferences</key><dict>
-<key>WebProtectionFilteringEnabled</key><true/>
-<key>WebProtectionScanningEnabled</key><true/>
-<key>WebProtectionApprovedSites</key><array><string>192.0.2.0/24</string></array>
-</dict></dict></plist>
-PLIST
-"$build/standins/settings-server/settings-server" --store "$tmp/settings.plist" \
-    com.zelmor.CommonPreferences >"$tmp/settings-out" 2>&1 & pids="$pids $!"
-await "$tmp/settings-out" ready
-
-start_daemon() {
-    : >"$tmp/log"
-    "$build/src/webd/daemon/ZelmorSurfgard" --foreground 2>"$tmp/daemon-err" & daemon=$!
-    await "$tmp/log" "Intercpting Web Traffic"
+state=$(mktemp -d /tmp/zelmor-e2e-XXXXXX)
+sandbox() { bash "$src/scripts/web-sandbox" --state "$state" "$@"; }
+in_sandbox() { sandbox exec "$@"; }
+cleanup() { sandbox stop >/dev/null 2>&1 || true; rm -rf "$state"; }
+trap cleanup EXIT
+fail() {
+    echo "FAIL: $*"
+    for f in daemon.log daemon.err events.log lookups.log origin/access.log; do
+        [ -s "$state/$f" ] && { echo "--- $f"; tail -n 15 "$state/$f"; }
+    done
+    exit 1
 }
-# "relayed" when the origin saw another port than curl's own, "direct" when the same.
+# Waits up to $3 seconds (default 5) until the file holds the text.
+await() {
+    i=0 limit=$((${3:-5} * 100))
+    until grep -q -- "$2" "$1" 2>/dev/null; do
+        i=$((i + 1))
+        [ $i -gt $limit ] && fail "no '$2' in $1 within ${3:-5} s"
+        sleep 0.01
+    done
+}
+# Waits up to $2 seconds until the sandbox's program $1 has ended.
+await_exit() {
+    i=0 limit=$(($2 * 100))
+    until [ -e "$state/$1.exit" ]; do
+        i=$((i + 1))
+        [ $i -gt $limit ] && fail "$1 did not end within $2 s"
+        sleep 0.01
+    done
+}
+
+# "relayed" when nginx saw the connection come from another port than curl's own
+# (the daemon's), "direct" when from curl's; checked against nginx's own log too.
 path_to() {
-    out=$(curl -s --max-time 5 -w ' local=%{local_port}' "http://$1:8080/") || { echo "failed"; return; }
-    peer=${out#*peer=*:}; peer=${peer%%[!0-9]*}
-    [ "$peer" = "${out##*local=}" ] && echo direct || echo relayed
+    out=$(in_sandbox curl -sk --max-time 5 -w ' local=%{local_port}' "$@") || { echo failed; return; }
+    peer=${out#peer=}
+    peer=${peer%%[!0-9.:]*}
+    port=${peer##*:}
+    # nginx logs a request just after answering it.
+    i=0
+    until grep -q "^$peer -> .*\"GET /peer " "$state/origin/access.log"; do
+        i=$((i + 1))
+        [ $i -gt 200 ] && { echo "not in nginx's log: $peer"; return; }
+        sleep 0.01
+    done
+    [ "$port" = "${out##*local=}" ] && echo direct || echo relayed
 }
+expect_path() {
+    want=$1
+    shift
+    got=$(path_to "$@")
+    [ "$got" = "$want" ] || fail "$*: $got, expected $want"
+}
+no_table() { ! in_sandbox nft list table ip zelmor_webd >/dev/null 2>&1; }
 
-start_daemon
-[ "$(path_to 198.51.100.10)" = relayed ] || fail "public origin not relayed: $(path_to 198.51.100.10)"
-[ "$(path_to 10.0.0.2)" = relayed ] || fail "private origin not relayed"
-[ "$(path_to 192.0.2.10)" = direct ] || fail "approved range not direct"
-nft list table ip zelmor_webd >/dev/null || fail "no table while running"
+sandbox start --build "$build" >/dev/null || fail "the sandbox did not start"
 
-kill -TERM $daemon
-i=0; while kill -0 $daemon 2>/dev/null; do i=$((i+1)); [ $i -gt 100 ] && fail "no exit within 1 s of SIGTERM"; sleep 0.01; done
-wait $daemon || fail "exit status $? after SIGTERM"
-nft list table ip zelmor_webd >/dev/null 2>&1 && fail "table left after SIGTERM"
-[ "$(path_to 198.51.100.10)" = direct ] || fail "not direct after SIGTERM"
-[ ! -e "$tmp/run/com.zelmor.jeb.webd.pid" ] || fail "pid file left"
+# Clean pages: relayed to public and private origins, over HTTP and HTTPS; the
+# approved range goes direct.
+expect_path relayed http://198.51.100.10/peer
+expect_path relayed http://10.0.0.2/peer
+expect_path relayed --resolve clean.test:443:198.51.100.10 https://clean.test/peer
+expect_path direct http://192.0.2.10/peer
+in_sandbox nft list table ip zelmor_webd >/dev/null || fail "no table while running"
 
-start_daemon
-kill -KILL $daemon; wait $daemon 2>/dev/null || true
-nft list table ip zelmor_webd >/dev/null 2>&1 && fail "table left after SIGKILL"
-[ "$(path_to 198.51.100.10)" = direct ] || fail "not direct after SIGKILL"
+# Three blocks in a row (the daemon announces its events at most every 5 s, so
+# they are awaited together): a blocked URL gets the block page instead of the
+# origin's answer; HTTPS to a blocked server name ends without the origin's answer;
+# a body holding the scan pattern gets the content block page instead of the body.
+# The agent prints each event within 6 s.
+in_sandbox curl -s -i --max-time 5 http://198.51.100.10/blocked/page.html >"$state/blocked.http" ||
+    fail "curl of the blocked URL failed"
+if out=$(in_sandbox curl -sk --max-time 5 --resolve blocked.test:443:198.51.100.10 https://blocked.test/peer); then
+    fail "HTTPS to a blocked server name went through: $out"
+fi
+in_sandbox curl -s -i --max-time 8 http://198.51.100.10/infected.html >"$state/infected.http" ||
+    fail "curl of the infected page failed"
+
+status=$(head -n 1 "$state/blocked.http" | tr -d '\r')
+[ "$status" = "HTTP/1.1 403 Forbidden" ] || fail "blocked URL answered '$status'"
+grep -q "Access to this site was blocked" "$state/blocked.http" || fail "no block page text"
+case $out in *peer=*) fail "the origin's answer reached the client over TLS: $out" ;; esac
+status=$(head -n 1 "$state/infected.http" | tr -d '\r')
+[ "$status" = "HTTP/1.1 403 Forbidden" ] || fail "infected page answered '$status'"
+grep -q "A threat was found" "$state/infected.http" || fail "no content block page text"
+! grep -q "ZELMOR-SANDBOX-SCAN-PATTERN" "$state/infected.http" || fail "the infected body reached the client"
+
+await "$state/events.log" "blockedSite=http://198.51.100.10/blocked/page.html" 6
+await "$state/events.log" "blockedSite=https://blocked.test" 6
+await "$state/events.log" "detectionType=content" 6
+event() { grep -- "$1" "$state/events.log" | grep -- "$2" | grep -q -- "$3" || fail "no event with $1, $2, $3"; }
+event "blockedSite=http://198.51.100.10/blocked/page.html" "threatName=Sandbox.Test.Phishing" "ruleID=7982"
+event "blockedSite=https://blocked.test" "threatName=Sandbox.Test.Malware" "detectionType=url"
+event "blockedSite=http://198.51.100.10/infected.html" "threatName=Sandbox.Test.Content" "detectionType=content"
+
+# SIGTERM: the daemon ends within a second, takes its rules and pid file away.
+kill -TERM "$(cat "$state/daemon.pid")"
+await_exit daemon 1
+[ "$(cat "$state/daemon.exit")" = 0 ] || fail "exit status $(cat "$state/daemon.exit") after SIGTERM"
+no_table || fail "table left after SIGTERM"
+[ ! -e "$state/root/run/com.zelmor.jeb.webd.pid" ] || fail "pid file left"
+expect_path direct http://198.51.100.10/peer
+
+# SIGKILL: the kernel drops the table with its owner.
+sandbox start-daemon || fail "the daemon did not start again"
+kill -KILL "$(cat "$state/daemon.pid")"
+await_exit daemon 5
+no_table || fail "table left after SIGKILL"
+expect_path direct http://198.51.100.10/peer
+
+# Both flags off: nothing is intercepted; turned on again: relayed again.
+sandbox start-daemon || fail "the daemon did not start again"
+expect_path relayed http://198.51.100.10/peer
+sandbox settings --filtering off --scanning off || fail "settings change not taken"
+expect_path direct http://198.51.100.10/peer
+expect_path direct http://10.0.0.2/peer
+sandbox settings --filtering on || fail "settings change not taken"
+expect_path relayed http://198.51.100.10/peer
 echo ok
