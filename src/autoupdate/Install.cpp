@@ -11,10 +11,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <thread>
 #include <vector>
 
+#include "autoupdate/Folder.h"
 #include "autoupdate/InstallHelperRecord.h"
 #include "autoupdate/InstallState.h"
 #include "autoupdate/StatusLog.h"
@@ -213,10 +213,7 @@ void lk_update_updating(const lk_status_record& given, UpdateReporter& reporter,
     if (!state) return;
     setState(record, *state, kInstallNotFollowed);
     ::unlink(helperPidFile().c_str());
-    if (*state != kLKStatusUpdateError) {
-        std::error_code ignored;
-        std::filesystem::remove_all(restartFolder, ignored);
-    }
+    if (*state != kLKStatusUpdateError) lk_url_remove(restartFolder);
     reporter.report(&record, false);
 }
 

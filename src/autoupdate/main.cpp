@@ -6,7 +6,7 @@
 
 #include "autoupdate/Daemon.h"
 #include "autoupdate/Install.h"
-#include "foundation/core/Paths.h"
+#include "autoupdate/UpdateRunConfig.h"
 
 namespace {
 
@@ -28,9 +28,8 @@ class PendingEngine : public autoupdate::UpdateEngine {
     }
     void resume(const autoupdate::lk_status_record& record,
                 autoupdate::UpdateReporter& reporter) override {
-        autoupdate::lk_update_updating(
-            record, reporter,
-            foundation::paths::under(foundation::paths::Location::UpdateCache, "Download"));
+        autoupdate::lk_update_updating(record, reporter,
+                                       autoupdate::UpdateFolders::installed().restart);
     }
 };
 

@@ -113,11 +113,13 @@ inline lk_status_record statusWith(int32_t state) {
 
 class DaemonProcess {
   public:
-    // Starts the daemon; when `waitReady`, returns once its world socket answers.
+    // Starts the daemon (`program`, the scripted one unless said); when `waitReady`,
+    // returns once its world socket answers.
     DaemonProcess(const std::vector<std::string>& args, const std::string& socket,
-                  bool waitReady = true, const std::vector<std::string>& prefix = {}) {
+                  bool waitReady = true, const std::vector<std::string>& prefix = {},
+                  const std::string& program = kScriptedDaemon) {
         std::vector<std::string> all = prefix;
-        all.push_back(kScriptedDaemon);
+        all.push_back(program);
         all.insert(all.end(), args.begin(), args.end());
         std::vector<char*> argv;
         for (auto& a : all) argv.push_back(a.data());

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -31,7 +32,7 @@ inline void run(const std::string& command) {
     if (std::system(quiet.c_str()) != 0) throw std::runtime_error("failed: " + command);
 }
 
-// Keys and certificates, made once for the whole suite.
+// Keys and certificates; making them takes seconds, so a suite makes them once.
 class Pki {
   public:
     Pki() {
@@ -103,8 +104,19 @@ class Pki {
             path(name + ".crt") + " -startdate " + start + " -enddate " + end + " -extensions " +
             ext + " -notext");
     }
-    RootDir root_;
-    const std::string dir_ = root_.path();
+    // A folder of its own, not a RootDir: making keys must not move the test's root.
+    struct Folder {
+        std::string path;
+        Folder() {
+            path = (std::filesystem::temp_directory_path() / "zelmor-pki-XXXXXX").string();
+            if (!mkdtemp(path.data())) throw std::runtime_error("mkdtemp failed");
+        }
+        ~Folder() {
+            std::error_code ec;
+            std::filesystem::remove_all(path, ec);
+        }
+    } folder_;
+    const std::string dir_ = folder_.path;
 };
 
 }  // namespace update_test

@@ -45,7 +45,12 @@ const char* kProduct = "{5A1E0C2B-7D4F-4E8A-9B3C-1F2E3D4C5B6A}";
 const char* kCatalogue = "update.cat";
 const char* kPackage = "Contents/Packages/ZelmorAV.mpkg";
 
+// Made on first use: the resume cases need no signed update.
 Pki* pki = nullptr;
+Pki& signing() {
+    if (!pki) pki = new Pki;
+    return *pki;
+}
 
 struct Report {
     int32_t state;
@@ -84,15 +89,12 @@ void writeLine(const std::string& path) {
 
 class InstallTest : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() { pki = new Pki; }
     static void TearDownTestSuite() {
         delete pki;
         pki = nullptr;
     }
 
     void SetUp() override {
-        writeFile(root_ / "etc/zelmor/update/ps_rootca.crt", pki->pem("root"));
-        writeFile(root_ / "etc/zelmor/update/ps.crl", "");
         fs::create_directories(root_ / "opt/zelmor/libexec");
         fs::create_symlink(kTrellick, root_ / "opt/zelmor/libexec/Trellick");
         fs::create_directories(restart());
@@ -121,6 +123,8 @@ class InstallTest : public ::testing::Test {
     // and a manifest signed by `signer` listing every file but the catalogue.
     void publish(const std::string& version, const std::string& deployer,
                  const std::string& signer = "signer") {
+        writeFile(root_ / "etc/zelmor/update/ps_rootca.crt", signing().pem("root"));
+        writeFile(root_ / "etc/zelmor/update/ps.crl", "");
         fs::remove_all(mirror());
         std::string package = mirror() + "/" + kPackage;
         fs::create_directories(package + "/Contents");
@@ -142,9 +146,9 @@ class InstallTest : public ::testing::Test {
         for (const auto& f : files) {
             std::string published = f;
             std::replace(published.begin(), published.end(), '/', '\\');
-            lines.push_back(pki->line(published, readFile(mirror() + "/" + f)));
+            lines.push_back(signing().line(published, readFile(mirror() + "/" + f)));
         }
-        writeFile(mirror() + "/manifest.dat", pki->manifest(lines, signer));
+        writeFile(mirror() + "/manifest.dat", signing().manifest(lines, signer));
     }
 
     void recordInstalled(const std::string& lastUpdated, const std::string& version) {
