@@ -29,6 +29,7 @@ namespace {
 constexpr int kMaxRedirects = 5;
 constexpr int kMaxAuthTries = 5;
 constexpr mode_t kFileMode = 0755;
+constexpr std::chrono::seconds kAskEvery{1};
 
 CURL* handle(void* p) {
     return static_cast<CURL*>(p);
@@ -299,7 +300,9 @@ void wordsForStop(Downloader::Transfer& t, UrlGetResult& r);
 // and whether the body went to the destination.
 struct Exchange {
     Downloader::Transfer* transfer = nullptr;
+    const UrlProgress* progress = nullptr;
     CURL* curl = nullptr;
+    std::chrono::steady_clock::time_point lastAsked = std::chrono::steady_clock::now();
     long status = 0;
     bool headersDone = false;
     std::optional<std::string> location;
@@ -328,6 +331,18 @@ struct Exchange {
         // Only the body of a success is the file; others are read and dropped.
         if (!e->headersDone || e->status >= 300) return n;
         return e->transfer->take(data, n) ? n : 0;
+    }
+
+    // While nothing arrives the callback is still asked once a second, so that a
+    // stop gets through a stalled transfer before its time limit.
+    static int onTick(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+        auto* e = static_cast<Exchange*>(self);
+        auto now = std::chrono::steady_clock::now();
+        if (!*e->progress || now - e->lastAsked < kAskEvery) return 0;
+        e->lastAsked = now;
+        if ((*e->progress)(0) == 0) return 0;
+        e->transfer->setStop(Downloader::Transfer::Stop::Abort);
+        return 1;
     }
 };
 
@@ -446,6 +461,7 @@ int Downloader::getHttp(const UrlGetRequest& request, const UrlProgress& progres
             curl_easy_reset(curl);
             Exchange ex;
             ex.transfer = &transfer;
+            ex.progress = &progress;
             ex.curl = curl;
             curl_easy_setopt(curl, CURLOPT_URL, target.c_str());
             curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -466,6 +482,9 @@ int Downloader::getHttp(const UrlGetRequest& request, const UrlProgress& progres
             curl_easy_setopt(curl, CURLOPT_HEADERDATA, &ex);
             curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Exchange::onBody);
             curl_easy_setopt(curl, CURLOPT_WRITEDATA, &ex);
+            curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &Exchange::onTick);
+            curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &ex);
+            curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
             if (first) curl_easy_setopt(curl, CURLOPT_USERAGENT, ua.c_str());
             // Empty: no proxy, not even the environment's.
             curl_easy_setopt(curl, CURLOPT_PROXY, proxy.proxy.c_str());

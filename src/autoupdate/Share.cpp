@@ -168,32 +168,39 @@ class HelperRun {
 
 }  // namespace
 
+namespace {
+
+// What each failure result of the mount helper means.
+struct MountFailure {
+    uint32_t result;
+    uint32_t word;
+    const char* line;  // for the product's log, or nullptr
+};
+constexpr MountFailure kMountFailures[] = {
+    {1, kMountFailed, nullptr},
+    {2, kMountOtherError, nullptr},
+    {3, kMountInvalidShare, nullptr},
+    {kMountResultServerNotFound, kMountFailed, "Error: Server not found"},
+    {kMountResultInvalidCredentials, kMountInvalidCredentials, "Error: Invalid credentials"},
+    {kMountResultInvalidShare, kMountInvalidShare, "Error: Invalid share"},
+};
+
+const MountFailure* mountFailure(uint32_t result) {
+    for (const MountFailure& f : kMountFailures)
+        if (f.result == result) return &f;
+    return nullptr;
+}
+
+}  // namespace
+
 uint32_t mountErrorWord(uint32_t result) {
-    switch (result) {
-        case 2:
-            return kMountOtherError;
-        case 3:
-            return kMountInvalidShare;
-        case kMountResultInvalidCredentials:
-            return kMountInvalidCredentials;
-        case kMountResultInvalidShare:
-            return kMountInvalidShare;
-        default:
-            return kMountFailed;
-    }
+    const MountFailure* f = mountFailure(result);
+    return f ? f->word : kMountFailed;
 }
 
 const char* mountErrorLine(uint32_t result) {
-    switch (result) {
-        case kMountResultServerNotFound:
-            return "Error: Server not found";
-        case kMountResultInvalidCredentials:
-            return "Error: Invalid credentials";
-        case kMountResultInvalidShare:
-            return "Error: Invalid share";
-        default:
-            return nullptr;
-    }
+    const MountFailure* f = mountFailure(result);
+    return f ? f->line : nullptr;
 }
 
 MountReply::Parse MountReply::parse(std::string_view bytes) {

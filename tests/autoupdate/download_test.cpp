@@ -440,6 +440,18 @@ TEST_F(DownloadTest, ProxyAuthentication) {
     unsetenv("http_proxy");
 }
 
+TEST_F(DownloadTest, StopGetsThroughAStalledTransfer) {
+    serve(R"({"/stall": [{"body": "x", "send": 0, "length": null, "stall": true}]})");
+    DownloadSettings patient;
+    patient.limits.lowSpeedTime = std::chrono::seconds(60);
+    downloader = std::make_unique<Downloader>(patient);
+    auto start = std::chrono::steady_clock::now();
+    Outcome o = get(request(url("/stall")), [](uint32_t) -> uint8_t { return 1; });
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.result.abort, 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
 TEST_F(DownloadTest, AbortThroughTheProgressCallback) {
     std::string file = root / "body.bin";
     RootDir::write(file, pattern(3 * kTransferBlock));
