@@ -19,6 +19,7 @@
 #include "autoupdate/InstallState.h"
 #include "autoupdate/StatusLog.h"
 #include "autoupdate/SystemLog.h"
+#include "autoupdate/UpdateRunConfig.h"
 #include "autoupdate/VerificationTool.h"
 #include "foundation/core/Paths.h"
 #include "foundation/core/UniqueFd.h"
@@ -115,12 +116,25 @@ void waitOnePoll(int pidfd) {
     ::poll(&p, 1, static_cast<int>(kInstallPoll.count()));
 }
 
+// The helper a stopped daemon left installed the mirror's package: its version is
+// what a later package must not fall below.
+void recordMirrorVersion() {
+    auto version = packageVersion(UpdateFolders::installed().mirror);
+    if (!version) return;
+    if (auto saved = recordInstalledVersion(*version); !saved)
+        asl_log_separate_lines(ZELMOR_LEVEL_ERR, "lk_update_updating: " + saved.error);
+}
+
 // Follows the helper a stopped daemon left; the state it ended in, or nullopt when a
 // report was answered with abort.
 std::optional<int32_t> followHelper(lk_status_record& record, UpdateReporter& reporter) {
     auto file = InstallHelperRecord::open(helperPidFile());
     auto first = file ? file->read() : std::nullopt;
-    if (!first || first->result == 0) return kLKStatusUpToDate;
+    if (!first) return kLKStatusUpToDate;
+    if (first->result == 0) {
+        recordMirrorVersion();
+        return kLKStatusUpToDate;
+    }
     if (first->result != kHelperRunning) return kLKStatusUpdateError;
     // "Running" without the helper's lock: it died without recording a result.
     if (file->lock() != InstallHelperRecord::Lock::Held) return kLKStatusUpdateError;
@@ -132,7 +146,9 @@ std::optional<int32_t> followHelper(lk_status_record& record, UpdateReporter& re
     // The helper writes its result before it lets go of the lock; "running" still
     // means it ended without one.
     auto last = file->read();
-    return last && last->result == 0 ? kLKStatusUpdated : kLKStatusUpdateError;
+    if (!last || last->result != 0) return kLKStatusUpdateError;
+    recordMirrorVersion();
+    return kLKStatusUpdated;
 }
 
 }  // namespace

@@ -29,6 +29,8 @@
 //     kInstallPoll (an abort answer returns at once: file and restart folder
 //     stay, no further report); then the file is read again: 0 gives 1, anything
 //     else 8/3. Running without the lock (the helper died without a result): 8/3;
+//   - a helper that ended with 0 installed the mirror's package: its version goes
+//     to the state list ("LastUpdated" stays as it was);
 //   - at the end the pid-and-result file is removed and, unless the state is 8,
 //     `restartFolder` with everything in it.
 #pragma once

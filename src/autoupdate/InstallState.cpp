@@ -87,12 +87,25 @@ std::string lastUpdatedText(time_t when) {
     return std::string(text, n);
 }
 
+namespace {
+foundation::Status writeStateList(foundation::Dictionary list) {
+    return foundation::writePropertyListFile(stateListPath(), foundation::Value(std::move(list)),
+                                             foundation::PropertyListFormat::Xml);
+}
+}  // namespace
+
+foundation::Status recordInstalledVersion(const std::string& version) {
+    if (!mayInstallVersion(version)) return foundation::Status::success();
+    foundation::Dictionary list = readStateList();
+    list[kInstalledVersionKey] = version;
+    return writeStateList(std::move(list));
+}
+
 foundation::Status recordInstallation(time_t when, const std::optional<std::string>& version) {
     foundation::Dictionary list = readStateList();
     list[kLastUpdatedKey] = lastUpdatedText(when);
     if (version) list[kInstalledVersionKey] = *version;
-    return foundation::writePropertyListFile(stateListPath(), foundation::Value(std::move(list)),
-                                             foundation::PropertyListFormat::Xml);
+    return writeStateList(std::move(list));
 }
 
 }  // namespace autoupdate

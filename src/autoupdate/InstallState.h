@@ -53,6 +53,11 @@ bool mayInstallVersion(const std::optional<std::string>& candidate);
 // local time, calendar year.
 std::string lastUpdatedText(time_t when);
 
+// Records `version` as installed, other keys of the list kept, unless the list
+// holds a newer one; for an installation seen finished after a restart, which
+// leaves "LastUpdated" as it was.
+foundation::Status recordInstalledVersion(const std::string& version);
+
 // Records a finished installation: "LastUpdated" = lastUpdatedText(when) and, when
 // known, "CFBundleVersion" = `version`, other keys of the list kept. The list is
 // replaced atomically (temporary file in the same folder, flushed, renamed).

@@ -434,6 +434,14 @@ TEST_F(InstallTest, ResumeFollowsALiveHelperToItsEnd) {
             return r.state == kLKStatusInstalling && !r.more;
         }));
         EXPECT_EQ(sink.reports.back().state, c.state);
+        // The version the finished helper installed is what later packages are held to.
+        auto list = stateEntries();
+        EXPECT_EQ(list.count("CFBundleVersion"), c.killHelper ? 0u : 1u);
+        if (!c.killHelper) {
+            EXPECT_EQ(list["CFBundleVersion"], foundation::Value("2.1"));
+        }
+        EXPECT_EQ(list.count("LastUpdated"), 0u);
+        fs::remove(stateList());
         EXPECT_FALSE(fs::exists(pidFile()));
         EXPECT_EQ(fs::exists(restart()), c.state == kLKStatusUpdateError);
         fs::remove(go);
