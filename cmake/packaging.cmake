@@ -57,7 +57,9 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
     ${PROJECT_BINARY_DIR}/src/quarantine/cellarn ${PROJECT_BINARY_DIR}/src/tesk)
 # The configuration step adds the product group; the module is built for the
 # distribution's python3.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, python3")
+# libarchive13: the engine loads it when it first opens an archive, so the shared
+# library dependencies read from the binaries do not name it.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, python3, libarchive13")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${_pkg}/postinst ${_pkg}/postrm ${_pkg}/conffiles)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 set(CPACK_DEBIAN_COMPRESSION_TYPE gzip)

@@ -1,7 +1,5 @@
 #include "tesk/ScanJob.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -13,6 +11,7 @@
 #include <cstring>
 
 #include "foundation/core/UniqueFd.h"
+#include "tesk/ArchiveLibrary.h"
 
 namespace tesk {
 
@@ -41,39 +40,39 @@ Kind archiveKind(const ScanSettings& s, const unsigned char* h, size_t n) {
     return Kind::None;
 }
 
-void enableReader(struct archive* a, Kind k) {
+void enableReader(const ArchiveLibrary& la, struct archive* a, Kind k) {
     switch (k) {
         case Kind::Zip:
-            archive_read_support_format_zip(a);
+            la.support_format_zip(a);
             return;
         case Kind::Tar:
-            archive_read_support_format_tar(a);
+            la.support_format_tar(a);
             return;
         case Kind::Rar:
-            archive_read_support_format_rar(a);
-            archive_read_support_format_rar5(a);
+            la.support_format_rar(a);
+            la.support_format_rar5(a);
             return;
         case Kind::Cab:
-            archive_read_support_format_cab(a);
+            la.support_format_cab(a);
             return;
         case Kind::Ar:
-            archive_read_support_format_ar(a);
+            la.support_format_ar(a);
             return;
         case Kind::Iso:
-            archive_read_support_format_iso9660(a);
+            la.support_format_iso9660(a);
             return;
         case Kind::Rpm:
-            archive_read_support_filter_rpm(a);
-            archive_read_support_format_cpio(a);
+            la.support_filter_rpm(a);
+            la.support_format_cpio(a);
             return;
         case Kind::Gzip:
-            archive_read_support_filter_gzip(a);
+            la.support_filter_gzip(a);
             break;
         case Kind::Cmz:
-            archive_read_support_filter_compress(a);
+            la.support_filter_compress(a);
             break;
         case Kind::Uue:
-            archive_read_support_filter_uu(a);
+            la.support_filter_uu(a);
             break;
         case Kind::None:
             return;
@@ -83,7 +82,7 @@ void enableReader(struct archive* a, Kind k) {
     // not inside a tar member (a block of zeros reads as an empty tar, bytes
     // after the tar's end are never seen); a layer that is a tar is opened as
     // its own archive once its bytes have been scanned as data.
-    archive_read_support_format_raw(a);
+    la.support_format_raw(a);
 }
 
 ssize_t preadAll(int fd, unsigned char* buf, size_t n, off_t off) {
@@ -101,10 +100,11 @@ ssize_t preadAll(int fd, unsigned char* buf, size_t n, off_t off) {
 // One read of a member's data, which libarchive hands out a block at a time;
 // the first read is filled up to the head so that the member's own kind is read
 // from all of it.
-la_ssize_t readMember(struct archive* a, unsigned char* buf, size_t size, size_t atLeast) {
+la_ssize_t readMember(const ArchiveLibrary& la, struct archive* a, unsigned char* buf, size_t size,
+                      size_t atLeast) {
     size_t got = 0;
     do {
-        la_ssize_t n = archive_read_data(a, buf + got, size - got);
+        la_ssize_t n = la.read_data(a, buf + got, size - got);
         if (n < 0) return n;
         if (n == 0) break;
         got += static_cast<size_t>(n);
@@ -113,7 +113,8 @@ la_ssize_t readMember(struct archive* a, unsigned char* buf, size_t size, size_t
 }
 
 struct ArchiveFree {
-    void operator()(struct archive* a) const { archive_read_free(a); }
+    const ArchiveLibrary* la;
+    void operator()(struct archive* a) const { la->read_free(a); }
 };
 
 }  // namespace
@@ -303,26 +304,30 @@ ScanJob::Flow ScanJob::scanFd(int fd, const std::string& name, int depth, uint64
         return reportError(name, ZELMOR_TESK_E_NESTED_TOO_DEEP) == Flow::Stop ? Flow::Stop
                                                                               : Flow::Continue;
     }
-    std::unique_ptr<struct archive, ArchiveFree> a(archive_read_new());
+    const ArchiveLibrary* la = archiveLibrary();
+    if (!la)
+        return reportError(name, ZELMOR_TESK_E_FORMAT_NOT_SUPPORTED) == Flow::Stop ? Flow::Stop
+                                                                                   : Flow::Continue;
+    std::unique_ptr<struct archive, ArchiveFree> a(la->read_new(), ArchiveFree{la});
     if (!a) return Flow::Stop;
-    enableReader(a.get(), kind);
-    if (lseek(fd, 0, SEEK_SET) != 0 || archive_read_open_fd(a.get(), fd, 65536) != ARCHIVE_OK)
+    enableReader(*la, a.get(), kind);
+    if (lseek(fd, 0, SEEK_SET) != 0 || la->read_open_fd(a.get(), fd, 65536) != ARCHIVE_OK)
         return reportError(name, ZELMOR_TESK_E_CORRUPT) == Flow::Stop ? Flow::Stop : Flow::Continue;
 
     for (;;) {
         struct archive_entry* e = nullptr;
-        int r = archive_read_next_header(a.get(), &e);
+        int r = la->read_next_header(a.get(), &e);
         if (r == ARCHIVE_EOF) break;
         if (r < ARCHIVE_WARN)
             return reportError(name, ZELMOR_TESK_E_CORRUPT) == Flow::Stop ? Flow::Stop
                                                                           : Flow::Continue;
-        if (archive_entry_filetype(e) != AE_IFREG) continue;
-        const char* p = archive_entry_pathname(e);
+        if (la->entry_filetype(e) != AE_IFREG) continue;
+        const char* p = la->entry_pathname(e);
         std::string member = name + "/" + (p ? p : "");
         Flow f = announce(member);
         if (f == Flow::Stop) return Flow::Stop;
         if (f == Flow::SkipObject) continue;
-        if (archive_entry_is_encrypted(e)) {
+        if (la->entry_is_encrypted(e)) {
             if (reportError(member, ZELMOR_TESK_E_PASSWORD) == Flow::Stop) return Flow::Stop;
             continue;
         }
@@ -335,7 +340,7 @@ ScanJob::Flow ScanJob::scanFd(int fd, const std::string& name, int depth, uint64
         bool first = true;
         Flow mf = Flow::Continue;
         for (;;) {
-            la_ssize_t n = readMember(a.get(), buf.data(), buf.size(), first ? kHeadBytes : 1);
+            la_ssize_t n = readMember(*la, a.get(), buf.data(), buf.size(), first ? kHeadBytes : 1);
             if (n < 0) {
                 if (reportError(member, ZELMOR_TESK_E_CORRUPT) == Flow::Stop) return Flow::Stop;
                 return Flow::Continue;

@@ -172,13 +172,16 @@ int zelmorQuarantineFile(VeskInfo* ctx, const char* path, const struct stat* sca
 }
 
 int postScanActions(VeskInfo* ctx, const char* scanned, const struct stat* info, IEnum** results) {
+    const bool pendingDisinfection = ctx->disinfectPending && ctx->pendingResult;
+    // A clean file, the common case, costs nothing more.
+    if (!pendingDisinfection && ctx->infectedState != kInfected) return kOutcomeClean;
     const bool fo = ctx->formattedOutput;
     const std::string name = ctx->objectName;
     const char* shown = name.c_str();
     int outcome = ctx->infectedState == kInfected ? kOutcomeInfected : kOutcomeClean;
     // Detection through links stays; changes through them are checked here once.
     const bool mayChange = linksMayReachFile(ctx, info);
-    if (ctx->disinfectPending && ctx->pendingResult) {
+    if (pendingDisinfection) {
         if (*results) {
             (*results)->lpVtbl->Release(*results);
             *results = nullptr;

@@ -70,18 +70,19 @@ HRESULT QueryInterface(void* self, REFIID iid, void** out) {
     return 0;
 }
 
-bool isExecutableExtension(VeskInfo* ctx, const std::string& shown) {
-    const char* last = getFileNamePtr(shown.c_str());
+bool isExecutableExtension(VeskInfo* ctx, const char* shown) {
+    const char* last = getFileNamePtr(shown);
     const char* dot = strrchr(last, '.');
     // List entries carry no dot; "." stands for files without an extension.
-    std::string ext = dot ? dot + 1 : "";
-    auto inList = [&](genericList* list, const std::string& e) {
-        for (S32 i = 0; list && i < howManyInList(list); ++i)
-            if (cmpExtensions(e.c_str(), static_cast<const char*>(getNthItemInList(list, i))) == 0)
+    const char* ext = dot ? dot + 1 : "";
+    auto inList = [&](genericList* list, const char* e) {
+        const S32 count = howManyInList(list);
+        for (S32 i = 0; i < count; ++i)
+            if (cmpExtensions(e, static_cast<const char*>(getNthItemInList(list, i))) == 0)
                 return true;
         return false;
     };
-    if (!ext.empty())
+    if (*ext)
         return inList(ctx->executableExtensions.get(), ext) ||
                inList(ctx->archiveTypeExtensions.get(), ext);
     return inList(ctx->executableExtensions.get(), ".");
@@ -93,7 +94,7 @@ HRESULT OnFileFound(void* self, void* context, const TCHAR* path) {
     if (!ctx || !path) return ZELMOR_E_INVALIDARG;
     if (zelmorShouldWeStop()) return ZELMOR_TESK_NOTIFY_STOP;
     std::string shown = shownLocation(ctx, path);
-    bool scan = passesNameTest(ctx, path, shown) && !isThisSpecial(ctx, shown.c_str()) &&
+    bool scan = passesNameTest(ctx, path, shown.c_str()) && !isThisSpecial(ctx, shown.c_str()) &&
                 !isThisExcluded(ctx, shown.c_str());
     ctx->topLevelFile = 0;
     ctx->areaPattern.clear();
@@ -333,7 +334,7 @@ const IVeskNotify3Vtbl CIVeskNotifyVtbl_Instance = {
 
 }  // namespace
 
-bool passesNameTest(VeskInfo* ctx, const char* path, const std::string& shown) {
+bool passesNameTest(VeskInfo* ctx, const char* path, const char* shown) {
     if (!ctx->areaPattern.empty())
         return matchWildcard(getFileNamePtr(path), ctx->areaPattern.c_str()) != 0;
     return ctx->topLevelFile || ctx->scanAllFiles || (ctx->examineXBit && ctx->executableBit) ||

@@ -15,7 +15,7 @@ Answer askUserYNAQuestion(VeskInfo* ctx, MessageId index, const char* name, U32*
 // The location as shown while a link is followed.
 std::string shownLocation(const VeskInfo* ctx, const std::string& location);
 // The part of the decision about an object that needs no file-system call.
-bool passesNameTest(VeskInfo* ctx, const char* path, const std::string& shown);
+bool passesNameTest(VeskInfo* ctx, const char* path, const char* shown);
 std::string readText(void* object, HRESULT (*get)(void*, U32, TCHAR*, U32*), bool* ok);
 
 }  // namespace scanner

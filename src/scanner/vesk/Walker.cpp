@@ -64,13 +64,19 @@ int scanLoop(VeskInfo* ctx, const char* path, const struct stat& info, FindData*
     int outcome = kOutcomeClean;
     for (;;) {
         ctx->topLevelFile = static_cast<U32>(top);
-        std::string scanned = path;
-        struct stat li {};
-        if (ctx->scanRealFileIfSymlink && linkInfo(path, firstPass ? record : nullptr, &li) &&
-            (S_ISLNK(li.st_mode) || isMacAlias(path))) {
-            std::string target;
+        // The file itself, or the target of the link it was reached through.
+        std::string target;
+        const char* scanned = path;
+        // The walker's record describes the entry on the first pass; a later pass
+        // looks again, as the disinfection may have changed what the path names.
+        struct stat own;
+        const struct stat* li = nullptr;
+        if (ctx->scanRealFileIfSymlink)
+            li = firstPass && record ? &record->link
+                                     : (zelmorGetLinkInfo(path, &own) == 0 ? &own : nullptr);
+        if (li && (S_ISLNK(li->st_mode) || isMacAlias(path))) {
             bool ok;
-            if (S_ISLNK(li.st_mode)) {
+            if (S_ISLNK(li->st_mode)) {
                 ok = zelmorReadLink(path, target);
             } else {
                 char* resolved = nullptr;
@@ -90,12 +96,15 @@ int scanLoop(VeskInfo* ctx, const char* path, const struct stat& info, FindData*
             }
             ctx->linkPath = path;
             ctx->linkTarget = target;
-            scanned = target;
+            scanned = target.c_str();
         } else if (!firstPass) {
             ctx->linkPath.clear();
             ctx->linkTarget.clear();
         }
-        ctx->objectName = !ctx->linkPath.empty() ? ctx->linkPath : scanned;
+        if (!ctx->linkPath.empty())
+            ctx->objectName = ctx->linkPath;
+        else
+            ctx->objectName = scanned;
         ctx->suspiciousSeen = ctx->threatSeen = 0;
         ctx->fileReported = 0;
         ctx->infectedState = kNotInfected;
@@ -107,16 +116,19 @@ int scanLoop(VeskInfo* ctx, const char* path, const struct stat& info, FindData*
         // to the engine at all: the answer is the same, without the engine's
         // per-call set-up.
         HRESULT r = ZELMOR_S_OK;
-        if (passesNameTest(ctx, scanned.c_str(), shownLocation(ctx, scanned))) {
+        // Without a link the shown location is the path itself: no copy is made.
+        const bool shownAsIs = ctx->linkPath.empty() || ctx->linkTarget.empty();
+        if (passesNameTest(ctx, scanned,
+                           shownAsIs ? scanned : shownLocation(ctx, scanned).c_str())) {
             ctx->knownPath = scanned;
             ctx->knownDevice = static_cast<U64>(info.st_dev);
             ctx->knownInode = static_cast<U64>(info.st_ino);
-            r = e->lpVtbl->ScanFile(e, scanned.c_str(), iid, reinterpret_cast<void**>(&results));
+            r = e->lpVtbl->ScanFile(e, scanned, iid, reinterpret_cast<void**>(&results));
             ctx->knownPath.clear();
         }
         bool infectedAfterScan = ctx->infectedState != kNotInfected;
         ctx->lastEngineResult = r;
-        outcome = postScanActions(ctx, scanned.c_str(), &info, &results);
+        outcome = postScanActions(ctx, scanned, &info, &results);
         if (ctx->fileReported) ++ctx->filesSwept;
         if (firstPass && (r == ZELMOR_TESK_S_VIRUS_FOUND || infectedAfterScan) &&
             ctx->infectedState != kPuaOnly)
@@ -195,15 +207,16 @@ int veskFileTypeArea(VeskInfo* ctx, const char* path, prioList* list, int top, F
                      const char* pattern, int action) {
     if (!path || !*path) return 0;
     ctx->linkTargetText.clear();
-    std::string copy = path;
-    const char* p = copy.c_str();
-    struct stat li {};
+    // The path stays put while this call runs: a directory's entries are walked
+    // with a record of their own.
+    const char* p = path;
+    struct stat li;  // filled before every use below
     if (!top) {
         if (!linkInfo(p, record, &li)) return cannotOpen(ctx, p);
         if ((S_ISLNK(li.st_mode) || isMacAlias(p)) && !ctx->followSymlinks) return 0;
         if (S_ISDIR(li.st_mode) && (isThisSpecial(ctx, p) || isThisExcluded(ctx, p))) return 0;
     }
-    struct stat info {};
+    struct stat info;
     bool have = record ? zelmorGetFileInfoFromFindData(record, &info) == 0
                        : zelmorGetFileInfo(p, &info) == 0;
     if (!have) return cannotOpen(ctx, p);
@@ -261,7 +274,7 @@ int veskFileTypeArea(VeskInfo* ctx, const char* path, prioList* list, int top, F
         if (outcome < 0) result = 1;
         if (stopped) result = 1;
         // A file whose content the engine changed keeps its new times.
-        struct stat now {};
+        struct stat now;
         if (outcome >= 0 && !disinfected && restoreTimes(ctx, fileAction) &&
             zelmorGetFileInfo(p, &now) == 0 && now.st_ino == info.st_ino)
             zelmorRstAccTime(p, &info);
