@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <stdexcept>
 #include <string>
 
 #include "relay_proxy_harness.h"
@@ -160,6 +161,33 @@ TEST(RelayProxyScripted, AVerdictMakesTheServerSideWriteOut) {
         // A block ends the server's direction with nothing sent.
         EXPECT_EQ(got.bytes, c.block ? "" : request);
     }
+}
+
+// A verdict the engine throws on (its block page template unreadable, say) must not
+// leave both peers waiting for ever on the held exchange.
+TEST(RelayProxyScripted, AVerdictTheEngineThrowsOnEndsBothConnections) {
+    ScriptedProxy p;
+    Relay& r = p.relay;
+    constexpr uint32_t kToken = 9;
+    p.onVerdict = [](uint32_t, const ScanResults&) {
+        throw std::runtime_error("Block page template unreadable");
+    };
+    ASSERT_TRUE(r.connect());
+    ASSERT_TRUE(sendAll(r.browser.get(), "GET / HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(r.loop.runUntil([&] { return !p.client.taken.empty(); }, kLimit));
+    ASSERT_TRUE(QOVProxy::QOVProxyLYRUrlLookupCallback(r.proxy.get(), kToken,
+                                                       "http://example.test/", true));
+
+    int browserFd = r.browser.get(), serverFd = r.serverSide.get();
+    auto browserEnd = onThread(r.loop, [browserFd] { return readToEnd(browserFd); });
+    auto serverEnd = onThread(r.loop, [serverFd] { return readToEnd(serverFd); });
+    UnblockReaders unblock{r};
+    EXPECT_TRUE(r.loop.runUntil([&] { return ready(browserEnd) && ready(serverEnd); }, kLimit))
+        << "browser ended: " << ready(browserEnd) << ", server ended: " << ready(serverEnd);
+    EXPECT_TRUE(r.runUntilEnded([] { return true; }, kLimit));
+    EXPECT_EQ(
+        p.log.texts("Exception on webEngine->scan_result: Block page template unreadable").size(),
+        1u);
 }
 
 }  // namespace

@@ -200,6 +200,13 @@ void QOVProxy::nodeMustEndConnection(QOVNode&) {
     loop_.defer([self = shared_from_this()] { self->endConnection(); });
 }
 
+// A verdict the engine could not take leaves its exchange held for ever (a block page
+// it could not build, say): neither peer would hear more, and releasing what is held
+// could let blocked content through. The connection ends instead.
+void QOVProxy::verdictFailed() {
+    loop_.defer([self = shared_from_this()] { self->endConnection(); });
+}
+
 void QOVProxy::endConnection() {
     if (localNode_) localNode_->closeBothWays();
     if (remoteNode_) remoteNode_->closeBothWays();
@@ -247,8 +254,12 @@ void QOVProxy::deliverVerdict(const std::string& brokerToken, const ScanResults&
     } catch (const std::exception& e) {
         std::string text = std::string("Exception on webEngine->scan_result: ") + e.what();
         zelmor_log(nullptr, ZELMOR_LEVEL_ERR, "%s", text.c_str());
+        verdictFailed();
+        return;
     } catch (...) {
         zelmor_log(nullptr, ZELMOR_LEVEL_ERR, "%s", "Exception on webEngine->scan_result");
+        verdictFailed();
+        return;
     }
     // A verdict may release bytes toward either peer: a block also ends the server's
     // direction, which only the server side can finish.

@@ -133,6 +133,7 @@ class QOVProxy : public std::enable_shared_from_this<QOVProxy>,
     QOVNode* otherNode(const QOVFilterStream& stream) const;
     void scheduleFeed(QOVNode* node, Feed feed);
     void deliverVerdict(const std::string& brokerToken, const ScanResults& results);
+    void verdictFailed();
     bool lookUp(uint32_t token, const char* address, LYRQueryType type);
     void endConnection();
     std::string translate(const std::string& languages, const std::string& key) const;
