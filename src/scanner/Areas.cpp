@@ -66,7 +66,7 @@ int addFileToAreaList(VeskInfo* ctx, const char* path) {
     ScanArea area;
     size_t slash = p.rfind('/');
     std::string last = slash == std::string::npos ? p : p.substr(slash + 1);
-    if (ctx->expandWildcards && last.find_first_of("?*") != std::string::npos) {
+    if (ctx->options.expandWildcards && last.find_first_of("?*") != std::string::npos) {
         area.kind = AREA_WILDCARD;
         area.path = slash == std::string::npos ? "." : p.substr(0, slash);
         area.pattern = last;
@@ -103,7 +103,7 @@ int shouldWeStop(const VeskInfo* ctx) {
     int reason = zelmorShouldWeStop();
     if (reason != kGoOn) return reason;
     if (!ctx) return kGoOn;
-    return isUnrecoverable(ctx->lastEngineResult) ? kStopUnrecoverable : kGoOn;
+    return isUnrecoverable(ctx->run.lastEngineResult) ? kStopUnrecoverable : kGoOn;
 }
 
 }  // namespace scanner

@@ -81,7 +81,7 @@ bool patternMatches(const std::string& pattern, const char* path) {
 
 int zelmorManipulateExclusions(VeskInfo* ctx) {
     if (!ctx) return 1;
-    if (ctx->skipSpecial)
+    if (ctx->options.skipSpecial)
         for (int i = 0; defaultSpecialList[i][0]; ++i)
             addIds(ctx->specialIds, defaultSpecialList[i]);
     if (ctx->exclusionNames) {
@@ -116,13 +116,13 @@ int zelmorManipulateAreasTwo(VeskInfo*) {
 
 // The walker's record of the file it is scanning spares a look-up per file.
 static bool idsContain(const VeskInfo* ctx, BacktrackSet& set, const char* path) {
-    if (!ctx->knownPath.empty() && ctx->knownPath == path)
-        return idsContain(set, FileId{ctx->knownDevice, ctx->knownInode});
+    if (!ctx->file.knownPath.empty() && ctx->file.knownPath == path)
+        return idsContain(set, FileId{ctx->file.knownDevice, ctx->file.knownInode});
     return idsContain(set, path);
 }
 
 int isThisSpecial(VeskInfo* ctx, const char* path) {
-    if (!ctx || !path || !ctx->skipSpecial) return 0;
+    if (!ctx || !path || !ctx->options.skipSpecial) return 0;
     if (idsContain(ctx, ctx->specialIds, path)) return 1;
     for (int i = 0; defaultSpecialList[i][0]; ++i)
         if (strcmp(path, defaultSpecialList[i]) == 0) return 1;
@@ -176,8 +176,8 @@ void destroyUserExclusionNameList(VeskInfo* ctx) {
 int addNameToExclusionNameList(VeskInfo* ctx, const char* name) {
     if (!ctx || !name || !ctx->exclusionNames) return 0;
     ExclusionName e{EXCLUDE_EXACT, withoutTrailingSlash(name)};
-    ctx->exclusionsGiven = 1;
-    if (ctx->expandWildcards && hasWildcard(e.name)) e.kind = EXCLUDE_PATTERN;
+    ctx->exclusionsGiven = true;
+    if (ctx->options.expandWildcards && hasWildcard(e.name)) e.kind = EXCLUDE_PATTERN;
     return addToList(ctx->exclusionNames.get(), &e);
 }
 
@@ -198,8 +198,8 @@ void destroyResetAtimeNameList(VeskInfo* ctx) {
 int addNameToResetAtimeNameList(VeskInfo* ctx, const char* name, int keep) {
     if (!ctx || !name || !ctx->resetAtimeNames) return 0;
     std::string n = withoutTrailingSlash(name);
-    ctx->resetAtimeNamesGiven = 1;
-    bool pattern = ctx->expandWildcards && hasWildcard(n);
+    ctx->resetAtimeNamesGiven = true;
+    bool pattern = ctx->options.expandWildcards && hasWildcard(n);
     U32 kind = pattern ? (keep ? ATIME_KEEP_PATTERN : ATIME_RESTORE_PATTERN)
                        : (keep ? ATIME_KEEP_EXACT : ATIME_RESTORE_EXACT);
     U32 opposite = pattern ? (keep ? ATIME_RESTORE_PATTERN : ATIME_KEEP_PATTERN)

@@ -52,7 +52,8 @@ std::string getGroupName(U32 gid) {
 }
 
 std::string zelmorGetFileDetails(const VeskInfo* ctx, int which) {
-    if (!ctx || !ctx->fileDetailsKnown || !ctx->scanDetails || !ctx->quarantineOwner) return "";
+    if (!ctx || !ctx->file.fileDetailsKnown || !ctx->scanDetails || !ctx->quarantineOwner)
+        return "";
     const FileDetails& owner = which == 1 ? *ctx->quarantineOwner : *ctx->scanDetails;
     const FileDetails& mode = which == 0 ? *ctx->scanDetails : *ctx->quarantineOwner;
     char m[16];

@@ -47,7 +47,7 @@ std::string recordStart(const char* id) {
 }  // namespace
 
 void PRINTF(VeskInfo* ctx, int important, FILE* stream, const char* format, ...) {
-    if (!important && ctx && ctx->displayLevel == kDisplaySilent) return;
+    if (!important && ctx && ctx->options.displayLevel == kDisplaySilent) return;
     va_list ap;
     va_start(ap, format);
     std::string text = vformat(format, ap);
@@ -107,8 +107,8 @@ std::string zelmorEscapeName(std::string_view name) {
     return out;
 }
 
-void printFormattedResult(VeskInfo* ctx, const char* format, const char* name) {
-    if (!ctx || !ctx->formattedOutput) return;
+void printFormattedResult(const VeskOptions& options, const char* format, const char* name) {
+    if (!options.formattedOutput) return;
     std::string safe = zelmorEscapeName(name ? name : "");
     fprintf(stdout, format, safe.c_str());
     fflush(stdout);
@@ -169,52 +169,52 @@ std::string addFileNameToPath(const char* directory, const char* name) {
 
 void reportProgress(VeskInfo* ctx, const char* path) {
     if (!ctx) return;
-    ctx->fileReported = 1;
+    ctx->file.fileReported = true;
     std::string shown;
     bool haveShown = path != nullptr;
     if (path) {
         shown = path;
-        if (!ctx->linkPath.empty()) {
-            size_t n = ctx->linkTarget.size();
-            if (shown.compare(0, n, ctx->linkTarget) == 0)
-                shown = ctx->linkPath + shown.substr(n);
+        if (!ctx->file.linkPath.empty()) {
+            size_t n = ctx->file.linkTarget.size();
+            if (shown.compare(0, n, ctx->file.linkTarget) == 0)
+                shown = ctx->file.linkPath + shown.substr(n);
             else
                 haveShown = false;
         }
     }
-    switch (ctx->displayLevel) {
+    switch (ctx->options.displayLevel) {
         case kDisplayNotSet:
         case kDisplaySpinner:
-            if (!ctx->stdoutIsTerminal) break;
+            if (!ctx->options.stdoutIsTerminal) break;
             if (path) {
-                ctx->spinnerIndex = ctx->spinnerIndex >= 3 ? 0 : ctx->spinnerIndex + 1;
-                fprintf(stderr, "%c\r", "/-\\|"[ctx->spinnerIndex]);
+                ctx->run.spinnerIndex = ctx->run.spinnerIndex >= 3 ? 0 : ctx->run.spinnerIndex + 1;
+                fprintf(stderr, "%c\r", "/-\\|"[ctx->run.spinnerIndex]);
             } else {
                 fputs(" \r", stderr);
             }
             break;
         case kDisplayName: {
             if (path) {
-                long secs = static_cast<long>(time(nullptr) - ctx->startTime);
+                long secs = static_cast<long>(time(nullptr) - ctx->run.startTime);
                 std::string last = zelmorEscapeName(getFileNamePtr(path));
                 int len = fprintf(stderr, "%02ld:%02ld %s", secs / 60, secs % 60, last.c_str());
                 U32 shownLen = len > 0 ? static_cast<U32>(len) : 0;
-                for (U32 i = shownLen; i < ctx->lastNameLength; ++i) fputc(' ', stderr);
+                for (U32 i = shownLen; i < ctx->run.lastNameLength; ++i) fputc(' ', stderr);
                 fputc('\r', stderr);
-                ctx->lastNameLength = shownLen;
+                ctx->run.lastNameLength = shownLen;
             } else {
                 fputs("      ", stderr);
-                for (U32 i = 0; i < ctx->lastNameLength; ++i) fputc(' ', stderr);
+                for (U32 i = 0; i < ctx->run.lastNameLength; ++i) fputc(' ', stderr);
                 fputc('\r', stderr);
-                ctx->lastNameLength = 0;
+                ctx->run.lastNameLength = 0;
             }
             break;
         }
         case kDisplayEveryName:
             if (!haveShown) break;
-            if (ctx->showFileDetails && ctx->fileDetailsKnown) {
+            if (ctx->options.showFileDetails && ctx->file.fileDetailsKnown) {
                 std::string details = zelmorGetFileDetails(ctx, kDetailsOfFile);
-                if (ctx->machineReadableLog)
+                if (ctx->options.machineReadableLog)
                     PRINTF_MRLOG_INFO(ctx, 0, kRecordProductInformation, stderr,
                                       "\"file permissions\",\"%s\",\"%s\"\n", details.c_str(),
                                       zelmorEscapeName(shown).c_str());
@@ -222,11 +222,12 @@ void reportProgress(VeskInfo* ctx, const char* path) {
                     PRINTF(ctx, 0, stderr, vskMsg[kMsgTabLineWithDetail],
                            zelmorEscapeName(shown).c_str(), zelmorEscapeName(details).c_str());
             } else {
-                const std::string& name =
-                    ctx->useDeviceName && !ctx->fileDetailsKnown && !ctx->objectName.empty()
-                        ? ctx->objectName
-                        : shown;
-                if (ctx->machineReadableLog)
+                const std::string& name = ctx->options.useDeviceName &&
+                                                  !ctx->file.fileDetailsKnown &&
+                                                  !ctx->file.objectName.empty()
+                                              ? ctx->file.objectName
+                                              : shown;
+                if (ctx->options.machineReadableLog)
                     PRINTF_MRLOG_FILE_SCANNED(ctx, 0, stderr, "\"%s\"\n",
                                               zelmorEscapeName(name).c_str());
                 else
@@ -245,7 +246,7 @@ struct CodeRow {
     HRESULT code;
     MessageId message;
     const char* record;
-    U32 VeskInfo::*counter;
+    U32 ScanRun::*counter;
 };
 
 const CodeRow kCodeRows[] = {
@@ -256,9 +257,9 @@ const CodeRow kCodeRows[] = {
      "\"format not supported\",\"%s\"\n", nullptr},
     {ZELMOR_TESK_E_COULD_NOT_OPEN, kMsgCouldNotOpen, "\"failed to open\",\"%s\"\n", nullptr},
     {ZELMOR_TESK_E_COMPRESSED, kMsgCheckCompressed, "\"compressed\",\"%s\"\n",
-     &VeskInfo::compressedFiles},
+     &ScanRun::compressedFiles},
     {ZELMOR_TESK_E_PASSWORD, kMsgCheckPasswordProtected, "\"password protected\",\"%s\"\n",
-     &VeskInfo::encryptedFiles},
+     &ScanRun::encryptedFiles},
     {ZELMOR_TESK_E_CORRUPT, kMsgCheckCorrupt, "\"corrupt\",\"%s\"\n", nullptr},
     {ZELMOR_TESK_E_MULTI_VOLUME, kMsgCheckMultiVolume, "\"part of multi volume archive\",\"%s\" \n",
      nullptr},
@@ -274,7 +275,7 @@ void translateTESKcodeToMessage(VeskInfo* ctx, HRESULT result, const char* path)
     const char* p = path ? path : "";
     std::string safe = zelmorEscapeName(p);
     U32 code = static_cast<U32>(result);
-    bool mr = ctx->machineReadableLog;
+    bool mr = ctx->options.machineReadableLog;
     if (result == ZELMOR_TESK_S_BAD_TEMP_DIR) {
         if (mr)
             PRINTF_MRLOG_INFO(ctx, 1, kRecordProductInformation, stdout,
@@ -290,7 +291,7 @@ void translateTESKcodeToMessage(VeskInfo* ctx, HRESULT result, const char* path)
                 PRINTF_MRLOG_INFO(ctx, 1, kRecordErrorWarning, stdout, row->record, safe.c_str());
             else
                 PRINTF(ctx, 1, stdout, vskMsg[row->message], safe.c_str());
-            if (row->counter) ++(ctx->*(row->counter));
+            if (row->counter) ++(ctx->run.*(row->counter));
         } else if (mr) {
             PRINTF_MRLOG_INFO(ctx, 1, kRecordErrorWarning, stdout,
                               "\"unexpected error [0x%08lx]\",\"%s\"\n",
@@ -300,7 +301,8 @@ void translateTESKcodeToMessage(VeskInfo* ctx, HRESULT result, const char* path)
                    static_cast<unsigned long>(code));
         }
     }
-    if (!(result == ZELMOR_TESK_E_COULD_NOT_OPEN && ctx->ignoreCouldNotOpen)) ++ctx->errors;
+    if (!(result == ZELMOR_TESK_E_COULD_NOT_OPEN && ctx->options.ignoreCouldNotOpen))
+        ++ctx->run.errors;
 }
 
 const char* translateSubType(VeskInfo*, U32 subtype) {
@@ -313,13 +315,13 @@ const char* translateSubType(VeskInfo*, U32 subtype) {
 
 HRESULT ListConfigs(VeskInfo* ctx) {
     auto error = [&](const char* plain, const char* record, unsigned long code) {
-        if (ctx->machineReadableLog)
+        if (ctx->options.machineReadableLog)
             PRINTF_MRLOG_INFO(ctx, 0, kRecordProductInformation, stdout, record, code);
         else
             PRINTF(ctx, 0, stdout, plain, code);
     };
     if (!ctx || !ctx->engine) {
-        if (ctx && ctx->machineReadableLog)
+        if (ctx && ctx->options.machineReadableLog)
             PRINTF_MRLOG_INFO(
                 ctx, 0, kRecordProductInformation, stdout,
                 "\"error\",\" ERROR: ListConfigs() called with incorrect parameters\"\n");
@@ -352,7 +354,7 @@ HRESULT ListConfigs(VeskInfo* ctx) {
         if (en->lpVtbl->Next(en.get(), 1, &item, &got) != 0 || got != 1) break;
         ComRef<IEngineConfig> entry(static_cast<IEngineConfig*>(item));
         if (!entry) {
-            if (ctx->machineReadableLog)
+            if (ctx->options.machineReadableLog)
                 PRINTF_MRLOG_INFO(
                     ctx, 0, kRecordProductInformation, stdout,
                     "\"error\",\" ERROR: DescribeConfig() called with incorrect parameters.\"\n");
@@ -379,7 +381,7 @@ HRESULT ListConfigs(VeskInfo* ctx) {
         char value[100];
         r = e->lpVtbl->GetConfigValue(e, name, type, sizeof value, value, nullptr);
         if (r < 0) {
-            if (ctx->machineReadableLog)
+            if (ctx->options.machineReadableLog)
                 PRINTF_MRLOG_INFO(
                     ctx, 0, kRecordProductInformation, stdout,
                     "\"error\",\" ERROR: Could not get current value of '%s' [0x%08lx].\" \n", name,

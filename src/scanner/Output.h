@@ -30,7 +30,7 @@ std::string zelmorEscapeName(std::string_view name);
 
 // ">>>>" result line for other programs (only with formattedOutput; standard
 // output only, never the log file); `format` holds one "%s" for the escaped name.
-void printFormattedResult(VeskInfo* ctx, const char* format, const char* name);
+void printFormattedResult(const VeskOptions& options, const char* format, const char* name);
 
 void reportProgress(VeskInfo* ctx, const char* path);
 void translateTESKcodeToMessage(VeskInfo* ctx, HRESULT result, const char* path);

@@ -26,9 +26,9 @@ VeskInfo* initialiseVeskInfo() {
         delete ctx;
         return nullptr;
     }
-    ctx->stdoutIsTerminal = zelmorIsATerminal(stdout) ? 1 : 0;
-    ctx->startTime = time(nullptr);
-    if (const char* l = zelmorGetLocale()) ctx->locale = l;
+    ctx->options.stdoutIsTerminal = zelmorIsATerminal(stdout);
+    ctx->run.startTime = time(nullptr);
+    if (const char* l = zelmorGetLocale()) ctx->options.locale = l;
     return ctx;
 }
 
@@ -44,7 +44,7 @@ void destroyVeskInfo(VeskInfo* ctx) {
     destroyResetAtimeNameList(ctx);
     prioListDestroy(&ctx->resetAtimeIds.list);
     prioListDestroy(&ctx->keepAtimeIds.list);
-    ctx->pendingResult.reset();
+    ctx->file.pendingResult.reset();
     ctx->engine.reset();
     ctx->logFile.reset();
     ctx->dataFileEnum.reset();

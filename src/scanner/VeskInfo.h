@@ -51,25 +51,88 @@ enum DisplayLevel : U32 {
     kDisplayEveryName = 4,  // "-ns": one line per name
 };
 
-struct VeskInfo {
-    ComRef<ITESK4> engine;
-    std::unique_ptr<FILE, FileCloser> logFile;
-    const TeskLibrary* library = nullptr;  // the loaded engine library, owned by main
+// What the command line decided: set while the options are read, read-only once
+// the scan starts.
+struct VeskOptions {
+    U32 versionMode = kVersionNone;
+    bool stdoutIsTerminal = false;
+    bool scanAllFiles = true;
+    bool disinfect = false;
+    bool removeInfected = false;
+    U32 displayLevel = kDisplayNotSet;
+    bool bell = true;
+    bool followSymlinks = true;
+    bool stayOnFilesystem = false;
+    bool stayOnMachine = true;
+    bool recursive = true;
+    bool skipSpecial = true;
+    bool backtrackProtection = true;
+    bool preserveBacktrack = true;
+    bool examineXBit = false;
+    bool resetAtime = false;
+    bool expandWildcards = false;
+    bool scanRealFileIfSymlink = true;
+    bool extendedExitCodes = false;
+    U32 maxInfectedObjects = 100;
+    bool showFileDetails = false;
+    bool quarantine = false;
+    bool moveInfected = false;
+    std::string moveDirectory;
+    bool renameInfected = false;
+    bool plainArgsFile = false;
+    bool formattedOutput = false;
+    bool useDeviceName = true;
+    bool workshop = false;
+    std::string locale;
+    bool machineReadableLog = false;
+    bool multiComponent = false;
+    bool puaDetection = false;
+    U32 detectSecondaries = 2;  // 1 on, 0 off, 2 not given
+    bool removeSuspicious = false;
+    bool cleanup = false;
+    std::string lookupDnsServer;
+    std::string customerIdFile;
+    std::string machineIdFile;
+    bool ignoreCouldNotOpen = false;
+};
 
-    // Per file (the walker and the callbacks)
-    U32 disinfectPending = 0;
+// What a scan counts and decides as it goes: the summary's counters, the exit
+// code, how the run stops, the progress display and the prompts answered "All".
+struct ScanRun {
+    U32 filesSwept = 0, virusesFound = 0, infectedFiles = 0, errors = 0, encryptedFiles = 0,
+        compressedFiles = 0, mbrSwept = 0, bootSectorsSwept = 0;
+    U32 puaCount = 0;
+    U32 suspiciousCount = 0;
+    U32 exitCode = 0;  // an ExitCode (ExitCodes.h)
+    U32 stopState = 0;
+    time_t startTime = 0;
+    U64 startDevice = 0;
+    S32 spinnerIndex = -1;
+    U32 lastNameLength = 0;
+    S32 lastEngineResult = 0;
+    bool cleanupRunning = false;
+    // Cleared when the user answers "All": later prompts of that kind are not asked.
+    bool confirmRemove = true, confirmDisinfect = true, confirmQuarantine = true,
+         confirmMove = true, confirmRename = true;
+};
+
+// What one file's detection needs: set by the walker, read and set by the
+// engine's callbacks and the actions, cleared before the next file.
+struct FileScan {
+    bool disinfectPending = false;
     ComRef<IVeskResults2> pendingResult;
-    U32 topLevelFile = 0;
-    U32 infectedState = 0;
-    U32 rescanPass = 0;
-    U32 fileReported = 0;
+    bool topLevelFile = false;
+    U32 infectedState = kNotInfected;
+    bool rescanPass = false;
+    bool fileReported = false;
     std::string areaPattern;
-    U32 executableBit = 0;
-    U32 fileDetailsKnown = 0;
-    U32 isMailbox = 0;
+    bool executableBit = false;
+    bool fileDetailsKnown = false;
+    bool isMailbox = false;
     std::string objectName;
     std::string linkPath;
     std::string linkTarget;
+    std::string linkTargetText;
     // Owners of the directory links the walk followed to reach the current
     // directory, outermost first.
     std::vector<uid_t> linkOwners;
@@ -77,83 +140,37 @@ struct VeskInfo {
     // callbacks' exclusion checks would otherwise look up again.
     std::string knownPath;
     U64 knownDevice = 0, knownInode = 0;
-    std::unique_ptr<FileDetails> scanDetails;
+    bool suspiciousSeen = false, threatSeen = false;
+};
+
+struct VeskInfo {
+    ComRef<ITESK4> engine;
+    std::unique_ptr<FILE, FileCloser> logFile;
+    const TeskLibrary* library = nullptr;  // the loaded engine library, owned by main
+
+    VeskOptions options;
+    ScanRun run;
+    FileScan file;
+
+    std::unique_ptr<FileDetails> scanDetails;  // owner, group and mode of the current file
 
     // Lists
     ListPtr executableExtensions;
     ListPtr archiveTypeExtensions;
     ListPtr areaList;
     ListPtr exclusionPaths;
-    U32 exclusionsGiven = 0;
+    bool exclusionsGiven = false;
     ListPtr exclusionNames;
     ListPtr resetAtimeNames;
-    U32 resetAtimeNamesGiven = 0;
+    bool resetAtimeNamesGiven = false;
     std::unique_ptr<BacktrackSet> backtrackList;
     BacktrackSet specialIds, excludedIds, resetAtimeIds, keepAtimeIds;
+    ListPtr archiveTypes;
 
-    U32 versionMode = 0;
-    U32 stdoutIsTerminal = 0;
-    U32 scanAllFiles = 1;
-    U32 disinfect = 0;
-    U32 removeInfected = 0;
-    U32 confirmRemove = 1, confirmDisinfect = 1;
-    U32 displayLevel = 0;
-    S32 spinnerIndex = -1;
-    U32 lastNameLength = 0;
-    U32 bell = 1;
-    U32 followSymlinks = 1;
-    U32 stayOnFilesystem = 0;
-    U32 stayOnMachine = 1;
-    U32 recursive = 1;
-    U32 skipSpecial = 1;
-    U32 backtrackProtection = 1;
-    U32 preserveBacktrack = 1;
-    U32 examineXBit = 0;
-    U32 resetAtime = 0;
-    U32 expandWildcards = 0;
-    U32 scanRealFileIfSymlink = 1;
-    U32 filesSwept = 0, virusesFound = 0, infectedFiles = 0, errors = 0, encryptedFiles = 0,
-        compressedFiles = 0, mbrSwept = 0, bootSectorsSwept = 0;
-    U32 extendedExitCodes = 0;
-    U32 maxInfectedObjects = 100;
-    U64 startDevice = 0;
-    time_t startTime = 0;
-    U32 exitCode = 0;  // an ExitCode
-    U32 stopState = 0;
     std::unique_ptr<FileDetails> quarantineOwner;
     ComRef<IEnum> dataFileEnum;
     std::string virusDataPath;
     std::string dataDirectory;
-    S32 lastEngineResult = 0;
-    U32 showFileDetails = 0;
-    U32 quarantine = 0;
-    U32 confirmQuarantine = 1;
-    U32 moveInfected = 0;
-    U32 confirmMove = 1;
-    std::string moveDirectory;
-    U32 renameInfected = 0;
-    U32 confirmRename = 1;
-    U32 plainArgsFile = 0;
-    U32 formattedOutput = 0;
-    U32 useDeviceName = 1;
-    U32 workshop = 0;
-    ListPtr archiveTypes;
-    std::string locale;
-    U32 machineReadableLog = 0;
-    U32 multiComponent = 0;
-    U32 puaDetection = 0;
-    U32 puaCount = 0;
-    U32 detectSecondaries = 2;
-    U32 cleanupRunning = 0;
-    U32 suspiciousCount = 0;
-    U32 suspiciousSeen = 0, threatSeen = 0;
-    U32 removeSuspicious = 0;
-    std::string linkTargetText;
-    U32 cleanup = 0;
-    std::string lookupDnsServer;
-    std::string customerIdFile;
-    std::string machineIdFile;
-    U32 ignoreCouldNotOpen = 0;
 };
 
 // The platform self-check run first; 0 when the process may go on.

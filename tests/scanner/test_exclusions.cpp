@@ -163,7 +163,7 @@ TEST_F(Names, PatternsNeedExpandWildcards) {
     addNameToExclusionNameList(ctx, "*.tmp");
     EXPECT_EQ(isThisExcluded(ctx, "/x/y.tmp"), 0);
     EXPECT_EQ(isThisExcluded(ctx, "*.tmp"), 1);
-    ctx->expandWildcards = 1;
+    ctx->options.expandWildcards = 1;
     addNameToExclusionNameList(ctx, "*.log");
     EXPECT_EQ(isThisExcluded(ctx, "/var/x/app.LOG"), 1);
     EXPECT_EQ(isThisExcluded(ctx, "/var/x/app.txt"), 0);
@@ -178,7 +178,7 @@ TEST_F(Names, ResetAtimeLaterMeaningReplacesTheEarlier) {
     EXPECT_EQ(static_cast<ResetAtimeName*>(getNthItemInList(ctx->resetAtimeNames.get(), 0))->kind,
               ATIME_KEEP_EXACT);
     EXPECT_EQ(getThisResetAtimeAction(ctx, sub.c_str(), 0), 2);
-    ctx->expandWildcards = 1;
+    ctx->options.expandWildcards = 1;
     addNameToResetAtimeNameList(ctx, "*.log", 0);
     zelmorManipulateExclusions(ctx);
     EXPECT_EQ(getThisResetAtimeAction(ctx, (dir / "link").c_str(), 0), 2);
@@ -191,13 +191,13 @@ TEST_F(Names, SpecialPathsIncludeSys) {
     for (const char* p : {"/proc", "/sys", "/dev"}) EXPECT_EQ(isThisSpecial(ctx, p), 1) << p;
     EXPECT_EQ(isThisSpecial(ctx, "/sys/kernel"), 0);
     EXPECT_EQ(isThisSpecial(ctx, dir.path().c_str()), 0);
-    ctx->skipSpecial = 0;
+    ctx->options.skipSpecial = 0;
     EXPECT_EQ(isThisSpecial(ctx, "/proc"), 0);
 }
 
 TEST_F(Names, FileDetailsText) {
     EXPECT_EQ(zelmorGetFileDetails(ctx, 0), "");
-    ctx->fileDetailsKnown = 1;
+    ctx->file.fileDetailsKnown = 1;
     *ctx->scanDetails = FileDetails{0, 0, 0100644};
     *ctx->quarantineOwner = FileDetails{4000000, 4000001, 0400};
     EXPECT_EQ(zelmorGetFileDetails(ctx, 0), "root,root,644");

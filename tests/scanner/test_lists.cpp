@@ -140,7 +140,7 @@ TEST(Areas, RepeatedAreasAreKeptOnceInOrder) {
     addFileToAreaList(ctx, "/data");
     addFileToAreaList(ctx, "/data");
     addFileToAreaList(ctx, "/data/*.exe");
-    ctx->expandWildcards = 1;
+    ctx->options.expandWildcards = 1;
     addFileToAreaList(ctx, "/data/*.exe");
     addFileToAreaList(ctx, "*.com");
     addRegistryToAreaList(ctx);
@@ -162,15 +162,15 @@ TEST(Areas, RepeatedAreasAreKeptOnceInOrder) {
 TEST(Context, DefaultsAndExitCodes) {
     VeskInfo* ctx = initialiseVeskInfo();
     ASSERT_NE(ctx, nullptr);
-    EXPECT_EQ(ctx->maxInfectedObjects, 100u);
-    EXPECT_EQ(ctx->detectSecondaries, 2u);
-    EXPECT_EQ(ctx->spinnerIndex, -1);
+    EXPECT_EQ(ctx->options.maxInfectedObjects, 100u);
+    EXPECT_EQ(ctx->options.detectSecondaries, 2u);
+    EXPECT_EQ(ctx->run.spinnerIndex, -1);
     EXPECT_EQ(ctx->quarantineOwner->mode, 0400);
     setExitCode(ctx, kExitThreatsLeft);
     setExitCode(ctx, kExitThreatsDealtWith);
-    EXPECT_EQ(ctx->exitCode, 0x318u);
+    EXPECT_EQ(ctx->run.exitCode, 0x318u);
     EXPECT_EQ(getExitCode(ctx), 3);
-    ctx->extendedExitCodes = 1;
+    ctx->options.extendedExitCodes = 1;
     EXPECT_EQ(getExitCode(ctx), 0x18);
     EXPECT_EQ(getExitCode(nullptr), 255);
     destroyVeskInfo(ctx);

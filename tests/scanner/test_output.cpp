@@ -57,14 +57,14 @@ TEST_F(OutputTest, RecordsHaveIdTimeAndLabel) {
 }
 
 TEST_F(OutputTest, QuietModeDropsOnlyUnimportantLines) {
-    ctx->displayLevel = 1;
+    ctx->options.displayLevel = 1;
     Capture out(stdout);
     PRINTF(ctx, 0, stdout, "chatter\n");
     PRINTF(ctx, 1, stdout, "detection\n");
     PRINTF_MRLOG_INFO(ctx, 0, 10, stdout, "\"still\"\n");
     EXPECT_EQ(out.text(),
               "detection\n\n\"I010\",\"20231114 221320\",\"Scanning information\",\"still\"\n");
-    ctx->displayLevel = 2;
+    ctx->options.displayLevel = 2;
     Capture again(stdout);
     PRINTF(ctx, 0, stdout, "chatter\n");
     EXPECT_EQ(again.text(), "chatter\n");
@@ -87,12 +87,12 @@ TEST(EscapeName, Table) {
 }
 
 TEST_F(OutputTest, NamesCannotForgeRecordsOrResultLines) {
-    ctx->machineReadableLog = 1;
+    ctx->options.machineReadableLog = 1;
     const char* evil = "x\",\"zip bomb\"\n\"I000\",\"forged";
     Capture out(stdout);
     translateTESKcodeToMessage(ctx, static_cast<HRESULT>(0x8004021A), evil);
-    ctx->formattedOutput = 1;
-    printFormattedResult(ctx, ">>>>RESULT=INFECTED,%s\n", "a\n>>>>RESULT=DELETED,b");
+    ctx->options.formattedOutput = 1;
+    printFormattedResult(ctx->options, ">>>>RESULT=INFECTED,%s\n", "a\n>>>>RESULT=DELETED,b");
     std::string text = out.text();
     EXPECT_EQ(text,
               "\n\"I023\",\"20231114 221320\",\"Error|Warning\",\"corrupt\",\"x\\\",\\\"zip "
@@ -119,31 +119,31 @@ TEST_F(OutputTest, EngineResultsPrintAndCount) {
         translateTESKcodeToMessage(ctx, static_cast<HRESULT>(r.code), "/p");
         EXPECT_EQ(out.text(), r.line);
     }
-    EXPECT_EQ(ctx->errors, 6u);
-    EXPECT_EQ(ctx->encryptedFiles, 1u);
-    EXPECT_EQ(ctx->compressedFiles, 1u);
-    ctx->ignoreCouldNotOpen = 1;
+    EXPECT_EQ(ctx->run.errors, 6u);
+    EXPECT_EQ(ctx->run.encryptedFiles, 1u);
+    EXPECT_EQ(ctx->run.compressedFiles, 1u);
+    ctx->options.ignoreCouldNotOpen = 1;
     Capture out(stdout);
     translateTESKcodeToMessage(ctx, static_cast<HRESULT>(0x80040210), "/q");
     EXPECT_EQ(out.text(), "Could not open /q\n");
-    EXPECT_EQ(ctx->errors, 6u);
+    EXPECT_EQ(ctx->run.errors, 6u);
 }
 
 TEST_F(OutputTest, SpinnerTurnsOnlyOnATerminal) {
-    ctx->stdoutIsTerminal = 1;
+    ctx->options.stdoutIsTerminal = 1;
     Capture err(stderr);
     for (int i = 0; i < 5; ++i) reportProgress(ctx, "/f");
     reportProgress(ctx, nullptr);
-    ctx->stdoutIsTerminal = 0;
+    ctx->options.stdoutIsTerminal = 0;
     reportProgress(ctx, "/f");
     EXPECT_EQ(err.text(), "/\r-\r\\\r|\r/\r \r");
-    EXPECT_EQ(ctx->fileReported, 1u);
+    EXPECT_EQ(ctx->file.fileReported, 1u);
 }
 
 TEST_F(OutputTest, ListedNamesFollowTheLinkTheyWereReachedThrough) {
-    ctx->displayLevel = 4;
-    ctx->linkPath = "/home/u/link";
-    ctx->linkTarget = "/srv/real";
+    ctx->options.displayLevel = 4;
+    ctx->file.linkPath = "/home/u/link";
+    ctx->file.linkTarget = "/srv/real";
     Capture err(stderr);
     reportProgress(ctx, "/srv/real/a.zip/m.txt");
     reportProgress(ctx, "/elsewhere");
@@ -151,8 +151,8 @@ TEST_F(OutputTest, ListedNamesFollowTheLinkTheyWereReachedThrough) {
 }
 
 TEST_F(OutputTest, ListedNamesAreEscapedInScannedFileRecords) {
-    ctx->displayLevel = 4;
-    ctx->machineReadableLog = 1;
+    ctx->options.displayLevel = 4;
+    ctx->options.machineReadableLog = 1;
     Capture err(stderr);
     reportProgress(ctx, "/d/a\"b\nc");
     EXPECT_EQ(err.text(), "\n\"F000\",\"20231114 221320\",\"/d/a\\\"b\\nc\"\n");

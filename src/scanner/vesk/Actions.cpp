@@ -48,27 +48,28 @@ void result(VeskInfo* ctx, const std::string& record, const std::string& plain) 
     say(ctx, 1, stdout, kRecordCleanup, record, plain);
 }
 
-Answer clearToDealWithFile(VeskInfo* ctx, const char* name, MessageId index, U32 enabled,
-                           U32* flag) {
+Answer clearToDealWithFile(VeskInfo* ctx, const char* name, MessageId index, bool enabled,
+                           bool* flag) {
     if (!enabled) return kAnswerNo;
     return askUserYNAQuestion(ctx, index, name, flag);
 }
 
 // The link the file was reached through, when it still points at the file.
 void removeLinkToFile(VeskInfo* ctx, const char* scanned) {
-    if (ctx->linkPath.empty()) return;
+    if (ctx->file.linkPath.empty()) return;
     std::string text;
     bool points;
-    if (isMacAlias(ctx->linkPath.c_str())) {
+    if (isMacAlias(ctx->file.linkPath.c_str())) {
         char* resolved = nullptr;
-        points = macFilePathFromAlias(ctx->linkPath.c_str(), &resolved) >= 0 && resolved &&
-                 ctx->linkTargetText == resolved;
+        points = macFilePathFromAlias(ctx->file.linkPath.c_str(), &resolved) >= 0 && resolved &&
+                 ctx->file.linkTargetText == resolved;
         free(resolved);
     } else {
-        points = zelmorReadLink(ctx->linkPath.c_str(), text) && text == ctx->linkTargetText;
+        points =
+            zelmorReadLink(ctx->file.linkPath.c_str(), text) && text == ctx->file.linkTargetText;
     }
-    if (points && unlink(ctx->linkPath.c_str()) == 0)
-        printFormattedResult(ctx, ">>>>RESULT=DELETED,%s\n", scanned);
+    if (points && unlink(ctx->file.linkPath.c_str()) == 0)
+        printFormattedResult(ctx->options, ">>>>RESULT=DELETED,%s\n", scanned);
 }
 
 bool copyAll(int from, int to) {
@@ -111,14 +112,14 @@ int moveByCopy(const char* path, const struct stat& source, const std::string& t
 // root or to the owner of the file itself, the rule the kernel applies to links
 // in shared directories: otherwise whoever can plant a link in the scanned tree
 // could have any matching file elsewhere removed, moved or rewritten.
-bool linksMayReachFile(const VeskInfo* ctx, const struct stat* file) {
+bool linksMayReachFile(const FileScan& scan, const struct stat* file) {
     if (!file) return false;
     auto trusted = [&](uid_t owner) { return owner == 0 || owner == file->st_uid; };
-    for (uid_t owner : ctx->linkOwners)
+    for (uid_t owner : scan.linkOwners)
         if (!trusted(owner)) return false;
-    if (ctx->linkPath.empty()) return true;
+    if (scan.linkPath.empty()) return true;
     struct stat link {};
-    return lstat(ctx->linkPath.c_str(), &link) == 0 && trusted(link.st_uid);
+    return lstat(scan.linkPath.c_str(), &link) == 0 && trusted(link.st_uid);
 }
 
 }  // namespace
@@ -172,15 +173,15 @@ int zelmorQuarantineFile(VeskInfo* ctx, const char* path, const struct stat* sca
 }
 
 int postScanActions(VeskInfo* ctx, const char* scanned, const struct stat* info, IEnum** results) {
-    const bool pendingDisinfection = ctx->disinfectPending && ctx->pendingResult;
+    const bool pendingDisinfection = ctx->file.disinfectPending && ctx->file.pendingResult;
     // A clean file, the common case, costs nothing more.
-    if (!pendingDisinfection && ctx->infectedState != kInfected) return kOutcomeClean;
-    const bool fo = ctx->formattedOutput;
-    const std::string name = ctx->objectName;
+    if (!pendingDisinfection && ctx->file.infectedState != kInfected) return kOutcomeClean;
+    const bool fo = ctx->options.formattedOutput;
+    const std::string name = ctx->file.objectName;
     const char* shown = name.c_str();
-    int outcome = ctx->infectedState == kInfected ? kOutcomeInfected : kOutcomeClean;
+    int outcome = ctx->file.infectedState == kInfected ? kOutcomeInfected : kOutcomeClean;
     // Detection through links stays; changes through them are checked here once.
-    const bool mayChange = linksMayReachFile(ctx, info);
+    const bool mayChange = linksMayReachFile(ctx->file, info);
     if (pendingDisinfection) {
         if (*results) {
             (*results)->lpVtbl->Release(*results);
@@ -190,35 +191,35 @@ int postScanActions(VeskInfo* ctx, const char* scanned, const struct stat* info,
         bool disinfected = false;
         if (mayChange) {
             HRESULT r = e->lpVtbl->Disinfect(
-                e, ctx->multiComponent ? &ZELMOR_IID_VESKRESULTS2 : &ZELMOR_IID_VESKRESULTS,
-                ctx->pendingResult.get());
-            ctx->lastEngineResult = r;
+                e, ctx->options.multiComponent ? &ZELMOR_IID_VESKRESULTS2 : &ZELMOR_IID_VESKRESULTS,
+                ctx->file.pendingResult.get());
+            ctx->run.lastEngineResult = r;
             disinfected = r >= 0;
         }
         if (disinfected) {
             result(ctx, "\"disinfection\",\"successful\"\n", vskMsg[kMsgDisinfectionSuccessful]);
-            ctx->infectedState = kNotInfected;
-            if (fo) printFormattedResult(ctx, ">>>>RESULT=DISINFECTED,%s\n", shown);
+            ctx->file.infectedState = kNotInfected;
+            if (fo) printFormattedResult(ctx->options, ">>>>RESULT=DISINFECTED,%s\n", shown);
             return kOutcomeDisinfected;
         }
         result(ctx, "\"disinfection\",\"failed\"\n", vskMsg[kMsgDisinfectionFailed]);
         outcome = kOutcomeInfected;
     }
-    if (ctx->infectedState != kInfected) return outcome;
+    if (ctx->file.infectedState != kInfected) return outcome;
     bool removed = false;
-    if ((ctx->removeSuspicious && ctx->suspiciousSeen) ||
-        (ctx->threatSeen && ctx->removeInfected)) {
-        if (ctx->isMailbox) {
+    if ((ctx->options.removeSuspicious && ctx->file.suspiciousSeen) ||
+        (ctx->file.threatSeen && ctx->options.removeInfected)) {
+        if (ctx->file.isMailbox) {
             say(ctx, 1, stderr, kRecordVirusEngine,
                 "\"info\",\"No action taken against this file because it is a mailbox\" \n",
                 vskMsg[kMsgMailboxNoAction]);
             outcome = kOutcomeInfected;
-        } else if (askUserYNAQuestion(ctx, kMsgAskRemove, shown, &ctx->confirmRemove) ==
+        } else if (askUserYNAQuestion(ctx, kMsgAskRemove, shown, &ctx->run.confirmRemove) ==
                    kAnswerYes) {
             if (mayChange) removeLinkToFile(ctx, scanned);
             if (mayChange && stillScannedFile(scanned, info) && zelmorRemoveFile(scanned)) {
                 result(ctx, "\"removal\",\"successful\"\n", vskMsg[kMsgRemovalSuccessful]);
-                if (fo) printFormattedResult(ctx, ">>>>RESULT=DELETED,%s\n", shown);
+                if (fo) printFormattedResult(ctx->options, ">>>>RESULT=DELETED,%s\n", shown);
                 outcome = kOutcomeDealtWith;
                 removed = true;
             } else {
@@ -229,15 +230,15 @@ int postScanActions(VeskInfo* ctx, const char* scanned, const struct stat* info,
             outcome = kOutcomeInfected;
         }
     }
-    if (!removed && clearToDealWithFile(ctx, shown, kMsgAskQuarantine, ctx->quarantine,
-                                        &ctx->confirmQuarantine) == kAnswerYes) {
+    if (!removed && clearToDealWithFile(ctx, shown, kMsgAskQuarantine, ctx->options.quarantine,
+                                        &ctx->run.confirmQuarantine) == kAnswerYes) {
         int done = mayChange ? zelmorQuarantineFile(ctx, scanned, info) : 0;
         const std::string safe = q(name);
         if (done == 0) {
             result(ctx, "\"quarantine\",\"failed\",\"" + safe + "\"\n",
                    fmt(vskMsg[kMsgQuarantineFailed], safe.c_str()));
             outcome = kOutcomeInfected;
-        } else if (!ctx->showFileDetails) {
+        } else if (!ctx->options.showFileDetails) {
             if (done < 0)
                 result(ctx,
                        "\"quarantine\",\"" + safe +
@@ -262,33 +263,35 @@ int postScanActions(VeskInfo* ctx, const char* scanned, const struct stat* info,
                     fmt(vskMsg[kMsgQuarantineSuccessfulDetails], safe.c_str(), q(d).c_str()));
             outcome = done < 0 ? kOutcomeInfected : kOutcomeQuarantined;
         }
-        if (done == 1 && fo) printFormattedResult(ctx, ">>>>RESULT=QUARANTINED,%s\n", shown);
+        if (done == 1 && fo)
+            printFormattedResult(ctx->options, ">>>>RESULT=QUARANTINED,%s\n", shown);
     }
-    if (ctx->moveInfected && outcome != kOutcomeDealtWith &&
-        clearToDealWithFile(ctx, shown, kMsgAskMove, 1, &ctx->confirmMove) == kAnswerYes) {
+    if (ctx->options.moveInfected && outcome != kOutcomeDealtWith &&
+        clearToDealWithFile(ctx, shown, kMsgAskMove, 1, &ctx->run.confirmMove) == kAnswerYes) {
         if (mayChange) removeLinkToFile(ctx, scanned);
-        const char* dir = ctx->moveDirectory.c_str();
-        std::string rec = zelmorEscapeName(name) + " to " + zelmorEscapeName(ctx->moveDirectory);
+        const char* dir = ctx->options.moveDirectory.c_str();
+        std::string rec =
+            zelmorEscapeName(name) + " to " + zelmorEscapeName(ctx->options.moveDirectory);
         if (mayChange && stillScannedFile(scanned, info) && zelmorMoveFile(ctx, scanned, dir)) {
             result(ctx, "\"moved\",\"" + rec + " successfully\"\n",
                    fmt(vskMsg[kMsgMoveSuccessful], q(shown).c_str(), q(dir).c_str()));
-            if (fo) printFormattedResult(ctx, ">>>>RESULT=MOVED,%s\n", shown);
+            if (fo) printFormattedResult(ctx->options, ">>>>RESULT=MOVED,%s\n", shown);
             outcome = kOutcomeDealtWith;
         } else {
             result(ctx, "\"moved\",\"" + rec + " failed\"\n",
                    fmt(vskMsg[kMsgMoveFailed], q(shown).c_str(), q(dir).c_str()));
         }
     }
-    if (ctx->renameInfected && outcome != kOutcomeDealtWith &&
+    if (ctx->options.renameInfected && outcome != kOutcomeDealtWith &&
         !doesFileHaveExtension(scanned, "infected") &&
-        clearToDealWithFile(ctx, shown, kMsgAskRename, 1, &ctx->confirmRename) == kAnswerYes) {
+        clearToDealWithFile(ctx, shown, kMsgAskRename, 1, &ctx->run.confirmRename) == kAnswerYes) {
         std::string renamed = addExtraExtensionToFilename(scanned, "infected");
         std::string rec = zelmorEscapeName(scanned) + " to " + zelmorEscapeName(renamed);
         if (mayChange && stillScannedFile(scanned, info) &&
             zelmorRenameFile(scanned, renamed.c_str())) {
             result(ctx, "\"rename\",\"" + rec + " successful\"\n",
                    fmt(vskMsg[kMsgRenameSuccessful], q(scanned).c_str(), q(renamed).c_str()));
-            if (fo) printFormattedResult(ctx, ">>>>RESULT=RENAME,%s\n", scanned);
+            if (fo) printFormattedResult(ctx->options, ">>>>RESULT=RENAME,%s\n", scanned);
             outcome = kOutcomeDealtWith;
         } else {
             result(ctx, "\"rename\",\"" + rec + " failed\"\n",
@@ -297,7 +300,7 @@ int postScanActions(VeskInfo* ctx, const char* scanned, const struct stat* info,
     }
     if (outcome == 13) outcome = kOutcomeDealtWith;
     if (outcome == kOutcomeInfected && fo)
-        printFormattedResult(ctx, ">>>>RESULT=INFECTED,%s\n", shown);
+        printFormattedResult(ctx->options, ">>>>RESULT=INFECTED,%s\n", shown);
     return outcome;
 }
 
@@ -305,19 +308,19 @@ int zelmorOption(VeskInfo* ctx, const char* argument) {
     if (!ctx->quarantineOwner) return 0;
     const char* rest = nullptr;
     if (isItThisOption(argument, "--show-file-details", 0, nullptr))
-        ctx->showFileDetails = 1;
+        ctx->options.showFileDetails = true;
     else if (isItThisOption(argument, "--no-show-file-details", 0, nullptr))
-        ctx->showFileDetails = 0;
+        ctx->options.showFileDetails = false;
     else if (isItThisOption(argument, "--quarantine", 0, nullptr))
-        ctx->quarantine = 1;
+        ctx->options.quarantine = true;
     else if (isItThisOption(argument, "--no-quarantine", 0, nullptr))
-        ctx->quarantine = 0;
+        ctx->options.quarantine = false;
     else if (isItThisOption(argument, "--quarantine:", 1, &rest)) {
-        ctx->quarantine = 1;
+        ctx->options.quarantine = true;
         if (!processQuarantineOption(ctx, rest)) {
             PRINTF(ctx, 1, stderr, "%s", vskMsg[kMsgQuarantineOptionError]);
-            ctx->exitCode = kExitFatal;
-            ctx->stopState = 2;
+            ctx->run.exitCode = kExitFatal;
+            ctx->run.stopState = 2;
         }
     } else {
         return 0;

@@ -88,22 +88,22 @@ std::string getNameStringPUA(VeskInfo* ctx, ITeskThreat* threat, bool& ok) {
 }  // namespace
 
 HRESULT EnableMultiComponent(VeskInfo* ctx, U32 on) {
-    ctx->multiComponent = on;
+    ctx->options.multiComponent = on;
     HRESULT r = toggleTESKOption(ctx, "ThreatAccumulation", ZELMOR_TYPE_U32, on);
-    if (r >= 0 && ctx->detectSecondaries == 2)
+    if (r >= 0 && ctx->options.detectSecondaries == 2)
         return toggleTESKOption(ctx, "DetectSecondaries", ZELMOR_TYPE_U32, on);
     return r;
 }
 
 U32 RemoveInfectedThings(VeskInfo* ctx) {
-    ctx->cleanupRunning = 1;
+    ctx->run.cleanupRunning = true;
     ITESK4* e = ctx->engine.get();
     ITESK4* again = nullptr;
     if (!e ||
         e->lpVtbl->QueryInterface(e, &ZELMOR_IID_TESK4, reinterpret_cast<void**>(&again)) < 0 ||
         !again) {
         setExitCode(ctx, kExitFatal);
-        return ctx->exitCode;
+        return ctx->run.exitCode;
     }
     ComRef<ITESK4> engine(again);
     IEnum* raw = nullptr;
@@ -124,15 +124,15 @@ U32 RemoveInfectedThings(VeskInfo* ctx) {
             std::string name = getNameStringPUA(ctx, threat.get(), ok);
             if (!ok) {
                 setExitCode(ctx, kExitFatal);
-                return ctx->exitCode;
+                return ctx->run.exitCode;
             }
-            ctx->threatSeen = 1;
+            ctx->file.threatSeen = true;
             if (!removable) {
                 removalLine(ctx, "unavailable", kMsgRemovalNotPossible);
                 setExitCode(ctx, kExitThreatsLeft);
                 continue;
             }
-            if (askUserYNAQuestion(ctx, kMsgAskRemove, name.c_str(), &ctx->confirmRemove) !=
+            if (askUserYNAQuestion(ctx, kMsgAskRemove, name.c_str(), &ctx->run.confirmRemove) !=
                 kAnswerYes)
                 continue;
             PRINTF(ctx, 0, stdout, "%s\n", q(name).c_str());
@@ -171,7 +171,7 @@ U32 RemoveInfectedThings(VeskInfo* ctx) {
         }
     }
     e->lpVtbl->ClearThreats(e);
-    return ctx->exitCode;
+    return ctx->run.exitCode;
 }
 
 }  // namespace scanner

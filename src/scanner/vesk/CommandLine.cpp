@@ -204,8 +204,8 @@ HRESULT setProducts(VeskInfo* ctx, U32 on) {
 }
 
 void setMoveDirectory(VeskInfo* ctx, const char* v) {
-    ctx->moveInfected = 1;
-    ctx->moveDirectory = v;
+    ctx->options.moveInfected = true;
+    ctx->options.moveDirectory = v;
     struct stat st {};
     if (zelmorGetFileInfo(v, &st) != 0) {
         PRINTF(ctx, 1, stdout, vskMsg[kMsgDirectoryMissing], v);
@@ -214,29 +214,29 @@ void setMoveDirectory(VeskInfo* ctx, const char* v) {
     } else {
         return;
     }
-    ++ctx->errors;
-    ctx->exitCode = kExitFatal;
-    ctx->stopState = 1;
+    ++ctx->run.errors;
+    ctx->run.exitCode = kExitFatal;
+    ctx->run.stopState = 1;
 }
 
 // Flag options of the form "--x" / "--no-x".
 struct FlagRow {
     const char* on;
-    U32 VeskInfo::*field;
+    bool VeskOptions::*field;
 };
 const FlagRow kFlags[] = {
-    {"--ignore-could-not-open", &VeskInfo::ignoreCouldNotOpen},
-    {"--zelmor-formatted-output", &VeskInfo::formattedOutput},
-    {"--use-device-name", &VeskInfo::useDeviceName},
-    {"--scan-real-file-if-symlink", &VeskInfo::scanRealFileIfSymlink},
-    {"--follow-symlinks", &VeskInfo::followSymlinks},
-    {"--stay-on-filesystem", &VeskInfo::stayOnFilesystem},
-    {"--stay-on-machine", &VeskInfo::stayOnMachine},
-    {"--skip-special", &VeskInfo::skipSpecial},
-    {"--backtrack-protection", &VeskInfo::backtrackProtection},
-    {"--preserve-backtrack", &VeskInfo::preserveBacktrack},
-    {"--examine-x-bit", &VeskInfo::examineXBit},
-    {"--expand-wildcards", &VeskInfo::expandWildcards},
+    {"--ignore-could-not-open", &VeskOptions::ignoreCouldNotOpen},
+    {"--zelmor-formatted-output", &VeskOptions::formattedOutput},
+    {"--use-device-name", &VeskOptions::useDeviceName},
+    {"--scan-real-file-if-symlink", &VeskOptions::scanRealFileIfSymlink},
+    {"--follow-symlinks", &VeskOptions::followSymlinks},
+    {"--stay-on-filesystem", &VeskOptions::stayOnFilesystem},
+    {"--stay-on-machine", &VeskOptions::stayOnMachine},
+    {"--skip-special", &VeskOptions::skipSpecial},
+    {"--backtrack-protection", &VeskOptions::backtrackProtection},
+    {"--preserve-backtrack", &VeskOptions::preserveBacktrack},
+    {"--examine-x-bit", &VeskOptions::examineXBit},
+    {"--expand-wildcards", &VeskOptions::expandWildcards},
 };
 
 // 1 handled, 0 invalid option, -1 handled and the run ends (help).
@@ -244,11 +244,11 @@ int fixedOption(VeskInfo* ctx, const char* a, Handling& h, OptionLoopState& st, 
                 bool& argsFile, std::string& argsFileName) {
     const char* v = nullptr;
     if (pre(a, "-customer-id-file=", &v))
-        ctx->customerIdFile = v;
+        ctx->options.customerIdFile = v;
     else if (pre(a, "-machine-id-file=", &v))
-        ctx->machineIdFile = v;
+        ctx->options.machineIdFile = v;
     else if (pre(a, "-lyr-dns-server=", &v))
-        ctx->lookupDnsServer = v;
+        ctx->options.lookupDnsServer = v;
     else if (is(a, "-skyvet"))
         st.liveLookupsRequested = true;
     else if (is(a, "-no-skyvet"))
@@ -263,71 +263,71 @@ int fixedOption(VeskInfo* ctx, const char* a, Handling& h, OptionLoopState& st, 
     else if (is(a, "-include") || is(a, "-no-exclude"))
         exclusionMode = false;
     else if (is(a, "-workshop"))
-        ctx->workshop = 1;
+        ctx->options.workshop = true;
     else if (is(a, "-nworkshop") || is(a, "-no-workshop"))
-        ctx->workshop = 0;
+        ctx->options.workshop = false;
     else if (is(a, "-pua")) {
-        ctx->puaDetection = 1;
+        ctx->options.puaDetection = true;
         h.last = EnableMultiComponent(ctx, 1);
         if (h.last >= 0) h.last = toggleTESKOption(ctx, "PuaDetection", ZELMOR_TYPE_U32, 1);
     } else if (is(a, "-npua") || is(a, "-nopua")) {
-        ctx->puaDetection = 0;
+        ctx->options.puaDetection = false;
         h.last = EnableMultiComponent(ctx, 0);
         if (h.last >= 0) h.last = toggleTESKOption(ctx, "PuaDetection", ZELMOR_TYPE_U32, 0);
     } else if (is(a, "-sec") || is(a, "-nsec")) {
         U32 on = is(a, "-sec") ? 1 : 0;
-        ctx->detectSecondaries = on;
+        ctx->options.detectSecondaries = on;
         h.last = toggleTESKOption(ctx, "DetectSecondaries", ZELMOR_TYPE_U32, on);
     } else if (is(a, "-cleanup")) {
-        ctx->cleanup = 1;
-        ctx->disinfect = 1;
+        ctx->options.cleanup = true;
+        ctx->options.disinfect = true;
         h.last = EnableMultiComponent(ctx, 1);
     } else if (is(a, "-ncleanup") || is(a, "-nocleanup") || is(a, "-no-cleanup")) {
-        ctx->cleanup = ctx->removeInfected = ctx->disinfect = 0;
+        ctx->options.cleanup = ctx->options.removeInfected = ctx->options.disinfect = false;
         h.last = EnableMultiComponent(ctx, 0);
     } else if (is(a, "-rename"))
-        ctx->renameInfected = 1;
+        ctx->options.renameInfected = true;
     else if (is(a, "-nrename") || is(a, "-norename") || is(a, "-no-rename"))
-        ctx->renameInfected = 0;
+        ctx->options.renameInfected = false;
     else if (pre(a, "-move=", &v))
         setMoveDirectory(ctx, v);
     else if (is(a, "-nmove") || pre(a, "-nmove=", &v) || pre(a, "-no-move", &v)) {
-        ctx->moveInfected = 0;
-        ctx->moveDirectory.clear();
+        ctx->options.moveInfected = false;
+        ctx->options.moveDirectory.clear();
     } else if (is(a, "-di") || is(a, "-did"))
-        ctx->disinfect = 1;
+        ctx->options.disinfect = true;
     else if (is(a, "-ndi") || is(a, "-ndid"))
-        ctx->disinfect = 0;
+        ctx->options.disinfect = false;
     else if (is(a, "-c") || is(a, "-nc") || is(a, "-noc")) {
         U32 on = is(a, "-c") ? 1 : 0;
-        ctx->confirmDisinfect = ctx->confirmRemove = ctx->confirmQuarantine = ctx->confirmMove =
-            ctx->confirmRename = on;
+        ctx->run.confirmDisinfect = ctx->run.confirmRemove = ctx->run.confirmQuarantine =
+            ctx->run.confirmMove = ctx->run.confirmRename = on;
     } else if (is(a, "-all"))
-        ctx->scanAllFiles = 1;
+        ctx->options.scanAllFiles = true;
     else if (is(a, "-nall"))
-        ctx->scanAllFiles = 0;
+        ctx->options.scanAllFiles = false;
     else if (is(a, "-b"))
-        ctx->bell = 1;
+        ctx->options.bell = true;
     else if (is(a, "-nb"))
-        ctx->bell = 0;
+        ctx->options.bell = false;
     else if (is(a, "-rec"))
-        ctx->recursive = 1;
+        ctx->options.recursive = true;
     else if (is(a, "-nrec"))
-        ctx->recursive = 0;
+        ctx->options.recursive = false;
     else if (is(a, "-remove") || is(a, "-removef"))
-        ctx->removeInfected = 1;
+        ctx->options.removeInfected = true;
     else if (is(a, "-nremove") || is(a, "-nremovef"))
-        ctx->removeInfected = 0;
+        ctx->options.removeInfected = false;
     else if (pre(a, "-maxinfobj=", &v))
-        ctx->maxInfectedObjects = static_cast<U32>(strtoul(v, nullptr, 10));
+        ctx->options.maxInfectedObjects = static_cast<U32>(strtoul(v, nullptr, 10));
     else if (pre(a, "--reset-atime=", &v))
         h.last = eachItem(v, [&](const char* x) { return addNameToResetAtimeNameList(ctx, x, 0); });
     else if (pre(a, "--no-reset-atime=", &v))
         h.last = eachItem(v, [&](const char* x) { return addNameToResetAtimeNameList(ctx, x, 1); });
     else if (is(a, "--reset-atime"))
-        ctx->resetAtime = 1;
+        ctx->options.resetAtime = true;
     else if (is(a, "--no-reset-atime"))
-        ctx->resetAtime = 0;
+        ctx->options.resetAtime = false;
     else if (pre(a, "--args-file=", &v)) {
         argsFile = true;
         argsFileName = v;
@@ -338,10 +338,10 @@ int fixedOption(VeskInfo* ctx, const char* a, Handling& h, OptionLoopState& st, 
     else if (is(a, "-nsuspicious"))
         h.last = toggleTESKOption(ctx, "BehaviourSuspicious", ZELMOR_TYPE_U32, 0);
     else if (is(a, "-remove-suspicious") || is(a, "-removef-suspicious"))
-        ctx->removeSuspicious = 1;
+        ctx->options.removeSuspicious = true;
     else if (is(a, "-nremove-suspicious") || is(a, "-nremovef-suspicious") ||
              is(a, "-noremove-suspicious") || is(a, "-noremovef-suspicious"))
-        ctx->removeSuspicious = 0;
+        ctx->options.removeSuspicious = false;
     else if (is(a, "-controlled"))
         h.last = toggleTESKOption(ctx, "ApplicationControl", ZELMOR_TYPE_U32, 1);
     else if (is(a, "-ncontrolled"))
@@ -355,26 +355,26 @@ int fixedOption(VeskInfo* ctx, const char* a, Handling& h, OptionLoopState& st, 
     else if (is(a, "-nplatform-all") || is(a, "-noplatform-all"))
         h.last = setProducts(ctx, 0);
     else if (is(a, "--disable-args-file-special-chars"))
-        ctx->plainArgsFile = 1;
+        ctx->options.plainArgsFile = true;
     else if (is(a, "--ndisable-args-file-special-chars") ||
              is(a, "--nodisable-args-file-special-chars") ||
              is(a, "--no-disable-args-file-special-chars"))
-        ctx->plainArgsFile = 0;
+        ctx->options.plainArgsFile = false;
     else if (is(a, "-text"))
         h.last = toggleTESKOption(ctx, "WordText", ZELMOR_TYPE_U32, 1);
     else if (pre(a, "-extract=", &v) || is(a, "-jointext") || is(a, "-scofut") ||
              is(a, "-renametext")) {
     } else if (is(a, "--help") || is(a, "-h")) {
-        ctx->exitCode = kExitClean;
+        ctx->run.exitCode = kExitClean;
         printFullHelp(ctx);
         return -1;
     } else {
         for (const FlagRow& row : kFlags) {
             std::string off = std::string("--no-") + (row.on + 2);
             if (is(a, row.on))
-                ctx->*(row.field) = 1;
+                ctx->options.*(row.field) = true;
             else if (is(a, off.c_str()))
-                ctx->*(row.field) = 0;
+                ctx->options.*(row.field) = false;
             else
                 continue;
             return 1;
@@ -404,7 +404,7 @@ int afterOptions(VeskInfo* ctx, OptionLoopState& st) {
     if (r < 0) {
         PRINTF(ctx, 1, stdout, vskMsg[kMsgEngineQueryError],
                static_cast<unsigned long>(static_cast<U32>(r)));
-        ctx->exitCode = kExitFatal;
+        ctx->run.exitCode = kExitFatal;
         return 0;
     }
     buffer[sizeof buffer - 1] = '\0';
@@ -424,14 +424,14 @@ int afterOptions(VeskInfo* ctx, OptionLoopState& st) {
             if (off != 0) {
                 // Lookups left on without their settings: a failure, not a clean run.
                 refusal(ctx, "LYRDetectionLookups", off < 0 ? off : 0);
-                ctx->exitCode = kExitFatal;
+                ctx->run.exitCode = kExitFatal;
                 return 0;
             }
         }
     }
     if (configured && answer == 0) st.optionWarning = true;
     if (configured && answer == -1) {
-        ctx->exitCode = kExitFatal;
+        ctx->run.exitCode = kExitFatal;
         return 0;
     }
     if (st.initialisationStatus == ZELMOR_TESK_S_ON_ACCESS_ACTIVE) {
@@ -442,7 +442,7 @@ int afterOptions(VeskInfo* ctx, OptionLoopState& st) {
                 "error",
                 "Kavrin is active, but cannot be disabled.Please use the Zelmor Anti-Virus GUI."),
             "Zelmor Anti-Virus on-access scanner is active, but cannot be disabled.\n");
-        ctx->exitCode = kExitFatal;
+        ctx->run.exitCode = kExitFatal;
         return 0;
     }
     if (st.optionWarning) {
@@ -451,11 +451,11 @@ int afterOptions(VeskInfo* ctx, OptionLoopState& st) {
         say(ctx, 1, stderr, kRecordProductInformation, kindRecord("error", w),
             vskMsg[kMsgOptionsNotSetWarning]);
     }
-    if (ctx->formattedOutput && st.dataOutOfDate) {
+    if (ctx->options.formattedOutput && st.dataOutOfDate) {
         fputs(">>>>DATA_OUTOFDATE\n", stdout);
         fflush(stdout);
     }
-    if (ctx->backtrackProtection && ctx->preserveBacktrack)
+    if (ctx->options.backtrackProtection && ctx->options.preserveBacktrack)
         ctx->backtrackList = std::make_unique<BacktrackSet>();
     int failed = 0;
     if (!zelmorManipulateExclusions(ctx))
@@ -469,19 +469,19 @@ int afterOptions(VeskInfo* ctx, OptionLoopState& st) {
                             fmt("[0x%08lx]", static_cast<unsigned long>(failed)).c_str());
         m.pop_back();
         say(ctx, 1, stderr, kRecordVirusEngine, kindRecord("error", m), m + "\n");
-        ctx->exitCode = kExitFatal;
+        ctx->run.exitCode = kExitFatal;
         return 0;
     }
     if (howManyInList(ctx->areaList.get()) == 0) {
         printShortUsage(ctx);
-        ctx->exitCode = kExitFatal;
+        ctx->run.exitCode = kExitFatal;
         return 0;
     }
     r = e->lpVtbl->GetConfigValue(e, "FullVesk", ZELMOR_TYPE_U32, sizeof buffer, buffer, nullptr);
     if (r < 0) {
         PRINTF(ctx, 1, stdout, vskMsg[kMsgEngineQueryError],
                static_cast<unsigned long>(static_cast<U32>(r)));
-        ctx->exitCode = kExitFatal;
+        ctx->run.exitCode = kExitFatal;
         return 0;
     }
     buffer[sizeof buffer - 1] = '\0';
@@ -570,7 +570,7 @@ int runOptionLoop(VeskInfo* ctx, int argc, char** argv, OptionLoopState& st) {
         bool fromFile = false;
         if (argumentFile) {
             int got = getArgFromFile(buffer, sizeof buffer, argumentFile.get(),
-                                     static_cast<int>(ctx->plainArgsFile));
+                                     static_cast<int>(ctx->options.plainArgsFile));
             ++fileArgumentCount;
             if (got == 0) {
                 argumentFile.reset();
@@ -616,7 +616,7 @@ int runOptionLoop(VeskInfo* ctx, int argc, char** argv, OptionLoopState& st) {
         if (handled == 0) {
             say(ctx, 1, stderr, kRecordInvalidParameters, "\"" + q(argument) + "\"\n",
                 fmt(vskMsg[kMsgInvalidOption], a));
-            ctx->exitCode = kExitFatal;
+            ctx->run.exitCode = kExitFatal;
             printFullHelp(ctx);
             return 0;
         }
@@ -632,17 +632,17 @@ int runOptionLoop(VeskInfo* ctx, int argc, char** argv, OptionLoopState& st) {
                 if (!f) {
                     say(ctx, 1, stderr, kRecordBadOption, "\"" + q(argsFileName) + "\"\n",
                         fmt(vskMsg[kMsgArgsFileOpenFailed], argsFileName.c_str()));
-                    ctx->exitCode = kExitFatal;
+                    ctx->run.exitCode = kExitFatal;
                     return 0;
                 }
                 argumentFile.reset(f);
             }
         }
-        if (ctx->stopState == 2) printShortUsage(ctx);
-        if (ctx->stopState != 0) return 0;
+        if (ctx->run.stopState == 2) printShortUsage(ctx);
+        if (ctx->run.stopState != 0) return 0;
         if (h.last < 0) {
             refusal(ctx, h.text, h.last);
-            ctx->exitCode = kExitFatal;
+            ctx->run.exitCode = kExitFatal;
             return 0;
         }
         if (h.last == ZELMOR_TESK_S_NOT_APPLIED || h.archive == ZELMOR_TESK_S_NOT_APPLIED) {

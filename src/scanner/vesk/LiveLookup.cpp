@@ -148,8 +148,8 @@ int configureLYR(VeskInfo* ctx, int requested) {
             servers.at[i] = v;
             fromEnv = true;
         }
-    if (!fromEnv && !ctx->lookupDnsServer.empty()) {
-        const std::string& all = ctx->lookupDnsServer;
+    if (!fromEnv && !ctx->options.lookupDnsServer.empty()) {
+        const std::string& all = ctx->options.lookupDnsServer;
         size_t start = 0;
         for (int i = 0; i < 3 && start <= all.size(); ++i) {
             size_t comma = all.find(',', start);
@@ -180,12 +180,12 @@ int configureLYR(VeskInfo* ctx, int requested) {
     bool read = false;
     std::string customer;
     if (const char* file = env("LYR_CUSTOMER_ID_FILE")) customer = identity(file, true, read);
-    if (!read && !ctx->customerIdFile.empty()) {
-        customer = identity(ctx->customerIdFile.c_str(), true, read);
+    if (!read && !ctx->options.customerIdFile.empty()) {
+        customer = identity(ctx->options.customerIdFile.c_str(), true, read);
         if (!read) {
             say(ctx, 1, stderr, kRecordErrorWarning,
-                "\"failed to read customer id from file " + q(ctx->customerIdFile) + "\"\n",
-                fmt(vskMsg[kMsgFileReadFailed], ctx->customerIdFile.c_str()));
+                "\"failed to read customer id from file " + q(ctx->options.customerIdFile) + "\"\n",
+                fmt(vskMsg[kMsgFileReadFailed], ctx->options.customerIdFile.c_str()));
             return -1;
         }
     }
@@ -202,12 +202,12 @@ int configureLYR(VeskInfo* ctx, int requested) {
     std::string machine;
     read = false;
     if (const char* file = env("LYR_MACHINE_ID_FILE")) machine = identity(file, false, read);
-    if (!read && !ctx->machineIdFile.empty()) {
-        machine = identity(ctx->machineIdFile.c_str(), true, read);
+    if (!read && !ctx->options.machineIdFile.empty()) {
+        machine = identity(ctx->options.machineIdFile.c_str(), true, read);
         if (!read) {
             say(ctx, 1, stderr, kRecordErrorWarning,
-                "\"failed to read machine id from file " + q(ctx->machineIdFile) + "\"\n",
-                fmt(vskMsg[kMsgFileReadFailed], ctx->machineIdFile.c_str()));
+                "\"failed to read machine id from file " + q(ctx->options.machineIdFile) + "\"\n",
+                fmt(vskMsg[kMsgFileReadFailed], ctx->options.machineIdFile.c_str()));
             return -1;
         }
     }

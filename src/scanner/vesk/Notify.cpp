@@ -93,14 +93,14 @@ HRESULT OnFileFound(void* self, void* context, const TCHAR* path) {
     auto* ctx = static_cast<VeskInfo*>(context);
     if (!ctx || !path) return ZELMOR_E_INVALIDARG;
     if (zelmorShouldWeStop()) return ZELMOR_TESK_NOTIFY_STOP;
-    std::string shown = shownLocation(ctx, path);
+    std::string shown = shownLocation(ctx->file, path);
     bool scan = passesNameTest(ctx, path, shown.c_str()) && !isThisSpecial(ctx, shown.c_str()) &&
                 !isThisExcluded(ctx, shown.c_str());
-    ctx->topLevelFile = 0;
-    ctx->areaPattern.clear();
-    ctx->executableBit = 0;
+    ctx->file.topLevelFile = false;
+    ctx->file.areaPattern.clear();
+    ctx->file.executableBit = false;
     if (!scan) return ZELMOR_TESK_NOTIFY_SKIP;
-    if (!ctx->rescanPass) reportProgress(ctx, path);
+    if (!ctx->file.rescanPass) reportProgress(ctx, path);
     return ZELMOR_TESK_NOTIFY_CONTINUE;
 }
 
@@ -113,24 +113,24 @@ const char* locationTypeName(U32 t) {
 }
 
 Answer clearToDisinfect(VeskInfo* ctx, IVeskResults2* result) {
-    if (!ctx->disinfect) return kAnswerNo;
+    if (!ctx->options.disinfect) return kAnswerNo;
     U32 can = 0;
     if (result->lpVtbl->IsDisinfectable(result, &can) < 0 || !can) return kAnswerNo;
     bool ok = false;
     std::string location = readText(result, result->lpVtbl->GetLocation, &ok);
-    std::string shown = shownLocation(ctx, location);
-    return askUserYNAQuestion(ctx, kMsgAskDisinfect, shown.c_str(), &ctx->confirmDisinfect);
+    std::string shown = shownLocation(ctx->file, location);
+    return askUserYNAQuestion(ctx, kMsgAskDisinfect, shown.c_str(), &ctx->run.confirmDisinfect);
 }
 
 HRESULT decideSingle(VeskInfo* ctx, IVeskResults2* result) {
     if (clearToDisinfect(ctx, result) == kAnswerYes) {
         result->lpVtbl->AddRef(result);
-        ctx->pendingResult.reset(result);
-        ctx->disinfectPending = 1;
+        ctx->file.pendingResult.reset(result);
+        ctx->file.disinfectPending = true;
         return ZELMOR_TESK_NOTIFY_STOP;
     }
-    ctx->disinfectPending = 0;
-    return ctx->workshop ? ZELMOR_TESK_NOTIFY_CONTINUE : ZELMOR_TESK_NOTIFY_SKIP;
+    ctx->file.disinfectPending = false;
+    return ctx->options.workshop ? ZELMOR_TESK_NOTIFY_CONTINUE : ZELMOR_TESK_NOTIFY_SKIP;
 }
 
 HRESULT OnVirusFound(void* self, void* context, REFIID iid, void* object) {
@@ -141,14 +141,14 @@ HRESULT OnVirusFound(void* self, void* context, REFIID iid, void* object) {
         (!multiIid && memcmp(iid, &ZELMOR_IID_VESKRESULTS, sizeof(GUID)) != 0))
         return ZELMOR_E_INVALIDARG;
     auto* result = static_cast<IVeskResults2*>(object);
-    const bool mr = ctx->machineReadableLog;
-    ctx->infectedState = kInfected;
+    const bool mr = ctx->options.machineReadableLog;
+    ctx->file.infectedState = kInfected;
     S32 type = 0;
     if (result->lpVtbl->GetThreatType(result, &type) < 0) return ZELMOR_E_UNEXPECTED;
     if (type == ZELMOR_THREAT_SUSPICIOUS)
-        ctx->suspiciousSeen = 1;
+        ctx->file.suspiciousSeen = true;
     else
-        ctx->threatSeen = 1;
+        ctx->file.threatSeen = true;
 
     bool ok = false;
     std::string raw = readText(result, result->lpVtbl->GetLocation, &ok);
@@ -157,11 +157,11 @@ HRESULT OnVirusFound(void* self, void* context, REFIID iid, void* object) {
             "\"error\",\"error retrieving virus information\"\n", vskMsg[kMsgThreatInfoError]);
         return ZELMOR_E_UNEXPECTED;
     }
-    std::string location = shownLocation(ctx, raw);
+    std::string location = shownLocation(ctx->file, raw);
     std::string name = readText(result, result->lpVtbl->GetThreatName, &ok);
     bool failed = !ok;
     U32 secondary = 0, primary = 1, locType = 0, subtype = 0xFFFFFFFF;
-    if (!failed && type == ZELMOR_THREAT_PUA && ctx->multiComponent) {
+    if (!failed && type == ZELMOR_THREAT_PUA && ctx->options.multiComponent) {
         failed = result->lpVtbl->IsSecondary(result, &secondary) < 0 ||
                  result->lpVtbl->IsPrimary(result, &primary) < 0 ||
                  result->lpVtbl->GetLocationType(result, &locType) < 0;
@@ -191,24 +191,25 @@ HRESULT OnVirusFound(void* self, void* context, REFIID iid, void* object) {
                 fmt(vskMsg[kMsgThreatInfoErrorInFile], q(where).c_str()));
         return ZELMOR_E_UNEXPECTED;
     }
-    if (!ctx->cleanupRunning) {
+    if (!ctx->run.cleanupRunning) {
         if (type == ZELMOR_THREAT_SUSPICIOUS)
-            ++ctx->suspiciousCount;
+            ++ctx->run.suspiciousCount;
         else if (type == ZELMOR_THREAT_PUA) {
-            if (primary) ++ctx->puaCount;
-            if (!ctx->puaDetection) ++ctx->virusesFound;
+            if (primary) ++ctx->run.puaCount;
+            if (!ctx->options.puaDetection) ++ctx->run.virusesFound;
         } else {
-            ++ctx->virusesFound;
+            ++ctx->run.virusesFound;
         }
     }
-    if (ctx->bell && ctx->stdoutIsTerminal) {
+    if (ctx->options.bell && ctx->options.stdoutIsTerminal) {
         fputc(7, stdout);
         fflush(stdout);
     }
-    std::string shown = ctx->useDeviceName && !ctx->fileDetailsKnown && !ctx->objectName.empty()
-                            ? ctx->objectName
-                            : location;
-    bool details = ctx->showFileDetails && ctx->fileDetailsKnown;
+    std::string shown =
+        ctx->options.useDeviceName && !ctx->file.fileDetailsKnown && !ctx->file.objectName.empty()
+            ? ctx->file.objectName
+            : location;
+    bool details = ctx->options.showFileDetails && ctx->file.fileDetailsKnown;
     std::string d = details ? zelmorGetFileDetails(ctx, kDetailsOfFile) : "";
     auto threat = [&](ThreatRecordId id, const std::string& record, const std::string& plain) {
         if (mr)
@@ -226,8 +227,8 @@ HRESULT OnVirusFound(void* self, void* context, REFIID iid, void* object) {
             threat(kThreatRecordDetection,
                    "\"suspicious\",\"" + q(shown) + "\",\"" + q(name) + "\"\n",
                    fmt(vskMsg[kMsgSuspiciousFound], q(shown).c_str(), q(name).c_str()));
-    } else if (type == ZELMOR_THREAT_PUA && ctx->multiComponent) {
-        if (!ctx->cleanupRunning) {
+    } else if (type == ZELMOR_THREAT_PUA && ctx->options.multiComponent) {
+        if (!ctx->run.cleanupRunning) {
             const char* label = vskMsg[secondary ? kMsgPuaSecondary : kMsgPua];
             const char* sub = translateSubType(ctx, subtype);
             const char* lt = locationTypeName(locType);
@@ -260,24 +261,25 @@ HRESULT OnVirusFound(void* self, void* context, REFIID iid, void* object) {
                    fmt(vskMsg[kMsgThreatFound], label, q(name).c_str(), q(shown).c_str()));
         }
     }
-    if (ctx->formattedOutput) {
-        std::string line = ">>>>THREAT=[" + zelmorEscapeName(name) + "]" +
-                           zelmorEscapeName(!ctx->objectName.empty() ? ctx->objectName : location) +
-                           "\n";
+    if (ctx->options.formattedOutput) {
+        std::string line =
+            ">>>>THREAT=[" + zelmorEscapeName(name) + "]" +
+            zelmorEscapeName(!ctx->file.objectName.empty() ? ctx->file.objectName : location) +
+            "\n";
         fputs(line.c_str(), stdout);
         fflush(stdout);
     }
-    if (!ctx->multiComponent && !ctx->cleanup) return decideSingle(ctx, result);
+    if (!ctx->options.multiComponent && !ctx->options.cleanup) return decideSingle(ctx, result);
     if (!multiIid) return ZELMOR_E_UNEXPECTED;
     if (result->lpVtbl->IsPrimary(result, &primary) < 0) return ZELMOR_E_UNEXPECTED;
     if (type != 1 && type != ZELMOR_THREAT_PUA) return decideSingle(ctx, result);
-    ctx->disinfectPending = 0;
+    ctx->file.disinfectPending = false;
     if (!primary) {
-        ctx->infectedState = kNotInfected;
+        ctx->file.infectedState = kNotInfected;
         return ZELMOR_TESK_NOTIFY_CONTINUE;
     }
-    if (type == ZELMOR_THREAT_PUA) ctx->infectedState = kPuaOnly;
-    return ctx->workshop ? ZELMOR_TESK_NOTIFY_CONTINUE : ZELMOR_TESK_NOTIFY_SKIP;
+    if (type == ZELMOR_THREAT_PUA) ctx->file.infectedState = kPuaOnly;
+    return ctx->options.workshop ? ZELMOR_TESK_NOTIFY_CONTINUE : ZELMOR_TESK_NOTIFY_SKIP;
 }
 
 HRESULT OnErrorFound(void* self, void* context, REFIID iid, void* object) {
@@ -294,7 +296,7 @@ HRESULT OnErrorFound(void* self, void* context, REFIID iid, void* object) {
             vskMsg[kMsgErrorInfoError]);
         return ZELMOR_E_UNEXPECTED;
     }
-    std::string location = shownLocation(ctx, raw);
+    std::string location = shownLocation(ctx->file, raw);
     HRESULT code = 0;
     if (error->lpVtbl->GetResultCode(error, &code) < 0) {
         say(ctx, 1, stdout, kRecordProductInformation,
@@ -303,9 +305,10 @@ HRESULT OnErrorFound(void* self, void* context, REFIID iid, void* object) {
             fmt(vskMsg[kMsgErrorInfoErrorInFile], q(location).c_str()));
         return ZELMOR_E_UNEXPECTED;
     }
-    std::string shown = ctx->useDeviceName && !ctx->fileDetailsKnown && !ctx->objectName.empty()
-                            ? ctx->objectName
-                            : location;
+    std::string shown =
+        ctx->options.useDeviceName && !ctx->file.fileDetailsKnown && !ctx->file.objectName.empty()
+            ? ctx->file.objectName
+            : location;
     translateTESKcodeToMessage(ctx, code, shown.c_str());
     return ZELMOR_TESK_NOTIFY_SKIP;
 }
@@ -319,7 +322,7 @@ HRESULT OnClassification(void* self, void* context, U32 classification) {
     auto* ctx = static_cast<VeskInfo*>(context);
     if (ctx && (classification == ZELMOR_CLASSIFICATION_MAILBOX ||
                 classification == ZELMOR_CLASSIFICATION_MAILBOX_STORE))
-        ctx->isMailbox = 1;
+        ctx->file.isMailbox = true;
     return ZELMOR_TESK_NOTIFY_CONTINUE;
 }
 
@@ -335,9 +338,10 @@ const IVeskNotify3Vtbl CIVeskNotifyVtbl_Instance = {
 }  // namespace
 
 bool passesNameTest(VeskInfo* ctx, const char* path, const char* shown) {
-    if (!ctx->areaPattern.empty())
-        return matchWildcard(getFileNamePtr(path), ctx->areaPattern.c_str()) != 0;
-    return ctx->topLevelFile || ctx->scanAllFiles || (ctx->examineXBit && ctx->executableBit) ||
+    if (!ctx->file.areaPattern.empty())
+        return matchWildcard(getFileNamePtr(path), ctx->file.areaPattern.c_str()) != 0;
+    return ctx->file.topLevelFile || ctx->options.scanAllFiles ||
+           (ctx->options.examineXBit && ctx->file.executableBit) ||
            isExecutableExtension(ctx, shown);
 }
 
@@ -353,10 +357,10 @@ std::string readText(void* object, HRESULT (*get)(void*, U32, TCHAR*, U32*), boo
     return s;
 }
 
-std::string shownLocation(const VeskInfo* ctx, const std::string& location) {
-    if (ctx->linkPath.empty() || ctx->linkTarget.empty()) return location;
-    if (location.compare(0, ctx->linkTarget.size(), ctx->linkTarget) != 0) return location;
-    return ctx->linkPath + location.substr(ctx->linkTarget.size());
+std::string shownLocation(const FileScan& file, const std::string& location) {
+    if (file.linkPath.empty() || file.linkTarget.empty()) return location;
+    if (location.compare(0, file.linkTarget.size(), file.linkTarget) != 0) return location;
+    return file.linkPath + location.substr(file.linkTarget.size());
 }
 
 HRESULT registerNotification(VeskInfo* ctx) {
@@ -373,8 +377,8 @@ HRESULT registerNotification(VeskInfo* ctx) {
     return e->lpVtbl->SetConfigValue(e, "StorageReport", ZELMOR_TYPE_U32, "1");
 }
 
-Answer askUserYNAQuestion(VeskInfo* ctx, MessageId index, const char* name, U32* flag) {
-    if (flag && *flag == 0) return kAnswerYes;
+Answer askUserYNAQuestion(VeskInfo* ctx, MessageId index, const char* name, bool* flag) {
+    if (flag && !*flag) return kAnswerYes;
     fflush(stdout);
     fflush(stderr);
     int echo = zelmorSetEchoStatus(stdin, 0);
@@ -386,7 +390,7 @@ Answer askUserYNAQuestion(VeskInfo* ctx, MessageId index, const char* name, U32*
     zelmorFlushInputHnd(stdin);
     zelmorSetEchoStatus(stdin, echo);
     if (got == 1 && (c == 'A' || c == 'a')) {
-        if (flag) *flag = 0;
+        if (flag) *flag = false;
         PRINTF(ctx, 1, stdout, "%s", vskMsg[kMsgEchoAll]);
         return kAnswerYes;
     }

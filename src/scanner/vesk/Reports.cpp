@@ -39,7 +39,7 @@ std::string engineVersionText(U32 v, U32 x) {
 void echoQualifiers(VeskInfo* ctx, const StartupFacts& f) {
     bool shown = false;
     auto show = [&](const std::string& option, const std::string& value) {
-        if (ctx->machineReadableLog) {
+        if (ctx->options.machineReadableLog) {
             PRINTF_MRLOG_INFO(ctx, 0, kRecordParameter, stdout, "\"%s\"\n", q(option).c_str());
             if (!value.empty())
                 PRINTF_MRLOG_INFO(ctx, 0, kRecordParameter, stdout, "\"%s\"\n", q(value).c_str());
@@ -59,7 +59,7 @@ void echoQualifiers(VeskInfo* ctx, const StartupFacts& f) {
             show(a, "");
         }
     }
-    if (shown && !ctx->machineReadableLog) PRINTF(ctx, 0, stdout, "\n");
+    if (shown && !ctx->options.machineReadableLog) PRINTF(ctx, 0, stdout, "\n");
     PRINTF(ctx, 0, stdout, "\n");
 }
 
@@ -97,7 +97,7 @@ void listDataFiles(VeskInfo* ctx, const StartupFacts&) {
                            : type == ZELMOR_TYPE_VDL ? vskMsg[kMsgDataTypeVdl]
                                                      : vskMsg[kMsgDataTypeUnknown];
         std::string recordWord = type == ZELMOR_TYPE_VDL ? "DAT" : word;
-        if (ctx->versionMode != kVersionNone) {
+        if (ctx->options.versionMode != kVersionNone) {
             if (!listed)
                 info(ctx, kRecordProductInformation,
                      "Information on additional data files:", vskMsg[kMsgDataFilesHeading]);
@@ -166,7 +166,7 @@ void listDataFiles(VeskInfo* ctx, const StartupFacts&) {
 }  // namespace
 
 HRESULT printStartReports(VeskInfo* ctx, const StartupFacts& f) {
-    const U32 mode = ctx->versionMode;
+    const U32 mode = ctx->options.versionMode;
     info(ctx, kRecordProductInformation, "Zelmor Anti-Virus", vskMsg[kMsgProductName]);
     std::string product = std::string(f.product.version) + f.product.suffix;
     if (mode == kVersionNone) {
@@ -185,7 +185,7 @@ HRESULT printStartReports(VeskInfo* ctx, const StartupFacts& f) {
     struct tm local {};
     localtime_r(&now, &local);
     int year = f.dataDate.wYear ? f.dataDate.wYear : local.tm_year + 1900;
-    if (!ctx->machineReadableLog) PRINTF(ctx, 0, stdout, vskMsg[kMsgCopyright], year);
+    if (!ctx->options.machineReadableLog) PRINTF(ctx, 0, stdout, vskMsg[kMsgCopyright], year);
     PRINTF(ctx, 0, stdout, "\n");
     if (f.dataDate.wYear) {
         std::string line = dateText(vskMsg[kMsgSystemTime], local);
@@ -263,7 +263,7 @@ void printIntegrityInfo(VeskInfo* ctx, IEnum* report) {
         U32 got = 0;
         if (report->lpVtbl->Next(report, 1, &item, &got) != 0 || got != 1 || !item) break;
         ComRef<IIntegrityEntry> entry(static_cast<IIntegrityEntry*>(item));
-        if (first && !ctx->machineReadableLog)
+        if (first && !ctx->options.machineReadableLog)
             PRINTF(ctx, 0, stdout, "%s", vskMsg[kMsgIntegrityReportHeading]);
         first = false;
         char name[1024] = {};
@@ -292,7 +292,7 @@ void printIntegrityInfo(VeskInfo* ctx, IEnum* report) {
                 fmt(vskMsg[kMsgIntegrityLine3], name, hex.c_str(), word));
         }
     }
-    if (!ctx->machineReadableLog) PRINTF(ctx, 0, stdout, "\n");
+    if (!ctx->options.machineReadableLog) PRINTF(ctx, 0, stdout, "\n");
 }
 
 }  // namespace scanner

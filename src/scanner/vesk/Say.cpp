@@ -28,7 +28,7 @@ std::string fmt(const char* format, ...) {
 
 void say(VeskInfo* ctx, int important, FILE* stream, RecordId id, const std::string& record,
          const std::string& plain) {
-    if (ctx && ctx->machineReadableLog)
+    if (ctx && ctx->options.machineReadableLog)
         PRINTF_MRLOG_INFO(ctx, important, id, stream, "%s", record.c_str());
     else
         PRINTF(ctx, important, stream, "%s", plain.c_str());

@@ -58,7 +58,7 @@ int countPuas(VeskInfo* ctx) {
         if (threat->lpVtbl->GetThreatType(threat.get(), &type) >= 0 && type == ZELMOR_THREAT_PUA)
             ++puas;
     }
-    ctx->puaCount = puas;
+    ctx->run.puaCount = puas;
     return 0;
 }
 
@@ -66,7 +66,7 @@ int countPuas(VeskInfo* ctx) {
 
 std::string elapsedText(VeskInfo* ctx, long t) {
     long h = t / 3600, m = (t % 3600) / 60, s = t % 60;
-    if (ctx->machineReadableLog) return fmt("%ld:%02ld:%02ld.", h, m, s);
+    if (ctx->options.machineReadableLog) return fmt("%ld:%02ld:%02ld.", h, m, s);
     std::string out;
     if (h > 0) out += fmt(vskMsg[t >= 7200 ? kMsgHoursMany : kMsgHourOne], h);
     if (h > 0 || m != 0)
@@ -81,7 +81,7 @@ void scanAndSummarise(VeskInfo* ctx) {
         auto* area = static_cast<const ScanArea*>(getNthItemInList(ctx->areaList.get(), i));
         std::unique_ptr<BacktrackSet> perArea;
         prioList* list = nullptr;
-        if (ctx->backtrackProtection && !ctx->preserveBacktrack) {
+        if (ctx->options.backtrackProtection && !ctx->options.preserveBacktrack) {
             perArea = std::make_unique<BacktrackSet>();
             list = &perArea->list;
         } else if (ctx->backtrackList) {
@@ -90,7 +90,7 @@ void scanAndSummarise(VeskInfo* ctx) {
         veskArea(ctx, area, list, 1, nullptr);
         perArea.reset();
         if (int reason = shouldWeStop(ctx); reason != kGoOn) {
-            ctx->exitCode = kExitStopped;
+            ctx->run.exitCode = kExitStopped;
             if (reason == kStopInterrupt) PRINTF(ctx, 1, stderr, "%s", vskMsg[kMsgAbortedByUser]);
             if (reason == kStopUnrecoverable) {
                 PRINTF(ctx, 1, stderr, "%s", vskMsg[kMsgAbortedUnrecoverable]);
@@ -101,86 +101,88 @@ void scanAndSummarise(VeskInfo* ctx) {
         }
     }
     ctx->backtrackList.reset();
-    if (ctx->encryptedFiles) setExitCode(ctx, kExitEncrypted);
-    if (ctx->errors) setExitCode(ctx, kExitErrors);
-    if (ctx->puaDetection && countPuas(ctx) != 0) {
-        ctx->exitCode = kExitFatal;
+    if (ctx->run.encryptedFiles) setExitCode(ctx, kExitEncrypted);
+    if (ctx->run.errors) setExitCode(ctx, kExitErrors);
+    if (ctx->options.puaDetection && countPuas(ctx) != 0) {
+        ctx->run.exitCode = kExitFatal;
         return;
     }
-    if (ctx->removeInfected || ctx->cleanup) RemoveInfectedThings(ctx);
+    if (ctx->options.removeInfected || ctx->options.cleanup) RemoveInfectedThings(ctx);
 
-    long t = static_cast<long>(time(nullptr) - ctx->startTime);
+    long t = static_cast<long>(time(nullptr) - ctx->run.startTime);
     std::string when = elapsedText(ctx, t);
     reportProgress(ctx, nullptr);
-    if (ctx->mbrSwept)
+    if (ctx->run.mbrSwept)
         line(ctx, kRecordVirusEngine,
              kindRecord("info",
-                        fmt("%ld master boot record swept.", static_cast<long>(ctx->mbrSwept))),
-             fmt(vskMsg[ctx->mbrSwept == 1 ? kMsgMbrSweptOne : kMsgMbrSweptMany],
-                 static_cast<long>(ctx->mbrSwept)));
-    if (ctx->bootSectorsSwept)
+                        fmt("%ld master boot record swept.", static_cast<long>(ctx->run.mbrSwept))),
+             fmt(vskMsg[ctx->run.mbrSwept == 1 ? kMsgMbrSweptOne : kMsgMbrSweptMany],
+                 static_cast<long>(ctx->run.mbrSwept)));
+    if (ctx->run.bootSectorsSwept)
         line(ctx, kRecordVirusEngine,
-             kindRecord("info",
-                        fmt("%ld boot sector swept.", static_cast<long>(ctx->bootSectorsSwept))),
-             fmt(vskMsg[ctx->bootSectorsSwept == 1 ? kMsgBootSectorsSweptOne
-                                                   : kMsgBootSectorsSweptMany],
-                 static_cast<long>(ctx->bootSectorsSwept)));
-    if (ctx->machineReadableLog) {
-        PRINTF_MRLOG_INFO(ctx, 0, kRecordFilesScanned, stdout, "%s\n", n(ctx->filesSwept).c_str());
+             kindRecord("info", fmt("%ld boot sector swept.",
+                                    static_cast<long>(ctx->run.bootSectorsSwept))),
+             fmt(vskMsg[ctx->run.bootSectorsSwept == 1 ? kMsgBootSectorsSweptOne
+                                                       : kMsgBootSectorsSweptMany],
+                 static_cast<long>(ctx->run.bootSectorsSwept)));
+    if (ctx->options.machineReadableLog) {
+        PRINTF_MRLOG_INFO(ctx, 0, kRecordFilesScanned, stdout, "%s\n",
+                          n(ctx->run.filesSwept).c_str());
         PRINTF_MRLOG_INFO(ctx, 0, kRecordVeskTime, stdout, "\"%s\"\n", when.c_str());
     } else {
         PRINTF(ctx, 0, stdout,
-               vskMsg[ctx->filesSwept == 1 ? kMsgFilesSweptOne : kMsgFilesSweptMany],
-               static_cast<long>(ctx->filesSwept), when.c_str());
+               vskMsg[ctx->run.filesSwept == 1 ? kMsgFilesSweptOne : kMsgFilesSweptMany],
+               static_cast<long>(ctx->run.filesSwept), when.c_str());
     }
-    if (ctx->errors)
-        line(ctx, kRecordErrorCount, n(ctx->errors) + "\n",
-             fmt(vskMsg[ctx->errors == 1 ? kMsgErrorsOne : kMsgErrorsMany],
-                 static_cast<long>(ctx->errors)));
-    U32 found = ctx->puaCount + ctx->virusesFound + ctx->suspiciousCount;
-    if (ctx->machineReadableLog && found)
+    if (ctx->run.errors)
+        line(ctx, kRecordErrorCount, n(ctx->run.errors) + "\n",
+             fmt(vskMsg[ctx->run.errors == 1 ? kMsgErrorsOne : kMsgErrorsMany],
+                 static_cast<long>(ctx->run.errors)));
+    U32 found = ctx->run.puaCount + ctx->run.virusesFound + ctx->run.suspiciousCount;
+    if (ctx->options.machineReadableLog && found)
         PRINTF_MRLOG_INFO(ctx, 0, kRecordVirusCount, stdout, "%s\n", n(found).c_str());
-    if (ctx->virusesFound)
-        line(ctx, kRecordDetections, "\"virus\"," + n(ctx->virusesFound) + "\n",
-             fmt(vskMsg[ctx->virusesFound == 1 ? kMsgVirusesOne : kMsgVirusesMany],
-                 static_cast<long>(ctx->virusesFound)));
+    if (ctx->run.virusesFound)
+        line(ctx, kRecordDetections, "\"virus\"," + n(ctx->run.virusesFound) + "\n",
+             fmt(vskMsg[ctx->run.virusesFound == 1 ? kMsgVirusesOne : kMsgVirusesMany],
+                 static_cast<long>(ctx->run.virusesFound)));
     else
         PRINTF(ctx, 0, stdout, "%s", vskMsg[kMsgNoViruses]);
-    if (ctx->puaDetection) {
-        if (ctx->puaCount)
-            line(ctx, kRecordDetections, "\"PUA\"," + n(ctx->puaCount) + "\n",
-                 fmt(vskMsg[ctx->puaCount == 1 ? kMsgPuaCountOne : kMsgPuaCountMany],
-                     static_cast<long>(ctx->puaCount)));
+    if (ctx->options.puaDetection) {
+        if (ctx->run.puaCount)
+            line(ctx, kRecordDetections, "\"PUA\"," + n(ctx->run.puaCount) + "\n",
+                 fmt(vskMsg[ctx->run.puaCount == 1 ? kMsgPuaCountOne : kMsgPuaCountMany],
+                     static_cast<long>(ctx->run.puaCount)));
         else
             PRINTF(ctx, 0, stdout, "%s", vskMsg[kMsgNoPuas]);
     }
-    if (ctx->suspiciousCount)
-        line(ctx, kRecordDetections, "\"suspicious\"," + n(ctx->suspiciousCount) + "\n",
-             fmt(vskMsg[ctx->suspiciousCount == 1 ? kMsgSuspiciousCountOne
-                                                  : kMsgSuspiciousCountMany],
-                 static_cast<long>(ctx->suspiciousCount)));
-    if (ctx->infectedFiles) {
+    if (ctx->run.suspiciousCount)
+        line(ctx, kRecordDetections, "\"suspicious\"," + n(ctx->run.suspiciousCount) + "\n",
+             fmt(vskMsg[ctx->run.suspiciousCount == 1 ? kMsgSuspiciousCountOne
+                                                      : kMsgSuspiciousCountMany],
+                 static_cast<long>(ctx->run.suspiciousCount)));
+    if (ctx->run.infectedFiles) {
         std::string plain =
-            fmt(vskMsg[ctx->infectedFiles == 1 ? kMsgInfectedOne : kMsgInfectedMany],
-                static_cast<long>(ctx->infectedFiles), static_cast<long>(ctx->filesSwept));
-        line(ctx, kRecordFilesInfected, n(ctx->infectedFiles) + "\n",
+            fmt(vskMsg[ctx->run.infectedFiles == 1 ? kMsgInfectedOne : kMsgInfectedMany],
+                static_cast<long>(ctx->run.infectedFiles), static_cast<long>(ctx->run.filesSwept));
+        line(ctx, kRecordFilesInfected, n(ctx->run.infectedFiles) + "\n",
              plain + fmt(vskMsg[kMsgThreatAdvice], foundation::threatInfoHost().c_str()));
     }
-    if (ctx->compressedFiles)
-        line(ctx, kRecordErrorValues, "\"compressed files\"," + n(ctx->compressedFiles) + "\n",
-             fmt(vskMsg[ctx->compressedFiles == 1 ? kMsgCompressedOne : kMsgCompressedMany],
-                 static_cast<long>(ctx->compressedFiles)));
-    if (ctx->encryptedFiles)
-        line(ctx, kRecordErrorValues, "\"encrypted files\"," + n(ctx->encryptedFiles) + "\n",
-             fmt(vskMsg[ctx->encryptedFiles == 1 ? kMsgEncryptedOne : kMsgEncryptedMany],
-                 static_cast<long>(ctx->encryptedFiles)));
-    if (ctx->formattedOutput) {
+    if (ctx->run.compressedFiles)
+        line(ctx, kRecordErrorValues, "\"compressed files\"," + n(ctx->run.compressedFiles) + "\n",
+             fmt(vskMsg[ctx->run.compressedFiles == 1 ? kMsgCompressedOne : kMsgCompressedMany],
+                 static_cast<long>(ctx->run.compressedFiles)));
+    if (ctx->run.encryptedFiles)
+        line(ctx, kRecordErrorValues, "\"encrypted files\"," + n(ctx->run.encryptedFiles) + "\n",
+             fmt(vskMsg[ctx->run.encryptedFiles == 1 ? kMsgEncryptedOne : kMsgEncryptedMany],
+                 static_cast<long>(ctx->run.encryptedFiles)));
+    if (ctx->options.formattedOutput) {
         fprintf(stdout, ">>>>SUMMARY=MBR=%ld,BOOT=%ld,FILES=%ld,ERRORS=%ld,VIRUSES=%ld,",
-                static_cast<long>(ctx->mbrSwept), static_cast<long>(ctx->bootSectorsSwept),
-                static_cast<long>(ctx->filesSwept), static_cast<long>(ctx->errors),
-                static_cast<long>(ctx->virusesFound));
-        if (ctx->puaDetection) fprintf(stdout, "PUA=%ld,", static_cast<long>(ctx->puaCount));
-        fprintf(stdout, "INFECTED=%ld\n", static_cast<long>(ctx->infectedFiles));
+                static_cast<long>(ctx->run.mbrSwept), static_cast<long>(ctx->run.bootSectorsSwept),
+                static_cast<long>(ctx->run.filesSwept), static_cast<long>(ctx->run.errors),
+                static_cast<long>(ctx->run.virusesFound));
+        if (ctx->options.puaDetection)
+            fprintf(stdout, "PUA=%ld,", static_cast<long>(ctx->run.puaCount));
+        fprintf(stdout, "INFECTED=%ld\n", static_cast<long>(ctx->run.infectedFiles));
         fflush(stdout);
     }
     line(ctx, kRecordProductInformation, kindRecord("info", " Ending Zelmor Anti-Virus."),

@@ -32,22 +32,22 @@ void preWalkInitialise(VeskInfo*) {}
 void postWalkFinalise(VeskInfo*) {}
 
 int cannotOpen(VeskInfo* ctx, const char* path) {
-    if (!ctx->ignoreCouldNotOpen) ++ctx->errors;
+    if (!ctx->options.ignoreCouldNotOpen) ++ctx->run.errors;
     say(ctx, 1, stdout, kRecordErrorWarning, "\"failed to open\",\"" + q(path) + "\"\n",
         fmt(vskMsg[kMsgCouldNotOpen], q(path).c_str()));
     return 1;
 }
 
-void clearPerFile(VeskInfo* ctx) {
-    ctx->disinfectPending = 0;
-    ctx->pendingResult.reset();
-    ctx->infectedState = kNotInfected;
-    ctx->fileReported = 0;
-    ctx->isMailbox = 0;
-    ctx->objectName.clear();
-    ctx->linkPath.clear();
-    ctx->linkTarget.clear();
-    ctx->suspiciousSeen = ctx->threatSeen = 0;
+void clearPerFile(FileScan& file) {
+    file.disinfectPending = false;
+    file.pendingResult.reset();
+    file.infectedState = kNotInfected;
+    file.fileReported = false;
+    file.isMailbox = false;
+    file.objectName.clear();
+    file.linkPath.clear();
+    file.linkTarget.clear();
+    file.suspiciousSeen = file.threatSeen = false;
 }
 
 bool linkInfo(const char* path, FindData* record, struct stat* out) {
@@ -63,7 +63,7 @@ int scanLoop(VeskInfo* ctx, const char* path, const struct stat& info, FindData*
     bool firstPass = true;
     int outcome = kOutcomeClean;
     for (;;) {
-        ctx->topLevelFile = static_cast<U32>(top);
+        ctx->file.topLevelFile = top != 0;
         // The file itself, or the target of the link it was reached through.
         std::string target;
         const char* scanned = path;
@@ -71,7 +71,7 @@ int scanLoop(VeskInfo* ctx, const char* path, const struct stat& info, FindData*
         // looks again, as the disinfection may have changed what the path names.
         struct stat own;
         const struct stat* li = nullptr;
-        if (ctx->scanRealFileIfSymlink)
+        if (ctx->options.scanRealFileIfSymlink)
             li = firstPass && record ? &record->link
                                      : (zelmorGetLinkInfo(path, &own) == 0 ? &own : nullptr);
         if (li && (S_ISLNK(li->st_mode) || isMacAlias(path))) {
@@ -88,68 +88,68 @@ int scanLoop(VeskInfo* ctx, const char* path, const struct stat& info, FindData*
                 cannotOpen(ctx, path);
                 return -1;
             }
-            ctx->linkTargetText = target;
+            ctx->file.linkTargetText = target;
             if (target[0] != '/') {
                 const char* slash = strrchr(path, '/');
                 if (slash)
                     target = std::string(path, static_cast<size_t>(slash - path) + 1) + target;
             }
-            ctx->linkPath = path;
-            ctx->linkTarget = target;
+            ctx->file.linkPath = path;
+            ctx->file.linkTarget = target;
             scanned = target.c_str();
         } else if (!firstPass) {
-            ctx->linkPath.clear();
-            ctx->linkTarget.clear();
+            ctx->file.linkPath.clear();
+            ctx->file.linkTarget.clear();
         }
-        if (!ctx->linkPath.empty())
-            ctx->objectName = ctx->linkPath;
+        if (!ctx->file.linkPath.empty())
+            ctx->file.objectName = ctx->file.linkPath;
         else
-            ctx->objectName = scanned;
-        ctx->suspiciousSeen = ctx->threatSeen = 0;
-        ctx->fileReported = 0;
-        ctx->infectedState = kNotInfected;
+            ctx->file.objectName = scanned;
+        ctx->file.suspiciousSeen = ctx->file.threatSeen = false;
+        ctx->file.fileReported = false;
+        ctx->file.infectedState = kNotInfected;
         ITESK4* e = ctx->engine.get();
         IEnum* results = nullptr;
-        const GUID* iid =
-            ctx->multiComponent ? &ZELMOR_IID_ENUM_VESKRESULTS2 : &ZELMOR_IID_ENUM_VESKRESULTS;
+        const GUID* iid = ctx->options.multiComponent ? &ZELMOR_IID_ENUM_VESKRESULTS2
+                                                      : &ZELMOR_IID_ENUM_VESKRESULTS;
         // A file the first callback would skip by its name alone is not handed
         // to the engine at all: the answer is the same, without the engine's
         // per-call set-up.
         HRESULT r = ZELMOR_S_OK;
         // Without a link the shown location is the path itself: no copy is made.
-        const bool shownAsIs = ctx->linkPath.empty() || ctx->linkTarget.empty();
+        const bool shownAsIs = ctx->file.linkPath.empty() || ctx->file.linkTarget.empty();
         if (passesNameTest(ctx, scanned,
-                           shownAsIs ? scanned : shownLocation(ctx, scanned).c_str())) {
-            ctx->knownPath = scanned;
-            ctx->knownDevice = static_cast<U64>(info.st_dev);
-            ctx->knownInode = static_cast<U64>(info.st_ino);
+                           shownAsIs ? scanned : shownLocation(ctx->file, scanned).c_str())) {
+            ctx->file.knownPath = scanned;
+            ctx->file.knownDevice = static_cast<U64>(info.st_dev);
+            ctx->file.knownInode = static_cast<U64>(info.st_ino);
             r = e->lpVtbl->ScanFile(e, scanned, iid, reinterpret_cast<void**>(&results));
-            ctx->knownPath.clear();
+            ctx->file.knownPath.clear();
         }
-        bool infectedAfterScan = ctx->infectedState != kNotInfected;
-        ctx->lastEngineResult = r;
+        bool infectedAfterScan = ctx->file.infectedState != kNotInfected;
+        ctx->run.lastEngineResult = r;
         outcome = postScanActions(ctx, scanned, &info, &results);
-        if (ctx->fileReported) ++ctx->filesSwept;
+        if (ctx->file.fileReported) ++ctx->run.filesSwept;
         if (firstPass && (r == ZELMOR_TESK_S_VIRUS_FOUND || infectedAfterScan) &&
-            ctx->infectedState != kPuaOnly)
-            ++ctx->infectedFiles;
+            ctx->file.infectedState != kPuaOnly)
+            ++ctx->run.infectedFiles;
         if (results) results->lpVtbl->Release(results);
-        clearPerFile(ctx);
-        ctx->topLevelFile = 0;
+        clearPerFile(ctx->file);
+        ctx->file.topLevelFile = false;
         if (outcome == kOutcomeDisinfected) {
             setExitCode(ctx, kExitThreatsDealtWith);
             disinfected = true;
         } else if (outcome == kOutcomeInfected || outcome == kOutcomeDealtWith) {
             setExitCode(ctx, kExitThreatsLeft);
         }
-        ctx->rescanPass = 1;
+        ctx->file.rescanPass = true;
         firstPass = false;
-        if (zelmorShouldWeStop() || isUnrecoverable(ctx->lastEngineResult)) {
+        if (zelmorShouldWeStop() || isUnrecoverable(ctx->run.lastEngineResult)) {
             stopped = true;
             break;
         }
         if (outcome == kOutcomeDisinfected) ++passes;
-        if (outcome == kOutcomeDisinfected && passes > ctx->maxInfectedObjects) {
+        if (outcome == kOutcomeDisinfected && passes > ctx->options.maxInfectedObjects) {
             say(ctx, 1, stdout, kRecordCleanup,
                 "\"disinfection\",\"too many attempts\",\"" + q(path) + "\"\n",
                 fmt(vskMsg[kMsgTooManyDisinfections], q(path).c_str()));
@@ -157,12 +157,12 @@ int scanLoop(VeskInfo* ctx, const char* path, const struct stat& info, FindData*
         }
         if (outcome != kOutcomeDisinfected) break;
     }
-    ctx->rescanPass = 0;
+    ctx->file.rescanPass = false;
     return outcome;
 }
 
-bool restoreTimes(VeskInfo* ctx, int action) {
-    return action == kAtimeRestore || (action == kAtimeFollowOption && ctx->resetAtime);
+bool restoreTimes(const VeskOptions& options, int action) {
+    return action == kAtimeRestore || (action == kAtimeFollowOption && options.resetAtime);
 }
 
 }  // namespace
@@ -206,44 +206,44 @@ int veskArea(VeskInfo* ctx, const ScanArea* area, prioList* list, int top, FindD
 int veskFileTypeArea(VeskInfo* ctx, const char* path, prioList* list, int top, FindData* record,
                      const char* pattern, int action) {
     if (!path || !*path) return 0;
-    ctx->linkTargetText.clear();
+    ctx->file.linkTargetText.clear();
     // The path stays put while this call runs: a directory's entries are walked
     // with a record of their own.
     const char* p = path;
     struct stat li;  // filled before every use below
     if (!top) {
         if (!linkInfo(p, record, &li)) return cannotOpen(ctx, p);
-        if ((S_ISLNK(li.st_mode) || isMacAlias(p)) && !ctx->followSymlinks) return 0;
+        if ((S_ISLNK(li.st_mode) || isMacAlias(p)) && !ctx->options.followSymlinks) return 0;
         if (S_ISDIR(li.st_mode) && (isThisSpecial(ctx, p) || isThisExcluded(ctx, p))) return 0;
     }
     struct stat info;
     bool have = record ? zelmorGetFileInfoFromFindData(record, &info) == 0
                        : zelmorGetFileInfo(p, &info) == 0;
     if (!have) return cannotOpen(ctx, p);
-    ctx->fileDetailsKnown = 1;
-    if (ctx->showFileDetails && ctx->scanDetails)
+    ctx->file.fileDetailsKnown = true;
+    if (ctx->options.showFileDetails && ctx->scanDetails)
         zelmorStoreFileDetails(ctx->scanDetails.get(), p, &info);
     const U64 device = static_cast<U64>(info.st_dev);
     if (top) {
-        ctx->startDevice = device;
-    } else if (S_ISDIR(info.st_mode) && device != ctx->startDevice) {
-        if (ctx->stayOnFilesystem) return 0;
-        if (ctx->stayOnMachine && zelmorIsRemote(p)) return 0;
+        ctx->run.startDevice = device;
+    } else if (S_ISDIR(info.st_mode) && device != ctx->run.startDevice) {
+        if (ctx->options.stayOnFilesystem) return 0;
+        if (ctx->options.stayOnMachine && zelmorIsRemote(p)) return 0;
     }
     int result = 0;
     if (S_ISDIR(info.st_mode)) {
         if (isThisExcluded(ctx, p)) return 0;
-        if (!top && !ctx->recursive) return 0;
+        if (!top && !ctx->options.recursive) return 0;
         int dirAction = getThisResetAtimeAction(ctx, p, action);
         // Wildcard areas are protected too: two links to their own directory
         // would otherwise make the walk grow without end.
-        if (ctx->backtrackProtection && list &&
+        if (ctx->options.backtrackProtection && list &&
             backtrackInsert(list, device, static_cast<U64>(info.st_ino)) == AVL_PRESENT)
             return 0;
         // Whoever owns a link the walk goes through decides, with the owner of
         // each file below, whether actions may change that file.
         const bool viaLink = (top ? zelmorGetLinkInfo(p, &li) == 0 : true) && S_ISLNK(li.st_mode);
-        if (viaLink) ctx->linkOwners.push_back(li.st_uid);
+        if (viaLink) ctx->file.linkOwners.push_back(li.st_uid);
         FindData data{};
         FindHandle* h = zelmorFindFirst(p, &data);
         if (h) {
@@ -255,7 +255,7 @@ int veskFileTypeArea(VeskInfo* ctx, const char* path, prioList* list, int top, F
                     cannotOpen(ctx, data.path ? data.path : p);
                 else if (data.path)
                     veskFileTypeArea(ctx, data.path, list, 0, &data, pattern, dirAction);
-                if (zelmorShouldWeStop() || isUnrecoverable(ctx->lastEngineResult)) {
+                if (zelmorShouldWeStop() || isUnrecoverable(ctx->run.lastEngineResult)) {
                     result = 1;
                     break;
                 }
@@ -263,11 +263,11 @@ int veskFileTypeArea(VeskInfo* ctx, const char* path, prioList* list, int top, F
             }
             zelmorFindClose(h, &data);
         }
-        if (viaLink) ctx->linkOwners.pop_back();
-        if (restoreTimes(ctx, dirAction)) zelmorRstAccTime(p, &info);
+        if (viaLink) ctx->file.linkOwners.pop_back();
+        if (restoreTimes(ctx->options, dirAction)) zelmorRstAccTime(p, &info);
     } else if (S_ISREG(info.st_mode)) {
-        ctx->areaPattern = pattern ? pattern : "";
-        ctx->executableBit = (info.st_mode & 0111) ? 1 : 0;
+        ctx->file.areaPattern = pattern ? pattern : "";
+        ctx->file.executableBit = (info.st_mode & 0111);
         int fileAction = getThisResetAtimeAction(ctx, p, action);
         bool stopped = false, disinfected = false;
         int outcome = scanLoop(ctx, p, info, record, top, stopped, disinfected);
@@ -275,14 +275,14 @@ int veskFileTypeArea(VeskInfo* ctx, const char* path, prioList* list, int top, F
         if (stopped) result = 1;
         // A file whose content the engine changed keeps its new times.
         struct stat now;
-        if (outcome >= 0 && !disinfected && restoreTimes(ctx, fileAction) &&
+        if (outcome >= 0 && !disinfected && restoreTimes(ctx->options, fileAction) &&
             zelmorGetFileInfo(p, &now) == 0 && now.st_ino == info.st_ino)
             zelmorRstAccTime(p, &info);
-        ctx->areaPattern.clear();
-        ctx->executableBit = 0;
+        ctx->file.areaPattern.clear();
+        ctx->file.executableBit = false;
     }
-    ctx->fileDetailsKnown = 0;
-    ctx->linkTargetText.clear();
+    ctx->file.fileDetailsKnown = false;
+    ctx->file.linkTargetText.clear();
     return result;
 }
 

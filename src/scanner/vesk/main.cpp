@@ -165,10 +165,10 @@ void preScan(VeskInfo* ctx, Startup& st, int argc, char** argv, int lastPos[P_CO
         }
         switch (hit->id) {
             case P_EEC:
-                ctx->extendedExitCodes = 1;
+                ctx->options.extendedExitCodes = true;
                 break;
             case P_NEEC:
-                ctx->extendedExitCodes = 0;
+                ctx->options.extendedExitCodes = false;
                 break;
             case P_LOG: {
                 FILE* f = setUpLogFile(value.c_str());
@@ -181,40 +181,41 @@ void preScan(VeskInfo* ctx, Startup& st, int argc, char** argv, int lastPos[P_CO
                 break;
             }
             case P_S:
-                raise(ctx->displayLevel, kDisplaySpinner);
+                raise(ctx->options.displayLevel, kDisplaySpinner);
                 break;
             case P_NS:
-                raise(ctx->displayLevel, kDisplayEveryName);
+                raise(ctx->options.displayLevel, kDisplayEveryName);
                 break;
             case P_DN:
-                raise(ctx->displayLevel, kDisplayName);
+                raise(ctx->options.displayLevel, kDisplayName);
                 break;
             case P_NDN:
-                raise(ctx->displayLevel, kDisplaySpinner);
+                raise(ctx->options.displayLevel, kDisplaySpinner);
                 break;
             case P_SS:
-                if (ctx->displayLevel == kDisplayNotSet) ctx->displayLevel = kDisplaySilent;
+                if (ctx->options.displayLevel == kDisplayNotSet)
+                    ctx->options.displayLevel = kDisplaySilent;
                 break;
             case P_NSS:
-                raise(ctx->displayLevel, kDisplaySpinner);
+                raise(ctx->options.displayLevel, kDisplaySpinner);
                 break;
             case P_V:
-                ctx->versionMode = kVersionShort;
+                ctx->options.versionMode = kVersionShort;
                 break;
             case P_VV:
-                ctx->versionMode = kVersionFull;
+                ctx->options.versionMode = kVersionFull;
                 break;
             case P_VERSION:
-                ctx->versionMode = kVersionOption;
+                ctx->options.versionMode = kVersionOption;
                 break;
             case P_PCC:
-                ctx->versionMode = kVersionConfigs;
+                ctx->options.versionMode = kVersionConfigs;
                 break;
             case P_MRLOG:
-                ctx->machineReadableLog = 1;
+                ctx->options.machineReadableLog = true;
                 break;
             case P_NMRLOG:
-                ctx->machineReadableLog = 0;
+                ctx->options.machineReadableLog = false;
                 break;
             case P_TERMHND:
                 st.terminationHandlers = true;
@@ -277,7 +278,7 @@ bool applyDefault(VeskInfo* ctx, const char* option, U32 type, U32 value, const 
         say(ctx, 1, stderr, kRecordInvalidParameters, "\"" + q(display) + "\"\n",
             fmt(vskMsg[kMsgOptionNotAppliedCode], display,
                 static_cast<unsigned long>(static_cast<U32>(r))));
-        ctx->exitCode = kExitFatal;
+        ctx->run.exitCode = kExitFatal;
         return false;
     }
     if (r == ZELMOR_TESK_S_NOT_APPLIED) {
@@ -306,7 +307,7 @@ std::string dataDirectoryTried(const Startup& st) {
 bool startUp(VeskInfo* ctx, TeskLibrary& lib, Startup& st, int argc, char** argv,
              OptionLoopState& loop) {
     const char* env = getenv("ZELMOR_FORMATTED_OUTPUT");
-    if (env && *env) ctx->formattedOutput = 1;
+    if (env && *env) ctx->options.formattedOutput = true;
     env = getenv("LYR_SKYVET");
     if (env && *env) loop.liveLookupsRequested = true;
 
@@ -327,7 +328,7 @@ bool startUp(VeskInfo* ctx, TeskLibrary& lib, Startup& st, int argc, char** argv
                 vskMsg[kMsgEngineIsStub]);
         else
             sayGeneric(ctx, r);
-        ctx->exitCode = kExitEngineFailed;
+        ctx->run.exitCode = kExitEngineFailed;
         return false;
     }
     {
@@ -337,7 +338,7 @@ bool startUp(VeskInfo* ctx, TeskLibrary& lib, Startup& st, int argc, char** argv
                                             reinterpret_cast<void**>(&engine));
         if (r < 0 || !engine) {
             sayGeneric(ctx, r < 0 ? r : ZELMOR_E_UNEXPECTED);
-            ctx->exitCode = kExitEngineFailed;
+            ctx->run.exitCode = kExitEngineFailed;
             return false;
         }
         ctx->engine.reset(engine);
@@ -356,7 +357,7 @@ bool startUp(VeskInfo* ctx, TeskLibrary& lib, Startup& st, int argc, char** argv
             sayError(ctx, kRecordVirusEngine, vskMsg[kMsgEngineInitBadTempDir]);
         else
             sayGeneric(ctx, s);
-        ctx->exitCode = kExitEngineFailed;
+        ctx->run.exitCode = kExitEngineFailed;
         return false;
     }
     StartupFacts facts;
@@ -368,7 +369,7 @@ bool startUp(VeskInfo* ctx, TeskLibrary& lib, Startup& st, int argc, char** argv
     r = e->lpVtbl->FinishInitialisation(e);
     if (r < 0) {
         sayGeneric(ctx, r);
-        ctx->exitCode = kExitEngineFailed;
+        ctx->run.exitCode = kExitEngineFailed;
         return false;
     }
     if (st.haveOverride) {
@@ -376,14 +377,14 @@ bool startUp(VeskInfo* ctx, TeskLibrary& lib, Startup& st, int argc, char** argv
                                       st.dataDirectoryOverride.c_str());
         if (r < 0) {
             sayError(ctx, kRecordVirusData, vskMsg[kMsgIdeDirError]);
-            ctx->exitCode = kExitFatal;
+            ctx->run.exitCode = kExitFatal;
             return false;
         }
     }
     if (st.allowIncompleteData &&
         e->lpVtbl->SetConfigValue(e, "AllowPartialVirusData", ZELMOR_TYPE_U32, "1") < 0) {
         sayError(ctx, kRecordVirusData, vskMsg[kMsgIncompleteDataOptionError]);
-        ctx->exitCode = kExitFatal;
+        ctx->run.exitCode = kExitFatal;
         return false;
     }
     r = e->lpVtbl->SetConfigValue(e, "VirusDataIntegrityChecking", ZELMOR_TYPE_U32,
@@ -402,7 +403,7 @@ bool startUp(VeskInfo* ctx, TeskLibrary& lib, Startup& st, int argc, char** argv
         st.integrityReport.reset(report);
         if (r < 0 && !dataErrorText(r)) {
             sayError(ctx, kRecordVirusData, vskMsg[kMsgIntegrityReportError]);
-            ctx->exitCode = kExitFatal;
+            ctx->run.exitCode = kExitFatal;
             return false;
         }
     }
@@ -437,19 +438,19 @@ bool startUp(VeskInfo* ctx, TeskLibrary& lib, Startup& st, int argc, char** argv
         } else
             sayGeneric(ctx, d);
         printIntegrityInfo(ctx, st.integrityReport.release());
-        ctx->exitCode = kExitEngineFailed;
+        ctx->run.exitCode = kExitEngineFailed;
         return false;
     }
 
     // Lists and notification.
     if (!initialiseExtensionLists(ctx)) {
         sayGeneric(ctx, 4);
-        ctx->exitCode = kExitFatal;
+        ctx->run.exitCode = kExitFatal;
         return false;
     }
     if (!zelmorManipulateExtensions(ctx)) {
         sayGeneric(ctx, 5);
-        ctx->exitCode = kExitFatal;
+        ctx->run.exitCode = kExitFatal;
         return false;
     }
     r = registerNotification(ctx);
@@ -457,7 +458,7 @@ bool startUp(VeskInfo* ctx, TeskLibrary& lib, Startup& st, int argc, char** argv
         sayError(
             ctx, kRecordVirusEngine,
             fmt(vskMsg[kMsgNotificationError], static_cast<unsigned long>(static_cast<U32>(r))));
-        ctx->exitCode = kExitEngineFailed;
+        ctx->run.exitCode = kExitEngineFailed;
         return false;
     }
 
@@ -467,7 +468,7 @@ bool startUp(VeskInfo* ctx, TeskLibrary& lib, Startup& st, int argc, char** argv
         r = e->lpVtbl->GetManifestVersion(e, facts.manifestVersion, sizeof facts.manifestVersion);
         if (r < 0) {
             sayQueryError(ctx, r);
-            ctx->exitCode = kExitFatal;
+            ctx->run.exitCode = kExitFatal;
             return false;
         }
         facts.manifestVersion[sizeof facts.manifestVersion - 1] = '\0';
@@ -478,7 +479,7 @@ bool startUp(VeskInfo* ctx, TeskLibrary& lib, Startup& st, int argc, char** argv
                                   &ZELMOR_IID_ENUM_IDEDETAILS, nullptr);
     if (r < 0) {
         sayQueryError(ctx, r);
-        ctx->exitCode = kExitFatal;
+        ctx->run.exitCode = kExitFatal;
         return false;
     }
     versionText[sizeof versionText - 1] = '\0';
@@ -511,7 +512,7 @@ bool startUp(VeskInfo* ctx, TeskLibrary& lib, Startup& st, int argc, char** argv
     r = printStartReports(ctx, facts);
     if (r < 0) {
         sayQueryError(ctx, r);
-        ctx->exitCode = kExitFatal;
+        ctx->run.exitCode = kExitFatal;
         return false;
     }
 
@@ -521,15 +522,15 @@ bool startUp(VeskInfo* ctx, TeskLibrary& lib, Startup& st, int argc, char** argv
         say(ctx, 1, stderr, kRecordVirusEngine,
             kindRecord("error", fmt("Failed to open log file '%s'.", q(st.failedLogName).c_str())),
             fmt(vskMsg[kMsgLogFileOpenFailed], st.failedLogName.c_str()));
-        ctx->exitCode = kExitFatal;
+        ctx->run.exitCode = kExitFatal;
         return false;
     }
-    if (ctx->versionMode != kVersionNone) {
+    if (ctx->options.versionMode != kVersionNone) {
         bool left = false;
         for (int i = 1; i < argc; ++i)
             if (argv[i][0]) left = true;
         if (!left) {
-            ctx->exitCode = kExitClean;
+            ctx->run.exitCode = kExitClean;
             return false;
         }
     }
@@ -561,7 +562,7 @@ int main(int argc, char** argv) {
         sayGeneric(ctx, kNoEngineLibrary);
         sayLocationTried(ctx, "Engine library", lib->path);
         PRINTF(ctx, 1, stderr, "%s\n", lib->error.c_str());
-        ctx->exitCode = kExitEngineFailed;
+        ctx->run.exitCode = kExitEngineFailed;
         int status = getExitCode(ctx);
         destroyVeskInfo(ctx);
         return status;
@@ -572,10 +573,10 @@ int main(int argc, char** argv) {
     bool scan = false;
     if (code != kListsMade) {
         sayGeneric(ctx, code);
-        ctx->exitCode = kExitFatal;
+        ctx->run.exitCode = kExitFatal;
     } else if (startUp(ctx, *lib, st, argc, argv, loop)) {
         scan = runOptionLoop(ctx, argc, argv, loop) != 0;
-    } else if (!ctx->engine && ctx->exitCode == kExitEngineFailed) {
+    } else if (!ctx->engine && ctx->run.exitCode == kExitEngineFailed) {
         // No factory: nothing further is cleaned up.
         int status = getExitCode(ctx);
         destroyVeskInfo(ctx);

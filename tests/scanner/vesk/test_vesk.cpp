@@ -152,13 +152,13 @@ TEST_F(LiveLookup, DnsSourcesInOrder) {
     EXPECT_EQ(value("LYRDNSIP2"), "");
     EXPECT_EQ(value("LYRDNSIP3"), "192.0.2.3");
     // The option: two commas in a row end the list.
-    ctx->lookupDnsServer = "198.51.100.1,,198.51.100.3";
+    ctx->options.lookupDnsServer = "198.51.100.1,,198.51.100.3";
     EXPECT_EQ(configureLYR(ctx, 0), 1);
     EXPECT_EQ(value("LYRDNSIP1"), "198.51.100.1");
     EXPECT_EQ(value("LYRDNSIP3"), "192.0.2.3");
     // The environment outranks both.
     setenv("LYR_DNS_IP2", "203.0.113.2", 1);
-    ctx->lookupDnsServer = "198.51.100.9";
+    ctx->options.lookupDnsServer = "198.51.100.9";
     EXPECT_EQ(configureLYR(ctx, 0), 1);
     EXPECT_EQ(value("LYRDNSIP1"), "198.51.100.1");
     EXPECT_EQ(value("LYRDNSIP2"), "203.0.113.2");
@@ -193,20 +193,20 @@ TEST_F(LiveLookup, IdentityFiles) {
     EXPECT_EQ(value("LYRServerList"), "67647049");
     unsetenv("LYR_MACHINE_ID_FILE");
     // Named by the option it loses it.
-    ctx->machineIdFile = machine;
+    ctx->options.machineIdFile = machine;
     EXPECT_EQ(configureLYR(ctx, 0), 1);
     EXPECT_EQ(value("LYRMachineId"), "abcd");
     // A named file with nothing in it ends the run.
-    ctx->customerIdFile = file("empty", " \n");
+    ctx->options.customerIdFile = file("empty", " \n");
     {
         Capture err(stderr);
         EXPECT_EQ(configureLYR(ctx, 0), -1);
         EXPECT_NE(err.text().find("Failed to read or invalid content read from file '" +
-                                  ctx->customerIdFile + "'."),
+                                  ctx->options.customerIdFile + "'."),
                   std::string::npos);
     }
     // No customer identity anywhere: nothing after the servers is set.
-    ctx->customerIdFile.clear();
+    ctx->options.customerIdFile.clear();
     unlink((root.path() + "/customer.id").c_str());
     EXPECT_EQ(configureLYR(ctx, 0), 0);
 }
@@ -281,7 +281,7 @@ TEST(Summary, ElapsedTimes) {
         {3600, "1 hour, 0 minutes and 0 seconds"},
     };
     for (const auto& [t, text] : plain) EXPECT_EQ(elapsedText(ctx, t), text);
-    ctx->machineReadableLog = 1;
+    ctx->options.machineReadableLog = 1;
     EXPECT_EQ(elapsedText(ctx, 3725), "1:02:05.");
     destroyVeskInfo(ctx);
 }
