@@ -5,24 +5,10 @@
 # (tests/e2e/screenshots) for a person to look at.
 # Usage: webd_browser.sh BUILD-DIR SOURCE-DIR
 set -eu
-build=$1 src=$2
-[ "$(id -u)" = 0 ] || { echo "skipped: a network namespace and nftables need root"; exit 77; }
-for p in chromium curl nginx openssl dbus-daemon dbus-send nft ip timeout; do
-    command -v $p >/dev/null || { echo "skipped: $p is not installed"; exit 77; }
-done
-
-state=$(mktemp -d /tmp/zelmor-browser-XXXXXX)
+tools="chromium timeout"
+. "$(dirname "$0")/sandbox_test.sh"
+logs_too="clean.err blocked.err"
 shots=$build/tests/e2e/screenshots
-sandbox() { bash "$src/scripts/web-sandbox" --state "$state" "$@"; }
-cleanup() { sandbox stop >/dev/null 2>&1 || true; rm -rf "$state"; }
-trap cleanup EXIT
-fail() {
-    echo "FAIL: $*"
-    for f in clean.err blocked.err daemon.log events.log origin/access.log; do
-        [ -s "$state/$f" ] && { echo "--- $f"; tail -n 15 "$state/$f"; }
-    done
-    exit 1
-}
 
 sandbox start --build "$build" >/dev/null || fail "the sandbox did not start"
 mkdir -p "$shots" "$state/home"
@@ -55,10 +41,5 @@ for name in clean blocked; do
 done
 
 # The browser's block reaches the notification agent too.
-i=0
-until grep -q "blockedSite=http://198.51.100.10/blocked/page.html" "$state/events.log"; do
-    i=$((i + 1))
-    [ $i -gt 600 ] && fail "no block event within 6 s"
-    sleep 0.01
-done
+await "$state/events.log" "blockedSite=http://198.51.100.10/blocked/page.html" 6
 echo "ok (screenshots in $shots)"

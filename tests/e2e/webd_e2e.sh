@@ -5,33 +5,8 @@
 # stand-ins and the daemon intercepting.
 # Usage: webd_e2e.sh BUILD-DIR SOURCE-DIR
 set -eu
-build=$1 src=$2
-[ "$(id -u)" = 0 ] || { echo "skipped: a network namespace and nftables need root"; exit 77; }
-for p in curl nginx openssl dbus-daemon dbus-send nft ip; do
-    command -v $p >/dev/null || { echo "skipped: $p is not installed"; exit 77; }
-done
-
-state=$(mktemp -d /tmp/zelmor-e2e-XXXXXX)
-sandbox() { bash "$src/scripts/web-sandbox" --state "$state" "$@"; }
+. "$(dirname "$0")/sandbox_test.sh"
 in_sandbox() { sandbox exec "$@"; }
-cleanup() { sandbox stop >/dev/null 2>&1 || true; rm -rf "$state"; }
-trap cleanup EXIT
-fail() {
-    echo "FAIL: $*"
-    for f in daemon.log daemon.err events.log lookups.log origin/access.log; do
-        [ -s "$state/$f" ] && { echo "--- $f"; tail -n 15 "$state/$f"; }
-    done
-    exit 1
-}
-# Waits up to $3 seconds (default 5) until the file holds the text.
-await() {
-    i=0 limit=$((${3:-5} * 100))
-    until grep -q -- "$2" "$1" 2>/dev/null; do
-        i=$((i + 1))
-        [ $i -gt $limit ] && fail "no '$2' in $1 within ${3:-5} s"
-        sleep 0.01
-    done
-}
 # Waits up to $2 seconds until the sandbox's program $1 has ended.
 await_exit() {
     i=0 limit=$(($2 * 100))

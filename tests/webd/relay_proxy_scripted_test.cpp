@@ -63,6 +63,17 @@ struct UnblockReaders {
     }
 };
 
+// Both peers see the connection end, and the proxy is released.
+void expectBothPeersSeeTheEnd(Relay& r) {
+    int browserFd = r.browser.get(), serverFd = r.serverSide.get();
+    auto browserEnd = onThread(r.loop, [browserFd] { return readToEnd(browserFd); });
+    auto serverEnd = onThread(r.loop, [serverFd] { return readToEnd(serverFd); });
+    UnblockReaders unblock{r};
+    EXPECT_TRUE(r.loop.runUntil([&] { return ready(browserEnd) && ready(serverEnd); }, kLimit))
+        << "browser ended: " << ready(browserEnd) << ", server ended: " << ready(serverEnd);
+    EXPECT_TRUE(r.runUntilEnded([] { return true; }, kLimit));
+}
+
 // An engine that throws while taking or handing out bytes may have lost some of them:
 // the connection cannot go on, and both peers must see it end.
 TEST(RelayProxyScripted, AnEngineExceptionWhileBytesPassEndsBothConnections) {
@@ -102,13 +113,7 @@ TEST(RelayProxyScripted, AnEngineExceptionWhileBytesPassEndsBothConnections) {
         ASSERT_TRUE(
             sendAll(fromBrowser ? r.browser.get() : r.serverSide.get(), "GET / HTTP/1.1\r\n"));
 
-        int browserFd = r.browser.get(), serverFd = r.serverSide.get();
-        auto browserEnd = onThread(r.loop, [browserFd] { return readToEnd(browserFd); });
-        auto serverEnd = onThread(r.loop, [serverFd] { return readToEnd(serverFd); });
-        UnblockReaders unblock{r};
-        EXPECT_TRUE(r.loop.runUntil([&] { return ready(browserEnd) && ready(serverEnd); }, kLimit))
-            << "browser ended: " << ready(browserEnd) << ", server ended: " << ready(serverEnd);
-        EXPECT_TRUE(r.runUntilEnded([] { return true; }, kLimit));
+        expectBothPeersSeeTheEnd(r);
         EXPECT_EQ(p.log.texts(c.logged).size(), 1u);
     }
 }
@@ -178,13 +183,7 @@ TEST(RelayProxyScripted, AVerdictTheEngineThrowsOnEndsBothConnections) {
     ASSERT_TRUE(QOVProxy::QOVProxyLYRUrlLookupCallback(r.proxy.get(), kToken,
                                                        "http://example.test/", true));
 
-    int browserFd = r.browser.get(), serverFd = r.serverSide.get();
-    auto browserEnd = onThread(r.loop, [browserFd] { return readToEnd(browserFd); });
-    auto serverEnd = onThread(r.loop, [serverFd] { return readToEnd(serverFd); });
-    UnblockReaders unblock{r};
-    EXPECT_TRUE(r.loop.runUntil([&] { return ready(browserEnd) && ready(serverEnd); }, kLimit))
-        << "browser ended: " << ready(browserEnd) << ", server ended: " << ready(serverEnd);
-    EXPECT_TRUE(r.runUntilEnded([] { return true; }, kLimit));
+    expectBothPeersSeeTheEnd(r);
     EXPECT_EQ(
         p.log.texts("Exception on webEngine->scan_result: Block page template unreadable").size(),
         1u);
