@@ -1,0 +1,285 @@
+#!/bin/bash
+# The web-protection daemon under load, end to end, each figure beside a direct
+# connection and beside nginx's stream relay (default and tuned buffers) in the same run.
+#
+#   bench/webd_e2e/run.sh [--profile] [BUILD-DIR]     (root; BUILD-DIR: build/release)
+#
+# The system runs in scripts/web-sandbox: a network namespace with no route out, origin
+# nginx on port 80 of 10.0.0.2 (private), 198.51.100.10 (public-looking) and 192.0.2.10
+# (an approved range: never intercepted), a private bus, the stand-ins, the daemon.
+# Inside it this script adds:
+#   origins     webd_e2e_peer: TLS-like 1 GiB on 8443, an idle-connection sink on 8500
+#   relays      nginx stream on 127.0.0.1 (not intercepted) toward 192.0.2.10: default
+#               buffers on 9080/9443/9500, proxy_buffer_size 64k on 9081/9444/9501
+# Paths: direct (192.0.2.10), daemon (10.0.0.2, intercepted), nginx, nginx-64k.
+# Cores (taskset): origin 1, relays 2 (the daemon; nginx's one worker), clients 3-4,
+# bus and stand-ins 5. The sandbox's daemon writes every log line to its capture file,
+# as the sandbox has it. Bounded: about four minutes.
+# --profile records the daemon with perf during one keep-alive and one pass-through
+# run and prints where its time goes.
+set -euo pipefail
+
+src=$(cd "$(dirname "$0")/../.." && pwd)
+core_origin=1 core_relay=2 cores_client=3,4 core_services=5
+
+if [ "${1:-}" != inner ]; then
+    [ "$(id -u)" = 0 ] || { echo "skipped: a network namespace and nftables need root"; exit 77; }
+    for p in nginx wrk nft ip taskset curl; do
+        command -v $p >/dev/null || { echo "missing: $p (scripts/setup installs it)"; exit 77; }
+    done
+    [ -e /usr/lib/nginx/modules/ngx_stream_module.so ] ||
+        { echo "missing: libnginx-mod-stream"; exit 77; }
+    profile=""
+    if [ "${1:-}" = --profile ]; then profile=--profile; shift; fi
+    build=$(cd "${1:-$src/build/release}" && pwd)
+    [ -x "$build/bench/webd_e2e/webd_e2e_peer" ] ||
+        { echo "not built: $build/bench/webd_e2e/webd_e2e_peer (cmake --build --preset release)"; exit 1; }
+    n=$(nproc)
+    [ "$n" -ge 6 ] || { echo "needs at least 6 cores, has $n"; exit 1; }
+    state=$(mktemp -d /tmp/webd-e2e-bench.XXXXXX)
+    sandbox() { "$src/scripts/web-sandbox" --state "$state" "$@"; }
+    trap 'sandbox stop >/dev/null 2>&1 || true; rm -rf "$state"' EXIT
+    # Each relayed connection holds two descriptors; up to 10,000 are held at once.
+    ulimit -Hn 65536 2>/dev/null || true
+    ulimit -Sn "$(ulimit -Hn)"
+    sandbox start --build "$build" >/dev/null
+    pin() { taskset -a -p -c "$1" "$2" >/dev/null; }
+    origin=$(cat "$state/origin.pid")
+    pin $core_origin "$origin"
+    for w in $(ps -o pid= --ppid "$origin"); do pin $core_origin "$w"; done
+    pin $core_relay "$(cat "$state/daemon.pid")"
+    for name in bus settings reputation scan agent; do pin $core_services "$(cat "$state/$name.pid")"; done
+    status=0
+    sandbox exec bash "$0" inner "$state" "$build" $profile || status=$?
+    exit $status
+fi
+state=$2 build=$3 profile=0
+[ "${4:-}" = --profile ] && profile=1
+peer=$build/bench/webd_e2e/webd_e2e_peer
+daemon=$(cat "$state/daemon.pid")
+hello=$src/tests/webengine/fixtures/tls-sni-chromium-nginx.transcript
+
+tmp=$(mktemp -d /tmp/webd-e2e-bench-inner.XXXXXX)
+pids=""
+cleanup() {
+    for p in $pids; do kill "$p" 2>/dev/null || true; done
+    wait 2>/dev/null || true
+    rm -rf "$tmp"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+phase() { echo "== $* ($(date -u +%T))" >&2; }
+# Waits up to $3 s (default 10) until file $1 holds the text $2.
+await() {
+    local i=0 limit=$((${3:-10} * 100))
+    until grep -q -- "$2" "$1" 2>/dev/null; do
+        i=$((i + 1)); [ $i -gt $limit ] && fail "no '$2' in $1"; sleep 0.01
+    done
+}
+# Waits until file $1 holds text $2 $3 times.
+await_count() {
+    local i=0
+    until [ "$(grep -c -- "$2" "$1" 2>/dev/null)" -ge "$3" ]; do
+        i=$((i + 1)); [ $i -gt 12000 ] && fail "'$2' not $3 times in $1"; sleep 0.01
+    done
+}
+rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
+fds() { ls "/proc/$1/fd" | wc -l; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
+
+# Many short connections: ports are reused, not exhausted, within the run.
+sysctl -qw net.ipv4.ip_local_port_range="1024 65000" net.ipv4.tcp_tw_reuse=1 net.core.somaxconn=4096
+
+# The 1 KiB page, beside the sandbox's own pages.
+head -c 1024 /dev/zero | tr '\0' 'x' >"$state/origin/site/1k"
+chmod a+r "$state/origin/site/1k"
+taskset -c $core_origin "$peer" serve 8443 1073741824 >"$tmp/serve.out" & pids="$pids $!"
+# Idle connections held: 10,000, or as many as the descriptor limit lets a relay hold
+# (two descriptors each, and some to spare).
+limit=$(ulimit -Hn)
+idle=$(((limit - 500) / 2)); [ $idle -le 10000 ] || idle=10000
+# One sink per relay, so that each count is that relay's own.
+declare -A sinks
+for port in 8500 8501 8502; do
+    taskset -c $core_origin "$peer" sink $port $idle >"$tmp/sink-$port.out" & pids="$pids $!"
+    sinks[$port]=$!
+    await "$tmp/sink-$port.out" ready
+done
+await "$tmp/serve.out" ready
+
+mkdir -p "$tmp/nginx-relay"
+relay() { # listen port, upstream port, extra directives
+    echo "server { listen 127.0.0.1:$1 backlog=4096; proxy_pass 192.0.2.10:$2; $3 }"
+}
+cat >"$tmp/nginx-relay/nginx.conf" <<EOF
+load_module /usr/lib/nginx/modules/ngx_stream_module.so;
+worker_processes 1; daemon off; worker_rlimit_nofile 65536;
+events { worker_connections 65536; multi_accept on; }
+pid $tmp/nginx-relay/pid; error_log $tmp/nginx-relay/error.log;
+stream {
+    $(relay 9080 80 "") $(relay 9081 80 "proxy_buffer_size 64k;")
+    $(relay 9443 8443 "") $(relay 9444 8443 "proxy_buffer_size 64k;")
+    $(relay 9500 8501 "") $(relay 9501 8502 "proxy_buffer_size 64k;")
+}
+EOF
+taskset -c $core_relay nginx -p "$tmp/nginx-relay" -c "$tmp/nginx-relay/nginx.conf" \
+    -e "$tmp/nginx-relay/error.log" & relay_nginx=$!; pids="$pids $!"
+await "$tmp/nginx-relay/pid" "[0-9]"
+relay_worker=$(ps -o pid= --ppid "$relay_nginx" | tr -d ' ')
+[ -n "$relay_worker" ] || fail "no nginx relay worker"
+for url in http://192.0.2.10/1k http://10.0.0.2/1k http://127.0.0.1:9080/1k \
+    http://127.0.0.1:9081/1k http://198.51.100.10/1k; do
+    code=$(curl -s -o /dev/null -w '%{http_code}' --max-time 5 "$url") || true
+    [ "$code" = 200 ] || fail "$url answered '$code'"
+done
+
+# Paths: name, HTTP address:port, pass-through address:port, sink address:port, the
+# sink's own port.
+paths="direct:192.0.2.10:80:192.0.2.10:8443:-
+daemon:10.0.0.2:80:10.0.0.2:8443:10.0.0.2:8500:8500
+nginx:127.0.0.1:9080:127.0.0.1:9443:127.0.0.1:9500:8501
+nginx-64k:127.0.0.1:9081:127.0.0.1:9444:127.0.0.1:9501:8502"
+field() { echo "$1" | cut -d: -f"$2"; }
+path_line() { echo "$paths" | grep "^$1:"; }
+names="direct daemon nginx nginx-64k"
+
+# Starts perf on the daemon for $1 s into perf-$2 (with --profile); perf_wait waits.
+perf_pid=""
+perf_start() {
+    perf_pid=""
+    if [ $profile = 1 ] && command -v perf >/dev/null; then
+        perf record -q -F 999 -g -p $daemon -o "$tmp/perf-$2.data" -- sleep "$1" >/dev/null 2>&1 &
+        perf_pid=$!
+    fi
+}
+perf_wait() { if [ -n "$perf_pid" ]; then wait $perf_pid || true; fi; perf_pid=""; }
+perf_show() {
+    [ -f "$tmp/perf-$1.data" ] || return 0
+    echo "--- where the daemon's time goes: $1"
+    perf report -q -i "$tmp/perf-$1.data" --stdio --no-children -g none --sort dso \
+        2>/dev/null | grep '%' | head -8 || true
+    perf report -q -i "$tmp/perf-$1.data" --stdio --no-children -g none --sort dso,symbol \
+        2>/dev/null | grep '%' | head -25 | cut -c1-110 || true
+}
+
+# --- memory per held idle connection, first: each relay fresh ----------------------
+declare -A mem
+phase "$idle idle connections held through each relay"
+for name in daemon nginx nginx-64k; do
+    l=$(path_line $name)
+    pid=$daemon; [ $name = daemon ] || pid=$relay_worker
+    sink=$tmp/sink-$(field "$l" 8).out
+    before=$(rss_kb $pid) fds_before=$(fds $pid)
+    taskset -c 3 "$peer" hold "$(field "$l" 6)" "$(field "$l" 7)" $idle >"$tmp/hold.out" &
+    holder=$!; pids="$pids $holder"
+    await "$sink" "held $idle" 120
+    await "$tmp/hold.out" "open $idle" 60
+    after=$(rss_kb $pid)
+    mem[$name]=$(awk -v a="$after" -v b="$before" -v n=$idle 'BEGIN { printf "%.0f", (a - b) * 1024 / n }')
+    echo "   $name: resident $before kB before, $after kB with $idle held: ${mem[$name]} bytes each" >&2
+    # The clients end (paced), then the servers: the relay must let go of everything,
+    # its descriptors back to what they were.
+    if [ $name = daemon ]; then perf_start 5 release; fi
+    kill -USR1 $holder; wait $holder 2>/dev/null || true
+    released=no
+    for _ in $(seq 100); do
+        [ "$(fds $pid)" -le $((fds_before + 10)) ] && { released="at the clients' end"; break; }
+        sleep 0.1
+    done
+    perf_wait
+    if [ "$released" != "at the clients' end" ]; then
+        kill -USR1 "${sinks[$(field "$l" 8)]}"
+        await "$sink" "held 0" 60
+        for _ in $(seq 300); do
+            [ "$(fds $pid)" -le $((fds_before + 10)) ] && { released="only once the servers ended too"; break; }
+            sleep 0.1
+        done
+    fi
+    [ "$released" != no ] || released="no: $(fds $pid) descriptors 40 s after both ends"
+    eval "released_$(echo $name | tr -d -)=\"\$released\""
+    echo "   $name: released the connections $released" >&2
+done
+
+# --- 1 GiB pass-through after a recorded ClientHello ---------------------------
+phase "1 GiB pass-through, three rounds"
+declare -A tls
+for round in 1 2 3; do
+    for name in $names; do
+        l=$(path_line $name)
+        if [ $name = daemon ] && [ $round = 3 ]; then perf_start 2 tls; fi
+        out=$(timeout 120 taskset -c 3 "$peer" fetch "$(field "$l" 4)" "$(field "$l" 5)" \
+            1073741824 "$hello") || fail "pass-through via $name: $out"
+        perf_wait
+        mbs=$(echo "$out" | awk '{ printf "%.0f", $1 / $2 / 1e6 }')
+        echo "   round $round $name: $mbs MB/s" >&2
+        [ "${tls[$name]:-0}" -ge "$mbs" ] || tls[$name]=$mbs
+    done
+done
+
+# --- wrk: 1 KiB keep-alive and new connections ---------------------------------
+# Prints "requests/s p99-ms errors" of one wrk run.
+wrk_run() { # duration, connections, url, extra...
+    local d=$1 c=$2 url=$3; shift 3
+    timeout $((d + 30)) taskset -c $cores_client wrk -t2 -c"$c" -d"${d}s" --latency "$@" "$url" |
+        awk '
+        /Requests\/sec:/ { rps = $2 }
+        $1 == "99%" { v = $2; u = v; sub(/[0-9.]+/, "", u); sub(/[a-z]+$/, "", v);
+            p99 = u == "us" ? v / 1000 : u == "s" ? v * 1000 : v }
+        /Socket errors:/ { gsub(/,/, ""); e += $4 + $6 + $8 + $10 }
+        /Non-2xx/ { e += $NF }
+        END { printf "%.0f %.2f %d\n", rps, p99, e }'
+}
+declare -A ka ka99 kaerr nc ncerr
+phase "1 KiB keep-alive, 10 s each"
+for name in $names; do
+    l=$(path_line $name)
+    if [ $name = daemon ]; then perf_start 6 keepalive; fi
+    read -r ka[$name] ka99[$name] kaerr[$name] < <(wrk_run 10 50 "http://$(field "$l" 2):$(field "$l" 3)/1k")
+    echo "   $name: ${ka[$name]} requests/s, p99 ${ka99[$name]} ms, ${kaerr[$name]} errors" >&2
+    perf_wait
+done
+phase "new connections, 8 s each"
+for name in $names; do
+    l=$(path_line $name)
+    read -r nc[$name] _ ncerr[$name] < <(wrk_run 8 50 "http://$(field "$l" 2):$(field "$l" 3)/1k" \
+        -H "Connection: close")
+    echo "   $name: ${nc[$name]} connections/s, ${ncerr[$name]} errors" >&2
+done
+
+# --- a URL lookup per request (public-looking origin) ---------------------------
+phase "a URL lookup per request, 10 s"
+lookups_before=$(wc -l <"$state/lookups.log")
+read -r lookup_rps lookup99 lookup_err < <(wrk_run 10 50 "http://198.51.100.10/1k")
+lookups=$(($(wc -l <"$state/lookups.log") - lookups_before))
+
+# --- 200 connections for 30 s ---------------------------------------------------
+phase "200 connections, 30 s"
+soak_before=$(rss_kb $daemon)
+read -r soak_rps soak99 soak_err < <(wrk_run 30 200 "http://10.0.0.2/1k")
+soak_after=$(rss_kb $daemon)
+
+# --- report ---------------------------------------------------------------------
+echo "web daemon end to end ($(date -u +%FT%TZ), load average $(cut -d' ' -f1-3 /proc/loadavg))"
+row() { printf '%-38s %10s %10s %10s %10s\n' "$@"; }
+# One figure of every path (the array named $1) and, given a label, its ratio to direct.
+figure() {
+    local -n f=$1
+    row "$2" "${f[direct]:--}" "${f[daemon]}" "${f[nginx]}" "${f[nginx-64k]}"
+    [ -z "${3:-}" ] || row "  $3" 1 "$(ratio "${f[daemon]}" "${f[direct]}")" \
+        "$(ratio "${f[nginx]}" "${f[direct]}")" "$(ratio "${f[nginx-64k]}" "${f[direct]}")"
+}
+row figure direct daemon nginx nginx-64k
+figure tls "1 GiB pass-through, MB/s (best of 3)" "ratio to direct (goal >= 0.75)"
+figure ka "1 KiB keep-alive, requests/s" "ratio to direct (goal >= 0.5)"
+figure ka99 "  p99 latency, ms" "p99 ratio to direct (goal <= 2)"
+figure nc "new connections/s (Connection: close)" "ratio to direct (goal >= 0.4)"
+figure mem "bytes per held idle connection ($idle)"
+echo "  (goal for the daemon <= 8000)"
+echo "  released: daemon $released_daemon; nginx $released_nginx; nginx-64k $released_nginx64k"
+figure kaerr "wrk errors: keep-alive"
+figure ncerr "wrk errors: new connections"
+echo "URL lookup per request at 198.51.100.10: $lookup_rps requests/s (p99 $lookup99 ms, errors $lookup_err), $lookups lookups answered; daemon keep-alive to the private origin: ${ka[daemon]}"
+echo "200 connections, 30 s: $soak_rps requests/s, p99 $soak99 ms, errors $soak_err; daemon resident $soak_before kB before, $soak_after kB after"
+perf_show tls
+perf_show keepalive
+perf_show release
