@@ -540,3 +540,20 @@ TEST_F(LocalCopyTest, OnlyRegularFilesNeverThroughALink) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DownloadSettingsFile, VendorHostsAreASetting) {
+    update_test::RootDir root;
+    std::string file = root / ("etc/zelmor/" + std::string(kDownloadSettingsFile));
+    EXPECT_EQ(DownloadSettings::installed().vendorHosts,
+              std::vector<std::string>{kDefaultVendorUpdateHosts});
+    RootDir::write(file, "# hosts\nvendor-update-hosts = updates.example, .Mirror.Example ,\n");
+    EXPECT_EQ(DownloadSettings::installed().vendorHosts,
+              (std::vector<std::string>{"updates.example", "mirror.example"}));
+    RootDir::write(file, "no equals sign\n");
+    EXPECT_EQ(DownloadSettings::installed().vendorHosts,
+              std::vector<std::string>{kDefaultVendorUpdateHosts});
+}
+
+}  // namespace
