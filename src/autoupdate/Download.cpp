@@ -457,6 +457,7 @@ int Downloader::getHttp(const UrlGetRequest& request, const UrlProgress& progres
             proxy.proxy.empty() ? "" : proxy.proxy + ":" + std::to_string(proxy.port);
         int serverTries = 0;
         int proxyTries = 0;
+        bool redirected = false;
         for (;;) {  // one turn per try of this request
             curl_easy_reset(curl);
             Exchange ex;
@@ -568,16 +569,14 @@ int Downloader::getHttp(const UrlGetRequest& request, const UrlProgress& progres
                 if (++redirects > kMaxRedirects || !ex.location || ex.location->empty() ||
                     !url.set(reescaped(*ex.location)) || !url.webScheme() || url.host().empty())
                     return failWith(kDownloadServerError);
-                if (progress && progress(0) != 0) {
-                    result.abort = 1;
-                    return 1;
-                }
-                break;  // the next request, to the new URL
+                redirected = true;
             }
+            // Before each retry and each redirect.
             if (progress && progress(0) != 0) {
                 result.abort = 1;
                 return 1;
             }
+            if (redirected) break;  // the next request, to the new URL
         }
     }
 }

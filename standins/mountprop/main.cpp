@@ -32,6 +32,8 @@
 #include <string>
 #include <vector>
 
+#include "../common/HelperRequest.h"
+
 namespace {
 
 constexpr uint32_t kMaxText = 1023;
@@ -46,20 +48,10 @@ struct Options {
 };
 
 [[noreturn]] void refuse(const char* why) {
-    fprintf(stderr, "Mountprop: %s\n", why);
-    _exit(2);
+    standin::refuseRequest("Mountprop", why);
 }
 
-bool readAll(void* data, size_t size) {
-    char* p = static_cast<char*>(data);
-    while (size > 0) {
-        ssize_t n = read(0, p, size);
-        if (n <= 0) return false;
-        p += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
+using standin::readAll;
 
 std::string readText() {
     uint32_t length = 0;

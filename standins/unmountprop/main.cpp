@@ -18,23 +18,15 @@
 #include <fstream>
 #include <string>
 
+#include "../common/HelperRequest.h"
+
 namespace {
 
 [[noreturn]] void refuse(const char* why) {
-    fprintf(stderr, "Unmountprop: %s\n", why);
-    _exit(2);
+    standin::refuseRequest("Unmountprop", why);
 }
 
-bool readAll(void* data, size_t size) {
-    char* p = static_cast<char*>(data);
-    while (size > 0) {
-        ssize_t n = read(0, p, size);
-        if (n <= 0) return false;
-        p += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
+using standin::readAll;
 
 }  // namespace
 
