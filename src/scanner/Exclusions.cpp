@@ -115,15 +115,15 @@ int zelmorManipulateAreasTwo(VeskInfo*) {
 }
 
 // The walker's record of the file it is scanning spares a look-up per file.
-static bool idsContain(const VeskInfo* ctx, BacktrackSet& set, const char* path) {
-    if (!ctx->file.knownPath.empty() && ctx->file.knownPath == path)
-        return idsContain(set, FileId{ctx->file.knownDevice, ctx->file.knownInode});
+static bool idsContain(const FileScan& file, BacktrackSet& set, const char* path) {
+    if (!file.knownPath.empty() && file.knownPath == path)
+        return idsContain(set, FileId{file.knownDevice, file.knownInode});
     return idsContain(set, path);
 }
 
 int isThisSpecial(VeskInfo* ctx, const char* path) {
     if (!ctx || !path || !ctx->options.skipSpecial) return 0;
-    if (idsContain(ctx, ctx->specialIds, path)) return 1;
+    if (idsContain(ctx->file, ctx->specialIds, path)) return 1;
     for (int i = 0; defaultSpecialList[i][0]; ++i)
         if (strcmp(path, defaultSpecialList[i]) == 0) return 1;
     return ctx->exclusionPaths && isInList(ctx->exclusionPaths.get(), path) ? 1 : 0;
@@ -131,7 +131,7 @@ int isThisSpecial(VeskInfo* ctx, const char* path) {
 
 int isThisExcluded(VeskInfo* ctx, const char* path) {
     if (!ctx || !path || !ctx->exclusionsGiven) return 0;
-    if (idsContain(ctx, ctx->excludedIds, path)) return 1;
+    if (idsContain(ctx->file, ctx->excludedIds, path)) return 1;
     for (S32 i = 0; i < howManyInList(ctx->exclusionNames.get()); ++i) {
         auto* n = static_cast<ExclusionName*>(getNthItemInList(ctx->exclusionNames.get(), i));
         if (n->kind == EXCLUDE_EXACT ? n->name == path : patternMatches(n->name, path)) return 1;

@@ -64,9 +64,9 @@ int countPuas(VeskInfo* ctx) {
 
 }  // namespace
 
-std::string elapsedText(VeskInfo* ctx, long t) {
+std::string elapsedText(const VeskOptions& options, long t) {
     long h = t / 3600, m = (t % 3600) / 60, s = t % 60;
-    if (ctx->options.machineReadableLog) return fmt("%ld:%02ld:%02ld.", h, m, s);
+    if (options.machineReadableLog) return fmt("%ld:%02ld:%02ld.", h, m, s);
     std::string out;
     if (h > 0) out += fmt(vskMsg[t >= 7200 ? kMsgHoursMany : kMsgHourOne], h);
     if (h > 0 || m != 0)
@@ -110,7 +110,7 @@ void scanAndSummarise(VeskInfo* ctx) {
     if (ctx->options.removeInfected || ctx->options.cleanup) RemoveInfectedThings(ctx);
 
     long t = static_cast<long>(time(nullptr) - ctx->run.startTime);
-    std::string when = elapsedText(ctx, t);
+    std::string when = elapsedText(ctx->options, t);
     reportProgress(ctx, nullptr);
     if (ctx->run.mbrSwept)
         line(ctx, kRecordVirusEngine,

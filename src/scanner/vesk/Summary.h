@@ -9,6 +9,6 @@
 namespace scanner {
 
 void scanAndSummarise(VeskInfo* ctx);
-std::string elapsedText(VeskInfo* ctx, long seconds);
+std::string elapsedText(const VeskOptions& options, long seconds);
 
 }  // namespace scanner

@@ -280,9 +280,9 @@ TEST(Summary, ElapsedTimes) {
         {7261, "2 hours, 1 minute and 1 second"},
         {3600, "1 hour, 0 minutes and 0 seconds"},
     };
-    for (const auto& [t, text] : plain) EXPECT_EQ(elapsedText(ctx, t), text);
+    for (const auto& [t, text] : plain) EXPECT_EQ(elapsedText(ctx->options, t), text);
     ctx->options.machineReadableLog = 1;
-    EXPECT_EQ(elapsedText(ctx, 3725), "1:02:05.");
+    EXPECT_EQ(elapsedText(ctx->options, 3725), "1:02:05.");
     destroyVeskInfo(ctx);
 }
 
