@@ -104,4 +104,7 @@ expect_path direct http://198.51.100.10/peer
 expect_path direct http://10.0.0.2/peer
 sandbox settings --filtering on || fail "settings change not taken"
 expect_path relayed http://198.51.100.10/peer
+# A change of the approved sites alone reaches the rules: the range is relayed now.
+sandbox settings --approved "" || fail "settings change not taken"
+expect_path relayed http://192.0.2.10/peer
 echo ok
