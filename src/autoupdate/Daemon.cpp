@@ -78,6 +78,7 @@ int runDaemon(int argc, char** argv, UpdateEngine& engine) {
     NetworkWatch watch(loop, [&scheduler] { scheduler.lk_auto_network(); });
     if (!watch.start()) log_and_exit(22, "lk_auto_init SCDynamnicStoreCreate failed");
     if (!worker.lk_worker_init()) log_and_exit(errno, "lk_worker_init pthread_create");
+    engine.lk_update_init();
     server.attach(scheduler, worker);
     server.lk_ipc_init();
 

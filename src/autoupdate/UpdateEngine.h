@@ -24,6 +24,9 @@ class UpdateReporter {
 class UpdateEngine {
   public:
     virtual ~UpdateEngine() = default;
+    // Reads what the engine needs before any job comes (the daemon's start-up, after
+    // the worker and before the status server); may end the daemon on a fault.
+    virtual void lk_update_init() {}
     // One update, started by `mode` (LKTrigger), with the job's own preferences.
     virtual void perform(uint32_t mode, const UpdatePreferences& prefs,
                          UpdateReporter& reporter) = 0;

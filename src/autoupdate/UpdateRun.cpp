@@ -508,8 +508,15 @@ int Job::vendor(const std::string& url, const std::string& user, const std::stri
 
 }  // namespace
 
+UpdateRun::UpdateRun(UpdateRunServices services) : services_(std::move(services)) {}
+
 UpdateRun::UpdateRun(UpdateConfiguration configuration, UpdateRunServices services)
-    : config_(std::move(configuration)), services_(std::move(services)) {}
+    : config_(std::move(configuration)), services_(std::move(services)), configured_(true) {}
+
+void UpdateRun::lk_update_init() {
+    if (!configured_) config_ = ::autoupdate::lk_update_init();
+    configured_ = true;
+}
 
 void UpdateRun::perform(uint32_t mode, const UpdatePreferences& prefs, UpdateReporter& reporter) {
     Job(config_, services_, reporter).perform(mode, prefs);

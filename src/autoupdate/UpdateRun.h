@@ -48,7 +48,11 @@ struct UpdateRunServices {
 
 class UpdateRun : public UpdateEngine {
   public:
+    // Without a configuration, lk_update_init reads the installed one.
+    explicit UpdateRun(UpdateRunServices services);
     UpdateRun(UpdateConfiguration configuration, UpdateRunServices services);
+
+    void lk_update_init() override;
 
     // lk_update_perform.
     void perform(uint32_t mode, const UpdatePreferences& prefs, UpdateReporter& reporter) override;
@@ -57,6 +61,7 @@ class UpdateRun : public UpdateEngine {
   private:
     UpdateConfiguration config_;
     UpdateRunServices services_;
+    bool configured_ = false;
 };
 
 }  // namespace autoupdate

@@ -24,6 +24,7 @@
 #include "UpdateFixture.h"
 #include "autoupdate/StatusRecord.h"
 #include "foundation/core/UniqueFd.h"
+#include "foundation/resources/FileBytes.h"
 #include "support/PrivateBus.h"
 #include "support/SettingsServerProcess.h"
 
@@ -195,6 +196,11 @@ class DaemonWorld {
             zelmor_test::standinPath("av-log-listener/av-log-listener"),
             std::vector<std::string>{"--out", logFile});
         RootDir::writePlist(root / "etc/zelmor/com.zelmor.wob.plist", prefs);
+        // The product's update configuration, which the daemon reads at start.
+        RootDir::write(
+            root / "opt/zelmor/share/wob.plist",
+            foundation::readFileBytes(ZELMOR_SOURCE_DIR "/resources/config/wob.plist", 1 << 16)
+                .value());
         setenv("ZELMOR_ENGINE_SCRIPT", script.c_str(), 1);
         setenv("ZELMOR_ENGINE_TRACE", trace.c_str(), 1);
         setenv("ZELMOR_ENGINE_DIR", engineDir.c_str(), 1);

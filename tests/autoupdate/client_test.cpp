@@ -6,6 +6,8 @@
 #include <pwd.h>
 #include <sys/stat.h>
 
+#include <fstream>
+
 #include "DaemonFixture.h"
 #include "foundation/core/BuildVersion.h"
 
@@ -52,6 +54,21 @@ class ClientProcess {
     }
 
     void signal(int sig) { kill(pid_, sig); }
+
+    // Waits until the client sleeps in its run loop (its request for the next
+    // status is then with the daemon).
+    bool waitIdle(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        std::string wchan = "/proc/" + std::to_string(pid_) + "/wchan";
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::ifstream in(wchan);
+            std::string where;
+            in >> where;
+            if (where == "do_epoll_wait") return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    }
 
     // Reads until standard error holds `text` (false when the client ended or the
     // limit passed first).
@@ -294,6 +311,7 @@ TEST(UpdateClient, DaemonStoppingDuringInstallationEndsQuietly) {
     auto d = w.start();
     ClientProcess client;
     ASSERT_TRUE(client.waitForError("Updating Zelmor Anti-Virus...\n\n"));
+    ASSERT_TRUE(client.waitIdle());
     kill(d->pid(), SIGTERM);
     w.release("go");
     EXPECT_EQ(client.finish(), 0);

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "DaemonFixture.h"
 #include "UpdateFixture.h"
 #include "autoupdate/UpdateRunConfig.h"
 #include "autoupdate/UpdateRunReach.h"
@@ -152,4 +153,14 @@ TEST(UpdateRunReach, RouteLookupWithoutTraffic) {
     ASSERT_TRUE(WIFEXITED(status));
     if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no network namespace: needs root";
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(UpdateRunConfig, DaemonEndsWithoutIt) {
+    DaemonWorld w;
+    fs::remove(w.root / "opt/zelmor/share/wob.plist");
+    DaemonProcess d({}, w.world, false, {},
+                    std::string(ZELMOR_BINARY_DIR) + "/src/autoupdate/ZelmorAutoUpdate");
+    int status = d.stop(0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 22) << status;
+    EXPECT_FALSE(fs::exists(w.world));
 }

@@ -23,6 +23,7 @@ THREAT_HOST = "threats.install-test.invalid"
 DELIVERABLES = [
     "opt/zelmor/bin/vesk",
     "opt/zelmor/bin/Installer",
+    "opt/zelmor/bin/ZelmorUpdate",
     "opt/zelmor/share/installer/en.lproj/Installer.strings",
     "opt/zelmor/lib/libtesk.so",
     "opt/zelmor/lib/libtesk.so.%s" % VERSION.split(".")[0],
@@ -35,6 +36,7 @@ DELIVERABLES = [
     "opt/zelmor/share/Base.lproj/blockpages.strings",
     "opt/zelmor/share/magic/magic.mime",
     "opt/zelmor/share/defaults/cellarn.conf",
+    "opt/zelmor/share/wob.plist",
     "etc/zelmor/zelmor.conf",
     "var/lib/zelmor/VDL/zmext.dat",
     "var/lib/zelmor/VDL/zelmor-test-signature.ide",
