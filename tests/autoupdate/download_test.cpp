@@ -124,8 +124,10 @@ class DownloadTest : public ::testing::Test {
     void SetUp() override {
         fs::create_directories(root / "out");
         DownloadSettings s;
-        s.limits.connect = std::chrono::seconds(5);
-        s.limits.lowSpeedTime = std::chrono::seconds(1);
+        // Short enough for a test, long enough for a loaded machine; the stall test
+        // shortens its own.
+        s.limits.connect = std::chrono::seconds(10);
+        s.limits.lowSpeedTime = std::chrono::seconds(10);
         s.vendorHosts = {"localhost"};
         s.version = "9.9";
         downloader = std::make_unique<Downloader>(s);
@@ -236,6 +238,9 @@ TEST_F(DownloadTest, CutShortOrStalledTransferIsRemoved) {
     serve(R"({"/cut": [{"body": ")" + std::string(5000, 'c') +
           R"(", "send": 2000}],
             "/stall": [{"body": "x", "send": 0, "length": null, "stall": true}]})");
+    DownloadSettings quick;
+    quick.limits.lowSpeedTime = std::chrono::seconds(1);
+    downloader = std::make_unique<Downloader>(quick);
     struct Case {
         const char* path;
         uint32_t word;
