@@ -181,30 +181,15 @@ void Job::perform(uint32_t trigger, const UpdatePreferences& prefs) {
 
 Job::Considered Job::attempt(const Server& server, bool& failed) {
     const ServerSettings& s = *server.settings;
-    std::string url, user, password;
+    std::string url = s.url, user = s.userName, password = s.password;
     int shown = 1;
-    switch (s.type) {
-        case ServerType::FileShare:
-            record_.server_kind = server.shareKind;
-            shown = decodeAndSetUrl(s.url, record_.server_url);
-            url = s.url;
-            user = s.userName;
-            password = s.password;
-            break;
-        case ServerType::Http:
-            record_.server_kind = server.httpKind;
-            shown = decodeAndSetUrl(s.url, record_.server_url);
-            url = s.url;
-            user = s.userName;
-            password = s.password;
-            break;
-        case ServerType::Vendor:
-            record_.server_kind = server.vendorKind;
-            memset(record_.server_url, 0, sizeof record_.server_url);
-            url = config_.vendorUrl;
-            user = s.userName;
-            password = s.password;
-            break;
+    if (s.type == ServerType::Vendor) {
+        record_.server_kind = server.vendorKind;
+        memset(record_.server_url, 0, sizeof record_.server_url);
+        url = config_.vendorUrl;
+    } else {
+        record_.server_kind = s.type == ServerType::FileShare ? server.shareKind : server.httpKind;
+        shown = decodeAndSetUrl(s.url, record_.server_url);
     }
     std::optional<foundation::Dictionary> proxyDict;
     if (s.type != ServerType::FileShare && s.proxy.type != ProxyType::None) {

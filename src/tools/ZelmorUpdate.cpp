@@ -186,28 +186,46 @@ class UpdateClient {
     }
 
   private:
-    // The daemon is idle: ask it to update. Its first state arrives on the watch.
-    void requestUpdate() {
+    // The texts of a failed one-shot request.
+    struct RequestTexts {
+        const char* connect;  // with the socket path
+        const char* send;
+        const char* receive;
+        const char* size;
+    };
+
+    // Sends `code` on a connection of its own (root: the owner-only socket) and
+    // answers the reply's code; any failure ends the tool.
+    static uint32_t oneShot(uint32_t code, const RequestTexts& texts) {
         std::string path = requestSocket();
         UniqueFd fd = connectTo(path);
         if (!fd) {
-            fprintf(stderr, "Error: create socket signature %s!\n\n", path.c_str());
+            fprintf(stderr, texts.connect, path.c_str());
             exit(kExitFailure);
         }
         lk_ipc_message request{};
-        request.code = kLKUpdateNow;
-        if (sendMessage(fd.get(), request) != Transfer::Done)
-            fail("Error: send message failed (kLKUpdateNow)!\n\n");
+        request.code = code;
+        if (sendMessage(fd.get(), request) != Transfer::Done) fail(texts.send);
         lk_ipc_message reply{};
         switch (receiveMessage(fd.get(), reply)) {
             case Transfer::Failed:
-                fail("Error: receive message failed (kLKUpdateNow)!\n\n");
+                fail(texts.receive);
             case Transfer::Short:
-                fail("Error: wrong reply size (kLKUpdateNow)!\n\n");
+                fail(texts.size);
             case Transfer::Done:
                 break;
         }
-        if (reply.code == kLKRefused) fail("Unable to perform an update at this time!\n\n");
+        return reply.code;
+    }
+
+    // The daemon is idle: ask it to update. Its first state arrives on the watch.
+    void requestUpdate() {
+        static constexpr RequestTexts kTexts{"Error: create socket signature %s!\n\n",
+                                             "Error: send message failed (kLKUpdateNow)!\n\n",
+                                             "Error: receive message failed (kLKUpdateNow)!\n\n",
+                                             "Error: wrong reply size (kLKUpdateNow)!\n\n"};
+        if (oneShot(kLKUpdateNow, kTexts) == kLKRefused)
+            fail("Unable to perform an update at this time!\n\n");
     }
 
     void MessageHandler() {
@@ -306,28 +324,13 @@ class UpdateClient {
 
     // Ctrl-C: ask the daemon to cancel; a refusal ends the tool.
     void interrupted() {
+        static constexpr RequestTexts kTexts{"\nError: could not create socket signature %s!\n\n",
+                                             "\nError: send message failed!\n\n",
+                                             "\nError: receive message failed!\n\n",
+                                             "\nError: wrong reply size!\n\n"};
         fputs("\n", stdout);
         fflush(stdout);
-        std::string path = requestSocket();
-        UniqueFd fd = connectTo(path);
-        if (!fd) {
-            fprintf(stderr, "\nError: could not create socket signature %s!\n\n", path.c_str());
-            exit(kExitFailure);
-        }
-        lk_ipc_message request{};
-        request.code = kLKCancelUpdate;
-        if (sendMessage(fd.get(), request) != Transfer::Done)
-            fail("\nError: send message failed!\n\n");
-        lk_ipc_message reply{};
-        switch (receiveMessage(fd.get(), reply)) {
-            case Transfer::Failed:
-                fail("\nError: receive message failed!\n\n");
-            case Transfer::Short:
-                fail("\nError: wrong reply size!\n\n");
-            case Transfer::Done:
-                break;
-        }
-        if (reply.code == kLKRefused) stop();
+        if (oneShot(kLKCancelUpdate, kTexts) == kLKRefused) stop();
     }
 
     void stop() {
