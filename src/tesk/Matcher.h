@@ -27,9 +27,6 @@ class Matcher {
     // Pattern i of `patterns` reports as id i; empty patterns are ignored.
     void build(const std::vector<std::string_view>& patterns);
 
-    size_t patternCount() const { return lengths_.size(); }
-    size_t patternLength(uint32_t id) const { return lengths_[id]; }
-
     // Feeds `n` bytes that start at absolute offset `base`; `state` starts at 0 and
     // carries over between calls. `onMatch(id, start)` is called for each
     // occurrence, with the absolute offset of its first byte; returning false stops

@@ -49,7 +49,6 @@ class Value {
     bool isNumber() const { return isInteger() || isReal(); }
     bool isString() const { return kind() == Kind::String; }
     bool isData() const { return kind() == Kind::Data; }
-    bool isDate() const { return kind() == Kind::Date; }
     bool isArray() const { return kind() == Kind::Array; }
     bool isDictionary() const { return kind() == Kind::Dictionary; }
 

@@ -74,10 +74,6 @@ Service::Service(RunLoop& loop, std::string_view registeredName, const Protocol&
         uid_t self = geteuid();
         peerCheck_ = [self](const PeerCredentials& c) { return c.uid == 0 || c.uid == self; };
     }
-    onDisconnect_ = [this] {
-        fprintf(stderr, "%s: lost the bus connection; stopping\n", busName_.c_str());
-        loop_.stop(EXIT_FAILURE);
-    };
     auto name = busNameFor(registeredName);
     if (!name)
         throw Exception(errors::kInvalidArgument, "no bus name for " + std::string(registeredName));
@@ -147,9 +143,11 @@ int Service::onOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error*) {
 int Service::onDisconnected(sd_bus_message* m, void* userdata, sd_bus_error*) {
     auto* self = static_cast<Service*>(userdata);
     if (!isLocalNotice(m)) return 0;
-    // Told from the loop: the handler may end the program or destroy this service.
-    std::function<void()> handler = self->onDisconnect_;
-    if (handler) self->loop_.defer(std::move(handler));
+    // Stopped from the loop, which may outlive this service.
+    self->loop_.defer([loop = &self->loop_, name = self->busName_] {
+        fprintf(stderr, "%s: lost the bus connection; stopping\n", name.c_str());
+        loop->stop(EXIT_FAILURE);
+    });
     return 0;
 }
 

@@ -30,9 +30,9 @@
 // answered by its own service: such a call fails at once with errors::kWouldDeadlock
 // (Connection.h).
 //
-// A service that loses its bus connection cannot be reached again; the loss is told
-// to the disconnect handler, which by default writes it to standard error and stops
-// the loop with EXIT_FAILURE, so that the program ends and is restarted.
+// A service that loses its bus connection cannot be reached again; it writes the loss
+// to standard error and stops its loop with EXIT_FAILURE, so that the program ends
+// and is restarted.
 #pragma once
 
 #include <sys/types.h>
@@ -98,14 +98,10 @@ class Service {
     void setPeerCheck(PeerCheck check) {
         if (access_ == Access::Protected) peerCheck_ = std::move(check);
     }
-    void setDisconnectHandler(std::function<void()> handler) { onDisconnect_ = std::move(handler); }
     ConnectionDelegate* delegate() const { return delegate_; }
     const std::string& busName() const { return busName_; }
     const std::string& uniqueName() const { return uniqueName_; }
     sd_bus* bus() const { return bus_.get(); }
-    size_t childCount() const { return children_.size(); }
-    // Calls held while their peers' credentials are looked up.
-    size_t waitingCalls() const { return waitingAll_; }
 
   private:
     static int onMessage(sd_bus_message* m, void* userdata, sd_bus_error* error);
@@ -127,7 +123,6 @@ class Service {
     Handler handler_;
     PeerCheck peerCheck_;
     Access access_;
-    std::function<void()> onDisconnect_;
     std::string busName_;
     std::string uniqueName_;
     BusPtr bus_;

@@ -96,7 +96,6 @@ class QOVProxy : public std::enable_shared_from_this<QOVProxy>,
     QOVNode* remoteNode() const { return remoteNode_.get(); }
     bool isPrivateIP() const { return isPrivateIP_; }
     void* webFilter() const { return webFilter_; }
-    size_t pendingRequestCount() const { return filterRequestTokenDictionary_.size(); }
 
     void filterRequestBrokerDidReceiveScanResult(FilterRequestBroker& broker,
                                                  const foundation::Value& result,
