@@ -2,7 +2,10 @@
 // chunk edges and the limit, and every refusal leaving nothing behind.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <string.h>
+#include <sys/eventfd.h>
+#include <sys/fanotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -312,39 +315,52 @@ TEST_F(SafeCopyTest, MissingContainerTouchesNoTarget) {
 }
 
 // The source shrinks while it is being stored: whatever the container holds must
-// restore and match the digest it reports.
+// restore and match the digest it reports. The cut is made at the writer's first read
+// of the source, which fanotify holds until the file is shorter than the length the
+// writer took at the start.
 TEST_F(SafeCopyTest, ShrinkingSourceStillGivesARestorableContainer) {
     Bytes content = randomBytes(24u << 20, 11);
+    const size_t kCut = 3u << 20;
     std::string src = work / "source";
     writeBytes(src, content);
+    UniqueFd fan(fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY));
+    if (!fan) GTEST_SKIP() << "fanotify: " << strerror(errno) << " (needs root)";
+    ASSERT_EQ(fanotify_mark(fan.get(), FAN_MARK_ADD, FAN_ACCESS_PERM, AT_FDCWD, src.c_str()), 0)
+        << strerror(errno);
+    // Opened after the mark: the kernel asks about reads only of files opened since.
     UniqueFd fd(::open(src.c_str(), O_RDONLY));
-    std::atomic<bool> done{false}, cut{false};
-    std::thread shrinker([&] {
-        // Wait until the container has taken a few chunks, then cut the source.
-        for (int i = 0; i < 20000 && !done; ++i) {
-            for (const auto& e : fs::directory_iterator(bin.path()))
-                if (e.file_size() > (1u << 20)) {
-                    cut = ::truncate(src.c_str(), 3u << 20) == 0;
-                    return;
-                }
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
+    UniqueFd stop(::eventfd(0, EFD_CLOEXEC));
+    std::atomic<int> cuts{0};
+    std::thread cutter([&] {
+        // Answers every read of the source; the first only once the source is cut.
+        alignas(fanotify_event_metadata) char buf[4096];
+        for (;;) {
+            pollfd fds[2] = {{fan.get(), POLLIN, 0}, {stop.get(), POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0 || fds[1].revents) return;
+            ssize_t n = ::read(fan.get(), buf, sizeof buf);
+            if (n <= 0) return;
+            auto* ev = reinterpret_cast<fanotify_event_metadata*>(buf);
+            for (; FAN_EVENT_OK(ev, n); ev = FAN_EVENT_NEXT(ev, n)) {
+                if (cuts == 0 && ::truncate(src.c_str(), kCut) == 0) ++cuts;
+                fanotify_response allow{ev->fd, FAN_ALLOW};
+                (void)!::write(fan.get(), &allow, sizeof allow);
+                ::close(ev->fd);
+            }
         }
     });
     char name[CISAFECOPY_NAME_SIZE] = {};
     Bytes sha(32);
     KLRESULT r = SafeCopyFile(writer.get(), fd.get(), name, sha.data(), nullptr);
-    done = true;
-    shrinker.join();
+    uint64_t one = 1;
+    (void)!::write(stop.get(), &one, sizeof one);
+    cutter.join();
+    ASSERT_EQ(cuts, 1);
     ASSERT_EQ(r, KL_OK);
     std::string target = work / "restored";
     ASSERT_EQ(SafeRestoreFile(writer.get(), name, target.c_str(), sha.data()), KL_OK);
     Bytes restored = readBytes(target);
     EXPECT_EQ(sha256(restored), sha);
-    ASSERT_LE(restored.size(), content.size());
-    if (cut) {
-        EXPECT_LT(restored.size(), content.size());
-    }
-    RecordProperty("cut", cut ? 1 : 0);
+    EXPECT_EQ(restored.size(), kCut);
     EXPECT_TRUE(std::equal(restored.begin(), restored.end(), content.begin()));
 }
 

@@ -5,6 +5,7 @@
 
 #include "EngineFixture.h"
 #include "platform/Find.h"
+#include "tesk/Config.h"
 
 using namespace tesk_test;
 
@@ -89,7 +90,7 @@ TEST_F(Config, EnumeratorListsEveryEntryWithItsType) {
     }
     e->lpVtbl->Release(e);
     EXPECT_TRUE(sawDepth);
-    EXPECT_GT(count, 60);
+    EXPECT_EQ(static_cast<size_t>(count), tesk::configTable().size());
 }
 
 using Data = EngineTest;

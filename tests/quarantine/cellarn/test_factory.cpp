@@ -144,11 +144,11 @@ TEST_F(CellarnObjects, FullObjectsShareOneWorkerThatStopsAfterTheLastRelease) {
     ASSERT_TRUE(second);
     EXPECT_EQ(threadCount(), base + 1);
     first.reset();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(threadCount(), base + 1);
-    // The worker still serves the remaining object.
+    // A release that stops the worker does so before it returns; a stopped worker would
+    // fail this request instead of running it.
     EXPECT_EQ(second->lpVtbl->OpenBin(second.get(), bin_.c_str(), "missing"),
               ZELMOR_TESK_ERROR_COULD_NOT_OPEN);
+    EXPECT_EQ(threadCount(), base + 1);
     second.reset();
     EXPECT_TRUE(waitForThreads(base));
     // A new object starts a new worker.

@@ -363,6 +363,16 @@ class ActionsThroughLinks(Base):
                     os.unlink(os.path.join(vault, f))
 
 
+def reading_terminal(pid):
+    """Whether process `pid` waits in read(2) on its standard input."""
+    try:
+        with open("/proc/%d/syscall" % pid) as f:
+            fields = f.read().split()
+    except OSError:
+        return False
+    return len(fields) > 1 and fields[0] == "0" and int(fields[1], 16) == 0
+
+
 class Prompts(Base):
     def answer(self, args, answers, early=b""):
         pid, fd = pty.fork()
@@ -374,7 +384,13 @@ class Prompts(Base):
         pending = list(answers)
         deadline = time.time() + 30
         while time.time() < deadline:
-            r, _, _ = select.select([fd], [], [], 0.2)
+            asked = pending and out.count(b"?") > len(answers) - len(pending)
+            # The scanner prints its question, then drops what was typed ahead: the
+            # answer goes once it waits in its read of the terminal.
+            if asked and reading_terminal(pid):
+                os.write(fd, pending.pop(0))
+                continue
+            r, _, _ = select.select([fd], [], [], 0.005 if asked else 0.2)
             if r:
                 try:
                     chunk = os.read(fd, 4096)
@@ -383,9 +399,6 @@ class Prompts(Base):
                 if not chunk:
                     break
                 out += chunk
-                if pending and out.count(b"?") > len(answers) - len(pending):
-                    time.sleep(0.1)
-                    os.write(fd, pending.pop(0))
         _, status = os.waitpid(pid, 0)
         return os.waitstatus_to_exitcode(status), out.decode(errors="replace")
 

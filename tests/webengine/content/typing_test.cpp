@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <sstream>
 #include <string>
 
@@ -118,7 +119,14 @@ std::vector<Case> cases() {
 
 TEST(Typing, WithTheProjectRuleFile) {
     FileTypeImpl ft(kRuleFile);
-    ASSERT_GT(ft.rules().size(), 40u);
+    // One rule for each line that is neither blank nor a comment (continuations too).
+    size_t lines = 0;
+    std::ifstream file(kRuleFile);
+    for (std::string line; std::getline(file, line);) {
+        size_t first = line.find_first_not_of(" \t\r");
+        if (first != std::string::npos && line[first] != '#') ++lines;
+    }
+    ASSERT_EQ(ft.rules().size(), lines);
     for (const auto& c : cases()) {
         testing::internal::CaptureStderr();
         EXPECT_EQ(ft.guessContentType(c.encoding, c.data.data(), c.data.size()), c.withRules)
