@@ -278,7 +278,6 @@ ContentBusinessLogic::ContentBusinessLogic(ScanServices& services)
 ContentBusinessLogic::~ContentBusinessLogic() = default;
 
 void ContentBusinessLogic::chainTransaction(std::unique_ptr<Transaction> inner) {
-    if (keepIfHeld(inner, m_impl->chain.get())) return;
     m_impl->leftHand.reset();
     m_impl->rightHand.reset();
     m_impl->chain = std::move(inner);

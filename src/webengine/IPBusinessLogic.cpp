@@ -75,7 +75,6 @@ IPBusinessLogic::IPBusinessLogic(ScanServices& services)
 IPBusinessLogic::~IPBusinessLogic() = default;
 
 void IPBusinessLogic::chainTransaction(std::unique_ptr<Transaction> inner) {
-    if (keepIfHeld(inner, m_impl->chain.get())) return;
     m_impl->chain = std::move(inner);
     m_impl->startLookup();
 }

@@ -111,7 +111,6 @@ SNITransaction::SNITransaction(ScanServices& services, bool viaProxy)
 SNITransaction::~SNITransaction() = default;
 
 void SNITransaction::chainTransaction(std::unique_ptr<Transaction> inner) {
-    if (keepIfHeld(inner, m_impl->chain.get())) return;
     m_impl->chain = std::move(inner);
 }
 

@@ -132,7 +132,6 @@ StreamingBusinessLogic::~StreamingBusinessLogic() {
 }
 
 void StreamingBusinessLogic::chainTransaction(std::unique_ptr<Transaction> inner) {
-    if (keepIfHeld(inner, m_impl->chain.get())) return;
     m_impl->chain = std::move(inner);
 }
 

@@ -102,7 +102,6 @@ URLBusinessLogic::URLBusinessLogic(ScanServices& services)
 URLBusinessLogic::~URLBusinessLogic() = default;
 
 void URLBusinessLogic::chainTransaction(std::unique_ptr<Transaction> inner) {
-    if (keepIfHeld(inner, m_impl->chain.get())) return;
     m_impl->leftHand.reset();
     m_impl->chain = std::move(inner);
     if (m_impl->chain) m_impl->leftHand = std::make_unique<URLLeftFlow>(m_impl.get());
