@@ -11,8 +11,6 @@ class HTTPUtil {
   public:
     // Space, TAB, CR and LF only.
     static bool isWhiteSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-    static bool isLineFeed(char c) { return c == '\n'; }
-    static bool isCarriageReturn(char c) { return c == '\r'; }
 };
 
 class StringUtil {

@@ -33,7 +33,6 @@ class Decompression {
     // forgotten.
     void setInput(const char* data, size_t length);
     bool needsInput() const;
-    void noMoreInput() {}
     // Inflates into buf; 0 when nothing more can come of the input given.
     size_t readOutput(char* buf, size_t capacity);
 
