@@ -1,55 +1,78 @@
 #include "webengine/FlowStore.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace QOV {
 
+namespace {
+constexpr size_t kAlignment = 64;
+// The smallest buffer: enough for a short line without wasting memory on it.
+constexpr size_t kMinCapacity = 256;
+// A drained store keeps a buffer up to this size for the next bytes.
+constexpr size_t kKeptCapacity = 64 * 1024;
+}  // namespace
+
+void FlowStore::Free::operator()(char* p) const {
+    std::free(p);
+}
+
+FlowStore::FlowStore() = default;
+FlowStore::~FlowStore() = default;
+
+void FlowStore::makeRoom(size_t len) {
+    const size_t used = m_end - m_begin;
+    if (m_capacity - m_end >= len) return;
+    if (used + len <= m_capacity && m_begin >= used) {
+        // At least as many bytes were handed out as remain: moving the rest to
+        // the front costs no more than what already passed.
+        std::memmove(m_data.get(), m_data.get() + m_begin, used);
+    } else {
+        size_t capacity = std::max(kMinCapacity, m_capacity * 2);
+        while (capacity < used + len) capacity *= 2;
+        capacity = (capacity + kAlignment - 1) & ~(kAlignment - 1);
+        char* grown = static_cast<char*>(std::aligned_alloc(kAlignment, capacity));
+        if (grown == nullptr) throw std::bad_alloc();
+        if (used > 0) std::memcpy(grown, m_data.get() + m_begin, used);
+        m_data.reset(grown);
+        m_capacity = capacity;
+    }
+    m_begin = 0;
+    m_end = used;
+}
+
 size_t FlowStore::input(const char* data, size_t len) {
-    if (data == nullptr) return 0;
-    if (len == 0) return 0;
-    m_chunks.push_back({std::string(data, len), m_taken});
-    m_taken += len;
-    m_available += len;
+    if (data == nullptr || len == 0) return 0;
+    makeRoom(len);
+    std::memcpy(m_data.get() + m_end, data, len);
+    m_end += len;
     return len;
 }
 
 size_t FlowStore::output(char* buf, size_t cap) {
     if (buf == nullptr) return 0;
-    size_t copied = 0;
-    while (copied < cap && !m_chunks.empty()) {
-        const std::string& chunk = m_chunks.front().bytes;
-        size_t n = std::min(cap - copied, chunk.size() - m_readOffset);
-        std::memcpy(buf + copied, chunk.data() + m_readOffset, n);
-        copied += n;
-        m_readOffset += n;
-        if (m_readOffset == chunk.size()) {
-            m_chunks.pop_front();
-            m_readOffset = 0;
+    const size_t n = std::min(cap, m_end - m_begin);
+    if (n == 0) return 0;
+    std::memcpy(buf, m_data.get() + m_begin, n);
+    m_begin += n;
+    if (m_begin == m_end) {
+        m_begin = m_end = 0;
+        if (m_capacity > kKeptCapacity) {
+            m_data.reset();
+            m_capacity = 0;
         }
     }
-    m_available -= copied;
-    m_consumed += copied;
-    return copied;
+    return n;
 }
 
 size_t FlowStore::content(char* buf, size_t cap, uint64_t offset) const {
-    if (buf == nullptr || offset >= m_available) return 0;
-    // Offsets count from the next unread byte; the chunk that holds it is found by
-    // its position, so reading a large store in blocks costs no walk from its start.
-    uint64_t pos = m_consumed + offset;
-    auto it = std::upper_bound(m_chunks.begin(), m_chunks.end(), pos,
-                               [](uint64_t p, const Chunk& c) { return p < c.start; });
-    --it;  // the last chunk that starts at or before pos; offset < available keeps it in range
-    size_t copied = 0;
-    for (; it != m_chunks.end() && copied < cap; ++it) {
-        size_t skip = static_cast<size_t>(pos - it->start);
-        size_t n = std::min(cap - copied, it->bytes.size() - skip);
-        std::memcpy(buf + copied, it->bytes.data() + skip, n);
-        copied += n;
-        pos += n;
-    }
-    return copied;
+    const size_t available = m_end - m_begin;
+    if (buf == nullptr || offset >= available) return 0;
+    const size_t n = std::min<uint64_t>(cap, available - offset);
+    std::memcpy(buf, m_data.get() + m_begin + offset, n);
+    return n;
 }
 
 }  // namespace QOV
