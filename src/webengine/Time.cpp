@@ -1,6 +1,7 @@
 #include "webengine/Time.h"
 
 #include <sys/time.h>
+#include <time.h>
 
 namespace QOV {
 
@@ -22,6 +23,12 @@ Time normalised(int64_t seconds, int64_t micro) {
 
 Time::Time(int64_t seconds, int32_t microseconds)
     : m_seconds(seconds), m_microseconds(microseconds) {}
+
+Time Time::coarseNow() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+    return Time(ts.tv_sec, static_cast<int32_t>(ts.tv_nsec / 1000));
+}
 
 Time Time::now() {
     timeval tv{};

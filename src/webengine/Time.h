@@ -13,6 +13,10 @@ class Time {
     Time(int64_t seconds, int32_t microseconds);
 
     static Time now();
+    // The time of day as the kernel last stamped it (a few milliseconds coarse),
+    // read without asking the clock hardware: for the hold periods the engine
+    // times on every piece. A sum of many such differences keeps its meaning.
+    static Time coarseNow();
     // Reads the time of day as well: the statistics only need differences.
     static Time monotonic();
 

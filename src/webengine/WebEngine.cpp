@@ -214,7 +214,7 @@ class WebEngine::LeftHand : public EngineHand {
                 }
                 if (n > 0) {
                     if (!flow().hasOutput() && !(m_impl.holdStart == Time::m_empty)) {
-                        m_impl.timeInCache += Time::now() - m_impl.holdStart;
+                        m_impl.timeInCache += Time::coarseNow() - m_impl.holdStart;
                         m_impl.holdStart = Time::m_empty;
                     }
                     m_impl.totalBytes += n;
@@ -238,7 +238,9 @@ class WebEngine::RightHand : public EngineHand {
     size_t input(const char* data, size_t len) override {
         return m_impl.guarded(
             [&] {
-                if (len > 0 && !m_impl.chain->left().hasOutput()) m_impl.holdStart = Time::now();
+                // Hold periods are timed on every piece: the coarse clock serves them.
+                if (len > 0 && !m_impl.chain->left().hasOutput())
+                    m_impl.holdStart = Time::coarseNow();
                 if (m_impl.firstResponse == Time::m_empty) m_impl.firstResponse = Time::now();
                 size_t n = flow().input(data, len);
                 m_impl.serverIn += n;
