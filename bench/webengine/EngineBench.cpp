@@ -554,19 +554,17 @@ void BM_EngineUntilClose(benchmark::State& state) {
 }
 
 void BM_EnginePipelinedGets(benchmark::State& state) {
-    constexpr int kRequests = 10000;
-    std::string requests, responses;
-    for (int i = 0; i < kRequests; ++i) {
-        requests += "GET /r" + std::to_string(i) + " HTTP/1.1\r\nHost: www.example.test\r\n\r\n";
-        responses += "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
-    }
     for (auto _ : state) {
         Relay relay;
-        relay.client(requests);
-        relay.server(responses, 1460);
-        if (relay.toClient != responses.size()) state.SkipWithError("bytes lost");
+        if (!runPipelined(relay)) state.SkipWithError("bytes lost");
     }
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kRequests);
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kPipelined);
+}
+
+void BM_HttpParserPipelinedGets(benchmark::State& state) {
+    for (auto _ : state)
+        if (!parsePipelined()) state.SkipWithError("parse failed");
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kPipelined);
 }
 
 std::string clientHello() {
@@ -598,6 +596,7 @@ BENCHMARK(BM_EngineLength)->Arg(1460)->Arg(kBody);
 BENCHMARK(BM_EngineChunked)->Arg(1460)->Arg(kBody);
 BENCHMARK(BM_EngineUntilClose)->Arg(1460)->Arg(kBody);
 BENCHMARK(BM_EnginePipelinedGets);
+BENCHMARK(BM_HttpParserPipelinedGets);
 BENCHMARK(BM_EngineClientHelloDecision);
 
 }  // namespace

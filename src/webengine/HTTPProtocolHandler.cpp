@@ -124,13 +124,16 @@ class HTTPProtocolHandler::Hand : public Flow {
 
     size_t output(char* buf, size_t cap) override {
         size_t n = 0;
-        while (n < cap) {
-            Flow& hand = outputHand();
-            // Parked bytes never leave the holding pipe toward a party.
-            if (&hand == &flow(m_impl.holding)) break;
-            size_t piece = hand.output(buf + n, cap - n);
+        // Parked bytes never leave the holding pipe toward a party.
+        size_t i = outputIndex();
+        while (n < cap && i != kNone) {
+            Transaction& t = *m_impl.transactions[i];
+            size_t piece = flow(t).output(buf + n, cap - n);
             if (piece == 0) break;
             n += piece;
+            // The exchanges before this one are done on this side: it stays the
+            // output hand while it has output or its other side still reads.
+            if (n < cap && !sideHasOutput(t)) i = outputIndex();
         }
         purge();
         return n;
@@ -157,36 +160,58 @@ class HTTPProtocolHandler::Hand : public Flow {
         if (taken < bytes.size()) parkIn.input(bytes.data() + taken, bytes.size() - taken);
     }
 
+    // Whether t is this side's input hand; bytes of this side parked meanwhile
+    // move into it first. No means for good: it no longer reads this side.
     bool sideNeedsInput(Transaction& t) const {
-        if (flow(t).needsInput() && other(m_impl.holding).hasOutput())
-            unpark(other(m_impl.holding), flow(t), flow(m_impl.holding));
+        if (!flow(t).needsInput()) return false;
+        if (!other(m_impl.holding).hasOutput()) return true;
+        unpark(other(m_impl.holding), flow(t), flow(m_impl.holding));
         return flow(t).needsInput();
     }
 
+    // Whether t is this side's output hand: it has output, or its other side still
+    // reads (then it keeps its place, so responses go out in request order). Bytes
+    // of the other side parked meanwhile move into it first. No means for good:
+    // it has handed out everything for this side and its other side is done.
     bool sideHasOutput(Transaction& t) const {
-        if (other(t).needsInput() && flow(m_impl.holding).hasOutput())
-            unpark(flow(m_impl.holding), other(t), other(m_impl.holding));
+        if (!other(t).needsInput()) return flow(t).hasOutput();
+        if (!flow(m_impl.holding).hasOutput()) return true;
+        unpark(flow(m_impl.holding), other(t), other(m_impl.holding));
         return flow(t).hasOutput() || other(t).needsInput();
     }
 
+    // The exchanges the search passes from the cursor on no longer read this
+    // side and never will again, so the cursor moves past them for good.
     Flow& inputHand() {
         auto& list = m_impl.transactions;
         size_t& cursor = m_impl.inputCursor[m_side];
-        while (cursor < list.size() && !flow(*list[cursor]).needsInput()) ++cursor;
-        for (size_t i = cursor; i < list.size(); ++i)
-            if (sideNeedsInput(*list[i])) return flow(*list[i]);
+        for (size_t i = cursor; i < list.size(); ++i) {
+            Transaction& t = *list[i];
+            if (sideNeedsInput(t)) return flow(t);
+            if (i == cursor) ++cursor;  // it answered no: it no longer reads
+        }
         return flow(m_impl.holding);
     }
 
-    Flow& outputHand() const {
+    static constexpr size_t kNone = static_cast<size_t>(-1);
+
+    // The index of this side's output hand, kNone for the holding pipe. The
+    // exchanges it passes from the cursor on have handed out everything for this
+    // side and will get nothing more, so the cursor moves past them for good.
+    size_t outputIndex() const {
         auto& list = m_impl.transactions;
         size_t& cursor = m_impl.outputCursor[m_side];
-        while (cursor < list.size() && !other(*list[cursor]).needsInput() &&
-               !flow(*list[cursor]).hasOutput())
-            ++cursor;
-        for (size_t i = cursor; i < list.size(); ++i)
-            if (sideHasOutput(*list[i])) return flow(*list[i]);
-        return flow(m_impl.holding);
+        for (size_t i = cursor; i < list.size(); ++i) {
+            Transaction& t = *list[i];
+            if (sideHasOutput(t)) return i;
+            if (i == cursor) ++cursor;  // it answered no: nothing more will come
+        }
+        return kNone;
+    }
+
+    Flow& outputHand() const {
+        size_t i = outputIndex();
+        return i == kNone ? flow(m_impl.holding) : flow(*m_impl.transactions[i]);
     }
 
     void purge();

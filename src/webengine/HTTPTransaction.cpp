@@ -29,6 +29,7 @@ struct HTTPTransaction::Impl {
     Response& forInput() { return *responses.back(); }
 
     Response& forOutput() const {
+        if (responses.size() == 1) return *responses.front();  // no interim response
         while (outputCursor + 1 < responses.size() && !responses[outputCursor]->hasOutput() &&
                !responses[outputCursor]->needsInput())
             ++outputCursor;
