@@ -1,6 +1,8 @@
 #include "webengine/HTTPSyntax.h"
 
+#include <array>
 #include <cstring>
+#include <string_view>
 
 #include "webengine/WebEngineException.h"
 
@@ -49,10 +51,20 @@ std::string_view lineBody(std::string_view text, const char* what) {
 
 }  // namespace
 
+namespace {
+// Visible ASCII but the separators; one look-up per byte of every field name.
+constexpr std::array<bool, 256> tokenChars() {
+    std::array<bool, 256> table{};
+    for (int c = 0x21; c < 0x7f; ++c) table[c] = true;
+    for (char c : std::string_view("\"(),/:;<=>?@[\\]{}"))
+        table[static_cast<unsigned char>(c)] = false;
+    return table;
+}
+constexpr std::array<bool, 256> kTokenChars = tokenChars();
+}  // namespace
+
 bool isTokenChar(char c) {
-    const unsigned char u = static_cast<unsigned char>(c);
-    if (u <= 0x20 || u >= 0x7f) return false;
-    return std::strchr("\"(),/:;<=>?@[\\]{}", c) == nullptr;
+    return kTokenChars[static_cast<unsigned char>(c)];
 }
 
 bool isLineSpace(char c) {
@@ -61,6 +73,7 @@ bool isLineSpace(char c) {
 
 std::vector<std::string_view> startLineWords(std::string_view line) {
     std::vector<std::string_view> words;
+    words.reserve(4);  // a start line has three
     size_t i = 0;
     while (i < line.size()) {
         while (i < line.size() && isLineSpace(line[i])) ++i;

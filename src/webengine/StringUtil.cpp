@@ -88,7 +88,19 @@ bool StringUtil::caseInsensitiveContains(const std::string& a, const std::string
 }
 
 bool StringUtil::caseInsensitiveEquals(const std::string& a, const std::string& b) {
-    return toLower(a) == toLower(b);
+    return equalsIgnoringCase(a, b);
+}
+
+bool StringUtil::equalsIgnoringCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+        if (x == y) continue;
+        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
 }
 
 std::string StringUtil::escapeForLog(const std::string& s) {

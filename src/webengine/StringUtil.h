@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace QOV {
 
@@ -33,6 +34,8 @@ class StringUtil {
     static std::string dump(const std::string& s);
     static bool caseInsensitiveContains(const std::string& a, const std::string& b);
     static bool caseInsensitiveEquals(const std::string& a, const std::string& b);
+    // The same comparison without lower-cased copies (ASCII letters only).
+    static bool equalsIgnoringCase(std::string_view a, std::string_view b);
     // Text from the network made safe for one log line: control bytes, DEL and
     // backslash are written as \xNN.
     static std::string escapeForLog(const std::string& s);
