@@ -1,7 +1,7 @@
 #include "webengine/FlowStore.h"
 
 #include <algorithm>
-#include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -16,7 +16,7 @@ constexpr size_t kKeptCapacity = 64 * 1024;
 }  // namespace
 
 void FlowStore::Free::operator()(char* p) const {
-    std::free(p);
+    ::operator delete(p);
 }
 
 FlowStore::FlowStore() = default;
@@ -28,15 +28,18 @@ void FlowStore::makeRoom(size_t len) {
     if (used + len <= m_capacity && m_begin >= used) {
         // At least as many bytes were handed out as remain: moving the rest to
         // the front costs no more than what already passed.
-        std::memmove(m_data.get(), m_data.get() + m_begin, used);
+        std::memmove(m_data, m_data + m_begin, used);
     } else {
         size_t capacity = std::max(kMinCapacity, m_capacity * 2);
         while (capacity < used + len) capacity *= 2;
         capacity = (capacity + kAlignment - 1) & ~(kAlignment - 1);
-        char* grown = static_cast<char*>(std::aligned_alloc(kAlignment, capacity));
-        if (grown == nullptr) throw std::bad_alloc();
-        if (used > 0) std::memcpy(grown, m_data.get() + m_begin, used);
-        m_data.reset(grown);
+        // Room to align by hand costs far less than an aligned allocation.
+        char* allocation = static_cast<char*>(::operator new(capacity + kAlignment - 1));
+        char* grown = reinterpret_cast<char*>(
+            (reinterpret_cast<uintptr_t>(allocation) + kAlignment - 1) & ~(kAlignment - 1));
+        if (used > 0) std::memcpy(grown, m_data + m_begin, used);
+        m_allocation.reset(allocation);
+        m_data = grown;
         m_capacity = capacity;
     }
     m_begin = 0;
@@ -46,7 +49,7 @@ void FlowStore::makeRoom(size_t len) {
 size_t FlowStore::input(const char* data, size_t len) {
     if (data == nullptr || len == 0) return 0;
     makeRoom(len);
-    std::memcpy(m_data.get() + m_end, data, len);
+    std::memcpy(m_data + m_end, data, len);
     m_end += len;
     return len;
 }
@@ -55,12 +58,13 @@ size_t FlowStore::output(char* buf, size_t cap) {
     if (buf == nullptr) return 0;
     const size_t n = std::min(cap, m_end - m_begin);
     if (n == 0) return 0;
-    std::memcpy(buf, m_data.get() + m_begin, n);
+    std::memcpy(buf, m_data + m_begin, n);
     m_begin += n;
     if (m_begin == m_end) {
         m_begin = m_end = 0;
         if (m_capacity > kKeptCapacity) {
-            m_data.reset();
+            m_allocation.reset();
+            m_data = nullptr;
             m_capacity = 0;
         }
     }
@@ -71,7 +75,7 @@ size_t FlowStore::content(char* buf, size_t cap, uint64_t offset) const {
     const size_t available = m_end - m_begin;
     if (buf == nullptr || offset >= available) return 0;
     const size_t n = std::min<uint64_t>(cap, available - offset);
-    std::memcpy(buf, m_data.get() + m_begin + offset, n);
+    std::memcpy(buf, m_data + m_begin + offset, n);
     return n;
 }
 

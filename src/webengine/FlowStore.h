@@ -38,7 +38,8 @@ class FlowStore : public Flow {
     };
     void makeRoom(size_t len);
 
-    std::unique_ptr<char, Free> m_data;
+    std::unique_ptr<char, Free> m_allocation;
+    char* m_data = nullptr;  // m_allocation rounded up to the alignment
     size_t m_capacity = 0;
     size_t m_begin = 0;  // next byte output hands out
     size_t m_end = 0;    // end of the bytes taken
