@@ -58,7 +58,18 @@ void debugLine(const char* message, const char* function, const char* file, int 
 
 struct HTTPProtocolHandler::Impl {
     ScanServices& services;
-    std::deque<std::unique_ptr<Transaction>> transactions;
+    // An exchange with its server-side hand, which every piece asks for: what a
+    // transaction's right() answers does not change once it is in the list.
+    struct Exchange {
+        explicit Exchange(std::unique_ptr<Transaction> transaction)
+            : t(std::move(transaction)), right(&t->right()) {}
+        Transaction& operator*() const { return *t; }
+        Transaction* operator->() const { return t.get(); }
+
+        std::unique_ptr<Transaction> t;
+        Flow* right;
+    };
+    std::deque<Exchange> transactions;
     FilterCache holding;
     // Per side (0 client, 1 server): exchanges before this index no longer need
     // input on that side. A side that has stopped needing input never needs it
@@ -75,8 +86,30 @@ struct HTTPProtocolHandler::Impl {
     // is done nothing more passes either way.
     bool closeAfterLast = false;
     HTTPProtocolHandler::LeftHand* left = nullptr;
+    // Per side (0 client, 1 server): bytes of that party may be parked. Set when
+    // bytes go into the holding pipe, cleared when it is found empty, so that the
+    // question asked on every piece costs nothing while nothing is parked.
+    mutable bool mayHoldParked[2] = {false, false};
 
     explicit Impl(ScanServices& s) : services(s) {}
+
+    // Bytes of this side's party wait in the holding pipe.
+    bool parked(int side) const {
+        if (!mayHoldParked[side]) return false;
+        // Client bytes go in on the pipe's left and come out on its right.
+        if ((side == 0 ? holding.right() : holding.left()).hasOutput()) return true;
+        mayHoldParked[side] = false;
+        return false;
+    }
+    void park(int side) { mayHoldParked[side] = true; }
+
+    // Per side, the output hand last chosen (an index, or kNone for the holding
+    // pipe), kept until the handler's state changes: the pumps ask for it several
+    // times per piece. Only this handler's hands move bytes in its exchanges; a
+    // verdict changes what an exchange may hand out, never which one's turn it is.
+    static constexpr size_t kUnknown = static_cast<size_t>(-2);
+    mutable size_t outputChoice[2] = {kUnknown, kUnknown};
+    void changed() const { outputChoice[0] = outputChoice[1] = kUnknown; }
 
     bool closed() const { return closeAfterLast && transactions.empty(); }
 };
@@ -87,16 +120,21 @@ class HTTPProtocolHandler::Hand : public Flow {
 
     virtual Flow& flow(Transaction& t) const = 0;
     virtual Flow& other(Transaction& t) const = 0;
+    // The same for an exchange of the list, without asking for its right hand.
+    Flow& flow(const Impl::Exchange& e) const { return m_side == 0 ? e.t->left() : *e.right; }
+    Flow& other(const Impl::Exchange& e) const { return m_side == 0 ? *e.right : e.t->left(); }
     virtual void createTransaction(const char*, size_t) {}
 
     bool needsInput() const override { return m_open && !m_impl.closed(); }
 
     size_t input(const char* data, size_t len) override {
         if (m_impl.closed()) return len;
+        const Changes changes(m_impl);
         size_t taken = 0;
         while (true) {
             createTransaction(data + taken, len - taken);
             Flow& hand = inputHand();
+            if (&hand == &flow(m_impl.holding)) m_impl.park(m_side);
             size_t n = hand.input(data + taken, len - taken);
             taken += n;
             if (taken == len) {
@@ -111,6 +149,7 @@ class HTTPProtocolHandler::Hand : public Flow {
     }
 
     void eos() override {
+        const Changes changes(m_impl);
         m_open = false;
         inputHand().eos();
     }
@@ -126,11 +165,13 @@ class HTTPProtocolHandler::Hand : public Flow {
         size_t n = 0;
         // Parked bytes never leave the holding pipe toward a party.
         size_t i = outputIndex();
+        const Changes changes(m_impl);
         while (n < cap && i != kNone) {
-            Transaction& t = *m_impl.transactions[i];
+            const Impl::Exchange& t = m_impl.transactions[i];
             size_t piece = flow(t).output(buf + n, cap - n);
             if (piece == 0) break;
             n += piece;
+            m_impl.changed();
             // The exchanges before this one are done on this side: it stays the
             // output hand while it has output or its other side still reads.
             if (n < cap && !sideHasOutput(t)) i = outputIndex();
@@ -140,6 +181,16 @@ class HTTPProtocolHandler::Hand : public Flow {
     }
 
   protected:
+    // Whatever an input, an end of stream or an output does, the output hands
+    // are chosen afresh after it (also when it throws).
+    struct Changes {
+        explicit Changes(const Impl& impl) : m_impl(impl) { impl.changed(); }
+        ~Changes() { m_impl.changed(); }
+        Changes(const Changes&) = delete;
+        Changes& operator=(const Changes&) = delete;
+        const Impl& m_impl;
+    };
+
     Impl& m_impl;
     const int m_side;
     bool m_open = true;
@@ -154,18 +205,22 @@ class HTTPProtocolHandler::Hand : public Flow {
 
     // Moves all parked bytes of one side into `into`; what it does not take is
     // parked again, in front of nothing, so their order is kept.
-    void unpark(Flow& parkedOut, Flow& into, Flow& parkIn) const {
+    void unpark(int side, Flow& parkedOut, Flow& into, Flow& parkIn) const {
+        m_impl.changed();
         std::string bytes = takeAll(parkedOut);
         size_t taken = into.input(bytes.data(), bytes.size());
-        if (taken < bytes.size()) parkIn.input(bytes.data() + taken, bytes.size() - taken);
+        if (taken < bytes.size()) {
+            m_impl.mayHoldParked[side] = true;
+            parkIn.input(bytes.data() + taken, bytes.size() - taken);
+        }
     }
 
     // Whether t is this side's input hand; bytes of this side parked meanwhile
     // move into it first. No means for good: it no longer reads this side.
-    bool sideNeedsInput(Transaction& t) const {
+    bool sideNeedsInput(const Impl::Exchange& t) const {
         if (!flow(t).needsInput()) return false;
-        if (!other(m_impl.holding).hasOutput()) return true;
-        unpark(other(m_impl.holding), flow(t), flow(m_impl.holding));
+        if (!m_impl.parked(m_side)) return true;
+        unpark(m_side, other(m_impl.holding), flow(t), flow(m_impl.holding));
         return flow(t).needsInput();
     }
 
@@ -173,10 +228,10 @@ class HTTPProtocolHandler::Hand : public Flow {
     // reads (then it keeps its place, so responses go out in request order). Bytes
     // of the other side parked meanwhile move into it first. No means for good:
     // it has handed out everything for this side and its other side is done.
-    bool sideHasOutput(Transaction& t) const {
+    bool sideHasOutput(const Impl::Exchange& t) const {
         if (!other(t).needsInput()) return flow(t).hasOutput();
-        if (!flow(m_impl.holding).hasOutput()) return true;
-        unpark(flow(m_impl.holding), other(t), other(m_impl.holding));
+        if (!m_impl.parked(1 - m_side)) return true;
+        unpark(1 - m_side, flow(m_impl.holding), other(t), other(m_impl.holding));
         return flow(t).hasOutput() || other(t).needsInput();
     }
 
@@ -186,7 +241,7 @@ class HTTPProtocolHandler::Hand : public Flow {
         auto& list = m_impl.transactions;
         size_t& cursor = m_impl.inputCursor[m_side];
         for (size_t i = cursor; i < list.size(); ++i) {
-            Transaction& t = *list[i];
+            const Impl::Exchange& t = list[i];
             if (sideNeedsInput(t)) return flow(t);
             if (i == cursor) ++cursor;  // it answered no: it no longer reads
         }
@@ -199,10 +254,16 @@ class HTTPProtocolHandler::Hand : public Flow {
     // exchanges it passes from the cursor on have handed out everything for this
     // side and will get nothing more, so the cursor moves past them for good.
     size_t outputIndex() const {
+        size_t& choice = m_impl.outputChoice[m_side];
+        if (choice == Impl::kUnknown) choice = chooseOutput();
+        return choice;
+    }
+
+    size_t chooseOutput() const {
         auto& list = m_impl.transactions;
         size_t& cursor = m_impl.outputCursor[m_side];
         for (size_t i = cursor; i < list.size(); ++i) {
-            Transaction& t = *list[i];
+            const Impl::Exchange& t = list[i];
             if (sideHasOutput(t)) return i;
             if (i == cursor) ++cursor;  // it answered no: nothing more will come
         }
@@ -211,7 +272,7 @@ class HTTPProtocolHandler::Hand : public Flow {
 
     Flow& outputHand() const {
         size_t i = outputIndex();
-        return i == kNone ? flow(m_impl.holding) : flow(*m_impl.transactions[i]);
+        return i == kNone ? flow(m_impl.holding) : flow(m_impl.transactions[i]);
     }
 
     void purge();
@@ -259,16 +320,17 @@ class HTTPProtocolHandler::LeftHand : public HTTPProtocolHandler::Hand {
             list.empty() ? m_impl.afterTunnelRequest : isTunnelRequest(*list.back());
         std::unique_ptr<Transaction> t;
         Flow& parked = m_impl.holding.right();
+        const bool clientBytesParked = m_impl.parked(0);
         if (!tunnel) {
-            if (parked.hasOutput() || len > 0) t = m_impl.services.createHTTPExchange();
-        } else if (parked.hasOutput()) {
+            if (clientBytesParked || len > 0) t = m_impl.services.createHTTPExchange();
+        } else if (clientBytesParked) {
             std::string bytes = StringUtil::content(parked);
             bytes.append(data, len);
             t = m_impl.services.createHTTPTransactionChain(bytes.data(), bytes.size());
         } else if (len > 0) {
             t = m_impl.services.createHTTPTransactionChain(data, len);
         }
-        if (t) list.push_back(std::move(t));
+        if (t) list.emplace_back(std::move(t));
     }
 };
 
@@ -291,8 +353,11 @@ void HTTPProtocolHandler::Hand::purge() {
     size_t removed = 0;
     while (!list.empty()) {
         Transaction& t = *list.front();
-        if (t.left().needsInput() || t.right().needsInput() || t.left().hasOutput() ||
-            t.right().hasOutput())
+        // The server side first: while a response is read it is the one that
+        // still needs input.
+        Flow& right = *list.front().right;
+        if (right.needsInput() || t.left().needsInput() || t.left().hasOutput() ||
+            right.hasOutput())
             break;
         if (list.size() == 1) m_impl.afterTunnelRequest = isTunnelRequest(t);
         list.pop_front();
@@ -303,14 +368,14 @@ void HTTPProtocolHandler::Hand::purge() {
         for (size_t side = 0; side < 2; ++side)
             cursors[side] = cursors[side] > removed ? cursors[side] - removed : 0;
     // Client bytes parked while the pipeline was full start their exchange now.
-    if (m_impl.holding.right().hasOutput()) m_impl.left->createTransaction(nullptr, 0);
+    if (m_impl.parked(0)) m_impl.left->createTransaction(nullptr, 0);
 }
 
 void HTTPProtocolHandler::Hand::checkForProtocolChange() {
     auto& list = m_impl.transactions;
     if (list.empty()) return;
     Transaction& last = *list.back();
-    if (last.left().needsInput() || last.right().needsInput()) return;
+    if (list.back().right->needsInput() || last.left().needsInput()) return;
     const Response* response = nullptr;
     try {
         response = dynamic_cast<const Response*>(last.getResponse());
@@ -323,7 +388,7 @@ void HTTPProtocolHandler::Hand::checkForProtocolChange() {
     // whatever it is, the connection is not HTTP any more.
     if (StringUtil::toLower(response->getFieldValue(upgradeHeaderField)) == "websocket")
         debugLine("Changing to WebSockets", "checkForProtocolChange", __FILE__, __LINE__);
-    list.push_back(std::make_unique<SimpleFilter>());
+    list.emplace_back(std::make_unique<SimpleFilter>());
 }
 
 HTTPProtocolHandler::HTTPProtocolHandler(ScanServices& services)
