@@ -1,6 +1,7 @@
 #include "webengine/HTTPTransaction.h"
 
-#include <deque>
+#include <cstddef>
+#include <vector>
 
 #include "webengine/Request.h"
 #include "webengine/Response.h"
@@ -12,45 +13,60 @@ const char* const kHTTPContinueResponse = "100";
 const char* const kHTTPContinueExpect = "100-continue";
 const char* const METHOD_CONNECT = "connect";
 
-struct HTTPTransaction::Impl {
+namespace {
+
+// What the hands of one exchange share.
+struct ExchangeState {
     ScanServices& services;
     Request request;
-    // The responses in arrival order: interim 1xx ones, then the final one. Only
-    // the last one may still be reading; finished interim ones are dropped.
-    std::deque<std::unique_ptr<Response>> responses;
+    // The responses in arrival order from `head` on: interim 1xx ones, then the
+    // final one. Only the last one may still be reading; finished interim ones
+    // are dropped (their slots are reused once half of the list is dropped).
+    std::vector<std::unique_ptr<Response>> responses;
+    size_t head = 0;
     size_t checked = 0;  // responses whose interim test has been made
     size_t dropped = 0;  // responses dropped from the front
-    // Responses before this one have handed out everything and are complete, so
-    // neither choice walks a long run of interim responses again.
+    // Responses before this one (counted from head) have handed out everything
+    // and are complete, so neither choice walks a long run of interim responses
+    // again.
     mutable size_t outputCursor = 0;
 
-    explicit Impl(ScanServices& s) : services(s) {}
+    explicit ExchangeState(ScanServices& s) : services(s) {}
+
+    size_t count() const { return responses.size() - head; }
+    Response& at(size_t i) const { return *responses[head + i]; }
 
     Response& forInput() { return *responses.back(); }
 
     Response& forOutput() const {
-        if (responses.size() == 1) return *responses.front();  // no interim response
-        while (outputCursor + 1 < responses.size() && !responses[outputCursor]->hasOutput() &&
-               !responses[outputCursor]->needsInput())
+        if (count() == 1) return at(0);  // no interim response
+        while (outputCursor + 1 < count() && !at(outputCursor).hasOutput() &&
+               !at(outputCursor).needsInput())
             ++outputCursor;
-        for (size_t i = outputCursor; i < responses.size(); ++i)
-            if (responses[i]->hasOutput()) return *responses[i];
+        for (size_t i = outputCursor; i < count(); ++i)
+            if (at(i).hasOutput()) return at(i);
         return *responses.back();
     }
 
     void dropFinished() {
-        while (responses.size() > 1 && !responses.front()->needsInput() &&
-               !responses.front()->hasOutput()) {
-            responses.pop_front();
+        while (count() > 1 && !at(0).needsInput() && !at(0).hasOutput()) {
+            responses[head].reset();
+            ++head;
             ++dropped;
             if (outputCursor > 0) --outputCursor;
+        }
+        if (head > 16 && head * 2 > responses.size()) {
+            responses.erase(responses.begin(), responses.begin() + static_cast<ptrdiff_t>(head));
+            head = 0;
         }
     }
 };
 
+}  // namespace
+
 class HTTPTransaction::Hand : public Flow {
   public:
-    explicit Hand(Impl& impl) : m_impl(impl) {}
+    explicit Hand(ExchangeState& impl) : m_impl(impl) {}
     virtual Flow& in() const = 0;
     virtual Flow& out() const = 0;
 
@@ -69,7 +85,7 @@ class HTTPTransaction::Hand : public Flow {
     }
 
   protected:
-    Impl& m_impl;
+    ExchangeState& m_impl;
 };
 
 class HTTPTransaction::LeftHand : public HTTPTransaction::Hand {
@@ -82,7 +98,7 @@ class HTTPTransaction::LeftHand : public HTTPTransaction::Hand {
 
 class HTTPTransaction::RightHand : public HTTPTransaction::Hand {
   public:
-    RightHand(Impl& impl, HTTPTransaction& owner) : Hand(impl), m_owner(owner) {}
+    RightHand(ExchangeState& impl, HTTPTransaction& owner) : Hand(impl), m_owner(owner) {}
     Flow& in() const override { return m_impl.forInput(); }
     Flow& out() const override { return m_impl.request; }
     size_t input(const char* data, size_t len) override {
@@ -96,20 +112,26 @@ class HTTPTransaction::RightHand : public HTTPTransaction::Hand {
     HTTPTransaction& m_owner;
 };
 
+// The state and both hands in one allocation.
+struct HTTPTransaction::Impl : ExchangeState {
+    Impl(ScanServices& services, HTTPTransaction& owner)
+        : ExchangeState(services), left(*this), right(*this, owner) {}
+    LeftHand left;
+    RightHand right;
+};
+
 HTTPTransaction::HTTPTransaction(ScanServices& services)
-    : m_impl(std::make_unique<Impl>(services)),
-      m_left(std::make_unique<LeftHand>(*m_impl)),
-      m_right(std::make_unique<RightHand>(*m_impl, *this)) {
+    : m_impl(std::make_unique<Impl>(services, *this)) {
     m_impl->responses.push_back(std::make_unique<Response>(this));
 }
 
 HTTPTransaction::~HTTPTransaction() = default;
 
 Flow& HTTPTransaction::left() {
-    return *m_left;
+    return m_impl->left;
 }
 Flow& HTTPTransaction::right() {
-    return *m_right;
+    return m_impl->right;
 }
 
 Message* HTTPTransaction::getRequest() {
@@ -121,7 +143,7 @@ Message* HTTPTransaction::getResponse() {
 
 bool HTTPTransaction::checkForContinuation() {
     Impl& d = *m_impl;
-    if (d.checked == d.dropped + d.responses.size()) return false;
+    if (d.checked == d.dropped + d.count()) return false;
     Response& last = *d.responses.back();
     if (!last.isMetadataComplete()) return false;
     ++d.checked;

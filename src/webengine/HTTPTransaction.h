@@ -47,9 +47,7 @@ class HTTPTransaction : public Transaction {
     struct Impl;
 
   private:
-    std::unique_ptr<Impl> m_impl;
-    std::unique_ptr<LeftHand> m_left;
-    std::unique_ptr<RightHand> m_right;
+    std::unique_ptr<Impl> m_impl;  // the exchange's state with both hands
 };
 
 }  // namespace QOV

@@ -19,6 +19,7 @@ namespace {
 
 std::vector<std::string> words(const std::string& line, size_t max) {
     std::vector<std::string> result;
+    result.reserve(max);
     size_t pos = 0;
     while (result.size() < max) {
         pos = line.find_first_not_of(StringUtil::kWhiteSpaces, pos);
@@ -51,9 +52,9 @@ struct Request::Impl {
 
     void parseLine() {
         std::vector<std::string> w = words(line.text, 3);
-        if (w.size() > 0) method = w[0];
-        if (w.size() > 1) resource = w[1];
-        if (w.size() > 2) protocol = w[2];
+        if (w.size() > 0) method = std::move(w[0]);
+        if (w.size() > 1) resource = std::move(w[1]);
+        if (w.size() > 2) protocol = std::move(w[2]);
     }
 
     void createMessage() {
