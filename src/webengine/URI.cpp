@@ -21,6 +21,22 @@ size_t endOr(size_t pos, size_t end) {
     return pos == kNone ? end : pos;
 }
 
+// The first of the bytes in `set` at or after `from`, or kNone: one pass over
+// the text instead of a search of the set for every byte.
+size_t findAny(const std::string& text, size_t from, std::string_view set) {
+    for (size_t i = from; i < text.size(); ++i)
+        for (char c : set)
+            if (text[i] == c) return i;
+    return kNone;
+}
+
+// Whether the text up to and including a colon occurs in the known-scheme list;
+// the two schemes nearly every URL has are answered without the search.
+bool isKnownScheme(std::string_view withColon) {
+    if (withColon == "http:" || withColon == "https:") return true;
+    return kKnownSchemes.find(withColon) != kNone;
+}
+
 }  // namespace
 
 struct URI::Impl {
@@ -59,7 +75,7 @@ struct URI::Impl {
         // Text that begins with "/" is a path: a colon in its query ("/r?u=http://x")
         // does not make a scheme.
         if (colon != kNone && text[0] != '/') {
-            if (kKnownSchemes.find(std::string_view(text).substr(0, colon + 1)) != kNone) {
+            if (isKnownScheme(std::string_view(text).substr(0, colon + 1))) {
                 start = colon + 1;
                 for (int i = 0; i < 2 && start < text.size() && text[start] == '/'; ++i) ++start;
             } else if (text.size() > colon + 3 && text[colon + 1] == '/' &&
@@ -68,12 +84,12 @@ struct URI::Impl {
             }
         }
 
-        size_t p = text.find_first_of(":@/", hostSearchFrom(start));
+        size_t p = findAny(text, hostSearchFrom(start), ":@/");
         if (p == kNone) return;
         char b = text[p];
         if (b == ':') {
             portColon = p;
-            p = text.find_first_of(":@/", p + 1);
+            p = findAny(text, p + 1, ":@/");
             if (p == kNone) return;
             b = text[p];
         }
@@ -81,7 +97,7 @@ struct URI::Impl {
             passwordColon = portColon;
             portColon = kNone;
             at = p;
-            p = text.find_first_of(":/", hostSearchFrom(p + 1));
+            p = findAny(text, hostSearchFrom(p + 1), ":/");
             if (p == kNone) return;
             b = text[p];
         }
@@ -91,7 +107,7 @@ struct URI::Impl {
             if (p == kNone) return;
         }
         pathStart = p;
-        size_t q = text.find_first_of("?#", pathStart + 1);
+        size_t q = findAny(text, pathStart + 1, "?#");
         if (q == kNone) return;
         if (text[q] == '?') {
             query = q;
