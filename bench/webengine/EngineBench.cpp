@@ -9,7 +9,7 @@
 //     new of this program, and the heap one idle engine holds;
 //   - the size check: a body held for a content scan (1, 2, 4 MiB) and a streamed
 //     body (64, 128, 256 MiB) must cost time linear in their size (the program
-//     fails when a doubling costs more than 2.2 times).
+//     fails when a doubling costs more than 2.2 times, best of 7 runs).
 // Then the Google Benchmark runs; given --benchmark_filter, only those chosen run.
 #include <benchmark/benchmark.h>
 #include <http_parser.h>
@@ -33,6 +33,9 @@
 // without touching it. The program has one thread that allocates while counting.
 namespace {
 uint64_t g_allocations = 0;
+// Live bytes are followed only while the idle engine is measured: asking the
+// allocator for sizes would otherwise weigh on the engine's timed runs.
+bool g_trackBytes = false;
 int64_t g_liveBytes = 0;
 }  // namespace
 
@@ -40,7 +43,7 @@ void* operator new(std::size_t size) {
     void* p = std::malloc(size == 0 ? 1 : size);
     if (p == nullptr) throw std::bad_alloc();
     ++g_allocations;
-    g_liveBytes += static_cast<int64_t>(malloc_usable_size(p));
+    if (g_trackBytes) g_liveBytes += static_cast<int64_t>(malloc_usable_size(p));
     return p;
 }
 void* operator new[](std::size_t size) {
@@ -52,7 +55,7 @@ void* operator new(std::size_t size, std::align_val_t align) {
                                                            ~(static_cast<size_t>(align) - 1));
     if (p == nullptr) throw std::bad_alloc();
     ++g_allocations;
-    g_liveBytes += static_cast<int64_t>(malloc_usable_size(p));
+    if (g_trackBytes) g_liveBytes += static_cast<int64_t>(malloc_usable_size(p));
     return p;
 }
 void* operator new[](std::size_t size, std::align_val_t align) {
@@ -60,7 +63,7 @@ void* operator new[](std::size_t size, std::align_val_t align) {
 }
 void operator delete(void* p) noexcept {
     if (p == nullptr) return;
-    g_liveBytes -= static_cast<int64_t>(malloc_usable_size(p));
+    if (g_trackBytes) g_liveBytes -= static_cast<int64_t>(malloc_usable_size(p));
     std::free(p);
 }
 void operator delete[](void* p) noexcept {
@@ -422,6 +425,7 @@ double allocationsPerExchange() {
 }
 
 void idleMemory() {
+    g_trackBytes = true;
     int64_t before = g_liveBytes;
     uint64_t allocations = g_allocations;
     {
@@ -439,32 +443,40 @@ void idleMemory() {
             static_cast<long long>(fresh), static_cast<unsigned long long>(freshAllocations),
             static_cast<long long>(afterExchange));
     }
+    g_trackBytes = false;
 }
+
+constexpr int kSizeRepeat = 8;
 
 bool sizeCheck() {
     bool ok = true;
     // The responses are made before the clock starts: only the relay is timed.
+    // Each run relays its response kSizeRepeat times, so that even the smallest
+    // lasts long enough to time.
     auto check = [&](const char* what, const std::function<std::string(int)>& make,
                      const std::function<void(const std::string&)>& run) {
         double t[3];
         for (int k = 0; k < 3; ++k) {
             const std::string response = make(1 << k);
-            std::vector<double> runs;
-            for (int r = 0; r < 5; ++r) runs.push_back(seconds([&] { run(response); }));
-            t[k] = median(runs);
+            // The best of several runs: other work on the machine only adds time,
+            // and a doubling is judged on what the relay itself costs.
+            t[k] = 1e9;
+            for (int r = 0; r < 7; ++r) t[k] = std::min(t[k], seconds([&] { run(response); }));
         }
         std::printf("%s: 1x %.4f s, 2x %.4f s (%.2f), 4x %.4f s (%.2f)\n", what, t[0], t[1],
                     t[1] / t[0], t[2], t[2] / t[0]);
         if (t[1] / t[0] > 2.2 || t[2] / t[1] > 2.2) ok = false;
     };
     check(
-        "held for a content scan, Content-Length body 1/2/4 MiB, 1460 pieces",
+        "held for a content scan, Content-Length body 1/2/4 MiB, 1460 pieces, 8 times",
         [](int times) { return lengthResponse(size_t(times) << 20); },
         [](const std::string& response) {
-            Relay relay(size_t{64} << 20);
-            relay.client(kRequest);
-            relay.server(response, kWirePiece);
-            if (relay.toClient != response.size()) g_lost = true;
+            for (int r = 0; r < kSizeRepeat; ++r) {
+                Relay relay(size_t{64} << 20);
+                relay.client(kRequest);
+                relay.server(response, kWirePiece);
+                if (relay.toClient != response.size()) g_lost = true;
+            }
         });
     check(
         "streamed, chunked body 64/128/256 MiB, 1460 pieces",
