@@ -186,25 +186,25 @@ const std::string kUntilCloseHead = "HTTP/1.0 200 OK\r\n\r\n";
 std::string browserGet(int i) {
     char path[64];
     std::snprintf(path, sizeof path, "/static/app/%06d/bundle.js", i);
-    std::string r = std::string("GET ") + path + " HTTP/1.1\r\n";
-    r += "Host: www.example.test\r\n";
-    r += "Connection: keep-alive\r\n";
-    r += "sec-ch-ua: \"Chromium\";v=\"118\", \"Not=A?Brand\";v=\"99\"\r\n";
-    r += "sec-ch-ua-mobile: ?0\r\n";
-    r += "User-Agent: Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
-         "Chrome/118.0.0.0 Safari/537.36\r\n";
-    r += "sec-ch-ua-platform: \"Linux\"\r\n";
-    r += "Accept: */*\r\n";
-    r += "Sec-Fetch-Site: same-origin\r\n";
-    r += "Sec-Fetch-Mode: no-cors\r\n";
-    r += "Sec-Fetch-Dest: script\r\n";
-    r += "Referer: https://www.example.test/index.html\r\n";
-    r += "Accept-Encoding: gzip, deflate, br\r\n";
-    r += "Accept-Language: en-US,en;q=0.9,de;q=0.8\r\n";
-    r += "Cookie: session=8f14e45fceea167a5a36dedd4bea2543; prefs=theme%3Ddark%26lang%3Den; "
-         "tracking=0123456789abcdef0123456789abcdef\r\n";
-    r += "\r\n";
-    return r;
+    return std::string("GET ") + path +
+           " HTTP/1.1\r\n"
+           "Host: www.example.test\r\n"
+           "Connection: keep-alive\r\n"
+           "sec-ch-ua: \"Chromium\";v=\"118\", \"Not=A?Brand\";v=\"99\"\r\n"
+           "sec-ch-ua-mobile: ?0\r\n"
+           "User-Agent: Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
+           "Chrome/118.0.0.0 Safari/537.36\r\n"
+           "sec-ch-ua-platform: \"Linux\"\r\n"
+           "Accept: */*\r\n"
+           "Sec-Fetch-Site: same-origin\r\n"
+           "Sec-Fetch-Mode: no-cors\r\n"
+           "Sec-Fetch-Dest: script\r\n"
+           "Referer: https://www.example.test/index.html\r\n"
+           "Accept-Encoding: gzip, deflate, br\r\n"
+           "Accept-Language: en-US,en;q=0.9,de;q=0.8\r\n"
+           "Cookie: session=8f14e45fceea167a5a36dedd4bea2543; prefs=theme%3Ddark%26lang%3Den; "
+           "tracking=0123456789abcdef0123456789abcdef\r\n"
+           "\r\n";
 }
 
 const std::string kSmallResponse =
