@@ -89,17 +89,18 @@ struct HTTPHeader::Impl {
     // A field line is a token, a colon and a value, or a continuation of the field
     // line before it. Anything else (white space before the colon, a line without
     // one, a NUL) a server may read differently from us, so it ends the connection
-    // before the line is passed on.
-    void checkLine(std::string_view text) const {
+    // before the line is passed on. Answers the length of its field name (0 for
+    // a continuation or the blank line).
+    size_t checkLine(std::string_view text) const {
         // A line is its text followed by its line-break bytes.
         size_t end = text.size();
         while (end > 0 && isLineBreak(text[end - 1])) --end;
-        if (end == 0 && !text.empty()) return;  // the blank line
+        if (end == 0 && !text.empty()) return 0;  // the blank line
         if (std::memchr(text.data(), '\0', text.size()) != nullptr)
             throw WebEngineException("NUL in header line", true);
         if (isContinuation(text)) {
             if (lines.empty()) throw WebEngineException("Invalid header line", true);
-            return;
+            return 0;
         }
         const void* found = std::memchr(text.data(), ':', end);
         if (found == nullptr) throw WebEngineException("Invalid header line", true);
@@ -107,17 +108,17 @@ struct HTTPHeader::Impl {
         if (colon == 0) throw WebEngineException("Invalid header line", true);
         for (size_t i = 0; i < colon; ++i)
             if (!isTokenChar(text[i])) throw WebEngineException("Invalid header line", true);
+        return colon;  // a token holds no white space to trim
     }
 
     void store() {
-        checkLine(pending());
+        const size_t nameLength = checkLine(pending());
         if (lines.size() >= kMaxHeaderLines)
             throw WebEngineException("Too many header lines", true);
         if (block.size() > kMaxHeaderBlockLength)
             throw WebEngineException("Header block too long", true);
         if (lines.empty()) lines.reserve(kLinesReserved);
-        lines.push_back({static_cast<uint32_t>(pendingStart),
-                         static_cast<uint32_t>(fieldName(pending()).size())});
+        lines.push_back({static_cast<uint32_t>(pendingStart), static_cast<uint32_t>(nameLength)});
         pendingStart = block.size();
         outputPending = true;
     }

@@ -51,22 +51,6 @@ std::string_view lineBody(std::string_view text, const char* what) {
 
 }  // namespace
 
-namespace {
-// Visible ASCII but the separators; one look-up per byte of every field name.
-constexpr std::array<bool, 256> tokenChars() {
-    std::array<bool, 256> table{};
-    for (int c = 0x21; c < 0x7f; ++c) table[c] = true;
-    for (char c : std::string_view("\"(),/:;<=>?@[\\]{}"))
-        table[static_cast<unsigned char>(c)] = false;
-    return table;
-}
-constexpr std::array<bool, 256> kTokenChars = tokenChars();
-}  // namespace
-
-bool isTokenChar(char c) {
-    return kTokenChars[static_cast<unsigned char>(c)];
-}
-
 bool isLineSpace(char c) {
     return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r';
 }

@@ -4,6 +4,7 @@
 // cannot read as a whole ends the connection instead of being relayed.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -11,8 +12,22 @@
 
 namespace QOV {
 
+namespace detail {
+// Visible ASCII but the separators; one look-up per byte of every field name.
+constexpr std::array<bool, 256> tokenChars() {
+    std::array<bool, 256> table{};
+    for (int c = 0x21; c < 0x7f; ++c) table[c] = true;
+    for (char c : std::string_view("\"(),/:;<=>?@[\\]{}"))
+        table[static_cast<unsigned char>(c)] = false;
+    return table;
+}
+inline constexpr std::array<bool, 256> kTokenChars = tokenChars();
+}  // namespace detail
+
 // A byte of a method or field name (an HTTP token).
-bool isTokenChar(char c);
+inline bool isTokenChar(char c) {
+    return detail::kTokenChars[static_cast<unsigned char>(c)];
+}
 // A separator inside a start line.
 bool isLineSpace(char c);
 
