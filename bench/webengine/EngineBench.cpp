@@ -565,6 +565,18 @@ void BM_EngineUntilClose(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * response.size());
 }
 
+// A Content-Length body of range(0) MiB held whole for a content scan.
+void BM_EngineHeldForScan(benchmark::State& state) {
+    const std::string response = lengthResponse(static_cast<size_t>(state.range(0)) << 20);
+    for (auto _ : state) {
+        Relay relay(size_t{64} << 20);
+        relay.client(kRequest);
+        relay.server(response, kWirePiece);
+        if (relay.toClient != response.size()) state.SkipWithError("bytes lost");
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * response.size());
+}
+
 void BM_EnginePipelinedGets(benchmark::State& state) {
     for (auto _ : state) {
         Relay relay;
@@ -607,6 +619,7 @@ BENCHMARK(BM_Memcpy)->Arg(1460)->Arg(kBody);
 BENCHMARK(BM_EngineLength)->Arg(1460)->Arg(kBody);
 BENCHMARK(BM_EngineChunked)->Arg(1460)->Arg(kBody);
 BENCHMARK(BM_EngineUntilClose)->Arg(1460)->Arg(kBody);
+BENCHMARK(BM_EngineHeldForScan)->Arg(1)->Arg(2)->Arg(4);
 BENCHMARK(BM_EnginePipelinedGets);
 BENCHMARK(BM_HttpParserPipelinedGets);
 BENCHMARK(BM_EngineClientHelloDecision);
