@@ -2,9 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +18,7 @@
 #include "autoupdate/SystemLog.h"
 #include "autoupdate/UpdateRunConfig.h"
 #include "autoupdate/VerificationTool.h"
+#include "foundation/core/CleanSpawn.h"
 #include "foundation/core/Paths.h"
 #include "foundation/core/UniqueFd.h"
 #include "services/log/Logger.h"
@@ -77,27 +75,18 @@ pid_t startHelper(const std::string& helper, const std::string& package) {
     std::string arg0 = helper, arg1 = package;
     char* argv[] = {arg0.data(), arg1.data(), nullptr};
 
-    posix_spawnattr_t attr;
+    // The daemon blocks its stop signals and ignores SIGPIPE: the helper starts with
+    // neither.
+    foundation::CleanSpawnAttributes attr;
     posix_spawn_file_actions_t files;
-    posix_spawnattr_init(&attr);
     posix_spawn_file_actions_init(&files);
-    // The daemon blocks its stop signals and ignores SIGPIPE; a mask and ignored
-    // signals survive exec, so the helper starts with neither.
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr,
-                             POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     posix_spawn_file_actions_addopen(&files, STDIN_FILENO, "/dev/null", O_RDWR, 0);
     posix_spawn_file_actions_adddup2(&files, STDIN_FILENO, STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&files, STDIN_FILENO, STDERR_FILENO);
     posix_spawn_file_actions_addclosefrom_np(&files, STDERR_FILENO + 1);
     pid_t pid = -1;
-    int err = posix_spawn(&pid, helper.c_str(), &files, &attr, argv, env.data());
+    int err = posix_spawn(&pid, helper.c_str(), &files, attr.get(), argv, env.data());
     posix_spawn_file_actions_destroy(&files);
-    posix_spawnattr_destroy(&attr);
     if (err != 0) {
         errno = err;
         return -1;
@@ -186,7 +175,7 @@ int32_t lk_update_trigger(lk_status_record& record, bool more, uint8_t& abort,
         return kLKInstallFailed;
     }
     // A descriptor that becomes readable when the helper ends, so a poll interval ends early.
-    foundation::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    foundation::UniqueFd pidfd(pidfd_open(pid, 0));
 
     for (;;) {
         int status = 0;

@@ -1,15 +1,11 @@
 #include "installer/RollsetterLauncher.h"
 
-#include <signal.h>
-#include <spawn.h>
-// glibc 2.36 declares these without C linkage for C++.
-extern "C" {
-#include <sys/pidfd.h>
-}
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+
+#include "foundation/core/CleanSpawn.h"
 
 extern char** environ;
 
@@ -26,21 +22,12 @@ RollsetterLauncher::Started RollsetterLauncher::start(const std::string& program
 
     std::string folder = program.substr(0, program.rfind('/') + 1);
     posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
     posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
     if (!folder.empty()) posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
     // A session of its own, and no signal mask or handler of ours.
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr,
-                             POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    int r = posix_spawnp(&started.pid, argv[0], &actions, &attr, argv.data(), environ);
+    foundation::CleanSpawnAttributes attr;
+    int r = posix_spawnp(&started.pid, argv[0], &actions, attr.get(), argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
     if (r != 0) {
         started.error = r;
         started.pid = -1;
