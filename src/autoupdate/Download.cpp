@@ -30,6 +30,9 @@ constexpr int kMaxRedirects = 5;
 constexpr int kMaxAuthTries = 5;
 constexpr mode_t kFileMode = 0755;
 constexpr std::chrono::seconds kAskEvery{1};
+// Copies inside the kernel need no buffer; larger steps cost fewer calls, and the
+// progress callback still hears of each one.
+constexpr size_t kInKernelStep = size_t{16} << 20;
 
 CURL* handle(void* p) {
     return static_cast<CURL*>(p);
@@ -611,7 +614,7 @@ int Downloader::copyLocal(const UrlGetRequest& request, const UrlProgress& progr
                 transfer.setStop(Transfer::Stop::Abort);
                 return stopped();
             }
-            n = ::copy_file_range(source.get(), nullptr, transfer.fd(), nullptr, kTransferBlock, 0);
+            n = ::copy_file_range(source.get(), nullptr, transfer.fd(), nullptr, kInKernelStep, 0);
             if (n < 0 &&
                 (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
                 inKernel = false;
