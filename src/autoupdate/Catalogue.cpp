@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "autoupdate/ByteCursor.h"
 #include "autoupdate/StatusLog.h"
 #include "autoupdate/SystemLog.h"
 #include "foundation/core/UniqueFd.h"
@@ -38,42 +39,6 @@ bool containsIgnoringCase(std::string_view text, std::string_view word) {
 std::string_view cString(std::string_view field) {
     return field.substr(0, field.find('\0'));
 }
-
-// Reads the catalogue's bytes in order; every read either yields all it asks for or
-// leaves the cursor at the end.
-class Cursor {
-  public:
-    explicit Cursor(std::string_view bytes) : bytes_(bytes) {}
-    bool take(size_t n, std::string_view& out) {
-        if (bytes_.size() - pos_ < n) return false;
-        out = bytes_.substr(pos_, n);
-        pos_ += n;
-        return true;
-    }
-    bool u8(uint8_t& v) {
-        std::string_view b;
-        if (!take(1, b)) return false;
-        v = static_cast<uint8_t>(b[0]);
-        return true;
-    }
-    bool u16(uint16_t& v) {
-        std::string_view b;
-        if (!take(2, b)) return false;
-        v = static_cast<uint16_t>(static_cast<uint8_t>(b[0]) | static_cast<uint8_t>(b[1]) << 8);
-        return true;
-    }
-    bool u32(uint32_t& v) {
-        std::string_view b;
-        if (!take(4, b)) return false;
-        v = 0;
-        for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<uint8_t>(b[i]);
-        return true;
-    }
-
-  private:
-    std::string_view bytes_;
-    size_t pos_ = 0;
-};
 
 enum class PathCheck { Ok, Refused };
 
@@ -218,7 +183,7 @@ uint32_t catalogueChecksum(std::string_view bytes, const Key8& key) {
 
 bool verifyCatalogueBytes(std::string_view bytes, const Key8& key, uint32_t& stored) {
     if (bytes.size() < 4) return false;
-    Cursor trailer(bytes.substr(bytes.size() - 4));
+    ByteCursor trailer(bytes.substr(bytes.size() - 4));
     trailer.u32(stored);
     return catalogueChecksum(bytes.substr(0, bytes.size() - 4), key) == stored;
 }
@@ -259,7 +224,7 @@ int lk_cidsync_verify(const std::string& path, bool embedded, uint32_t& checksum
 
 int parseCatalogue(std::string_view bytes, const std::vector<std::string>& productIds,
                    EntrySet& entries, std::vector<std::string>* folders, int& error) {
-    Cursor in(bytes);
+    ByteCursor in(bytes);
     std::string_view format, product;
     uint8_t one = 0, zero = 0;
     if (!in.take(kCatalogueIdBytes + 1, format) ||

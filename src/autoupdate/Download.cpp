@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "autoupdate/AutoUpdateUtility.h"
+#include "autoupdate/PercentEscape.h"
 #include "autoupdate/SettingFile.h"
 #include "autoupdate/StatusLog.h"
 #include "autoupdate/SystemLog.h"
@@ -146,20 +147,7 @@ std::string reescaped(std::string_view location) {
             plain += location[i];
         }
     }
-    static constexpr std::string_view kKept = "-._~:/?#[]@!$&'()*+,;=";
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : plain) {
-        bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-        if (alnum || kKept.find(static_cast<char>(c)) != std::string_view::npos) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        }
-    }
-    return out;
+    return percentEscape(plain, "-._~:/?#[]@!$&'()*+,;=");
 }
 
 std::vector<std::string> splitList(std::string_view text) {

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "autoupdate/ByteCursor.h"
 #include "autoupdate/StatusLog.h"
 #include "autoupdate/SystemLog.h"
 #include "foundation/core/Paths.h"
@@ -26,30 +27,6 @@ using Clock = std::chrono::steady_clock;
 
 // The longest mount reply: result, id, two lengths and two paths at their bound.
 constexpr size_t kMaxMountReply = 4 + 2 + 4 + kMaxSharePath + 4 + kMaxSharePath;
-
-// Reads the reply's fields in order; every read either yields all it asks for or
-// tells that more bytes are needed.
-class Cursor {
-  public:
-    explicit Cursor(std::string_view bytes) : bytes_(bytes) {}
-    bool take(size_t n, std::string_view& out) {
-        if (bytes_.size() - pos_ < n) return false;
-        out = bytes_.substr(pos_, n);
-        pos_ += n;
-        return true;
-    }
-    template <typename T>
-    bool native(T& v) {
-        std::string_view b;
-        if (!take(sizeof v, b)) return false;
-        memcpy(&v, b.data(), sizeof v);
-        return true;
-    }
-
-  private:
-    std::string_view bytes_;
-    size_t pos_ = 0;
-};
 
 // Waits until `fd` is ready for `events` (or hung up); false at the deadline.
 bool waitFor(int fd, short events, Clock::time_point deadline) {
@@ -204,7 +181,7 @@ const char* mountErrorLine(uint32_t result) {
 }
 
 MountReply::Parse MountReply::parse(std::string_view bytes) {
-    Cursor in(bytes);
+    ByteCursor in(bytes);
     if (!in.native(result)) return Parse::Incomplete;
     if (result > kMountResultLast) return Parse::Invalid;
     if (result != kMountResultMounted) return Parse::Complete;

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "autoupdate/PercentEscape.h"
 #include "foundation/core/HexDigit.h"
 
 namespace autoupdate {
@@ -70,20 +71,10 @@ int decodeAndSetUrl(std::string_view url, char (&text)[kLKTextBytes]) {
 }
 
 std::string escapePathSegments(std::string_view relative) {
-    static const char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : relative) {
-        if (c == '/' || c == '\\') {
-            out += '/';
-        } else if (isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        }
-    }
-    return out;
+    std::string slashes(relative);
+    for (char& c : slashes)
+        if (c == '\\') c = '/';
+    return percentEscape(slashes, "-._~/");
 }
 
 std::string appendPath(std::string_view base, std::string_view relative, bool url) {
