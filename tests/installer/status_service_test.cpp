@@ -178,6 +178,8 @@ TEST_F(StatusServiceTest, ShutdownFromAClientEndsTheThreadAndReleasesWaiters) {
     ASSERT_TRUE(spin([&] { return !dobj::nameOwner(bus.get(), busName, 1000000); }));
     EXPECT_LT(std::chrono::steady_clock::now() - sent, 500ms);
     EXPECT_FALSE(service.runLoopShouldKeepRunning());
+    // Waiters are released just before the thread writes its last line.
+    ASSERT_TRUE(spin([&] { return !logLines("Shutting down service: ").empty(); }));
     EXPECT_EQ(logLines("Shutting down service: ").back(),
               std::string("Zelmor Installer\tinstall\tDebug\tShutting down service: ") +
                   kServiceName + " runLoopActive:NO");

@@ -3,7 +3,9 @@
 //     StartedChild child = startChildReadingLine({"dbus-daemon", ...}, 3);
 //
 // The child starts with no signal blocked (the test may block some; SIGTERM must end the
-// child) and with the write end of a pipe as descriptor `lineFd`. The call answers the
+// child) and with the write end of a pipe as descriptor `lineFd`. It gets SIGTERM when
+// the thread that started it ends: a test killed at its time-out leaves no bus daemon or
+// stand-in behind holding the test runner's output pipe open. The call answers the
 // child's pid and the first line it wrote there, without its newline, or what it wrote
 // before it ended or closed that descriptor. The program is searched on PATH when its
 // name has no slash. The pipe is closed on return: a child writes nothing more there.
@@ -11,6 +13,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <stdexcept>
@@ -31,6 +34,7 @@ inline StartedChild startChildReadingLine(std::vector<std::string> args, int lin
     argv.push_back(nullptr);
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    pid_t parent = getpid();
     pid_t pid = fork();
     if (pid < 0) {
         close(fds[0]);
@@ -41,6 +45,8 @@ inline StartedChild startChildReadingLine(std::vector<std::string> args, int lin
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent) _exit(127);  // the parent ended before the line above
         // dup2 onto itself keeps close-on-exec: clear it by hand then.
         if (fds[1] == lineFd)
             fcntl(lineFd, F_SETFD, 0);
