@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include "autoupdate/ByteCursor.h"
 #include "autoupdate/StatusLog.h"
 #include "autoupdate/SystemLog.h"
+#include "foundation/core/CleanSpawn.h"
 #include "foundation/core/Paths.h"
 #include "foundation/core/UniqueFd.h"
 #include "services/log/Logger.h"
@@ -68,27 +68,26 @@ class HelperRun {
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return;
         foundation::UniqueFd mine(pair[0]);
         foundation::UniqueFd theirs(pair[1]);
-        // Everything the child needs is made before the fork: the daemon has other
-        // threads, and the child may only make async-signal-safe calls.
+        // A clean start (empty signal mask, default signal actions, a session of its
+        // own): the daemon blocks its stop signals, and a helper must inherit neither
+        // that nor what the daemon ignores. Only the socket reaches it, as 0 and 1.
         std::string path = program;
         char* argv[] = {path.data(), nullptr};
         char* envp[] = {nullptr};
-        sigset_t none;
-        sigemptyset(&none);
-        pid_t pid = ::fork();
-        if (pid < 0) return;
-        if (pid == 0) {
-            // The daemon blocks its stop signals; a helper must not inherit that.
-            ::sigprocmask(SIG_SETMASK, &none, nullptr);
-            if (::dup2(theirs.get(), 0) < 0 || ::dup2(theirs.get(), 1) < 0) ::_exit(1);
-            ::close_range(3, ~0U, 0);
-            ::execve(argv[0], argv, envp);
-            ::_exit(1);
-        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, theirs.get(), 0);
+        posix_spawn_file_actions_adddup2(&actions, theirs.get(), 1);
+        posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+        foundation::CleanSpawnAttributes attributes;
+        pid_t pid = -1;
+        int failed = ::posix_spawn(&pid, argv[0], &actions, attributes.get(), argv, envp);
+        posix_spawn_file_actions_destroy(&actions);
+        if (failed != 0) return;
         pid_ = pid;
         // Readable once the helper has ended: its end is waited for with the same
         // deadline as its answer.
-        pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+        pidfd_.reset(::pidfd_open(pid, 0));
         socket_ = std::move(mine);
     }
     ~HelperRun() { finish(); }
