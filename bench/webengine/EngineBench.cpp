@@ -11,6 +11,9 @@
 //     body (64, 128, 256 MiB) must cost time linear in their size (the program
 //     fails when a doubling costs more than 2.2 times, best of 7 runs).
 // Then the Google Benchmark runs; given --benchmark_filter, only those chosen run.
+// With --profile=CASE only one fixed run of that case is made, in profileCase(), for
+// counting instructions under callgrind (--toggle-collect=*profileCase*); it prints
+// the pieces or exchanges the run made, to divide by.
 #include <benchmark/benchmark.h>
 #include <http_parser.h>
 #include <malloc.h>
@@ -626,7 +629,43 @@ BENCHMARK(BM_EngineClientHelloDecision);
 
 }  // namespace
 
+// One fixed run of a summary case; answers the pieces (or exchanges) it made.
+[[gnu::noinline]] size_t profileCase(const std::string& which, const std::string& response) {
+    if (which == "pipelined") {
+        Relay relay;
+        if (!runPipelined(relay)) g_lost = true;
+        return kPipelined;
+    }
+    const size_t piece = which == "length64k" ? kBody : kWirePiece;
+    if (which == "close") {
+        untilCloseRun(response, piece);
+        return kRepeat * ((response.size() + piece - 1) / piece);
+    }
+    keepAliveRun(response, piece);
+    return size_t{kRepeat} * kExchanges * ((response.size() + piece - 1) / piece);
+}
+
+int profile(const std::string& which) {
+    std::string response;
+    if (which == "length" || which == "length64k")
+        response = lengthResponse();
+    else if (which == "chunked")
+        response = chunkedResponse(kBody);
+    else if (which == "close")
+        response = kUntilCloseHead + std::string(kExchanges * kBody, 'z');
+    else if (which != "pipelined") {
+        std::fprintf(stderr, "--profile=length|chunked|close|length64k|pipelined\n");
+        return 2;
+    }
+    if (which == "pipelined") pipeline();
+    const size_t count = profileCase(which, response);
+    std::printf("%s: %zu %s\n", which.c_str(), count,
+                which == "pipelined" ? "exchanges" : "pieces");
+    return g_lost ? 1 : 0;
+}
+
 int main(int argc, char** argv) {
+    if (argc == 2 && std::strncmp(argv[1], "--profile=", 10) == 0) return profile(argv[1] + 10);
     // With a filter only the chosen Google Benchmark runs are made (for profiling).
     bool filtered = false;
     for (int i = 1; i < argc; ++i)

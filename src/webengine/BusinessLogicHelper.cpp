@@ -93,34 +93,24 @@ void BusinessLogicHelper::registerTranslateCallback(QOVTranslateFn fn, void* con
 
 uint32_t BusinessLogicHelper::addRequestor(ScanResultHandler* handler) {
     uint32_t token = m_nextToken++;
-    if (handler) {
-        m_requesters.emplace(token, handler);
-        m_tokensOf[handler].push_back(token);
-    }
+    if (handler) m_requesters.push_back({token, handler});
     return token;
 }
 
 void BusinessLogicHelper::removeRequestor(ScanResultHandler* handler) {
-    auto it = m_tokensOf.find(handler);
-    if (it == m_tokensOf.end()) return;
-    for (uint32_t token : it->second) m_requesters.erase(token);
-    m_tokensOf.erase(it);
+    std::erase_if(m_requesters, [handler](const Requester& r) { return r.handler == handler; });
 }
 
 void BusinessLogicHelper::scan_results(uint32_t token, const ScanResults* results) {
     if (token >= m_nextToken) throw WebEngineException("Invalid token");
-    auto it = m_requesters.find(token);
-    if (it == m_requesters.end() || !results) return;
+    auto it =
+        std::lower_bound(m_requesters.begin(), m_requesters.end(), token,
+                         [](const Requester& r, uint32_t wanted) { return r.token < wanted; });
+    if (it == m_requesters.end() || it->token != token || !results) return;
     // A token is answered once: its entry goes before the handler runs, which may
     // withdraw or issue others.
-    ScanResultHandler* handler = it->second;
+    ScanResultHandler* handler = it->handler;
     m_requesters.erase(it);
-    auto own = m_tokensOf.find(handler);
-    if (own != m_tokensOf.end()) {
-        std::vector<uint32_t>& tokens = own->second;
-        tokens.erase(std::remove(tokens.begin(), tokens.end(), token), tokens.end());
-        if (tokens.empty()) m_tokensOf.erase(own);
-    }
     handler->scan_result(*results);
 }
 

@@ -16,7 +16,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "webengine/ScanServices.h"
@@ -104,14 +103,17 @@ class BusinessLogicHelper : public ScanServices {
     std::string m_address;
     uint32_t m_ipPolicyRequests = 0;
     uint64_t m_maxContentScanSize = kDefaultMaxContentScanSize;
-    // Tokens waiting for their verdict; an answered or withdrawn one is released,
-    // so the table holds only what is outstanding.
-    std::unordered_map<uint32_t, ScanResultHandler*> m_requesters;
+    // Tokens waiting for their verdict, in the order issued (so sorted by token);
+    // an answered or withdrawn one is released, so the table holds only what is
+    // outstanding: a few per waiting exchange, and withdrawing walks only those.
+    // Its storage is kept, so a lookup per exchange costs no allocation.
+    struct Requester {
+        uint32_t token;
+        ScanResultHandler* handler;
+    };
+    std::vector<Requester> m_requesters;
     uint32_t m_nextToken = 0;
     bool m_choseHTTP = false;
-    // Tokens of each live requester, so that withdrawing costs what it holds, not
-    // every token the connection has ever issued.
-    std::unordered_map<ScanResultHandler*, std::vector<uint32_t>> m_tokensOf;
 };
 
 // The pass-through transaction for requests that carry no HTTP.

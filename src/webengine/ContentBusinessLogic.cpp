@@ -80,7 +80,7 @@ class ContentRightFlow : public Flow {
 
 }  // namespace
 
-class ContentBusinessLogic::Impl : public ScanResultHandler {
+class ContentBusinessLogic::Impl : public ScanResultHandler, public Pooled {
   public:
     explicit Impl(ScanServices& services) : services(services) {}
 

@@ -6,7 +6,7 @@
 
 namespace QOV {
 
-class Filter {
+class Filter : public Pooled {
   public:
     virtual ~Filter();
     virtual Flow& left() = 0;

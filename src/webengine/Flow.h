@@ -6,9 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "webengine/ObjectPool.h"
+
 namespace QOV {
 
-class Flow {
+class Flow : public Pooled {
   public:
     virtual ~Flow();
     virtual bool needsInput() const { return false; }

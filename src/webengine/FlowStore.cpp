@@ -5,6 +5,8 @@
 #include <cstring>
 #include <new>
 
+#include "webengine/ObjectPool.h"
+
 namespace QOV {
 
 namespace {
@@ -16,7 +18,7 @@ constexpr size_t kKeptCapacity = 64 * 1024;
 }  // namespace
 
 void FlowStore::Free::operator()(char* p) const {
-    ::operator delete(p);
+    ObjectPool::give(p, size);
 }
 
 FlowStore::FlowStore() = default;
@@ -33,12 +35,14 @@ void FlowStore::makeRoom(size_t len) {
         size_t capacity = std::max(kMinCapacity, m_capacity * 2);
         while (capacity < used + len) capacity *= 2;
         capacity = (capacity + kAlignment - 1) & ~(kAlignment - 1);
-        // Room to align by hand costs far less than an aligned allocation.
-        char* allocation = static_cast<char*>(::operator new(capacity + kAlignment - 1));
+        // Room to align by hand costs far less than an aligned allocation; small
+        // buffers (every exchange has a few) are recycled.
+        const size_t size = capacity + kAlignment - 1;
+        char* allocation = static_cast<char*>(ObjectPool::take(size));
         char* grown = reinterpret_cast<char*>(
             (reinterpret_cast<uintptr_t>(allocation) + kAlignment - 1) & ~(kAlignment - 1));
         if (used > 0) std::memcpy(grown, m_data + m_begin, used);
-        m_allocation.reset(allocation);
+        m_allocation = std::unique_ptr<char, Free>(allocation, Free{size});
         m_data = grown;
         m_capacity = capacity;
     }

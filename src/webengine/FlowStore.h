@@ -33,7 +33,9 @@ class FlowStore : public Flow {
     size_t content(char* buf, size_t cap, uint64_t offset) const override;
 
   private:
+    // The buffer goes back to the pool it came from with the size it was taken at.
     struct Free {
+        size_t size;
         void operator()(char* p) const;
     };
     void makeRoom(size_t len);

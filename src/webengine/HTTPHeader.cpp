@@ -62,7 +62,7 @@ size_t nextLineBreak(const char* data, size_t from, size_t len) {
 // The stored lines lie one after the other in one buffer, each with its own
 // line-break bytes, and the line being read follows them: taking a block costs
 // no allocation per line, and handing it out is one copy.
-struct HTTPHeader::Impl {
+struct HTTPHeader::Impl : Pooled {
     std::string block;
     struct Line {
         uint32_t start;       // where it begins in block

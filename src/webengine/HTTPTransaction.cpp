@@ -113,7 +113,7 @@ class HTTPTransaction::RightHand : public HTTPTransaction::Hand {
 };
 
 // The state and both hands in one allocation.
-struct HTTPTransaction::Impl : ExchangeState {
+struct HTTPTransaction::Impl : ExchangeState, Pooled {
     Impl(ScanServices& services, HTTPTransaction& owner)
         : ExchangeState(services), left(*this), right(*this, owner) {}
     LeftHand left;

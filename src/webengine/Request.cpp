@@ -34,7 +34,7 @@ std::vector<std::string> words(const std::string& line, size_t max) {
 
 }  // namespace
 
-struct Request::Impl {
+struct Request::Impl : Pooled {
     std::string method;
     std::string resource;
     std::string protocol;

@@ -31,7 +31,7 @@ bool isLineEnd(char c) {
 
 }  // namespace
 
-struct Response::Impl {
+struct Response::Impl : Pooled {
     std::string code;
     std::string description;
     StartLine line;

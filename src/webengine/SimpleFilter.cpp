@@ -6,7 +6,7 @@
 
 namespace QOV {
 
-struct SimpleFilter::SimpleFilterImpl {
+struct SimpleFilter::SimpleFilterImpl : Pooled {
     FlowStore a;  // client to server
     FlowStore b;  // server to client
     StoresTwist left{&a, &b};

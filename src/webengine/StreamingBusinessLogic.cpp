@@ -40,7 +40,7 @@ bool contains(const std::string& text, const char* part) {
 
 }  // namespace
 
-class StreamingBusinessLogic::Impl {
+class StreamingBusinessLogic::Impl : public Pooled {
   public:
     explicit Impl(ScanServices& services) : services(services) {}
 

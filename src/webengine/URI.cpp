@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "webengine/ObjectPool.h"
+
 namespace QOV {
 
 namespace {
@@ -39,7 +41,7 @@ bool isKnownScheme(std::string_view withColon) {
 
 }  // namespace
 
-struct URI::Impl {
+struct URI::Impl : Pooled {
     virtual ~Impl() = default;
 
     std::string text;

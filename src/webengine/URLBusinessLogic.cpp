@@ -25,7 +25,7 @@ class URLLeftFlow : public FlowChain {
 
 }  // namespace
 
-class URLBusinessLogic::Impl : public ScanResultHandler {
+class URLBusinessLogic::Impl : public ScanResultHandler, public Pooled {
   public:
     explicit Impl(ScanServices& services) : services(services) {}
 

@@ -67,6 +67,10 @@ class WebEngine::Impl {
         if (heldBytes(in, out) > 2 * softBound())
             throw WebEngineException("Too much data held", true);
     }
+    // Server bytes taken and not yet handed to the client: a hold period lasts
+    // while there are any. Told by the byte counts, not by asking the chain, since
+    // it is asked on every piece.
+    bool serverBytesHeld() const { return serverIn > clientOut; }
     FilterCache* cache() const {
         return chainCreated ? nullptr : static_cast<FilterCache*>(chain.get());
     }
@@ -213,12 +217,12 @@ class WebEngine::LeftHand : public EngineHand {
                     n = flow().output(buf, cap);
                 }
                 if (n > 0) {
-                    if (!flow().hasOutput() && !(m_impl.holdStart == Time::m_empty)) {
+                    m_impl.totalBytes += n;
+                    m_impl.clientOut += n;
+                    if (!(m_impl.holdStart == Time::m_empty) && !m_impl.serverBytesHeld()) {
                         m_impl.timeInCache += Time::coarseNow() - m_impl.holdStart;
                         m_impl.holdStart = Time::m_empty;
                     }
-                    m_impl.totalBytes += n;
-                    m_impl.clientOut += n;
                 }
                 return n;
             },
@@ -239,8 +243,7 @@ class WebEngine::RightHand : public EngineHand {
         return m_impl.guarded(
             [&] {
                 // Hold periods are timed on every piece: the coarse clock serves them.
-                if (len > 0 && !m_impl.chain->left().hasOutput())
-                    m_impl.holdStart = Time::coarseNow();
+                if (len > 0 && !m_impl.serverBytesHeld()) m_impl.holdStart = Time::coarseNow();
                 if (m_impl.firstResponse == Time::m_empty) m_impl.firstResponse = Time::now();
                 size_t n = flow().input(data, len);
                 m_impl.serverIn += n;

@@ -1,0 +1,93 @@
+#include "webengine/ObjectPool.h"
+
+#include <new>
+
+namespace QOV::ObjectPool {
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kRecycle = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kRecycle = false;
+#else
+constexpr bool kRecycle = true;
+#endif
+#else
+constexpr bool kRecycle = true;
+#endif
+
+constexpr size_t kGranule = 16;
+constexpr size_t kClasses = kLargestPooled / kGranule;
+
+struct Block {
+    Block* next;
+};
+
+// Trivially destructible, so that it may still be reached while the thread's
+// other thread-local objects are destroyed: blocks given back then are freed.
+struct Lists {
+    Block* head[kClasses];
+    size_t kept[kClasses];
+    bool ended;
+};
+thread_local Lists t_lists;
+
+// Gives the thread's blocks back to the general allocator when the thread ends.
+struct Release {
+    ~Release() {
+        for (size_t c = 0; c < kClasses; ++c) {
+            while (Block* b = t_lists.head[c]) {
+                t_lists.head[c] = b->next;
+                ::operator delete(b);
+            }
+            t_lists.kept[c] = 0;
+        }
+        t_lists.ended = true;
+    }
+};
+thread_local Release t_release;
+
+size_t classOf(size_t size) {
+    return (size + kGranule - 1) / kGranule - 1;  // size >= 1
+}
+
+}  // namespace
+
+void* take(size_t size) {
+    if (size == 0) size = 1;
+    if (!kRecycle || size > kLargestPooled) return ::operator new(size);
+    const size_t c = classOf(size);
+    Lists& lists = t_lists;
+    if (Block* b = lists.head[c]) {
+        lists.head[c] = b->next;
+        lists.kept[c] -= (c + 1) * kGranule;
+        return b;
+    }
+    return ::operator new((c + 1) * kGranule);
+}
+
+void give(void* block, size_t size) noexcept {
+    if (block == nullptr) return;
+    if (size == 0) size = 1;
+    if (!kRecycle || size > kLargestPooled) {
+        ::operator delete(block);
+        return;
+    }
+    const size_t c = classOf(size);
+    Lists& lists = t_lists;
+    const size_t bytes = (c + 1) * kGranule;
+    if (lists.ended || lists.kept[c] + bytes > kKeptBytesPerClass) {
+        ::operator delete(block);
+        return;
+    }
+    // Named here so that the thread's blocks are released when it ends.
+    if (lists.head[c] == nullptr) (void)&t_release;
+    Block* b = static_cast<Block*>(block);
+    b->next = lists.head[c];
+    lists.head[c] = b;
+    lists.kept[c] += bytes;
+}
+
+}  // namespace QOV::ObjectPool

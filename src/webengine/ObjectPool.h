@@ -1,0 +1,41 @@
+// Recycled memory for the engine's small objects. Every exchange makes and drops
+// the same few dozen objects (transactions, messages, policies, body framings,
+// small byte stores); taking their memory from a free list of blocks of the same
+// size class costs a few instructions, where the general allocator costs a
+// hundred and more for each pair.
+//
+// The free lists belong to the thread: one engine is driven from one thread, and a
+// block given back on another thread simply joins that thread's lists. Each list
+// keeps at most kKeptBytesPerClass; what goes past that, and what a thread still
+// holds when it ends, goes back to the general allocator. Blocks the lists lack
+// come from ::operator new, like any other allocation of the process.
+//
+// Under the address sanitizer every block goes straight to the general allocator,
+// so a use after free of an engine object is still caught there.
+#pragma once
+
+#include <cstddef>
+
+namespace QOV {
+
+namespace ObjectPool {
+// Blocks up to this size are recycled; larger ones pass to the general allocator.
+constexpr size_t kLargestPooled = 1024;
+constexpr size_t kKeptBytesPerClass = 32 * 1024;
+
+void* take(size_t size);
+// size: what was asked of take for this block.
+void give(void* block, size_t size) noexcept;
+}  // namespace ObjectPool
+
+// A base that makes a class's objects come from the pool. Deleting through a
+// virtual destructor passes the size of the object's own type, so one base serves
+// a whole hierarchy.
+struct Pooled {
+    static void* operator new(size_t size) { return ObjectPool::take(size); }
+    static void operator delete(void* block, size_t size) noexcept {
+        ObjectPool::give(block, size);
+    }
+};
+
+}  // namespace QOV
