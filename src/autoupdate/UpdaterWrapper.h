@@ -1,59 +1,18 @@
 // The vendor's package-distribution updater, a library loaded at run time from
-// <Libraries>/libruxupdater.so. It talks to the distribution service, keeps a local
-// warehouse and fills a distribution folder with the product's update; the daemon
-// only configures it, runs its two steps and reads its results.
-//
-// The library's side is a plain C table (rux_updater_get_interface), so that it may be
-// built apart from the daemon. The configuration travels as an XML property list
-// (a dictionary; see UpdaterVendor.h for its keys). Results:
-//   updateAvailable: 16 or 17 when the catalogue step succeeded, anything else failed;
-//   downloadUpdate:  0 when the distribution folder holds the update.
-// During downloadUpdate the library calls the progress function on a thread of its
-// choosing, once per event; an event text starting with "D" is a finished file of
-// `bytes` bytes. Answering 0 asks it to stop. cancel may be called from any thread
-// and ends the running step.
+// <Libraries>/libruxupdater.so (its C table: RuxUpdaterInterface.h). It talks to the
+// distribution service, keeps a local warehouse and fills a distribution folder with
+// the product's update; the daemon only configures it, runs its two steps and reads
+// its results.
 //
 // The library runs as root inside the daemon, so it is loaded only when it is a
 // regular file owned by root (or by the daemon's own user) that neither group nor
 // others may write; the file checked is the file loaded (by its descriptor).
 #pragma once
 
-#include <stddef.h>
-#include <stdint.h>
-
-#ifdef __cplusplus
-extern "C" {
-#endif
-
-struct rux_updater;
-typedef int (*rux_progress_fn)(struct rux_updater* updater, void* user, const char* event,
-                               uint64_t bytes);
-
-#define RUX_UPDATER_INTERFACE_VERSION 1u
-#define RUX_UPDATER_INTERFACE_SYMBOL "rux_updater_get_interface"
-
-struct rux_updater_interface {
-    uint32_t version;  // RUX_UPDATER_INTERFACE_VERSION
-    // NULL when the configuration is unusable.
-    struct rux_updater* (*create)(const char* configuration_xml, size_t length);
-    void (*destroy)(struct rux_updater* updater);
-    void (*set_progress)(struct rux_updater* updater, void* user, rux_progress_fn progress);
-    int (*update_available)(struct rux_updater* updater);
-    int (*download_update)(struct rux_updater* updater);
-    // Texts stay valid until the next call on the same updater.
-    const char* (*string_from_result)(struct rux_updater* updater, int result);
-    const char* (*error_details)(struct rux_updater* updater);
-    void (*cancel)(struct rux_updater* updater);
-};
-
-const struct rux_updater_interface* rux_updater_get_interface(void);
-
-#ifdef __cplusplus
-}
-
 #include <memory>
 #include <string>
 
+#include "autoupdate/RuxUpdaterInterface.h"
 #include "foundation/core/Value.h"
 
 namespace autoupdate {
@@ -100,4 +59,3 @@ class UpdaterWrapper {
 std::string updaterLibraryPath();
 
 }  // namespace autoupdate
-#endif

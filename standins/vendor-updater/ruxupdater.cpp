@@ -1,4 +1,4 @@
-// The vendor updater's stand-in (see autoupdate/UpdaterWrapper.h for the interface).
+// The vendor updater's stand-in (see autoupdate/RuxUpdaterInterface.h for the interface).
 //
 // A repository (file:// or a plain path, or http://) holds, per product:
 //
@@ -31,7 +31,7 @@
 #include <thread>
 #include <vector>
 
-#include "autoupdate/UpdaterWrapper.h"
+#include "autoupdate/RuxUpdaterInterface.h"
 
 namespace fs = std::filesystem;
 
