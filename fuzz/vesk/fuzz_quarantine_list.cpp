@@ -28,9 +28,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     VeskInfo* ctx = context();
     // The option's value comes from argv: a C string, so it stops at the first NUL.
     const std::string list(reinterpret_cast<const char*>(data), size);
-    const FileDetails before = *ctx->quarantineOwner;
-    int r = processQuarantineOption(ctx, list.c_str());
-    const FileDetails& after = *ctx->quarantineOwner;
+    const FileDetails before = ctx->options.quarantineOwner;
+    int r = processQuarantineOption(ctx->options.quarantineOwner, list.c_str());
+    const FileDetails& after = ctx->options.quarantineOwner;
     if (r == 0 && (before.uid != after.uid || before.gid != after.gid || before.mode != after.mode))
         abort();
     if (r != 0 && r != 1) abort();

@@ -99,11 +99,10 @@ int addRegistryToAreaList(VeskInfo* ctx) {
     return addArea(ctx, area, false);
 }
 
-int shouldWeStop(const VeskInfo* ctx) {
+int shouldWeStop(const ScanRun& run) {
     int reason = zelmorShouldWeStop();
     if (reason != kGoOn) return reason;
-    if (!ctx) return kGoOn;
-    return isUnrecoverable(ctx->run.lastEngineResult) ? kStopUnrecoverable : kGoOn;
+    return isUnrecoverable(run.lastEngineResult) ? kStopUnrecoverable : kGoOn;
 }
 
 }  // namespace scanner

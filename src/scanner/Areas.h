@@ -34,6 +34,6 @@ int addRegistryToAreaList(VeskInfo* ctx);
 int compareAreas(const void* a, const void* b);
 
 // The termination reason, or 5 after an unrecoverable engine result.
-int shouldWeStop(const VeskInfo* ctx);
+int shouldWeStop(const ScanRun& run);
 
 }  // namespace scanner

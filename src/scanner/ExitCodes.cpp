@@ -4,14 +4,15 @@
 
 namespace scanner {
 
-void setExitCode(VeskInfo* ctx, ExitCode code) {
-    if (ctx && code > ctx->run.exitCode) ctx->run.exitCode = code;
+void setExitCode(ScanRun& run, ExitCode code) {
+    if (code > run.exitCode) run.exitCode = code;
 }
 
 int getExitCode(const VeskInfo* ctx) {
     if (!ctx) return 255;
-    return ctx->options.extendedExitCodes ? static_cast<int>(ctx->run.exitCode & 0xFF)
-                                          : static_cast<int>((ctx->run.exitCode >> 8) & 0xFF);
+    const ExitCode code = ctx->run.exitCode;
+    return ctx->options.extendedExitCodes ? static_cast<int>(code & 0xFF)
+                                          : static_cast<int>((code >> 8) & 0xFF);
 }
 
 }  // namespace scanner

@@ -2,7 +2,7 @@
 // the program's status is one of its two bytes.
 #pragma once
 
-#include "scanner/VeskInfo.h"
+#include "platform/PlatTypes.h"
 
 namespace scanner {
 
@@ -18,10 +18,15 @@ enum ExitCode : U32 {
     kExitThreatsLeft = 0x318,       // threats found and not all dealt with
 };
 
+struct ScanRun;
+struct VeskInfo;
+
 // setExitCode keeps the larger; the direct stores at start-up and on a stop
 // replace whatever was there.
-void setExitCode(VeskInfo* ctx, ExitCode code);
-// The extended byte with "-eec", the standard byte otherwise; 255 without a context.
+void setExitCode(ScanRun& run, ExitCode code);
+// The program's status: the extended byte with "-eec", the standard byte
+// otherwise; 255 when there is no context at all. It reads both the options and
+// the run, and answers for a run whose context could not be made.
 int getExitCode(const VeskInfo* ctx);
 
 }  // namespace scanner

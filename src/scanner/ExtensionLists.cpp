@@ -281,10 +281,10 @@ int printExtensionList(VeskInfo* ctx) {
             dot = 1;
             continue;
         }
-        PRINTF(ctx, 0, stdout, i == l->count - 1 ? "%s" : "%s, ", e);
-        if (++printed % 11 == 0) PRINTF(ctx, 0, stdout, "\n");
+        PRINTF(ctx->options, 0, stdout, i == l->count - 1 ? "%s" : "%s, ", e);
+        if (++printed % 11 == 0) PRINTF(ctx->options, 0, stdout, "\n");
     }
-    if (printed % 11 != 0) PRINTF(ctx, 0, stdout, "\n");
+    if (printed % 11 != 0) PRINTF(ctx->options, 0, stdout, "\n");
     return dot;
 }
 
@@ -351,11 +351,11 @@ void printArchiveInfo(VeskInfo* ctx) {
         U32 need = 0;
         if (e->lpVtbl->GetConfigValue(e, t->option.c_str(), ZELMOR_TYPE_U32, 0, nullptr, &need) < 0)
             continue;
-        PRINTF(ctx, 0, stdout, "%-20s -%-20s    ", t->option.c_str(), t->word.c_str());
+        PRINTF(ctx->options, 0, stdout, "%-20s -%-20s    ", t->option.c_str(), t->word.c_str());
         for (size_t k = 0; k < t->extensions.size(); ++k)
-            PRINTF(ctx, 0, stdout, k + 1 == t->extensions.size() ? "%s " : "%s, ",
+            PRINTF(ctx->options, 0, stdout, k + 1 == t->extensions.size() ? "%s " : "%s, ",
                    t->extensions[k].c_str());
-        PRINTF(ctx, 0, stdout, "\n");
+        PRINTF(ctx->options, 0, stdout, "\n");
     }
 }
 

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <clocale>
-#include <new>
 #include <vector>
 
 #include "platform/Find.h"
@@ -13,19 +12,13 @@
 
 namespace scanner {
 
-std::unique_ptr<FileDetails> zelmorInitialiseOSContext() {
+FileDetails zelmorInitialiseOSContext() {
     zelmorSetLocale(LC_ALL, "");
-    std::unique_ptr<FileDetails> d(new (std::nothrow) FileDetails);
-    if (d) {
-        d->uid = getuid();
-        d->gid = getgid();
-        d->mode = 0400;
-    }
-    return d;
+    return FileDetails{getuid(), getgid(), 0400};
 }
 
-std::unique_ptr<FileDetails> zelmorInitialiseOSScanContext() {
-    return std::unique_ptr<FileDetails>(new (std::nothrow) FileDetails);
+FileDetails zelmorInitialiseOSScanContext() {
+    return FileDetails{};
 }
 
 void zelmorStoreFileDetails(FileDetails* details, const char*, const struct stat* info) {
@@ -51,11 +44,10 @@ std::string getGroupName(U32 gid) {
     return std::to_string(gid);
 }
 
-std::string zelmorGetFileDetails(const VeskInfo* ctx, int which) {
-    if (!ctx || !ctx->file.fileDetailsKnown || !ctx->scanDetails || !ctx->quarantineOwner)
-        return "";
-    const FileDetails& owner = which == 1 ? *ctx->quarantineOwner : *ctx->scanDetails;
-    const FileDetails& mode = which == 0 ? *ctx->scanDetails : *ctx->quarantineOwner;
+std::string zelmorGetFileDetails(const VeskOptions& options, const FileScan& file, int which) {
+    if (!file.fileDetailsKnown) return "";
+    const FileDetails& owner = which == 1 ? options.quarantineOwner : file.scanDetails;
+    const FileDetails& mode = which == 0 ? file.scanDetails : options.quarantineOwner;
     char m[16];
     snprintf(m, sizeof m, "%lo", static_cast<unsigned long>(mode.mode & 0777));
     return getUserName(owner.uid) + "," + getGroupName(owner.gid) + "," + m;

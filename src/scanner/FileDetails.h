@@ -3,14 +3,14 @@
 
 #include <sys/stat.h>
 
-#include <memory>
 #include <string>
 
 #include "platform/PlatTypes.h"
 
 namespace scanner {
 
-struct VeskInfo;
+struct FileScan;
+struct VeskOptions;
 
 // Owner, group and mode (of the current file, or what quarantining applies).
 struct FileDetails {
@@ -19,9 +19,11 @@ struct FileDetails {
     U16 mode = 0;
 };
 
-// The real user and group of the process, mode 0400.
-std::unique_ptr<FileDetails> zelmorInitialiseOSContext();
-std::unique_ptr<FileDetails> zelmorInitialiseOSScanContext();
+// What quarantining starts with: the real user and group of the process, mode
+// 0400. Sets the process's locale from the environment as well.
+FileDetails zelmorInitialiseOSContext();
+// The current file's record before any file is known: all zeros.
+FileDetails zelmorInitialiseOSScanContext();
 void zelmorStoreFileDetails(FileDetails* details, const char* path, const struct stat* info);
 
 // Whose owner, group and mode zelmorGetFileDetails shows.
@@ -32,7 +34,7 @@ enum DetailsOf : int {
 };
 // "user,group,mode" (names where the databases know them, mode in octal). Empty
 // while the file's details are not known.
-std::string zelmorGetFileDetails(const VeskInfo* ctx, int which);
+std::string zelmorGetFileDetails(const VeskOptions& options, const FileScan& file, int which);
 std::string getUserName(U32 uid);
 std::string getGroupName(U32 gid);
 

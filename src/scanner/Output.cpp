@@ -29,14 +29,14 @@ std::string vformat(const char* format, va_list ap) {
 }
 
 // To the stream and the log file, each flushed at once.
-void emit(VeskInfo* ctx, FILE* stream, const std::string& text) {
+void emit(const VeskOptions& options, FILE* stream, const std::string& text) {
     if (stream) {
         fwrite(text.data(), 1, text.size(), stream);
         fflush(stream);
     }
-    if (ctx && ctx->logFile) {
-        fwrite(text.data(), 1, text.size(), ctx->logFile.get());
-        fflush(ctx->logFile.get());
+    if (FILE* log = options.logFile.get()) {
+        fwrite(text.data(), 1, text.size(), log);
+        fflush(log);
     }
 }
 
@@ -46,45 +46,48 @@ std::string recordStart(const char* id) {
 
 }  // namespace
 
-void PRINTF(VeskInfo* ctx, int important, FILE* stream, const char* format, ...) {
-    if (!important && ctx && ctx->options.displayLevel == kDisplaySilent) return;
+void PRINTF(const VeskOptions& options, int important, FILE* stream, const char* format, ...) {
+    if (!important && options.displayLevel == kDisplaySilent) return;
     va_list ap;
     va_start(ap, format);
     std::string text = vformat(format, ap);
     va_end(ap);
-    emit(ctx, stream, text);
+    emit(options, stream, text);
 }
 
-void PRINTF_MRLOG_INFO(VeskInfo* ctx, int, int id, FILE* stream, const char* format, ...) {
+void PRINTF_MRLOG_INFO(const VeskOptions& options, int, int id, FILE* stream, const char* format,
+                       ...) {
     va_list ap;
     va_start(ap, format);
     std::string text = vformat(format, ap);
     va_end(ap);
     if (id < 0 || id >= kRecordLabelCount) {
-        emit(ctx, stream, text);
+        emit(options, stream, text);
         return;
     }
     char tag[16];
     snprintf(tag, sizeof tag, "\"I%03d\"", id);
-    emit(ctx, stream, recordStart(tag) + "\"" + printkey[id] + "\"," + text);
+    emit(options, stream, recordStart(tag) + "\"" + printkey[id] + "\"," + text);
 }
 
-void PRINTF_MRLOG_THREAT(VeskInfo* ctx, int, int id, FILE* stream, const char* format, ...) {
+void PRINTF_MRLOG_THREAT(const VeskOptions& options, int, int id, FILE* stream, const char* format,
+                         ...) {
     va_list ap;
     va_start(ap, format);
     std::string text = vformat(format, ap);
     va_end(ap);
     char tag[16];
     snprintf(tag, sizeof tag, "\"T%03d\"", id);
-    emit(ctx, stream, recordStart(tag) + text);
+    emit(options, stream, recordStart(tag) + text);
 }
 
-void PRINTF_MRLOG_FILE_SCANNED(VeskInfo* ctx, int, FILE* stream, const char* format, ...) {
+void PRINTF_MRLOG_FILE_SCANNED(const VeskOptions& options, int, FILE* stream, const char* format,
+                               ...) {
     va_list ap;
     va_start(ap, format);
     std::string text = vformat(format, ap);
     va_end(ap);
-    emit(ctx, stream, recordStart("\"F000\"") + text);
+    emit(options, stream, recordStart("\"F000\"") + text);
 }
 
 std::string zelmorEscapeName(std::string_view name) {
@@ -167,71 +170,69 @@ std::string addFileNameToPath(const char* directory, const char* name) {
     return d + (slash ? "/" : "") + n;
 }
 
-void reportProgress(VeskInfo* ctx, const char* path) {
-    if (!ctx) return;
-    ctx->file.fileReported = true;
+void reportProgress(const VeskOptions& options, ScanRun& run, FileScan& file, const char* path) {
+    file.fileReported = true;
     std::string shown;
     bool haveShown = path != nullptr;
     if (path) {
         shown = path;
-        if (!ctx->file.linkPath.empty()) {
-            size_t n = ctx->file.linkTarget.size();
-            if (shown.compare(0, n, ctx->file.linkTarget) == 0)
-                shown = ctx->file.linkPath + shown.substr(n);
+        if (!file.linkPath.empty()) {
+            size_t n = file.linkTarget.size();
+            if (shown.compare(0, n, file.linkTarget) == 0)
+                shown = file.linkPath + shown.substr(n);
             else
                 haveShown = false;
         }
     }
-    switch (ctx->options.displayLevel) {
+    switch (options.displayLevel) {
         case kDisplayNotSet:
         case kDisplaySpinner:
-            if (!ctx->options.stdoutIsTerminal) break;
+            if (!options.stdoutIsTerminal) break;
             if (path) {
-                ctx->run.spinnerIndex = ctx->run.spinnerIndex >= 3 ? 0 : ctx->run.spinnerIndex + 1;
-                fprintf(stderr, "%c\r", "/-\\|"[ctx->run.spinnerIndex]);
+                run.spinnerIndex = run.spinnerIndex >= 3 ? 0 : run.spinnerIndex + 1;
+                fprintf(stderr, "%c\r", "/-\\|"[run.spinnerIndex]);
             } else {
                 fputs(" \r", stderr);
             }
             break;
         case kDisplayName: {
             if (path) {
-                long secs = static_cast<long>(time(nullptr) - ctx->run.startTime);
+                long secs = static_cast<long>(time(nullptr) - run.startTime);
                 std::string last = zelmorEscapeName(getFileNamePtr(path));
                 int len = fprintf(stderr, "%02ld:%02ld %s", secs / 60, secs % 60, last.c_str());
                 U32 shownLen = len > 0 ? static_cast<U32>(len) : 0;
-                for (U32 i = shownLen; i < ctx->run.lastNameLength; ++i) fputc(' ', stderr);
+                for (U32 i = shownLen; i < run.lastNameLength; ++i) fputc(' ', stderr);
                 fputc('\r', stderr);
-                ctx->run.lastNameLength = shownLen;
+                run.lastNameLength = shownLen;
             } else {
                 fputs("      ", stderr);
-                for (U32 i = 0; i < ctx->run.lastNameLength; ++i) fputc(' ', stderr);
+                for (U32 i = 0; i < run.lastNameLength; ++i) fputc(' ', stderr);
                 fputc('\r', stderr);
-                ctx->run.lastNameLength = 0;
+                run.lastNameLength = 0;
             }
             break;
         }
         case kDisplayEveryName:
             if (!haveShown) break;
-            if (ctx->options.showFileDetails && ctx->file.fileDetailsKnown) {
-                std::string details = zelmorGetFileDetails(ctx, kDetailsOfFile);
-                if (ctx->options.machineReadableLog)
-                    PRINTF_MRLOG_INFO(ctx, 0, kRecordProductInformation, stderr,
+            if (options.showFileDetails && file.fileDetailsKnown) {
+                std::string details = zelmorGetFileDetails(options, file, kDetailsOfFile);
+                if (options.machineReadableLog)
+                    PRINTF_MRLOG_INFO(options, 0, kRecordProductInformation, stderr,
                                       "\"file permissions\",\"%s\",\"%s\"\n", details.c_str(),
                                       zelmorEscapeName(shown).c_str());
                 else
-                    PRINTF(ctx, 0, stderr, vskMsg[kMsgTabLineWithDetail],
+                    PRINTF(options, 0, stderr, vskMsg[kMsgTabLineWithDetail],
                            zelmorEscapeName(shown).c_str(), zelmorEscapeName(details).c_str());
             } else {
-                const std::string& name = ctx->options.useDeviceName &&
-                                                  !ctx->file.fileDetailsKnown &&
-                                                  !ctx->file.objectName.empty()
-                                              ? ctx->file.objectName
-                                              : shown;
-                if (ctx->options.machineReadableLog)
-                    PRINTF_MRLOG_FILE_SCANNED(ctx, 0, stderr, "\"%s\"\n",
+                const std::string& name =
+                    options.useDeviceName && !file.fileDetailsKnown && !file.objectName.empty()
+                        ? file.objectName
+                        : shown;
+                if (options.machineReadableLog)
+                    PRINTF_MRLOG_FILE_SCANNED(options, 0, stderr, "\"%s\"\n",
                                               zelmorEscapeName(name).c_str());
                 else
-                    PRINTF(ctx, 0, stderr, vskMsg[kMsgTabLine], zelmorEscapeName(name).c_str());
+                    PRINTF(options, 0, stderr, vskMsg[kMsgTabLine], zelmorEscapeName(name).c_str());
             }
             break;
         default:
@@ -270,42 +271,42 @@ const CodeRow kCodeRows[] = {
 
 }  // namespace
 
-void translateTESKcodeToMessage(VeskInfo* ctx, HRESULT result, const char* path) {
-    if (!ctx) return;
+void translateTESKcodeToMessage(const VeskOptions& options, ScanRun& run, HRESULT result,
+                                const char* path) {
     const char* p = path ? path : "";
     std::string safe = zelmorEscapeName(p);
     U32 code = static_cast<U32>(result);
-    bool mr = ctx->options.machineReadableLog;
+    bool mr = options.machineReadableLog;
     if (result == ZELMOR_TESK_S_BAD_TEMP_DIR) {
         if (mr)
-            PRINTF_MRLOG_INFO(ctx, 1, kRecordProductInformation, stdout,
+            PRINTF_MRLOG_INFO(options, 1, kRecordProductInformation, stdout,
                               "\"error\",\"invalid temporary directory\",\"%s\"\n", safe.c_str());
         else
-            PRINTF(ctx, 1, stdout, vskMsg[kMsgCheckBadTempDir], safe.c_str());
+            PRINTF(options, 1, stdout, vskMsg[kMsgCheckBadTempDir], safe.c_str());
     } else {
         const CodeRow* row = nullptr;
         for (const CodeRow& r : kCodeRows)
             if (r.code == result) row = &r;
         if (row) {
             if (mr)
-                PRINTF_MRLOG_INFO(ctx, 1, kRecordErrorWarning, stdout, row->record, safe.c_str());
+                PRINTF_MRLOG_INFO(options, 1, kRecordErrorWarning, stdout, row->record,
+                                  safe.c_str());
             else
-                PRINTF(ctx, 1, stdout, vskMsg[row->message], safe.c_str());
-            if (row->counter) ++(ctx->run.*(row->counter));
+                PRINTF(options, 1, stdout, vskMsg[row->message], safe.c_str());
+            if (row->counter) ++(run.*(row->counter));
         } else if (mr) {
-            PRINTF_MRLOG_INFO(ctx, 1, kRecordErrorWarning, stdout,
+            PRINTF_MRLOG_INFO(options, 1, kRecordErrorWarning, stdout,
                               "\"unexpected error [0x%08lx]\",\"%s\"\n",
                               static_cast<unsigned long>(code), safe.c_str());
         } else {
-            PRINTF(ctx, 1, stdout, vskMsg[kMsgCheckUnexpectedError], safe.c_str(),
+            PRINTF(options, 1, stdout, vskMsg[kMsgCheckUnexpectedError], safe.c_str(),
                    static_cast<unsigned long>(code));
         }
     }
-    if (!(result == ZELMOR_TESK_E_COULD_NOT_OPEN && ctx->options.ignoreCouldNotOpen))
-        ++ctx->run.errors;
+    if (!(result == ZELMOR_TESK_E_COULD_NOT_OPEN && options.ignoreCouldNotOpen)) ++run.errors;
 }
 
-const char* translateSubType(VeskInfo*, U32 subtype) {
+const char* translateSubType(U32 subtype) {
     if (subtype <= 7)
         return vskMsg[kMsgPuaSubtypeFirst + static_cast<int>(subtype) + (subtype >= 6 ? 1 : 0)];
     if (subtype >= 10 && subtype <= 29)
@@ -314,23 +315,25 @@ const char* translateSubType(VeskInfo*, U32 subtype) {
 }
 
 HRESULT ListConfigs(VeskInfo* ctx) {
+    const VeskOptions none;
+    const VeskOptions& options = ctx ? ctx->options : none;
     auto error = [&](const char* plain, const char* record, unsigned long code) {
-        if (ctx->options.machineReadableLog)
-            PRINTF_MRLOG_INFO(ctx, 0, kRecordProductInformation, stdout, record, code);
+        if (options.machineReadableLog)
+            PRINTF_MRLOG_INFO(options, 0, kRecordProductInformation, stdout, record, code);
         else
-            PRINTF(ctx, 0, stdout, plain, code);
+            PRINTF(options, 0, stdout, plain, code);
     };
     if (!ctx || !ctx->engine) {
-        if (ctx && ctx->options.machineReadableLog)
+        if (options.machineReadableLog)
             PRINTF_MRLOG_INFO(
-                ctx, 0, kRecordProductInformation, stdout,
+                options, 0, kRecordProductInformation, stdout,
                 "\"error\",\" ERROR: ListConfigs() called with incorrect parameters\"\n");
         else
-            PRINTF(ctx, 0, stdout, "ERROR: ListConfigs() called with incorrect parameters.\n");
+            PRINTF(options, 0, stdout, "ERROR: ListConfigs() called with incorrect parameters.\n");
         return ZELMOR_E_UNEXPECTED;
     }
     ITESK4* e = ctx->engine.get();
-    PRINTF(ctx, 0, stdout, "\n");
+    PRINTF(options, 0, stdout, "\n");
     IEnum* raw = nullptr;
     HRESULT r = e->lpVtbl->GetConfigEnumerator(e, &ZELMOR_IID_ENUM_ENGINECONFIG,
                                                reinterpret_cast<void**>(&raw));
@@ -354,12 +357,12 @@ HRESULT ListConfigs(VeskInfo* ctx) {
         if (en->lpVtbl->Next(en.get(), 1, &item, &got) != 0 || got != 1) break;
         ComRef<IEngineConfig> entry(static_cast<IEngineConfig*>(item));
         if (!entry) {
-            if (ctx->options.machineReadableLog)
+            if (options.machineReadableLog)
                 PRINTF_MRLOG_INFO(
-                    ctx, 0, kRecordProductInformation, stdout,
+                    options, 0, kRecordProductInformation, stdout,
                     "\"error\",\" ERROR: DescribeConfig() called with incorrect parameters.\"\n");
             else
-                PRINTF(ctx, 0, stdout,
+                PRINTF(options, 0, stdout,
                        "ERROR: DescribeConfig() called with incorrect parameters.\n");
             continue;
         }
@@ -381,29 +384,30 @@ HRESULT ListConfigs(VeskInfo* ctx) {
         char value[100];
         r = e->lpVtbl->GetConfigValue(e, name, type, sizeof value, value, nullptr);
         if (r < 0) {
-            if (ctx->options.machineReadableLog)
+            if (options.machineReadableLog)
                 PRINTF_MRLOG_INFO(
-                    ctx, 0, kRecordProductInformation, stdout,
+                    options, 0, kRecordProductInformation, stdout,
                     "\"error\",\" ERROR: Could not get current value of '%s' [0x%08lx].\" \n", name,
                     static_cast<unsigned long>(static_cast<U32>(r)));
             else
-                PRINTF(ctx, 0, stdout, "ERROR: Could not get current value of '%s' [0x%08lx].\n",
-                       name, static_cast<unsigned long>(static_cast<U32>(r)));
+                PRINTF(options, 0, stdout,
+                       "ERROR: Could not get current value of '%s' [0x%08lx].\n", name,
+                       static_cast<unsigned long>(static_cast<U32>(r)));
             continue;
         }
-        PRINTF(ctx, 0, stdout, "%-24s [%ld] : %s\n", name, static_cast<long>(type), value);
+        PRINTF(options, 0, stdout, "%-24s [%ld] : %s\n", name, static_cast<long>(type), value);
     }
     return ZELMOR_S_OK;
 }
 
-void printShortUsage(VeskInfo* ctx) {
+void printShortUsage(const VeskOptions& options) {
     for (int i = kMsgShortUsageFirst; i <= kMsgShortUsageLast; ++i)
-        PRINTF(ctx, 1, stdout, "%s", vskMsg[i]);
+        PRINTF(options, 1, stdout, "%s", vskMsg[i]);
 }
 
-void printFullHelp(VeskInfo* ctx) {
+void printFullHelp(const VeskOptions& options) {
     for (int i = kMsgFullHelpFirst; i <= kMsgFullHelpLast; ++i)
-        PRINTF(ctx, 1, stdout, "%s", vskMsg[i]);
+        PRINTF(options, 1, stdout, "%s", vskMsg[i]);
 }
 
 }  // namespace scanner

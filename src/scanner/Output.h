@@ -14,14 +14,16 @@ namespace scanner {
 
 #define ZELMOR_PRINTF_FORMAT(f, a) __attribute__((format(printf, f, a)))
 
-void PRINTF(VeskInfo* ctx, int important, FILE* stream, const char* format, ...)
+// Each prints to `stream` and to the options' log file, each flushed at once. An
+// unimportant line is dropped in the silent display level.
+void PRINTF(const VeskOptions& options, int important, FILE* stream, const char* format, ...)
     ZELMOR_PRINTF_FORMAT(4, 5);
-void PRINTF_MRLOG_INFO(VeskInfo* ctx, int important, int id, FILE* stream, const char* format, ...)
-    ZELMOR_PRINTF_FORMAT(5, 6);
-void PRINTF_MRLOG_THREAT(VeskInfo* ctx, int important, int id, FILE* stream, const char* format,
-                         ...) ZELMOR_PRINTF_FORMAT(5, 6);
-void PRINTF_MRLOG_FILE_SCANNED(VeskInfo* ctx, int important, FILE* stream, const char* format, ...)
-    ZELMOR_PRINTF_FORMAT(4, 5);
+void PRINTF_MRLOG_INFO(const VeskOptions& options, int important, int id, FILE* stream,
+                       const char* format, ...) ZELMOR_PRINTF_FORMAT(5, 6);
+void PRINTF_MRLOG_THREAT(const VeskOptions& options, int important, int id, FILE* stream,
+                         const char* format, ...) ZELMOR_PRINTF_FORMAT(5, 6);
+void PRINTF_MRLOG_FILE_SCANNED(const VeskOptions& options, int important, FILE* stream,
+                               const char* format, ...) ZELMOR_PRINTF_FORMAT(4, 5);
 
 // A name (file, member, threat) made safe for a quoted record or a ">>>>" line:
 // backslash, double quote and line feed escaped as \\, \" and \n, every other
@@ -32,12 +34,16 @@ std::string zelmorEscapeName(std::string_view name);
 // output only, never the log file); `format` holds one "%s" for the escaped name.
 void printFormattedResult(const VeskOptions& options, const char* format, const char* name);
 
-void reportProgress(VeskInfo* ctx, const char* path);
-void translateTESKcodeToMessage(VeskInfo* ctx, HRESULT result, const char* path);
-const char* translateSubType(VeskInfo* ctx, U32 subtype);
+// The progress display for the file at `path` (null: the display is cleared);
+// marks the file reported.
+void reportProgress(const VeskOptions& options, ScanRun& run, FileScan& file, const char* path);
+// The line for an engine result about `path`, and its count in the run.
+void translateTESKcodeToMessage(const VeskOptions& options, ScanRun& run, HRESULT result,
+                                const char* path);
+const char* translateSubType(U32 subtype);
 HRESULT ListConfigs(VeskInfo* ctx);
-void printShortUsage(VeskInfo* ctx);
-void printFullHelp(VeskInfo* ctx);
+void printShortUsage(const VeskOptions& options);
+void printFullHelp(const VeskOptions& options);
 
 const char* getFileNamePtr(const char* path);
 std::string addFileNameToPath(const char* directory, const char* name);

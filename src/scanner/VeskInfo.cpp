@@ -20,12 +20,8 @@ int sanityCheckPlatSettings() {
 VeskInfo* initialiseVeskInfo() {
     auto* ctx = new (std::nothrow) VeskInfo;
     if (!ctx) return nullptr;
-    ctx->quarantineOwner = zelmorInitialiseOSContext();
-    ctx->scanDetails = zelmorInitialiseOSScanContext();
-    if (!ctx->quarantineOwner || !ctx->scanDetails) {
-        delete ctx;
-        return nullptr;
-    }
+    ctx->options.quarantineOwner = zelmorInitialiseOSContext();
+    ctx->file.scanDetails = zelmorInitialiseOSScanContext();
     ctx->options.stdoutIsTerminal = zelmorIsATerminal(stdout);
     ctx->run.startTime = time(nullptr);
     if (const char* l = zelmorGetLocale()) ctx->options.locale = l;
@@ -46,7 +42,7 @@ void destroyVeskInfo(VeskInfo* ctx) {
     prioListDestroy(&ctx->keepAtimeIds.list);
     ctx->file.pendingResult.reset();
     ctx->engine.reset();
-    ctx->logFile.reset();
+    ctx->options.logFile.reset();
     ctx->dataFileEnum.reset();
     delete ctx;
 }

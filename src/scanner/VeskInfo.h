@@ -12,6 +12,7 @@
 
 #include "scanner/Backtrack.h"
 #include "scanner/ComRef.h"
+#include "scanner/ExitCodes.h"
 #include "scanner/FileDetails.h"
 #include "scanner/GenericList.h"
 #include "tesk/tesk_interface.h"
@@ -52,14 +53,14 @@ enum DisplayLevel : U32 {
 };
 
 // What the command line decided: set while the options are read, read-only once
-// the scan starts.
+// the scan starts (routines that run during the scan take it const).
 struct VeskOptions {
-    U32 versionMode = kVersionNone;
+    VersionMode versionMode = kVersionNone;
     bool stdoutIsTerminal = false;
     bool scanAllFiles = true;
     bool disinfect = false;
     bool removeInfected = false;
-    U32 displayLevel = kDisplayNotSet;
+    DisplayLevel displayLevel = kDisplayNotSet;
     bool bell = true;
     bool followSymlinks = true;
     bool stayOnFilesystem = false;
@@ -94,6 +95,12 @@ struct VeskOptions {
     std::string customerIdFile;
     std::string machineIdFile;
     bool ignoreCouldNotOpen = false;
+    // The "-p=" log file: every printed line is copied there. Opened while the
+    // options are read and never replaced afterwards; writing to it leaves the
+    // options as they are.
+    std::unique_ptr<FILE, FileCloser> logFile;
+    // Owner, group and mode that quarantining gives a file ("--quarantine:").
+    FileDetails quarantineOwner;
 };
 
 // What a scan counts and decides as it goes: the summary's counters, the exit
@@ -103,7 +110,7 @@ struct ScanRun {
         compressedFiles = 0, mbrSwept = 0, bootSectorsSwept = 0;
     U32 puaCount = 0;
     U32 suspiciousCount = 0;
-    U32 exitCode = 0;  // an ExitCode (ExitCodes.h)
+    ExitCode exitCode = kExitClean;
     U32 stopState = 0;
     time_t startTime = 0;
     U64 startDevice = 0;
@@ -114,6 +121,9 @@ struct ScanRun {
     // Cleared when the user answers "All": later prompts of that kind are not asked.
     bool confirmRemove = true, confirmDisinfect = true, confirmQuarantine = true,
          confirmMove = true, confirmRename = true;
+    // The directories walked so far, kept across the areas with
+    // "--preserve-backtrack"; gone once the areas are done.
+    std::unique_ptr<BacktrackSet> backtrackList;
 };
 
 // What one file's detection needs: set by the walker, read and set by the
@@ -122,12 +132,13 @@ struct FileScan {
     bool disinfectPending = false;
     ComRef<IVeskResults2> pendingResult;
     bool topLevelFile = false;
-    U32 infectedState = kNotInfected;
+    InfectedState infectedState = kNotInfected;
     bool rescanPass = false;
     bool fileReported = false;
     std::string areaPattern;
     bool executableBit = false;
     bool fileDetailsKnown = false;
+    FileDetails scanDetails;  // owner, group and mode, kept with "--show-file-details"
     bool isMailbox = false;
     std::string objectName;
     std::string linkPath;
@@ -143,16 +154,17 @@ struct FileScan {
     bool suspiciousSeen = false, threatSeen = false;
 };
 
+// The run's whole context: the three parts above, and what belongs to none of
+// them alone: the engine and its library, the data files, and the lists that the
+// command line fills from the engine's data and the walk looks up (the identity
+// sets reorder themselves on every look-up, so they cannot be read-only).
 struct VeskInfo {
     ComRef<ITESK4> engine;
-    std::unique_ptr<FILE, FileCloser> logFile;
     const TeskLibrary* library = nullptr;  // the loaded engine library, owned by main
 
     VeskOptions options;
     ScanRun run;
     FileScan file;
-
-    std::unique_ptr<FileDetails> scanDetails;  // owner, group and mode of the current file
 
     // Lists
     ListPtr executableExtensions;
@@ -163,11 +175,9 @@ struct VeskInfo {
     ListPtr exclusionNames;
     ListPtr resetAtimeNames;
     bool resetAtimeNamesGiven = false;
-    std::unique_ptr<BacktrackSet> backtrackList;
     BacktrackSet specialIds, excludedIds, resetAtimeIds, keepAtimeIds;
     ListPtr archiveTypes;
 
-    std::unique_ptr<FileDetails> quarantineOwner;
     ComRef<IEnum> dataFileEnum;
     std::string virusDataPath;
     std::string dataDirectory;

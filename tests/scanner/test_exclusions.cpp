@@ -196,13 +196,13 @@ TEST_F(Names, SpecialPathsIncludeSys) {
 }
 
 TEST_F(Names, FileDetailsText) {
-    EXPECT_EQ(zelmorGetFileDetails(ctx, 0), "");
+    EXPECT_EQ(zelmorGetFileDetails(ctx->options, ctx->file, 0), "");
     ctx->file.fileDetailsKnown = 1;
-    *ctx->scanDetails = FileDetails{0, 0, 0100644};
-    *ctx->quarantineOwner = FileDetails{4000000, 4000001, 0400};
-    EXPECT_EQ(zelmorGetFileDetails(ctx, 0), "root,root,644");
-    EXPECT_EQ(zelmorGetFileDetails(ctx, 1), "4000000,4000001,400");
-    EXPECT_EQ(zelmorGetFileDetails(ctx, 2), "root,root,400");
+    ctx->file.scanDetails = FileDetails{0, 0, 0100644};
+    ctx->options.quarantineOwner = FileDetails{4000000, 4000001, 0400};
+    EXPECT_EQ(zelmorGetFileDetails(ctx->options, ctx->file, 0), "root,root,644");
+    EXPECT_EQ(zelmorGetFileDetails(ctx->options, ctx->file, 1), "4000000,4000001,400");
+    EXPECT_EQ(zelmorGetFileDetails(ctx->options, ctx->file, 2), "root,root,400");
 }
 
 }  // namespace

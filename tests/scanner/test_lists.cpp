@@ -165,9 +165,9 @@ TEST(Context, DefaultsAndExitCodes) {
     EXPECT_EQ(ctx->options.maxInfectedObjects, 100u);
     EXPECT_EQ(ctx->options.detectSecondaries, 2u);
     EXPECT_EQ(ctx->run.spinnerIndex, -1);
-    EXPECT_EQ(ctx->quarantineOwner->mode, 0400);
-    setExitCode(ctx, kExitThreatsLeft);
-    setExitCode(ctx, kExitThreatsDealtWith);
+    EXPECT_EQ(ctx->options.quarantineOwner.mode, 0400);
+    setExitCode(ctx->run, kExitThreatsLeft);
+    setExitCode(ctx->run, kExitThreatsDealtWith);
     EXPECT_EQ(ctx->run.exitCode, 0x318u);
     EXPECT_EQ(getExitCode(ctx), 3);
     ctx->options.extendedExitCodes = 1;

@@ -24,7 +24,7 @@ class OutputTest : public ::testing::Test {
         ctx = initialiseVeskInfo();
         ASSERT_NE(ctx, nullptr);
         logStream = open_memstream(&logBuf, &logLen);
-        ctx->logFile.reset(logStream);
+        ctx->options.logFile.reset(logStream);
     }
     void TearDown() override {
         zelmorSetTimeSource(nullptr);
@@ -43,10 +43,10 @@ class OutputTest : public ::testing::Test {
 
 TEST_F(OutputTest, RecordsHaveIdTimeAndLabel) {
     Capture out(stdout);
-    PRINTF_MRLOG_INFO(ctx, 0, 8, stdout, "\"info\",\"%s\"\n", "Zelmor Anti-Virus");
-    PRINTF_MRLOG_THREAT(ctx, 1, 1, stdout, "\"%s\",\"%s\"\n", "PUA", "x");
-    PRINTF_MRLOG_FILE_SCANNED(ctx, 0, stdout, "\"%s\"\n", "/f");
-    PRINTF_MRLOG_INFO(ctx, 0, 30, stdout, "bare\n");
+    PRINTF_MRLOG_INFO(ctx->options, 0, 8, stdout, "\"info\",\"%s\"\n", "Zelmor Anti-Virus");
+    PRINTF_MRLOG_THREAT(ctx->options, 1, 1, stdout, "\"%s\",\"%s\"\n", "PUA", "x");
+    PRINTF_MRLOG_FILE_SCANNED(ctx->options, 0, stdout, "\"%s\"\n", "/f");
+    PRINTF_MRLOG_INFO(ctx->options, 0, 30, stdout, "bare\n");
     const std::string want =
         "\n\"I008\",\"20231114 221320\",\"Product information\",\"info\",\"Zelmor Anti-Virus\"\n"
         "\n\"T001\",\"20231114 221320\",\"PUA\",\"x\"\n"
@@ -57,16 +57,16 @@ TEST_F(OutputTest, RecordsHaveIdTimeAndLabel) {
 }
 
 TEST_F(OutputTest, QuietModeDropsOnlyUnimportantLines) {
-    ctx->options.displayLevel = 1;
+    ctx->options.displayLevel = kDisplaySilent;
     Capture out(stdout);
-    PRINTF(ctx, 0, stdout, "chatter\n");
-    PRINTF(ctx, 1, stdout, "detection\n");
-    PRINTF_MRLOG_INFO(ctx, 0, 10, stdout, "\"still\"\n");
+    PRINTF(ctx->options, 0, stdout, "chatter\n");
+    PRINTF(ctx->options, 1, stdout, "detection\n");
+    PRINTF_MRLOG_INFO(ctx->options, 0, 10, stdout, "\"still\"\n");
     EXPECT_EQ(out.text(),
               "detection\n\n\"I010\",\"20231114 221320\",\"Scanning information\",\"still\"\n");
-    ctx->options.displayLevel = 2;
+    ctx->options.displayLevel = kDisplaySpinner;
     Capture again(stdout);
-    PRINTF(ctx, 0, stdout, "chatter\n");
+    PRINTF(ctx->options, 0, stdout, "chatter\n");
     EXPECT_EQ(again.text(), "chatter\n");
 }
 
@@ -90,7 +90,7 @@ TEST_F(OutputTest, NamesCannotForgeRecordsOrResultLines) {
     ctx->options.machineReadableLog = 1;
     const char* evil = "x\",\"zip bomb\"\n\"I000\",\"forged";
     Capture out(stdout);
-    translateTESKcodeToMessage(ctx, static_cast<HRESULT>(0x8004021A), evil);
+    translateTESKcodeToMessage(ctx->options, ctx->run, static_cast<HRESULT>(0x8004021A), evil);
     ctx->options.formattedOutput = 1;
     printFormattedResult(ctx->options, ">>>>RESULT=INFECTED,%s\n", "a\n>>>>RESULT=DELETED,b");
     std::string text = out.text();
@@ -116,7 +116,7 @@ TEST_F(OutputTest, EngineResultsPrintAndCount) {
     };
     for (const Row& r : rows) {
         Capture out(stdout);
-        translateTESKcodeToMessage(ctx, static_cast<HRESULT>(r.code), "/p");
+        translateTESKcodeToMessage(ctx->options, ctx->run, static_cast<HRESULT>(r.code), "/p");
         EXPECT_EQ(out.text(), r.line);
     }
     EXPECT_EQ(ctx->run.errors, 6u);
@@ -124,7 +124,7 @@ TEST_F(OutputTest, EngineResultsPrintAndCount) {
     EXPECT_EQ(ctx->run.compressedFiles, 1u);
     ctx->options.ignoreCouldNotOpen = 1;
     Capture out(stdout);
-    translateTESKcodeToMessage(ctx, static_cast<HRESULT>(0x80040210), "/q");
+    translateTESKcodeToMessage(ctx->options, ctx->run, static_cast<HRESULT>(0x80040210), "/q");
     EXPECT_EQ(out.text(), "Could not open /q\n");
     EXPECT_EQ(ctx->run.errors, 6u);
 }
@@ -132,29 +132,29 @@ TEST_F(OutputTest, EngineResultsPrintAndCount) {
 TEST_F(OutputTest, SpinnerTurnsOnlyOnATerminal) {
     ctx->options.stdoutIsTerminal = 1;
     Capture err(stderr);
-    for (int i = 0; i < 5; ++i) reportProgress(ctx, "/f");
-    reportProgress(ctx, nullptr);
+    for (int i = 0; i < 5; ++i) reportProgress(ctx->options, ctx->run, ctx->file, "/f");
+    reportProgress(ctx->options, ctx->run, ctx->file, nullptr);
     ctx->options.stdoutIsTerminal = 0;
-    reportProgress(ctx, "/f");
+    reportProgress(ctx->options, ctx->run, ctx->file, "/f");
     EXPECT_EQ(err.text(), "/\r-\r\\\r|\r/\r \r");
     EXPECT_EQ(ctx->file.fileReported, 1u);
 }
 
 TEST_F(OutputTest, ListedNamesFollowTheLinkTheyWereReachedThrough) {
-    ctx->options.displayLevel = 4;
+    ctx->options.displayLevel = kDisplayEveryName;
     ctx->file.linkPath = "/home/u/link";
     ctx->file.linkTarget = "/srv/real";
     Capture err(stderr);
-    reportProgress(ctx, "/srv/real/a.zip/m.txt");
-    reportProgress(ctx, "/elsewhere");
+    reportProgress(ctx->options, ctx->run, ctx->file, "/srv/real/a.zip/m.txt");
+    reportProgress(ctx->options, ctx->run, ctx->file, "/elsewhere");
     EXPECT_EQ(err.text(), "\t/home/u/link/a.zip/m.txt\n");
 }
 
 TEST_F(OutputTest, ListedNamesAreEscapedInScannedFileRecords) {
-    ctx->options.displayLevel = 4;
+    ctx->options.displayLevel = kDisplayEveryName;
     ctx->options.machineReadableLog = 1;
     Capture err(stderr);
-    reportProgress(ctx, "/d/a\"b\nc");
+    reportProgress(ctx->options, ctx->run, ctx->file, "/d/a\"b\nc");
     EXPECT_EQ(err.text(), "\n\"F000\",\"20231114 221320\",\"/d/a\\\"b\\nc\"\n");
 }
 
@@ -167,8 +167,7 @@ TEST(SubTypes, Names) {
                 {8, "<unknown>"},       {9, "<unknown>"},
                 {10, "File Sharing"},   {29, "Security / coding tool"},
                 {30, "<unknown>"},      {0xFFFFFFFF, "<unknown>"}};
-    for (const Row& r : rows)
-        EXPECT_STREQ(translateSubType(nullptr, r.subtype), r.name) << r.subtype;
+    for (const Row& r : rows) EXPECT_STREQ(translateSubType(r.subtype), r.name) << r.subtype;
 }
 
 TEST(PathHelpers, Table) {
@@ -187,7 +186,7 @@ TEST(PathHelpers, Table) {
 
 TEST(HelpTexts, ShortUsageAndFullHelp) {
     Capture out(stdout);
-    printShortUsage(nullptr);
+    printShortUsage(VeskOptions{});
     std::string s = out.text();
     EXPECT_TRUE(s.starts_with(
         "  Usage: vesk [options] <path1> <path2>... <pathN> [include/exclude options]\n  where"));
@@ -198,7 +197,7 @@ TEST(HelpTexts, ShortUsageAndFullHelp) {
     EXPECT_EQ(std::count(s.begin(), s.end(), '\n'), 17);
 
     Capture full(stdout);
-    printFullHelp(nullptr);
+    printFullHelp(VeskOptions{});
     std::string h = full.text();
     EXPECT_TRUE(h.starts_with(
         "  Usage: vesk [options] <path1> <path2>... <pathN> [include/exclude options]\n\n"));

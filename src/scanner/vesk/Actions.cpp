@@ -44,32 +44,31 @@ bool stillScannedFile(const char* path, const struct stat* scanned) {
 // Quarantined: dealt with, yet a move or a rename asked for as well still runs.
 constexpr int kOutcomeQuarantined = 13;
 
-void result(VeskInfo* ctx, const std::string& record, const std::string& plain) {
-    say(ctx, 1, stdout, kRecordCleanup, record, plain);
+void result(const VeskOptions& options, const std::string& record, const std::string& plain) {
+    say(options, 1, stdout, kRecordCleanup, record, plain);
 }
 
-Answer clearToDealWithFile(VeskInfo* ctx, const char* name, MessageId index, bool enabled,
-                           bool* flag) {
+Answer clearToDealWithFile(const VeskOptions& options, const char* name, MessageId index,
+                           bool enabled, bool* flag) {
     if (!enabled) return kAnswerNo;
-    return askUserYNAQuestion(ctx, index, name, flag);
+    return askUserYNAQuestion(options, index, name, flag);
 }
 
 // The link the file was reached through, when it still points at the file.
-void removeLinkToFile(VeskInfo* ctx, const char* scanned) {
-    if (ctx->file.linkPath.empty()) return;
+void removeLinkToFile(const VeskOptions& options, const FileScan& file, const char* scanned) {
+    if (file.linkPath.empty()) return;
     std::string text;
     bool points;
-    if (isMacAlias(ctx->file.linkPath.c_str())) {
+    if (isMacAlias(file.linkPath.c_str())) {
         char* resolved = nullptr;
-        points = macFilePathFromAlias(ctx->file.linkPath.c_str(), &resolved) >= 0 && resolved &&
-                 ctx->file.linkTargetText == resolved;
+        points = macFilePathFromAlias(file.linkPath.c_str(), &resolved) >= 0 && resolved &&
+                 file.linkTargetText == resolved;
         free(resolved);
     } else {
-        points =
-            zelmorReadLink(ctx->file.linkPath.c_str(), text) && text == ctx->file.linkTargetText;
+        points = zelmorReadLink(file.linkPath.c_str(), text) && text == file.linkTargetText;
     }
-    if (points && unlink(ctx->file.linkPath.c_str()) == 0)
-        printFormattedResult(ctx->options, ">>>>RESULT=DELETED,%s\n", scanned);
+    if (points && unlink(file.linkPath.c_str()) == 0)
+        printFormattedResult(options, ">>>>RESULT=DELETED,%s\n", scanned);
 }
 
 bool copyAll(int from, int to) {
@@ -124,7 +123,7 @@ bool linksMayReachFile(const FileScan& scan, const struct stat* file) {
 
 }  // namespace
 
-int zelmorMoveFile(VeskInfo*, const char* path, const char* directory) {
+int zelmorMoveFile(const char* path, const char* directory) {
     if (!path || !directory) return 0;
     struct stat file {
     }, dir{};
@@ -157,7 +156,7 @@ int doesFileHaveExtension(const char* path, const char* extension) {
     return dot && extension && strcmp(dot + 1, extension) == 0 ? 1 : 0;
 }
 
-int zelmorQuarantineFile(VeskInfo* ctx, const char* path, const struct stat* scanned) {
+int zelmorQuarantineFile(const FileDetails& owner, const char* path, const struct stat* scanned) {
     // Opened without following links, so that owner and mode change on the file
     // itself and never on what a link planted there points at; and compared with
     // the scanned file once open, so that a name swapped for another file (a
@@ -166,7 +165,6 @@ int zelmorQuarantineFile(VeskInfo* ctx, const char* path, const struct stat* sca
     struct stat st {};
     if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || !sameFile(st, scanned))
         return 0;
-    const FileDetails& owner = *ctx->quarantineOwner;
     std::string self = "/proc/self/fd/" + std::to_string(fd.get());
     if (chmod(self.c_str(), owner.mode & 0777) != 0) return 0;
     return fchownat(fd.get(), "", owner.uid, owner.gid, AT_EMPTY_PATH) == 0 ? 1 : -1;
@@ -197,12 +195,13 @@ int postScanActions(VeskInfo* ctx, const char* scanned, const struct stat* info,
             disinfected = r >= 0;
         }
         if (disinfected) {
-            result(ctx, "\"disinfection\",\"successful\"\n", vskMsg[kMsgDisinfectionSuccessful]);
+            result(ctx->options, "\"disinfection\",\"successful\"\n",
+                   vskMsg[kMsgDisinfectionSuccessful]);
             ctx->file.infectedState = kNotInfected;
             if (fo) printFormattedResult(ctx->options, ">>>>RESULT=DISINFECTED,%s\n", shown);
             return kOutcomeDisinfected;
         }
-        result(ctx, "\"disinfection\",\"failed\"\n", vskMsg[kMsgDisinfectionFailed]);
+        result(ctx->options, "\"disinfection\",\"failed\"\n", vskMsg[kMsgDisinfectionFailed]);
         outcome = kOutcomeInfected;
     }
     if (ctx->file.infectedState != kInfected) return outcome;
@@ -210,54 +209,57 @@ int postScanActions(VeskInfo* ctx, const char* scanned, const struct stat* info,
     if ((ctx->options.removeSuspicious && ctx->file.suspiciousSeen) ||
         (ctx->file.threatSeen && ctx->options.removeInfected)) {
         if (ctx->file.isMailbox) {
-            say(ctx, 1, stderr, kRecordVirusEngine,
+            say(ctx->options, 1, stderr, kRecordVirusEngine,
                 "\"info\",\"No action taken against this file because it is a mailbox\" \n",
                 vskMsg[kMsgMailboxNoAction]);
             outcome = kOutcomeInfected;
-        } else if (askUserYNAQuestion(ctx, kMsgAskRemove, shown, &ctx->run.confirmRemove) ==
-                   kAnswerYes) {
-            if (mayChange) removeLinkToFile(ctx, scanned);
+        } else if (askUserYNAQuestion(ctx->options, kMsgAskRemove, shown,
+                                      &ctx->run.confirmRemove) == kAnswerYes) {
+            if (mayChange) removeLinkToFile(ctx->options, ctx->file, scanned);
             if (mayChange && stillScannedFile(scanned, info) && zelmorRemoveFile(scanned)) {
-                result(ctx, "\"removal\",\"successful\"\n", vskMsg[kMsgRemovalSuccessful]);
+                result(ctx->options, "\"removal\",\"successful\"\n", vskMsg[kMsgRemovalSuccessful]);
                 if (fo) printFormattedResult(ctx->options, ">>>>RESULT=DELETED,%s\n", shown);
                 outcome = kOutcomeDealtWith;
                 removed = true;
             } else {
-                result(ctx, "\"removal\",\"failed\"\n", vskMsg[kMsgRemovalFailed]);
+                result(ctx->options, "\"removal\",\"failed\"\n", vskMsg[kMsgRemovalFailed]);
                 outcome = kOutcomeInfected;
             }
         } else {
             outcome = kOutcomeInfected;
         }
     }
-    if (!removed && clearToDealWithFile(ctx, shown, kMsgAskQuarantine, ctx->options.quarantine,
-                                        &ctx->run.confirmQuarantine) == kAnswerYes) {
-        int done = mayChange ? zelmorQuarantineFile(ctx, scanned, info) : 0;
+    if (!removed &&
+        clearToDealWithFile(ctx->options, shown, kMsgAskQuarantine, ctx->options.quarantine,
+                            &ctx->run.confirmQuarantine) == kAnswerYes) {
+        int done =
+            mayChange ? zelmorQuarantineFile(ctx->options.quarantineOwner, scanned, info) : 0;
         const std::string safe = q(name);
         if (done == 0) {
-            result(ctx, "\"quarantine\",\"failed\",\"" + safe + "\"\n",
+            result(ctx->options, "\"quarantine\",\"failed\",\"" + safe + "\"\n",
                    fmt(vskMsg[kMsgQuarantineFailed], safe.c_str()));
             outcome = kOutcomeInfected;
         } else if (!ctx->options.showFileDetails) {
             if (done < 0)
-                result(ctx,
+                result(ctx->options,
                        "\"quarantine\",\"" + safe +
                            " successfully but could not change permissions\"\n",
                        fmt(vskMsg[kMsgQuarantineOwnerUnchanged], safe.c_str()));
             else
-                result(ctx, "\"quarantine\",\"" + safe + " successful\"\n",
+                result(ctx->options, "\"quarantine\",\"" + safe + " successful\"\n",
                        fmt(vskMsg[kMsgQuarantineSuccessful], safe.c_str()));
             outcome = done < 0 ? kOutcomeInfected : kOutcomeQuarantined;
         } else {
             std::string d = zelmorGetFileDetails(
-                ctx, done < 0 ? kDetailsOfFileWithQuarantineMode : kDetailsOfQuarantine);
+                ctx->options, ctx->file,
+                done < 0 ? kDetailsOfFileWithQuarantineMode : kDetailsOfQuarantine);
             if (done < 0)
-                say(ctx, 1, stderr, kRecordCleanup,
+                say(ctx->options, 1, stderr, kRecordCleanup,
                     "\"quaratine\",\"" + safe + " successfully but could not change owner [ " +
                         zelmorEscapeName(d) + "]\"\n",
                     fmt(vskMsg[kMsgQuarantineOwnerUnchangedDetails], safe.c_str(), q(d).c_str()));
             else
-                say(ctx, 1, stderr, kRecordCleanup,
+                say(ctx->options, 1, stderr, kRecordCleanup,
                     "\"quarantine\",\"" + safe + " successfully [ " + zelmorEscapeName(d) +
                         "] \"\n",
                     fmt(vskMsg[kMsgQuarantineSuccessfulDetails], safe.c_str(), q(d).c_str()));
@@ -267,34 +269,36 @@ int postScanActions(VeskInfo* ctx, const char* scanned, const struct stat* info,
             printFormattedResult(ctx->options, ">>>>RESULT=QUARANTINED,%s\n", shown);
     }
     if (ctx->options.moveInfected && outcome != kOutcomeDealtWith &&
-        clearToDealWithFile(ctx, shown, kMsgAskMove, 1, &ctx->run.confirmMove) == kAnswerYes) {
-        if (mayChange) removeLinkToFile(ctx, scanned);
+        clearToDealWithFile(ctx->options, shown, kMsgAskMove, 1, &ctx->run.confirmMove) ==
+            kAnswerYes) {
+        if (mayChange) removeLinkToFile(ctx->options, ctx->file, scanned);
         const char* dir = ctx->options.moveDirectory.c_str();
         std::string rec =
             zelmorEscapeName(name) + " to " + zelmorEscapeName(ctx->options.moveDirectory);
-        if (mayChange && stillScannedFile(scanned, info) && zelmorMoveFile(ctx, scanned, dir)) {
-            result(ctx, "\"moved\",\"" + rec + " successfully\"\n",
+        if (mayChange && stillScannedFile(scanned, info) && zelmorMoveFile(scanned, dir)) {
+            result(ctx->options, "\"moved\",\"" + rec + " successfully\"\n",
                    fmt(vskMsg[kMsgMoveSuccessful], q(shown).c_str(), q(dir).c_str()));
             if (fo) printFormattedResult(ctx->options, ">>>>RESULT=MOVED,%s\n", shown);
             outcome = kOutcomeDealtWith;
         } else {
-            result(ctx, "\"moved\",\"" + rec + " failed\"\n",
+            result(ctx->options, "\"moved\",\"" + rec + " failed\"\n",
                    fmt(vskMsg[kMsgMoveFailed], q(shown).c_str(), q(dir).c_str()));
         }
     }
     if (ctx->options.renameInfected && outcome != kOutcomeDealtWith &&
         !doesFileHaveExtension(scanned, "infected") &&
-        clearToDealWithFile(ctx, shown, kMsgAskRename, 1, &ctx->run.confirmRename) == kAnswerYes) {
+        clearToDealWithFile(ctx->options, shown, kMsgAskRename, 1, &ctx->run.confirmRename) ==
+            kAnswerYes) {
         std::string renamed = addExtraExtensionToFilename(scanned, "infected");
         std::string rec = zelmorEscapeName(scanned) + " to " + zelmorEscapeName(renamed);
         if (mayChange && stillScannedFile(scanned, info) &&
             zelmorRenameFile(scanned, renamed.c_str())) {
-            result(ctx, "\"rename\",\"" + rec + " successful\"\n",
+            result(ctx->options, "\"rename\",\"" + rec + " successful\"\n",
                    fmt(vskMsg[kMsgRenameSuccessful], q(scanned).c_str(), q(renamed).c_str()));
             if (fo) printFormattedResult(ctx->options, ">>>>RESULT=RENAME,%s\n", scanned);
             outcome = kOutcomeDealtWith;
         } else {
-            result(ctx, "\"rename\",\"" + rec + " failed\"\n",
+            result(ctx->options, "\"rename\",\"" + rec + " failed\"\n",
                    fmt(vskMsg[kMsgRenameFailed], q(scanned).c_str(), q(renamed).c_str()));
         }
     }
@@ -304,23 +308,22 @@ int postScanActions(VeskInfo* ctx, const char* scanned, const struct stat* info,
     return outcome;
 }
 
-int zelmorOption(VeskInfo* ctx, const char* argument) {
-    if (!ctx->quarantineOwner) return 0;
+int zelmorOption(VeskOptions& options, ScanRun& run, const char* argument) {
     const char* rest = nullptr;
     if (isItThisOption(argument, "--show-file-details", 0, nullptr))
-        ctx->options.showFileDetails = true;
+        options.showFileDetails = true;
     else if (isItThisOption(argument, "--no-show-file-details", 0, nullptr))
-        ctx->options.showFileDetails = false;
+        options.showFileDetails = false;
     else if (isItThisOption(argument, "--quarantine", 0, nullptr))
-        ctx->options.quarantine = true;
+        options.quarantine = true;
     else if (isItThisOption(argument, "--no-quarantine", 0, nullptr))
-        ctx->options.quarantine = false;
+        options.quarantine = false;
     else if (isItThisOption(argument, "--quarantine:", 1, &rest)) {
-        ctx->options.quarantine = true;
-        if (!processQuarantineOption(ctx, rest)) {
-            PRINTF(ctx, 1, stderr, "%s", vskMsg[kMsgQuarantineOptionError]);
-            ctx->run.exitCode = kExitFatal;
-            ctx->run.stopState = 2;
+        options.quarantine = true;
+        if (!processQuarantineOption(options.quarantineOwner, rest)) {
+            PRINTF(options, 1, stderr, "%s", vskMsg[kMsgQuarantineOptionError]);
+            run.exitCode = kExitFatal;
+            run.stopState = 2;
         }
     } else {
         return 0;
@@ -339,9 +342,9 @@ bool decimal(const std::string& v, unsigned long& out) {
 
 }  // namespace
 
-int processQuarantineOption(VeskInfo* ctx, const char* list) {
-    if (!ctx || !ctx->quarantineOwner || !list) return 0;
-    FileDetails next = *ctx->quarantineOwner;
+int processQuarantineOption(FileDetails& target, const char* list) {
+    if (!list) return 0;
+    FileDetails next = target;
     bool owner = false, group = false, mode = false, setid = false;
     std::string all = list;
     size_t start = 0;
@@ -406,7 +409,7 @@ int processQuarantineOption(VeskInfo* ctx, const char* list) {
         }
     }
     if (group && !owner && !setid) return 0;
-    *ctx->quarantineOwner = next;
+    target = next;
     return 1;
 }
 

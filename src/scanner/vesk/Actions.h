@@ -19,12 +19,14 @@ enum ScanOutcome : int {
 };
 int postScanActions(VeskInfo* ctx, const char* scanned, const struct stat* scannedInfo,
                     IEnum** results);
-int zelmorOption(VeskInfo* ctx, const char* argument);
-int processQuarantineOption(VeskInfo* ctx, const char* list);
-// Changes owner and mode of `path` only while it names the file `scanned`
-// describes (device and inode, as for removal).
-int zelmorQuarantineFile(VeskInfo* ctx, const char* path, const struct stat* scanned);
-int zelmorMoveFile(VeskInfo* ctx, const char* path, const char* directory);
+// The quarantine options; 1 when `argument` is one of them.
+int zelmorOption(VeskOptions& options, ScanRun& run, const char* argument);
+// Applies a "--quarantine:" list to `target`; 0 (and `target` unchanged) when refused.
+int processQuarantineOption(FileDetails& target, const char* list);
+// Gives `path` the owner, group and mode of `owner` only while it names the file
+// `scanned` describes (device and inode, as for removal).
+int zelmorQuarantineFile(const FileDetails& owner, const char* path, const struct stat* scanned);
+int zelmorMoveFile(const char* path, const char* directory);
 int zelmorRenameFile(const char* oldPath, const char* newPath);
 std::string addExtraExtensionToFilename(const char* path, const char* extension);
 int doesFileHaveExtension(const char* path, const char* extension);

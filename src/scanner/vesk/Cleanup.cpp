@@ -21,13 +21,13 @@ const char* locationName(U32 type) {
                                    : vskMsg[kMsgUnknown];
 }
 
-void removalLine(VeskInfo* ctx, const char* what, MessageId index) {
-    say(ctx, 1, stdout, kRecordCleanup, std::string("\"removal\",\"") + what + "\"\n",
+void removalLine(const VeskOptions& options, const char* what, MessageId index) {
+    say(options, 1, stdout, kRecordCleanup, std::string("\"removal\",\"") + what + "\"\n",
         vskMsg[index]);
 }
 
 // Two lines per component; false when its state cannot be read.
-bool reportComponent(VeskInfo* ctx, ITeskComponent* c, bool& allCleaned, bool& seen) {
+bool reportComponent(const VeskOptions& options, ITeskComponent* c, bool& allCleaned, bool& seen) {
     U32 state = 0;
     if (c->lpVtbl->GetState(c, &state) < 0) return false;
     U32 type = 0, flags = 0;
@@ -49,24 +49,23 @@ bool reportComponent(VeskInfo* ctx, ITeskComponent* c, bool& allCleaned, bool& s
     }
     const char* where = locationName(type);
     if (subtype != 0xFFFFFFFE && subtype != 0xFFFFFFFF)
-        PRINTF(ctx, 1, stdout, "%s \"%s\" %s %s '%s'.\n", where, q(object).c_str(),
-               vskMsg[kMsgBelongsTo], translateSubType(ctx, subtype), idName.c_str());
+        PRINTF(options, 1, stdout, "%s \"%s\" %s %s '%s'.\n", where, q(object).c_str(),
+               vskMsg[kMsgBelongsTo], translateSubType(subtype), idName.c_str());
     else
-        PRINTF(ctx, 1, stdout, "%s \"%s\" %s '%s'.\n", where, q(object).c_str(),
+        PRINTF(options, 1, stdout, "%s \"%s\" %s '%s'.\n", where, q(object).c_str(),
                vskMsg[kMsgBelongsTo], idName.c_str());
     MessageId text = state != 0                               ? kMsgComponentNotCleaned
                      : (flags & ZELMOR_COMPONENT_FLAG_REBOOT) ? kMsgComponentNeedsReboot
                                                               : kMsgComponentCleaned;
-    PRINTF(ctx, 1, stdout, "%s \"%s\" %s\n", where, q(object).c_str(), vskMsg[text]);
+    PRINTF(options, 1, stdout, "%s \"%s\" %s\n", where, q(object).c_str(), vskMsg[text]);
     if (state != 0) allCleaned = false;
     seen = true;
     return true;
 }
 
-std::string getNameStringPUA(VeskInfo* ctx, ITeskThreat* threat, bool& ok) {
+std::string getNameStringPUA(ITESK4* e, ITeskThreat* threat, bool& ok) {
     std::string name = readText(threat, threat->lpVtbl->GetName, &ok);
     if (!ok) return "";
-    ITESK4* e = ctx->engine.get();
     ILoadedProtection* lp = nullptr;
     if (e->lpVtbl->QueryInterface(e, &ZELMOR_IID_LOADED_PROTECTION,
                                   reinterpret_cast<void**>(&lp)) >= 0 &&
@@ -102,7 +101,7 @@ U32 RemoveInfectedThings(VeskInfo* ctx) {
     if (!e ||
         e->lpVtbl->QueryInterface(e, &ZELMOR_IID_TESK4, reinterpret_cast<void**>(&again)) < 0 ||
         !again) {
-        setExitCode(ctx, kExitFatal);
+        setExitCode(ctx->run, kExitFatal);
         return ctx->run.exitCode;
     }
     ComRef<ITESK4> engine(again);
@@ -121,25 +120,25 @@ U32 RemoveInfectedThings(VeskInfo* ctx) {
             U32 removable = 0;
             if (threat->lpVtbl->IsRemovable(threat.get(), &removable) < 0) removable = 0;
             bool ok = false;
-            std::string name = getNameStringPUA(ctx, threat.get(), ok);
+            std::string name = getNameStringPUA(e, threat.get(), ok);
             if (!ok) {
-                setExitCode(ctx, kExitFatal);
+                setExitCode(ctx->run, kExitFatal);
                 return ctx->run.exitCode;
             }
             ctx->file.threatSeen = true;
             if (!removable) {
-                removalLine(ctx, "unavailable", kMsgRemovalNotPossible);
-                setExitCode(ctx, kExitThreatsLeft);
+                removalLine(ctx->options, "unavailable", kMsgRemovalNotPossible);
+                setExitCode(ctx->run, kExitThreatsLeft);
                 continue;
             }
-            if (askUserYNAQuestion(ctx, kMsgAskRemove, name.c_str(), &ctx->run.confirmRemove) !=
-                kAnswerYes)
+            if (askUserYNAQuestion(ctx->options, kMsgAskRemove, name.c_str(),
+                                   &ctx->run.confirmRemove) != kAnswerYes)
                 continue;
-            PRINTF(ctx, 0, stdout, "%s\n", q(name).c_str());
+            PRINTF(ctx->options, 0, stdout, "%s\n", q(name).c_str());
             U32 failed = 0;
             if (threat->lpVtbl->Remove(threat.get(), &failed) < 0 || failed) {
-                removalLine(ctx, "failed", kMsgRemovalFailed);
-                setExitCode(ctx, kExitThreatsLeft);
+                removalLine(ctx->options, "failed", kMsgRemovalFailed);
+                setExitCode(ctx->run, kExitThreatsLeft);
                 removalFailed = true;
                 continue;
             }
@@ -155,18 +154,18 @@ U32 RemoveInfectedThings(VeskInfo* ctx) {
                     U32 n = 0;
                     if (comps->lpVtbl->Next(comps, 1, &c, &n) != 0 || n != 1 || !c) break;
                     ComRef<ITeskComponent> component(static_cast<ITeskComponent*>(c));
-                    reportComponent(ctx, component.get(), allCleaned, seen);
+                    reportComponent(ctx->options, component.get(), allCleaned, seen);
                 }
             }
             if (seen && allCleaned) {
-                removalLine(ctx, "successful", kMsgRemovalSuccessful);
-                setExitCode(ctx, kExitThreatsDealtWith);
+                removalLine(ctx->options, "successful", kMsgRemovalSuccessful);
+                setExitCode(ctx->run, kExitThreatsDealtWith);
             } else {
                 if (removalFailed)
-                    PRINTF(ctx, 1, stdout, "\n");
+                    PRINTF(ctx->options, 1, stdout, "\n");
                 else
-                    removalLine(ctx, "failed", kMsgRemovalFailed);
-                setExitCode(ctx, kExitThreatsLeft);
+                    removalLine(ctx->options, "failed", kMsgRemovalFailed);
+                setExitCode(ctx->run, kExitThreatsLeft);
             }
         }
     }

@@ -203,20 +203,20 @@ HRESULT setProducts(VeskInfo* ctx, U32 on) {
     return r;
 }
 
-void setMoveDirectory(VeskInfo* ctx, const char* v) {
-    ctx->options.moveInfected = true;
-    ctx->options.moveDirectory = v;
+void setMoveDirectory(VeskOptions& options, ScanRun& run, const char* v) {
+    options.moveInfected = true;
+    options.moveDirectory = v;
     struct stat st {};
     if (zelmorGetFileInfo(v, &st) != 0) {
-        PRINTF(ctx, 1, stdout, vskMsg[kMsgDirectoryMissing], v);
+        PRINTF(options, 1, stdout, vskMsg[kMsgDirectoryMissing], v);
     } else if (!zelmorIsDirectory(v, &st)) {
-        PRINTF(ctx, 1, stdout, vskMsg[kMsgMustBeDirectory], v);
+        PRINTF(options, 1, stdout, vskMsg[kMsgMustBeDirectory], v);
     } else {
         return;
     }
-    ++ctx->run.errors;
-    ctx->run.exitCode = kExitFatal;
-    ctx->run.stopState = 1;
+    ++run.errors;
+    run.exitCode = kExitFatal;
+    run.stopState = 1;
 }
 
 // Flag options of the form "--x" / "--no-x".
@@ -290,7 +290,7 @@ int fixedOption(VeskInfo* ctx, const char* a, Handling& h, OptionLoopState& st, 
     else if (is(a, "-nrename") || is(a, "-norename") || is(a, "-no-rename"))
         ctx->options.renameInfected = false;
     else if (pre(a, "-move=", &v))
-        setMoveDirectory(ctx, v);
+        setMoveDirectory(ctx->options, ctx->run, v);
     else if (is(a, "-nmove") || pre(a, "-nmove=", &v) || pre(a, "-no-move", &v)) {
         ctx->options.moveInfected = false;
         ctx->options.moveDirectory.clear();
@@ -332,7 +332,7 @@ int fixedOption(VeskInfo* ctx, const char* a, Handling& h, OptionLoopState& st, 
         argsFile = true;
         argsFileName = v;
     } else if (is(a, "--no-help") || is(a, "-nh") || is(a, "-nv")) {
-    } else if (zelmorOption(ctx, a)) {
+    } else if (zelmorOption(ctx->options, ctx->run, a)) {
     } else if (is(a, "-suspicious"))
         h.last = toggleTESKOption(ctx, "BehaviourSuspicious", ZELMOR_TYPE_U32, 1);
     else if (is(a, "-nsuspicious"))
@@ -366,7 +366,7 @@ int fixedOption(VeskInfo* ctx, const char* a, Handling& h, OptionLoopState& st, 
              is(a, "-renametext")) {
     } else if (is(a, "--help") || is(a, "-h")) {
         ctx->run.exitCode = kExitClean;
-        printFullHelp(ctx);
+        printFullHelp(ctx->options);
         return -1;
     } else {
         for (const FlagRow& row : kFlags) {
@@ -384,13 +384,13 @@ int fixedOption(VeskInfo* ctx, const char* a, Handling& h, OptionLoopState& st, 
     return 1;
 }
 
-void refusal(VeskInfo* ctx, const std::string& text, HRESULT r) {
+void refusal(const VeskOptions& options, const std::string& text, HRESULT r) {
     if (r < 0)
-        say(ctx, 1, stderr, kRecordInvalidParameters, "\"" + q(text) + "\"\n",
+        say(options, 1, stderr, kRecordInvalidParameters, "\"" + q(text) + "\"\n",
             fmt(vskMsg[kMsgOptionNotAppliedCode], text.c_str(),
                 static_cast<unsigned long>(static_cast<U32>(r))));
     else
-        say(ctx, 1, stderr, kRecordInvalidParameters, "\"" + q(text) + "\"\n",
+        say(options, 1, stderr, kRecordInvalidParameters, "\"" + q(text) + "\"\n",
             fmt(vskMsg[kMsgOptionNotApplied], text.c_str()));
 }
 
@@ -402,7 +402,7 @@ int afterOptions(VeskInfo* ctx, OptionLoopState& st) {
     HRESULT r = e->lpVtbl->GetConfigValue(e, "LYRDetectionLookups", ZELMOR_TYPE_U32, sizeof buffer,
                                           buffer, nullptr);
     if (r < 0) {
-        PRINTF(ctx, 1, stdout, vskMsg[kMsgEngineQueryError],
+        PRINTF(ctx->options, 1, stdout, vskMsg[kMsgEngineQueryError],
                static_cast<unsigned long>(static_cast<U32>(r)));
         ctx->run.exitCode = kExitFatal;
         return 0;
@@ -423,7 +423,7 @@ int afterOptions(VeskInfo* ctx, OptionLoopState& st) {
             HRESULT off = toggleTESKOption(ctx, "LYRDetectionLookups", ZELMOR_TYPE_U32, 0);
             if (off != 0) {
                 // Lookups left on without their settings: a failure, not a clean run.
-                refusal(ctx, "LYRDetectionLookups", off < 0 ? off : 0);
+                refusal(ctx->options, "LYRDetectionLookups", off < 0 ? off : 0);
                 ctx->run.exitCode = kExitFatal;
                 return 0;
             }
@@ -437,7 +437,7 @@ int afterOptions(VeskInfo* ctx, OptionLoopState& st) {
     if (st.initialisationStatus == ZELMOR_TESK_S_ON_ACCESS_ACTIVE) {
         // Nothing can be scanned while the on-access scanner holds the files: a
         // failure, not a clean run.
-        say(ctx, 1, stderr, kRecordProductInformation,
+        say(ctx->options, 1, stderr, kRecordProductInformation,
             kindRecord(
                 "error",
                 "Kavrin is active, but cannot be disabled.Please use the Zelmor Anti-Virus GUI."),
@@ -448,7 +448,7 @@ int afterOptions(VeskInfo* ctx, OptionLoopState& st) {
     if (st.optionWarning) {
         std::string w = vskMsg[kMsgOptionsNotSetWarning];
         w = w.substr(1, w.size() - 3);
-        say(ctx, 1, stderr, kRecordProductInformation, kindRecord("error", w),
+        say(ctx->options, 1, stderr, kRecordProductInformation, kindRecord("error", w),
             vskMsg[kMsgOptionsNotSetWarning]);
     }
     if (ctx->options.formattedOutput && st.dataOutOfDate) {
@@ -456,7 +456,7 @@ int afterOptions(VeskInfo* ctx, OptionLoopState& st) {
         fflush(stdout);
     }
     if (ctx->options.backtrackProtection && ctx->options.preserveBacktrack)
-        ctx->backtrackList = std::make_unique<BacktrackSet>();
+        ctx->run.backtrackList = std::make_unique<BacktrackSet>();
     int failed = 0;
     if (!zelmorManipulateExclusions(ctx))
         failed = 3;
@@ -468,25 +468,25 @@ int afterOptions(VeskInfo* ctx, OptionLoopState& st) {
         std::string m = fmt(vskMsg[kMsgEngineInitError],
                             fmt("[0x%08lx]", static_cast<unsigned long>(failed)).c_str());
         m.pop_back();
-        say(ctx, 1, stderr, kRecordVirusEngine, kindRecord("error", m), m + "\n");
+        say(ctx->options, 1, stderr, kRecordVirusEngine, kindRecord("error", m), m + "\n");
         ctx->run.exitCode = kExitFatal;
         return 0;
     }
     if (howManyInList(ctx->areaList.get()) == 0) {
-        printShortUsage(ctx);
+        printShortUsage(ctx->options);
         ctx->run.exitCode = kExitFatal;
         return 0;
     }
     r = e->lpVtbl->GetConfigValue(e, "FullVesk", ZELMOR_TYPE_U32, sizeof buffer, buffer, nullptr);
     if (r < 0) {
-        PRINTF(ctx, 1, stdout, vskMsg[kMsgEngineQueryError],
+        PRINTF(ctx->options, 1, stdout, vskMsg[kMsgEngineQueryError],
                static_cast<unsigned long>(static_cast<U32>(r)));
         ctx->run.exitCode = kExitFatal;
         return 0;
     }
     buffer[sizeof buffer - 1] = '\0';
     bool full = strtol(buffer, nullptr, 10) != 0;
-    say(ctx, 0, stdout, kRecordProductInformation,
+    say(ctx->options, 0, stdout, kRecordProductInformation,
         kindRecord("info", full ? "Full Scanning" : "Quick Scanning"),
         vskMsg[full ? kMsgFullScanning : kMsgQuickScanning]);
     return 1;
@@ -578,7 +578,7 @@ int runOptionLoop(VeskInfo* ctx, int argc, char** argv, OptionLoopState& st) {
             }
             if (got < 0) {
                 std::string start(buffer, strnlen(buffer, 10));
-                say(ctx, 1, stderr, kRecordInvalidParameters, "\"" + q(start) + "\"\n",
+                say(ctx->options, 1, stderr, kRecordInvalidParameters, "\"" + q(start) + "\"\n",
                     fmt(vskMsg[kMsgArgsFileArgumentTooLong], fileArgumentCount, buffer));
                 continue;
             }
@@ -614,15 +614,15 @@ int runOptionLoop(VeskInfo* ctx, int argc, char** argv, OptionLoopState& st) {
         }
         if (handled < 0) return 0;
         if (handled == 0) {
-            say(ctx, 1, stderr, kRecordInvalidParameters, "\"" + q(argument) + "\"\n",
+            say(ctx->options, 1, stderr, kRecordInvalidParameters, "\"" + q(argument) + "\"\n",
                 fmt(vskMsg[kMsgInvalidOption], a));
             ctx->run.exitCode = kExitFatal;
-            printFullHelp(ctx);
+            printFullHelp(ctx->options);
             return 0;
         }
         if (argsFile) {
             if (fromFile) {
-                say(ctx, 1, stderr, kRecordBadOption, "\"" + q(argument) + "\"\n",
+                say(ctx->options, 1, stderr, kRecordBadOption, "\"" + q(argument) + "\"\n",
                     fmt(vskMsg[kMsgArgsFileNested], a));
             } else {
                 FILE* f =
@@ -630,7 +630,7 @@ int runOptionLoop(VeskInfo* ctx, int argc, char** argv, OptionLoopState& st) {
                         ? stdin
                         : (argsFileName.empty() ? nullptr : fopen(argsFileName.c_str(), "rb"));
                 if (!f) {
-                    say(ctx, 1, stderr, kRecordBadOption, "\"" + q(argsFileName) + "\"\n",
+                    say(ctx->options, 1, stderr, kRecordBadOption, "\"" + q(argsFileName) + "\"\n",
                         fmt(vskMsg[kMsgArgsFileOpenFailed], argsFileName.c_str()));
                     ctx->run.exitCode = kExitFatal;
                     return 0;
@@ -638,15 +638,15 @@ int runOptionLoop(VeskInfo* ctx, int argc, char** argv, OptionLoopState& st) {
                 argumentFile.reset(f);
             }
         }
-        if (ctx->run.stopState == 2) printShortUsage(ctx);
+        if (ctx->run.stopState == 2) printShortUsage(ctx->options);
         if (ctx->run.stopState != 0) return 0;
         if (h.last < 0) {
-            refusal(ctx, h.text, h.last);
+            refusal(ctx->options, h.text, h.last);
             ctx->run.exitCode = kExitFatal;
             return 0;
         }
         if (h.last == ZELMOR_TESK_S_NOT_APPLIED || h.archive == ZELMOR_TESK_S_NOT_APPLIED) {
-            refusal(ctx, h.text, 0);
+            refusal(ctx->options, h.text, 0);
             st.optionWarning = true;
         }
     }

@@ -84,13 +84,12 @@ std::string identity(const char* path, bool dropWhiteSpace, bool& read) {
     return read ? std::string(buffer, static_cast<size_t>(n)) : "";
 }
 
-void refused(VeskInfo* ctx, const char* option) {
-    say(ctx, 1, stderr, kRecordInvalidParameters, "\"" + std::string(option) + "\"\n",
+void refused(const VeskOptions& options, const char* option) {
+    say(options, 1, stderr, kRecordInvalidParameters, "\"" + std::string(option) + "\"\n",
         fmt(vskMsg[kMsgOptionNotApplied], option));
 }
 
-bool set(VeskInfo* ctx, const char* option, const std::string& value) {
-    ITESK4* e = ctx->engine.get();
+bool set(ITESK4* e, const char* option, const std::string& value) {
     return e->lpVtbl->SetConfigValue(e, option, ZELMOR_TYPE_STRING, value.c_str()) >= 0;
 }
 
@@ -161,8 +160,8 @@ int configureLYR(VeskInfo* ctx, int requested) {
             start = comma + 1;
         }
     } else if (!fromEnv && !getLocalDNSsettings(servers)) {
-        say(ctx, 1, stderr, kRecordErrorWarning, "\"failed to obtain local DNS settings\"\n",
-            vskMsg[kMsgDnsSettingsFailed]);
+        say(ctx->options, 1, stderr, kRecordErrorWarning,
+            "\"failed to obtain local DNS settings\"\n", vskMsg[kMsgDnsSettingsFailed]);
         result = 0;
     }
     static const char* const kDnsOptions[3] = {"LYRDNSIP1", "LYRDNSIP2", "LYRDNSIP3"};
@@ -172,7 +171,7 @@ int configureLYR(VeskInfo* ctx, int requested) {
         HRESULT r =
             e->lpVtbl->SetConfigValue(e, kDnsOptions[i], ZELMOR_TYPE_STRING, servers.at[i].c_str());
         if (r < 0 || r == ZELMOR_TESK_S_NOT_APPLIED) {
-            refused(ctx, kDnsOptions[i]);
+            refused(ctx->options, kDnsOptions[i]);
             result = 0;
         }
     }
@@ -183,7 +182,7 @@ int configureLYR(VeskInfo* ctx, int requested) {
     if (!read && !ctx->options.customerIdFile.empty()) {
         customer = identity(ctx->options.customerIdFile.c_str(), true, read);
         if (!read) {
-            say(ctx, 1, stderr, kRecordErrorWarning,
+            say(ctx->options, 1, stderr, kRecordErrorWarning,
                 "\"failed to read customer id from file " + q(ctx->options.customerIdFile) + "\"\n",
                 fmt(vskMsg[kMsgFileReadFailed], ctx->options.customerIdFile.c_str()));
             return -1;
@@ -194,8 +193,8 @@ int configureLYR(VeskInfo* ctx, int requested) {
         customer = identity((ctx->dataDirectory + "customer.id").c_str(), true, read);
         if (!read) return 0;
     }
-    if (!set(ctx, requested ? "LYRHexIDCustomer" : "LYRCustomerId", customer)) {
-        refused(ctx, "LYRCustomerId");
+    if (!set(ctx->engine.get(), requested ? "LYRHexIDCustomer" : "LYRCustomerId", customer)) {
+        refused(ctx->options, "LYRCustomerId");
         return -1;
     }
 
@@ -205,7 +204,7 @@ int configureLYR(VeskInfo* ctx, int requested) {
     if (!read && !ctx->options.machineIdFile.empty()) {
         machine = identity(ctx->options.machineIdFile.c_str(), true, read);
         if (!read) {
-            say(ctx, 1, stderr, kRecordErrorWarning,
+            say(ctx->options, 1, stderr, kRecordErrorWarning,
                 "\"failed to read machine id from file " + q(ctx->options.machineIdFile) + "\"\n",
                 fmt(vskMsg[kMsgFileReadFailed], ctx->options.machineIdFile.c_str()));
             return -1;
@@ -215,22 +214,22 @@ int configureLYR(VeskInfo* ctx, int requested) {
         machine.clear();
         for (const char* piece : kMachinePieces) machine += piece;
     }
-    if (!set(ctx, requested ? "LYRHexIDMachine" : "LYRMachineId", machine)) {
-        refused(ctx, "LYRMachineId");
+    if (!set(ctx->engine.get(), requested ? "LYRHexIDMachine" : "LYRMachineId", machine)) {
+        refused(ctx->options, "LYRMachineId");
         return -1;
     }
     const char* list = env("LYR_SERVER_LIST");
-    if (!set(ctx, "LYRServerList", list ? list : kDefaultServerList)) {
-        refused(ctx, "LYRServerList");
+    if (!set(ctx->engine.get(), "LYRServerList", list ? list : kDefaultServerList)) {
+        refused(ctx->options, "LYRServerList");
         return -1;
     }
     const char* domain = env("LYR_TOPLEVEL_DOMAIN");
-    if (!set(ctx, "LYRTopLevelDomain", domain ? domain : kDefaultDomain)) {
-        refused(ctx, "LYRTopLevelDomain");
+    if (!set(ctx->engine.get(), "LYRTopLevelDomain", domain ? domain : kDefaultDomain)) {
+        refused(ctx->options, "LYRTopLevelDomain");
         return -1;
     }
     if (requested && toggleTESKOption(ctx, "LYRSkyvet", ZELMOR_TYPE_U32, 1) < 0) {
-        refused(ctx, "LYRSkyvet");
+        refused(ctx->options, "LYRSkyvet");
         return -1;
     }
     return result;

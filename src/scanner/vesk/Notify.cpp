@@ -26,6 +26,14 @@ namespace scanner {
 
 namespace {
 
+// Threat types the engine interface has no names for, named by how a detection
+// of each is reported: the first as a virus fragment, the other two as a virus.
+enum UnnamedThreatType : S32 {
+    kThreatFragmentKind = 2,
+    kThreatVirusKindA = 3,
+    kThreatVirusKindB = 7,
+};
+
 struct CIVeskNotify {
     const IVeskNotify3Vtbl* lpVtbl;
     GUID signature;
@@ -70,7 +78,7 @@ HRESULT QueryInterface(void* self, REFIID iid, void** out) {
     return 0;
 }
 
-bool isExecutableExtension(VeskInfo* ctx, const char* shown) {
+bool isExecutableExtension(const VeskInfo& ctx, const char* shown) {
     const char* last = getFileNamePtr(shown);
     const char* dot = strrchr(last, '.');
     // List entries carry no dot; "." stands for files without an extension.
@@ -83,9 +91,9 @@ bool isExecutableExtension(VeskInfo* ctx, const char* shown) {
         return false;
     };
     if (*ext)
-        return inList(ctx->executableExtensions.get(), ext) ||
-               inList(ctx->archiveTypeExtensions.get(), ext);
-    return inList(ctx->executableExtensions.get(), ".");
+        return inList(ctx.executableExtensions.get(), ext) ||
+               inList(ctx.archiveTypeExtensions.get(), ext);
+    return inList(ctx.executableExtensions.get(), ".");
 }
 
 HRESULT OnFileFound(void* self, void* context, const TCHAR* path) {
@@ -94,13 +102,13 @@ HRESULT OnFileFound(void* self, void* context, const TCHAR* path) {
     if (!ctx || !path) return ZELMOR_E_INVALIDARG;
     if (zelmorShouldWeStop()) return ZELMOR_TESK_NOTIFY_STOP;
     std::string shown = shownLocation(ctx->file, path);
-    bool scan = passesNameTest(ctx, path, shown.c_str()) && !isThisSpecial(ctx, shown.c_str()) &&
+    bool scan = passesNameTest(*ctx, path, shown.c_str()) && !isThisSpecial(ctx, shown.c_str()) &&
                 !isThisExcluded(ctx, shown.c_str());
     ctx->file.topLevelFile = false;
     ctx->file.areaPattern.clear();
     ctx->file.executableBit = false;
     if (!scan) return ZELMOR_TESK_NOTIFY_SKIP;
-    if (!ctx->file.rescanPass) reportProgress(ctx, path);
+    if (!ctx->file.rescanPass) reportProgress(ctx->options, ctx->run, ctx->file, path);
     return ZELMOR_TESK_NOTIFY_CONTINUE;
 }
 
@@ -112,56 +120,53 @@ const char* locationTypeName(U32 t) {
     return t >= 1 && t <= 7 ? vskMsg[kNames[t - 1]] : vskMsg[kMsgUnknownAngled];
 }
 
-Answer clearToDisinfect(VeskInfo* ctx, IVeskResults2* result) {
-    if (!ctx->options.disinfect) return kAnswerNo;
+Answer clearToDisinfect(const VeskOptions& options, ScanRun& run, const FileScan& file,
+                        IVeskResults2* result) {
+    if (!options.disinfect) return kAnswerNo;
     U32 can = 0;
     if (result->lpVtbl->IsDisinfectable(result, &can) < 0 || !can) return kAnswerNo;
     bool ok = false;
     std::string location = readText(result, result->lpVtbl->GetLocation, &ok);
-    std::string shown = shownLocation(ctx->file, location);
-    return askUserYNAQuestion(ctx, kMsgAskDisinfect, shown.c_str(), &ctx->run.confirmDisinfect);
+    std::string shown = shownLocation(file, location);
+    return askUserYNAQuestion(options, kMsgAskDisinfect, shown.c_str(), &run.confirmDisinfect);
 }
 
-HRESULT decideSingle(VeskInfo* ctx, IVeskResults2* result) {
-    if (clearToDisinfect(ctx, result) == kAnswerYes) {
+HRESULT decideSingle(const VeskOptions& options, ScanRun& run, FileScan& file,
+                     IVeskResults2* result) {
+    if (clearToDisinfect(options, run, file, result) == kAnswerYes) {
         result->lpVtbl->AddRef(result);
-        ctx->file.pendingResult.reset(result);
-        ctx->file.disinfectPending = true;
+        file.pendingResult.reset(result);
+        file.disinfectPending = true;
         return ZELMOR_TESK_NOTIFY_STOP;
     }
-    ctx->file.disinfectPending = false;
-    return ctx->options.workshop ? ZELMOR_TESK_NOTIFY_CONTINUE : ZELMOR_TESK_NOTIFY_SKIP;
+    file.disinfectPending = false;
+    return options.workshop ? ZELMOR_TESK_NOTIFY_CONTINUE : ZELMOR_TESK_NOTIFY_SKIP;
 }
 
-HRESULT OnVirusFound(void* self, void* context, REFIID iid, void* object) {
-    if (!valid(self)) return ZELMOR_E_INVALIDARG;
-    auto* ctx = static_cast<VeskInfo*>(context);
-    bool multiIid = iid && memcmp(iid, &ZELMOR_IID_VESKRESULTS2, sizeof(GUID)) == 0;
-    if (!ctx || !object || !iid ||
-        (!multiIid && memcmp(iid, &ZELMOR_IID_VESKRESULTS, sizeof(GUID)) != 0))
-        return ZELMOR_E_INVALIDARG;
-    auto* result = static_cast<IVeskResults2*>(object);
-    const bool mr = ctx->options.machineReadableLog;
-    ctx->file.infectedState = kInfected;
+// A detection in the file being scanned: counted, reported and decided on.
+HRESULT virusFound(const VeskOptions& options, ScanRun& run, FileScan& file, bool multiIid,
+                   IVeskResults2* result) {
+    const bool mr = options.machineReadableLog;
+    file.infectedState = kInfected;
     S32 type = 0;
     if (result->lpVtbl->GetThreatType(result, &type) < 0) return ZELMOR_E_UNEXPECTED;
     if (type == ZELMOR_THREAT_SUSPICIOUS)
-        ctx->file.suspiciousSeen = true;
+        file.suspiciousSeen = true;
     else
-        ctx->file.threatSeen = true;
+        file.threatSeen = true;
 
     bool ok = false;
     std::string raw = readText(result, result->lpVtbl->GetLocation, &ok);
     if (!ok) {
-        say(ctx, 1, stdout, kRecordProductInformation,
+        say(options, 1, stdout, kRecordProductInformation,
             "\"error\",\"error retrieving virus information\"\n", vskMsg[kMsgThreatInfoError]);
         return ZELMOR_E_UNEXPECTED;
     }
-    std::string location = shownLocation(ctx->file, raw);
+    std::string location = shownLocation(file, raw);
     std::string name = readText(result, result->lpVtbl->GetThreatName, &ok);
     bool failed = !ok;
     U32 secondary = 0, primary = 1, locType = 0, subtype = 0xFFFFFFFF;
-    if (!failed && type == ZELMOR_THREAT_PUA && ctx->options.multiComponent) {
+    if (!failed && type == ZELMOR_THREAT_PUA && options.multiComponent) {
         failed = result->lpVtbl->IsSecondary(result, &secondary) < 0 ||
                  result->lpVtbl->IsPrimary(result, &primary) < 0 ||
                  result->lpVtbl->GetLocationType(result, &locType) < 0;
@@ -183,39 +188,38 @@ HRESULT OnVirusFound(void* self, void* context, REFIID iid, void* object) {
     if (failed) {
         std::string where = !location.empty() ? location : raw;
         if (where.empty())
-            say(ctx, 1, stdout, kRecordProductInformation,
+            say(options, 1, stdout, kRecordProductInformation,
                 "\"error\",\"error retrieving virus information\"\n", vskMsg[kMsgThreatInfoError]);
         else
-            say(ctx, 1, stdout, kRecordProductInformation,
+            say(options, 1, stdout, kRecordProductInformation,
                 "\"error\",\"error retrieving virus information\",\"" + q(where) + "\"\n",
                 fmt(vskMsg[kMsgThreatInfoErrorInFile], q(where).c_str()));
         return ZELMOR_E_UNEXPECTED;
     }
-    if (!ctx->run.cleanupRunning) {
+    if (!run.cleanupRunning) {
         if (type == ZELMOR_THREAT_SUSPICIOUS)
-            ++ctx->run.suspiciousCount;
+            ++run.suspiciousCount;
         else if (type == ZELMOR_THREAT_PUA) {
-            if (primary) ++ctx->run.puaCount;
-            if (!ctx->options.puaDetection) ++ctx->run.virusesFound;
+            if (primary) ++run.puaCount;
+            if (!options.puaDetection) ++run.virusesFound;
         } else {
-            ++ctx->run.virusesFound;
+            ++run.virusesFound;
         }
     }
-    if (ctx->options.bell && ctx->options.stdoutIsTerminal) {
+    if (options.bell && options.stdoutIsTerminal) {
         fputc(7, stdout);
         fflush(stdout);
     }
-    std::string shown =
-        ctx->options.useDeviceName && !ctx->file.fileDetailsKnown && !ctx->file.objectName.empty()
-            ? ctx->file.objectName
-            : location;
-    bool details = ctx->options.showFileDetails && ctx->file.fileDetailsKnown;
-    std::string d = details ? zelmorGetFileDetails(ctx, kDetailsOfFile) : "";
+    std::string shown = options.useDeviceName && !file.fileDetailsKnown && !file.objectName.empty()
+                            ? file.objectName
+                            : location;
+    bool details = options.showFileDetails && file.fileDetailsKnown;
+    std::string d = details ? zelmorGetFileDetails(options, file, kDetailsOfFile) : "";
     auto threat = [&](ThreatRecordId id, const std::string& record, const std::string& plain) {
         if (mr)
-            PRINTF_MRLOG_THREAT(ctx, 1, id, stdout, "%s", record.c_str());
+            PRINTF_MRLOG_THREAT(options, 1, id, stdout, "%s", record.c_str());
         else
-            PRINTF(ctx, 1, stdout, "%s", plain.c_str());
+            PRINTF(options, 1, stdout, "%s", plain.c_str());
     };
     if (type == ZELMOR_THREAT_SUSPICIOUS) {
         if (details)
@@ -227,10 +231,10 @@ HRESULT OnVirusFound(void* self, void* context, REFIID iid, void* object) {
             threat(kThreatRecordDetection,
                    "\"suspicious\",\"" + q(shown) + "\",\"" + q(name) + "\"\n",
                    fmt(vskMsg[kMsgSuspiciousFound], q(shown).c_str(), q(name).c_str()));
-    } else if (type == ZELMOR_THREAT_PUA && ctx->options.multiComponent) {
-        if (!ctx->run.cleanupRunning) {
+    } else if (type == ZELMOR_THREAT_PUA && options.multiComponent) {
+        if (!run.cleanupRunning) {
             const char* label = vskMsg[secondary ? kMsgPuaSecondary : kMsgPua];
-            const char* sub = translateSubType(ctx, subtype);
+            const char* sub = translateSubType(subtype);
             const char* lt = locationTypeName(locType);
             std::string rec = "\"" + std::string(label) + "\",\"" + q(name) + "\",\"" + sub +
                               "\",\"" + lt + "\",\"" + q(location) + "\"";
@@ -243,9 +247,11 @@ HRESULT OnVirusFound(void* self, void* context, REFIID iid, void* object) {
                        fmt(vskMsg[kMsgPuaFound], label, q(name).c_str(), sub, lt,
                            q(location).c_str()));
         }
-    } else if (type == 1 || type == 3 || type == 7 || type == -1 || type == 2 ||
-               type == ZELMOR_THREAT_PUA) {
-        const char* label = vskMsg[(type == -1 || type == 2) ? kMsgVirusFragment : kMsgVirus];
+    } else if (type == ZELMOR_THREAT_VIRUS || type == kThreatVirusKindA ||
+               type == kThreatVirusKindB || type == ZELMOR_THREAT_FRAGMENT ||
+               type == kThreatFragmentKind || type == ZELMOR_THREAT_PUA) {
+        const bool fragment = type == ZELMOR_THREAT_FRAGMENT || type == kThreatFragmentKind;
+        const char* label = vskMsg[fragment ? kMsgVirusFragment : kMsgVirus];
         std::string rec = "\"" + std::string(label) + "\",\"" + q(name) + "\",\"";
         if (details) {
             if (type == ZELMOR_THREAT_PUA)
@@ -261,25 +267,64 @@ HRESULT OnVirusFound(void* self, void* context, REFIID iid, void* object) {
                    fmt(vskMsg[kMsgThreatFound], label, q(name).c_str(), q(shown).c_str()));
         }
     }
-    if (ctx->options.formattedOutput) {
-        std::string line =
-            ">>>>THREAT=[" + zelmorEscapeName(name) + "]" +
-            zelmorEscapeName(!ctx->file.objectName.empty() ? ctx->file.objectName : location) +
-            "\n";
+    if (options.formattedOutput) {
+        std::string line = ">>>>THREAT=[" + zelmorEscapeName(name) + "]" +
+                           zelmorEscapeName(!file.objectName.empty() ? file.objectName : location) +
+                           "\n";
         fputs(line.c_str(), stdout);
         fflush(stdout);
     }
-    if (!ctx->options.multiComponent && !ctx->options.cleanup) return decideSingle(ctx, result);
+    if (!options.multiComponent && !options.cleanup)
+        return decideSingle(options, run, file, result);
     if (!multiIid) return ZELMOR_E_UNEXPECTED;
     if (result->lpVtbl->IsPrimary(result, &primary) < 0) return ZELMOR_E_UNEXPECTED;
-    if (type != 1 && type != ZELMOR_THREAT_PUA) return decideSingle(ctx, result);
-    ctx->file.disinfectPending = false;
+    if (type != ZELMOR_THREAT_VIRUS && type != ZELMOR_THREAT_PUA)
+        return decideSingle(options, run, file, result);
+    file.disinfectPending = false;
     if (!primary) {
-        ctx->file.infectedState = kNotInfected;
+        file.infectedState = kNotInfected;
         return ZELMOR_TESK_NOTIFY_CONTINUE;
     }
-    if (type == ZELMOR_THREAT_PUA) ctx->file.infectedState = kPuaOnly;
-    return ctx->options.workshop ? ZELMOR_TESK_NOTIFY_CONTINUE : ZELMOR_TESK_NOTIFY_SKIP;
+    if (type == ZELMOR_THREAT_PUA) file.infectedState = kPuaOnly;
+    return options.workshop ? ZELMOR_TESK_NOTIFY_CONTINUE : ZELMOR_TESK_NOTIFY_SKIP;
+}
+
+HRESULT OnVirusFound(void* self, void* context, REFIID iid, void* object) {
+    if (!valid(self)) return ZELMOR_E_INVALIDARG;
+    auto* ctx = static_cast<VeskInfo*>(context);
+    bool multiIid = iid && memcmp(iid, &ZELMOR_IID_VESKRESULTS2, sizeof(GUID)) == 0;
+    if (!ctx || !object || !iid ||
+        (!multiIid && memcmp(iid, &ZELMOR_IID_VESKRESULTS, sizeof(GUID)) != 0))
+        return ZELMOR_E_INVALIDARG;
+    return virusFound(ctx->options, ctx->run, ctx->file, multiIid,
+                      static_cast<IVeskResults2*>(object));
+}
+
+// An error the engine met in the file being scanned: reported and counted.
+HRESULT errorFound(const VeskOptions& options, ScanRun& run, const FileScan& file,
+                   IVeskError* error) {
+    bool ok = false;
+    std::string raw = readText(error, error->lpVtbl->GetLocation, &ok);
+    if (!ok) {
+        say(options, 1, stdout, kRecordProductInformation,
+            "\"error\",\" Error retrieving information on error encountered \"\n",
+            vskMsg[kMsgErrorInfoError]);
+        return ZELMOR_E_UNEXPECTED;
+    }
+    std::string location = shownLocation(file, raw);
+    HRESULT code = 0;
+    if (error->lpVtbl->GetResultCode(error, &code) < 0) {
+        say(options, 1, stdout, kRecordProductInformation,
+            "\"error\",\" Error retrieving information on error encountered whilst checking file " +
+                q(location) + " \"\n",
+            fmt(vskMsg[kMsgErrorInfoErrorInFile], q(location).c_str()));
+        return ZELMOR_E_UNEXPECTED;
+    }
+    std::string shown = options.useDeviceName && !file.fileDetailsKnown && !file.objectName.empty()
+                            ? file.objectName
+                            : location;
+    translateTESKcodeToMessage(options, run, code, shown.c_str());
+    return ZELMOR_TESK_NOTIFY_SKIP;
 }
 
 HRESULT OnErrorFound(void* self, void* context, REFIID iid, void* object) {
@@ -287,30 +332,7 @@ HRESULT OnErrorFound(void* self, void* context, REFIID iid, void* object) {
     auto* ctx = static_cast<VeskInfo*>(context);
     if (!ctx || !object || !iid || memcmp(iid, &ZELMOR_IID_VESKERROR, sizeof(GUID)) != 0)
         return ZELMOR_E_INVALIDARG;
-    auto* error = static_cast<IVeskError*>(object);
-    bool ok = false;
-    std::string raw = readText(error, error->lpVtbl->GetLocation, &ok);
-    if (!ok) {
-        say(ctx, 1, stdout, kRecordProductInformation,
-            "\"error\",\" Error retrieving information on error encountered \"\n",
-            vskMsg[kMsgErrorInfoError]);
-        return ZELMOR_E_UNEXPECTED;
-    }
-    std::string location = shownLocation(ctx->file, raw);
-    HRESULT code = 0;
-    if (error->lpVtbl->GetResultCode(error, &code) < 0) {
-        say(ctx, 1, stdout, kRecordProductInformation,
-            "\"error\",\" Error retrieving information on error encountered whilst checking file " +
-                q(location) + " \"\n",
-            fmt(vskMsg[kMsgErrorInfoErrorInFile], q(location).c_str()));
-        return ZELMOR_E_UNEXPECTED;
-    }
-    std::string shown =
-        ctx->options.useDeviceName && !ctx->file.fileDetailsKnown && !ctx->file.objectName.empty()
-            ? ctx->file.objectName
-            : location;
-    translateTESKcodeToMessage(ctx, code, shown.c_str());
-    return ZELMOR_TESK_NOTIFY_SKIP;
+    return errorFound(ctx->options, ctx->run, ctx->file, static_cast<IVeskError*>(object));
 }
 
 HRESULT OkToContinue() {
@@ -337,12 +359,12 @@ const IVeskNotify3Vtbl CIVeskNotifyVtbl_Instance = {
 
 }  // namespace
 
-bool passesNameTest(VeskInfo* ctx, const char* path, const char* shown) {
-    if (!ctx->file.areaPattern.empty())
-        return matchWildcard(getFileNamePtr(path), ctx->file.areaPattern.c_str()) != 0;
-    return ctx->file.topLevelFile || ctx->options.scanAllFiles ||
-           (ctx->options.examineXBit && ctx->file.executableBit) ||
-           isExecutableExtension(ctx, shown);
+bool passesNameTest(const VeskInfo& ctx, const char* path, const char* shown) {
+    const FileScan& file = ctx.file;
+    if (!file.areaPattern.empty())
+        return matchWildcard(getFileNamePtr(path), file.areaPattern.c_str()) != 0;
+    return file.topLevelFile || ctx.options.scanAllFiles ||
+           (ctx.options.examineXBit && file.executableBit) || isExecutableExtension(ctx, shown);
 }
 
 std::string readText(void* object, HRESULT (*get)(void*, U32, TCHAR*, U32*), bool* ok) {
@@ -377,12 +399,13 @@ HRESULT registerNotification(VeskInfo* ctx) {
     return e->lpVtbl->SetConfigValue(e, "StorageReport", ZELMOR_TYPE_U32, "1");
 }
 
-Answer askUserYNAQuestion(VeskInfo* ctx, MessageId index, const char* name, bool* flag) {
+Answer askUserYNAQuestion(const VeskOptions& options, MessageId index, const char* name,
+                          bool* flag) {
     if (flag && !*flag) return kAnswerYes;
     fflush(stdout);
     fflush(stderr);
     int echo = zelmorSetEchoStatus(stdin, 0);
-    PRINTF(ctx, 1, stderr, vskMsg[index], q(name ? name : "").c_str());
+    PRINTF(options, 1, stderr, vskMsg[index], q(name ? name : "").c_str());
     setvbuf(stdin, nullptr, _IONBF, 0);
     zelmorFlushInputHnd(stdin);
     unsigned char c = 0;
@@ -391,14 +414,14 @@ Answer askUserYNAQuestion(VeskInfo* ctx, MessageId index, const char* name, bool
     zelmorSetEchoStatus(stdin, echo);
     if (got == 1 && (c == 'A' || c == 'a')) {
         if (flag) *flag = false;
-        PRINTF(ctx, 1, stdout, "%s", vskMsg[kMsgEchoAll]);
+        PRINTF(options, 1, stdout, "%s", vskMsg[kMsgEchoAll]);
         return kAnswerYes;
     }
     if (got == 1 && (c == 'Y' || c == 'y')) {
-        PRINTF(ctx, 1, stdout, "%s", vskMsg[kMsgEchoYes]);
+        PRINTF(options, 1, stdout, "%s", vskMsg[kMsgEchoYes]);
         return kAnswerYes;
     }
-    PRINTF(ctx, 1, stdout, "%s", vskMsg[kMsgEchoNo]);
+    PRINTF(options, 1, stdout, "%s", vskMsg[kMsgEchoNo]);
     return kAnswerNo;
 }
 

@@ -11,11 +11,12 @@ namespace scanner {
 HRESULT registerNotification(VeskInfo* ctx);
 // A prompt's answer; "All" answers yes and clears the confirm flag.
 enum Answer : int { kAnswerNo = 0, kAnswerYes = 2 };
-Answer askUserYNAQuestion(VeskInfo* ctx, MessageId index, const char* name, bool* flag);
+Answer askUserYNAQuestion(const VeskOptions& options, MessageId index, const char* name,
+                          bool* flag);
 // The location as shown while a link is followed.
 std::string shownLocation(const FileScan& file, const std::string& location);
 // The part of the decision about an object that needs no file-system call.
-bool passesNameTest(VeskInfo* ctx, const char* path, const char* shown);
+bool passesNameTest(const VeskInfo& ctx, const char* path, const char* shown);
 std::string readText(void* object, HRESULT (*get)(void*, U32, TCHAR*, U32*), bool* ok);
 
 }  // namespace scanner

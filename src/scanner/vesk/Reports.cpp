@@ -25,8 +25,9 @@ std::string dateText(const char* format, const struct tm& t) {
     return buf;
 }
 
-void info(VeskInfo* ctx, RecordId id, const std::string& message, const std::string& plain) {
-    say(ctx, 0, stdout, id, kindRecord("info", message), plain);
+void info(const VeskOptions& options, RecordId id, const std::string& message,
+          const std::string& plain) {
+    say(options, 0, stdout, id, kindRecord("info", message), plain);
 }
 
 std::string engineVersionText(U32 v, U32 x) {
@@ -36,16 +37,17 @@ std::string engineVersionText(U32 v, U32 x) {
     return fmt("%u.%02u.%u.%u", v >> 16, v & 0xFFFF, x >> 16, x & 0xFFFF);
 }
 
-void echoQualifiers(VeskInfo* ctx, const StartupFacts& f) {
+void echoQualifiers(const VeskOptions& options, const StartupFacts& f) {
     bool shown = false;
     auto show = [&](const std::string& option, const std::string& value) {
-        if (ctx->options.machineReadableLog) {
-            PRINTF_MRLOG_INFO(ctx, 0, kRecordParameter, stdout, "\"%s\"\n", q(option).c_str());
+        if (options.machineReadableLog) {
+            PRINTF_MRLOG_INFO(options, 0, kRecordParameter, stdout, "\"%s\"\n", q(option).c_str());
             if (!value.empty())
-                PRINTF_MRLOG_INFO(ctx, 0, kRecordParameter, stdout, "\"%s\"\n", q(value).c_str());
+                PRINTF_MRLOG_INFO(options, 0, kRecordParameter, stdout, "\"%s\"\n",
+                                  q(value).c_str());
         } else {
-            if (!shown) PRINTF(ctx, 0, stdout, "%s", vskMsg[kMsgQualifiersHeading]);
-            PRINTF(ctx, 0, stdout, " %s%s", option.c_str(), value.c_str());
+            if (!shown) PRINTF(options, 0, stdout, "%s", vskMsg[kMsgQualifiersHeading]);
+            PRINTF(options, 0, stdout, " %s%s", option.c_str(), value.c_str());
         }
         shown = true;
     };
@@ -59,8 +61,8 @@ void echoQualifiers(VeskInfo* ctx, const StartupFacts& f) {
             show(a, "");
         }
     }
-    if (shown && !ctx->options.machineReadableLog) PRINTF(ctx, 0, stdout, "\n");
-    PRINTF(ctx, 0, stdout, "\n");
+    if (shown && !options.machineReadableLog) PRINTF(options, 0, stdout, "\n");
+    PRINTF(options, 0, stdout, "\n");
 }
 
 std::string readName(IIdeDetails* entry, std::string& buffer) {
@@ -99,7 +101,7 @@ void listDataFiles(VeskInfo* ctx, const StartupFacts&) {
         std::string recordWord = type == ZELMOR_TYPE_VDL ? "DAT" : word;
         if (ctx->options.versionMode != kVersionNone) {
             if (!listed)
-                info(ctx, kRecordProductInformation,
+                info(ctx->options, kRecordProductInformation,
                      "Information on additional data files:", vskMsg[kMsgDataFilesHeading]);
             struct tm t {};
             TESKTIMEtotm(&date, &t);
@@ -107,16 +109,16 @@ void listDataFiles(VeskInfo* ctx, const StartupFacts&) {
                                  : state == ZELMOR_IDE_VDL_OLD_WARNING
                                      ? vskMsg[kMsgDataFileOutOfDate]
                                      : vskMsg[kMsgDataFileNotLoaded];
-            PRINTF(ctx, 0, stdout, "\n");
-            info(ctx, kRecordProductInformation, "Data file name: " + q(name),
+            PRINTF(ctx->options, 0, stdout, "\n");
+            info(ctx->options, kRecordProductInformation, "Data file name: " + q(name),
                  fmt(vskMsg[kMsgDataFileName], name.c_str()));
-            info(ctx, kRecordProductInformation, "Data file type: " + recordWord,
+            info(ctx->options, kRecordProductInformation, "Data file type: " + recordWord,
                  fmt(vskMsg[kMsgDataFileType], word));
             std::string d = dateText(vskMsg[kMsgDataFileDate], t);
-            say(ctx, 0, stdout, kRecordIdentityInformation,
+            say(ctx->options, 0, stdout, kRecordIdentityInformation,
                 "\"" + q(d.substr(0, d.size() - 1)) + "\"\n", d);
             std::string st = fmt(vskMsg[kMsgDataFileStatus], status);
-            say(ctx, 0, stdout, kRecordIdentityInformation,
+            say(ctx->options, 0, stdout, kRecordIdentityInformation,
                 "\"" + q(st.substr(0, st.size() - 1)) + "\"\n", st);
         } else {
             const char* file = getFileNamePtr(name.c_str());
@@ -124,7 +126,7 @@ void listDataFiles(VeskInfo* ctx, const StartupFacts&) {
                 size_t last = name.rfind('/');
                 if (last != std::string::npos) {
                     std::string dir = last == 0 ? "/" : name.substr(0, last);
-                    say(ctx, 0, stdout, kRecordIdentityInformation,
+                    say(ctx->options, 0, stdout, kRecordIdentityInformation,
                         "\"IDE directory\",\"" + q(dir) + "\"\n",
                         fmt(vskMsg[kMsgIdeDirectoryIs], dir.c_str()));
                 }
@@ -132,22 +134,22 @@ void listDataFiles(VeskInfo* ctx, const StartupFacts&) {
             std::string f = file;
             switch (state) {
                 case ZELMOR_IDE_VDL_SUCCESS:
-                    say(ctx, 0, stdout, kRecordIdentityInformation,
+                    say(ctx->options, 0, stdout, kRecordIdentityInformation,
                         "\"" + q(fmt("Using %s file %s", recordWord.c_str(), file)) + "\"\n",
                         fmt(vskMsg[kMsgUsingDataFile], word, file));
                     break;
                 case ZELMOR_IDE_VDL_FAILED:
-                    say(ctx, 0, stdout, kRecordVirusData,
+                    say(ctx->options, 0, stdout, kRecordVirusData,
                         kindRecord("error", q(fmt("File %s not loaded (corrupt)", file))),
                         fmt(vskMsg[kMsgDataFileCorrupt], file));
                     break;
                 case ZELMOR_IDE_VDL_OLD_WARNING:
-                    say(ctx, 0, stdout, kRecordVirusData,
+                    say(ctx->options, 0, stdout, kRecordVirusData,
                         kindRecord("info", q(fmt("File %s is older than 6 months", file))),
                         fmt(vskMsg[kMsgDataFileOld], file));
                     break;
                 case ZELMOR_IDE_VDL_INVALID_VERSION:
-                    say(ctx, 0, stdout, kRecordVirusData,
+                    say(ctx->options, 0, stdout, kRecordVirusData,
                         kindRecord(
                             "error",
                             q(fmt("File %s not loaded (incompatible version number)", file))),
@@ -159,93 +161,100 @@ void listDataFiles(VeskInfo* ctx, const StartupFacts&) {
         }
         listed = true;
     }
-    if (listed) PRINTF(ctx, 0, stdout, "\n");
+    if (listed) PRINTF(ctx->options, 0, stdout, "\n");
     ctx->dataFileEnum.reset();
 }
 
 }  // namespace
 
 HRESULT printStartReports(VeskInfo* ctx, const StartupFacts& f) {
-    const U32 mode = ctx->options.versionMode;
-    info(ctx, kRecordProductInformation, "Zelmor Anti-Virus", vskMsg[kMsgProductName]);
+    const VersionMode mode = ctx->options.versionMode;
+    info(ctx->options, kRecordProductInformation, "Zelmor Anti-Virus", vskMsg[kMsgProductName]);
     std::string product = std::string(f.product.version) + f.product.suffix;
     if (mode == kVersionNone) {
-        say(ctx, 0, stdout, kRecordProductVersion,
+        say(ctx->options, 0, stdout, kRecordProductVersion,
             "\"" + q(product + " [" + kPlatform + "]") + "\"\n",
             fmt(vskMsg[kMsgBannerVersion], f.product.version, f.product.suffix, kPlatform));
         if (f.integrityCheck)
-            info(ctx, kRecordProductInformation, fmt("VDB manifest version %s", f.manifestVersion),
+            info(ctx->options, kRecordProductInformation,
+                 fmt("VDB manifest version %s", f.manifestVersion),
                  fmt(vskMsg[kMsgManifestVersion], f.manifestVersion));
-        say(ctx, 0, stdout, kRecordDataVersion, "\"" + q(f.dataVersion) + "\"\n",
+        say(ctx->options, 0, stdout, kRecordDataVersion, "\"" + q(f.dataVersion) + "\"\n",
             fmt(vskMsg[kMsgBannerDataVersionDate], f.dataVersion.c_str(), f.dataDateText.c_str()));
-        say(ctx, 0, stdout, kRecordExtVirusCount, fmt("\"%ld\"\n", static_cast<long>(f.detections)),
+        say(ctx->options, 0, stdout, kRecordExtVirusCount,
+            fmt("\"%ld\"\n", static_cast<long>(f.detections)),
             fmt(vskMsg[kMsgDetectionCount], static_cast<long>(f.detections)));
     }
     time_t now = time(nullptr);
     struct tm local {};
     localtime_r(&now, &local);
     int year = f.dataDate.wYear ? f.dataDate.wYear : local.tm_year + 1900;
-    if (!ctx->options.machineReadableLog) PRINTF(ctx, 0, stdout, vskMsg[kMsgCopyright], year);
-    PRINTF(ctx, 0, stdout, "\n");
+    if (!ctx->options.machineReadableLog)
+        PRINTF(ctx->options, 0, stdout, vskMsg[kMsgCopyright], year);
+    PRINTF(ctx->options, 0, stdout, "\n");
     if (f.dataDate.wYear) {
         std::string line = dateText(vskMsg[kMsgSystemTime], local);
-        info(ctx, kRecordProductInformation, line.substr(0, line.size() - 1), line);
+        info(ctx->options, kRecordProductInformation, line.substr(0, line.size() - 1), line);
     }
     struct tm data {};
     TESKTIMEtotm(&f.dataDate, &data);
     if (mode != kVersionNone) {
-        PRINTF(ctx, 0, stdout, "\n");
-        say(ctx, 0, stdout, kRecordProductVersion, "\"" + q(product) + "\"\n",
+        PRINTF(ctx->options, 0, stdout, "\n");
+        say(ctx->options, 0, stdout, kRecordProductVersion, "\"" + q(product) + "\"\n",
             fmt(vskMsg[kMsgVersionProduct], f.product.version, f.product.suffix));
         std::string ev = engineVersionText(f.version, f.extendedVersion);
-        say(ctx, 0, stdout, kRecordEngineVersion, "\"" + q(ev) + "\"\n",
+        say(ctx->options, 0, stdout, kRecordEngineVersion, "\"" + q(ev) + "\"\n",
             fmt(vskMsg[kMsgVersionEngine], ev.c_str()));
         if (f.integrityCheck)
-            info(ctx, kRecordProductInformation, fmt("VDB manifest version: %s", f.manifestVersion),
+            info(ctx->options, kRecordProductInformation,
+                 fmt("VDB manifest version: %s", f.manifestVersion),
                  fmt(vskMsg[kMsgVersionManifest], f.manifestVersion));
-        say(ctx, 0, stdout, kRecordDataVersion, "\"" + q(f.dataVersion) + "\"\n",
+        say(ctx->options, 0, stdout, kRecordDataVersion, "\"" + q(f.dataVersion) + "\"\n",
             fmt(vskMsg[kMsgVersionData], f.dataVersion.c_str()));
-        info(ctx, kRecordProductInformation, fmt("User interface version: 2.%02u.%03u", 7u, 350u),
+        info(ctx->options, kRecordProductInformation,
+             fmt("User interface version: 2.%02u.%03u", 7u, 350u),
              fmt(vskMsg[kMsgVersionUserInterface], 7u, 350u, ""));
-        info(ctx, kRecordProductInformation, fmt("Platform: %s", kPlatform),
+        info(ctx->options, kRecordProductInformation, fmt("Platform: %s", kPlatform),
              fmt(vskMsg[kMsgVersionPlatform], kPlatform));
-        info(ctx, kRecordProductInformation, dateText("Released: %d %B %Y", data),
+        info(ctx->options, kRecordProductInformation, dateText("Released: %d %B %Y", data),
              dateText(vskMsg[kMsgVersionReleased], data));
-        say(ctx, 0, stdout, kRecordExtVirusCount, fmt("\"%ld\"\n", static_cast<long>(f.detections)),
+        say(ctx->options, 0, stdout, kRecordExtVirusCount,
+            fmt("\"%ld\"\n", static_cast<long>(f.detections)),
             fmt(vskMsg[kMsgVersionTotalViruses], static_cast<long>(f.detections)));
         if (mode == kVersionOption) {
             ctx->dataFileEnum.reset();
             return 0;
         }
     }
-    if (mode == kVersionNone) echoQualifiers(ctx, f);
+    if (mode == kVersionNone) echoQualifiers(ctx->options, f);
     // Virus data the run goes on with although it is not whole.
     if (f.missingPartTolerated || f.checksumTolerated) {
         const char* text = f.missingPartTolerated ? vskMsg[kMsgEngineInitPartMissing]
                                                   : vskMsg[kMsgEngineInitChecksum];
         std::string m = text;
         m.pop_back();
-        say(ctx, 1, stderr, kRecordVirusEngine, kindRecord("error", m), text);
+        say(ctx->options, 1, stderr, kRecordVirusEngine, kindRecord("error", m), text);
         std::string w =
             "Warning: Continuing with incomplete data at operator insistence. Some viruses may not "
             "be detected.";
-        say(ctx, 1, stderr, kRecordProductInformation, kindRecord("error", w),
+        say(ctx->options, 1, stderr, kRecordProductInformation, kindRecord("error", w),
             vskMsg[kMsgIncompleteDataWarning]);
     }
     listDataFiles(ctx, f);
     if (f.versionStatus == ZELMOR_TESK_S_PARTIAL_INFO) {
-        say(ctx, 1, stdout, kRecordProductInformation,
+        say(ctx->options, 1, stdout, kRecordProductInformation,
             kindRecord("error",
                        "Could not retrieve all required information from the detection engine"),
             vskMsg[kMsgEngineInfoIncomplete]);
-        PRINTF(ctx, 1, stdout, "\n");
+        PRINTF(ctx->options, 1, stdout, "\n");
     }
     if (mode == kVersionFull) {
-        PRINTF(ctx, 0, stdout, "\n%s", vskMsg[kMsgExtensionsHeading]);
-        if (printExtensionList(ctx)) PRINTF(ctx, 0, stdout, "%s", vskMsg[kMsgExtensionlessNote]);
-        PRINTF(ctx, 0, stdout, "\n%s", vskMsg[kMsgArchiveTypesHeading]);
+        PRINTF(ctx->options, 0, stdout, "\n%s", vskMsg[kMsgExtensionsHeading]);
+        if (printExtensionList(ctx))
+            PRINTF(ctx->options, 0, stdout, "%s", vskMsg[kMsgExtensionlessNote]);
+        PRINTF(ctx->options, 0, stdout, "\n%s", vskMsg[kMsgArchiveTypesHeading]);
         printArchiveInfo(ctx);
-        PRINTF(ctx, 0, stdout, "%s", vskMsg[kMsgArchiveTypesNote]);
+        PRINTF(ctx->options, 0, stdout, "%s", vskMsg[kMsgArchiveTypesNote]);
     } else if (mode == kVersionConfigs) {
         HRESULT r = ListConfigs(ctx);
         if (r < 0) return r;
@@ -253,7 +262,7 @@ HRESULT printStartReports(VeskInfo* ctx, const StartupFacts& f) {
     return 0;
 }
 
-void printIntegrityInfo(VeskInfo* ctx, IEnum* report) {
+void printIntegrityInfo(const VeskOptions& options, IEnum* report) {
     if (!report) return;
     ComRef<IEnum> owner(report);
     report->lpVtbl->Reset(report);
@@ -263,8 +272,8 @@ void printIntegrityInfo(VeskInfo* ctx, IEnum* report) {
         U32 got = 0;
         if (report->lpVtbl->Next(report, 1, &item, &got) != 0 || got != 1 || !item) break;
         ComRef<IIntegrityEntry> entry(static_cast<IIntegrityEntry*>(item));
-        if (first && !ctx->options.machineReadableLog)
-            PRINTF(ctx, 0, stdout, "%s", vskMsg[kMsgIntegrityReportHeading]);
+        if (first && !options.machineReadableLog)
+            PRINTF(options, 0, stdout, "%s", vskMsg[kMsgIntegrityReportHeading]);
         first = false;
         char name[1024] = {};
         U8 digest[20] = {};
@@ -277,7 +286,7 @@ void printIntegrityInfo(VeskInfo* ctx, IEnum* report) {
         for (U8 b : digest) hex += fmt("%02x", b);
         if (state == ZELMOR_INTEGRITY_STATUS_NOT_IN_MANIFEST) {
             const char* phrase = "unexpected (not in manifest)";
-            say(ctx, 0, stdout, kRecordVirusData,
+            say(options, 0, stdout, kRecordVirusData,
                 "\"info\",\"VDB integrity report\",\"" + q(name) + "\",\"0\",\"" + phrase + "\"\n",
                 fmt(vskMsg[kMsgIntegrityLine2], name, phrase));
         } else {
@@ -286,13 +295,13 @@ void printIntegrityInfo(VeskInfo* ctx, IEnum* report) {
                                    ? "checksum mismatch"
                                : state == ZELMOR_INTEGRITY_STATUS_OK ? "OK"
                                                                      : "unknown error";
-            say(ctx, 0, stdout, kRecordVirusData,
+            say(options, 0, stdout, kRecordVirusData,
                 "\"info\",\"VDB integrity report\",\"" + q(name) + "\",\"" + hex + "\",\"" + word +
                     "\"\n",
                 fmt(vskMsg[kMsgIntegrityLine3], name, hex.c_str(), word));
         }
     }
-    if (!ctx->options.machineReadableLog) PRINTF(ctx, 0, stdout, "\n");
+    if (!options.machineReadableLog) PRINTF(options, 0, stdout, "\n");
 }
 
 }  // namespace scanner

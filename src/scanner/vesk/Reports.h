@@ -26,7 +26,7 @@ struct StartupFacts {
     // index is the option's last position (option empty otherwise).
     std::vector<std::pair<std::string, std::string>> echo;
 };
-void printIntegrityInfo(VeskInfo* ctx, IEnum* report);
+void printIntegrityInfo(const VeskOptions& options, IEnum* report);
 // 0, or a negative ListConfigs result.
 HRESULT printStartReports(VeskInfo* ctx, const StartupFacts& facts);
 

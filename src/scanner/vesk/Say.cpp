@@ -26,12 +26,12 @@ std::string fmt(const char* format, ...) {
     return s;
 }
 
-void say(VeskInfo* ctx, int important, FILE* stream, RecordId id, const std::string& record,
-         const std::string& plain) {
-    if (ctx && ctx->options.machineReadableLog)
-        PRINTF_MRLOG_INFO(ctx, important, id, stream, "%s", record.c_str());
+void say(const VeskOptions& options, int important, FILE* stream, RecordId id,
+         const std::string& record, const std::string& plain) {
+    if (options.machineReadableLog)
+        PRINTF_MRLOG_INFO(options, important, id, stream, "%s", record.c_str());
     else
-        PRINTF(ctx, important, stream, "%s", plain.c_str());
+        PRINTF(options, important, stream, "%s", plain.c_str());
 }
 
 std::string kindRecord(const char* kind, const std::string& message) {

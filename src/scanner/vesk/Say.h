@@ -14,8 +14,8 @@ namespace scanner {
 std::string fmt(const char* format, ...) ZELMOR_PRINTF_FORMAT(1, 2);
 // The plain text, or the information record `id` with `record` when the
 // machine-readable log is on. Both texts are printed as they are.
-void say(VeskInfo* ctx, int important, FILE* stream, RecordId id, const std::string& record,
-         const std::string& plain);
+void say(const VeskOptions& options, int important, FILE* stream, RecordId id,
+         const std::string& record, const std::string& plain);
 // A record whose text is a kind and a message, each in double quotes.
 std::string kindRecord(const char* kind, const std::string& message);
 // The name as it goes into a quoted record.

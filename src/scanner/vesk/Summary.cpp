@@ -23,8 +23,9 @@ namespace scanner {
 
 namespace {
 
-void line(VeskInfo* ctx, RecordId id, const std::string& record, const std::string& plain) {
-    say(ctx, 0, stdout, id, record, plain);
+void line(const VeskOptions& options, RecordId id, const std::string& record,
+          const std::string& plain) {
+    say(options, 0, stdout, id, record, plain);
 }
 
 std::string n(U32 v) {
@@ -34,8 +35,7 @@ std::string n(U32 v) {
 // 0 done; -1 the engine or its threats could not be had. With PUA detection on,
 // detections accumulate into threats, so the threats are the count: adding them
 // to what the callbacks counted would count every PUA twice.
-int countPuas(VeskInfo* ctx) {
-    ITESK4* e = ctx->engine.get();
+int countPuas(ITESK4* e, ScanRun& run) {
     ITESK4* again = nullptr;
     if (e->lpVtbl->QueryInterface(e, &ZELMOR_IID_TESK4, reinterpret_cast<void**>(&again)) < 0 ||
         !again)
@@ -58,7 +58,7 @@ int countPuas(VeskInfo* ctx) {
         if (threat->lpVtbl->GetThreatType(threat.get(), &type) >= 0 && type == ZELMOR_THREAT_PUA)
             ++puas;
     }
-    ctx->run.puaCount = puas;
+    run.puaCount = puas;
     return 0;
 }
 
@@ -84,26 +84,27 @@ void scanAndSummarise(VeskInfo* ctx) {
         if (ctx->options.backtrackProtection && !ctx->options.preserveBacktrack) {
             perArea = std::make_unique<BacktrackSet>();
             list = &perArea->list;
-        } else if (ctx->backtrackList) {
-            list = &ctx->backtrackList->list;
+        } else if (ctx->run.backtrackList) {
+            list = &ctx->run.backtrackList->list;
         }
         veskArea(ctx, area, list, 1, nullptr);
         perArea.reset();
-        if (int reason = shouldWeStop(ctx); reason != kGoOn) {
+        if (int reason = shouldWeStop(ctx->run); reason != kGoOn) {
             ctx->run.exitCode = kExitStopped;
-            if (reason == kStopInterrupt) PRINTF(ctx, 1, stderr, "%s", vskMsg[kMsgAbortedByUser]);
+            if (reason == kStopInterrupt)
+                PRINTF(ctx->options, 1, stderr, "%s", vskMsg[kMsgAbortedByUser]);
             if (reason == kStopUnrecoverable) {
-                PRINTF(ctx, 1, stderr, "%s", vskMsg[kMsgAbortedUnrecoverable]);
-                setExitCode(ctx, kExitFatal);
+                PRINTF(ctx->options, 1, stderr, "%s", vskMsg[kMsgAbortedUnrecoverable]);
+                setExitCode(ctx->run, kExitFatal);
             }
-            if (reason == kStopBrokenPipe) setExitCode(ctx, kExitFatal);
+            if (reason == kStopBrokenPipe) setExitCode(ctx->run, kExitFatal);
             break;
         }
     }
-    ctx->backtrackList.reset();
-    if (ctx->run.encryptedFiles) setExitCode(ctx, kExitEncrypted);
-    if (ctx->run.errors) setExitCode(ctx, kExitErrors);
-    if (ctx->options.puaDetection && countPuas(ctx) != 0) {
+    ctx->run.backtrackList.reset();
+    if (ctx->run.encryptedFiles) setExitCode(ctx->run, kExitEncrypted);
+    if (ctx->run.errors) setExitCode(ctx->run, kExitErrors);
+    if (ctx->options.puaDetection && countPuas(ctx->engine.get(), ctx->run) != 0) {
         ctx->run.exitCode = kExitFatal;
         return;
     }
@@ -111,52 +112,53 @@ void scanAndSummarise(VeskInfo* ctx) {
 
     long t = static_cast<long>(time(nullptr) - ctx->run.startTime);
     std::string when = elapsedText(ctx->options, t);
-    reportProgress(ctx, nullptr);
+    reportProgress(ctx->options, ctx->run, ctx->file, nullptr);
     if (ctx->run.mbrSwept)
-        line(ctx, kRecordVirusEngine,
+        line(ctx->options, kRecordVirusEngine,
              kindRecord("info",
                         fmt("%ld master boot record swept.", static_cast<long>(ctx->run.mbrSwept))),
              fmt(vskMsg[ctx->run.mbrSwept == 1 ? kMsgMbrSweptOne : kMsgMbrSweptMany],
                  static_cast<long>(ctx->run.mbrSwept)));
     if (ctx->run.bootSectorsSwept)
-        line(ctx, kRecordVirusEngine,
+        line(ctx->options, kRecordVirusEngine,
              kindRecord("info", fmt("%ld boot sector swept.",
                                     static_cast<long>(ctx->run.bootSectorsSwept))),
              fmt(vskMsg[ctx->run.bootSectorsSwept == 1 ? kMsgBootSectorsSweptOne
                                                        : kMsgBootSectorsSweptMany],
                  static_cast<long>(ctx->run.bootSectorsSwept)));
     if (ctx->options.machineReadableLog) {
-        PRINTF_MRLOG_INFO(ctx, 0, kRecordFilesScanned, stdout, "%s\n",
+        PRINTF_MRLOG_INFO(ctx->options, 0, kRecordFilesScanned, stdout, "%s\n",
                           n(ctx->run.filesSwept).c_str());
-        PRINTF_MRLOG_INFO(ctx, 0, kRecordVeskTime, stdout, "\"%s\"\n", when.c_str());
+        PRINTF_MRLOG_INFO(ctx->options, 0, kRecordVeskTime, stdout, "\"%s\"\n", when.c_str());
     } else {
-        PRINTF(ctx, 0, stdout,
+        PRINTF(ctx->options, 0, stdout,
                vskMsg[ctx->run.filesSwept == 1 ? kMsgFilesSweptOne : kMsgFilesSweptMany],
                static_cast<long>(ctx->run.filesSwept), when.c_str());
     }
     if (ctx->run.errors)
-        line(ctx, kRecordErrorCount, n(ctx->run.errors) + "\n",
+        line(ctx->options, kRecordErrorCount, n(ctx->run.errors) + "\n",
              fmt(vskMsg[ctx->run.errors == 1 ? kMsgErrorsOne : kMsgErrorsMany],
                  static_cast<long>(ctx->run.errors)));
     U32 found = ctx->run.puaCount + ctx->run.virusesFound + ctx->run.suspiciousCount;
     if (ctx->options.machineReadableLog && found)
-        PRINTF_MRLOG_INFO(ctx, 0, kRecordVirusCount, stdout, "%s\n", n(found).c_str());
+        PRINTF_MRLOG_INFO(ctx->options, 0, kRecordVirusCount, stdout, "%s\n", n(found).c_str());
     if (ctx->run.virusesFound)
-        line(ctx, kRecordDetections, "\"virus\"," + n(ctx->run.virusesFound) + "\n",
+        line(ctx->options, kRecordDetections, "\"virus\"," + n(ctx->run.virusesFound) + "\n",
              fmt(vskMsg[ctx->run.virusesFound == 1 ? kMsgVirusesOne : kMsgVirusesMany],
                  static_cast<long>(ctx->run.virusesFound)));
     else
-        PRINTF(ctx, 0, stdout, "%s", vskMsg[kMsgNoViruses]);
+        PRINTF(ctx->options, 0, stdout, "%s", vskMsg[kMsgNoViruses]);
     if (ctx->options.puaDetection) {
         if (ctx->run.puaCount)
-            line(ctx, kRecordDetections, "\"PUA\"," + n(ctx->run.puaCount) + "\n",
+            line(ctx->options, kRecordDetections, "\"PUA\"," + n(ctx->run.puaCount) + "\n",
                  fmt(vskMsg[ctx->run.puaCount == 1 ? kMsgPuaCountOne : kMsgPuaCountMany],
                      static_cast<long>(ctx->run.puaCount)));
         else
-            PRINTF(ctx, 0, stdout, "%s", vskMsg[kMsgNoPuas]);
+            PRINTF(ctx->options, 0, stdout, "%s", vskMsg[kMsgNoPuas]);
     }
     if (ctx->run.suspiciousCount)
-        line(ctx, kRecordDetections, "\"suspicious\"," + n(ctx->run.suspiciousCount) + "\n",
+        line(ctx->options, kRecordDetections,
+             "\"suspicious\"," + n(ctx->run.suspiciousCount) + "\n",
              fmt(vskMsg[ctx->run.suspiciousCount == 1 ? kMsgSuspiciousCountOne
                                                       : kMsgSuspiciousCountMany],
                  static_cast<long>(ctx->run.suspiciousCount)));
@@ -164,15 +166,17 @@ void scanAndSummarise(VeskInfo* ctx) {
         std::string plain =
             fmt(vskMsg[ctx->run.infectedFiles == 1 ? kMsgInfectedOne : kMsgInfectedMany],
                 static_cast<long>(ctx->run.infectedFiles), static_cast<long>(ctx->run.filesSwept));
-        line(ctx, kRecordFilesInfected, n(ctx->run.infectedFiles) + "\n",
+        line(ctx->options, kRecordFilesInfected, n(ctx->run.infectedFiles) + "\n",
              plain + fmt(vskMsg[kMsgThreatAdvice], foundation::threatInfoHost().c_str()));
     }
     if (ctx->run.compressedFiles)
-        line(ctx, kRecordErrorValues, "\"compressed files\"," + n(ctx->run.compressedFiles) + "\n",
+        line(ctx->options, kRecordErrorValues,
+             "\"compressed files\"," + n(ctx->run.compressedFiles) + "\n",
              fmt(vskMsg[ctx->run.compressedFiles == 1 ? kMsgCompressedOne : kMsgCompressedMany],
                  static_cast<long>(ctx->run.compressedFiles)));
     if (ctx->run.encryptedFiles)
-        line(ctx, kRecordErrorValues, "\"encrypted files\"," + n(ctx->run.encryptedFiles) + "\n",
+        line(ctx->options, kRecordErrorValues,
+             "\"encrypted files\"," + n(ctx->run.encryptedFiles) + "\n",
              fmt(vskMsg[ctx->run.encryptedFiles == 1 ? kMsgEncryptedOne : kMsgEncryptedMany],
                  static_cast<long>(ctx->run.encryptedFiles)));
     if (ctx->options.formattedOutput) {
@@ -185,7 +189,7 @@ void scanAndSummarise(VeskInfo* ctx) {
         fprintf(stdout, "INFECTED=%ld\n", static_cast<long>(ctx->run.infectedFiles));
         fflush(stdout);
     }
-    line(ctx, kRecordProductInformation, kindRecord("info", " Ending Zelmor Anti-Virus."),
+    line(ctx->options, kRecordProductInformation, kindRecord("info", " Ending Zelmor Anti-Virus."),
          vskMsg[kMsgEnding]);
 }
 

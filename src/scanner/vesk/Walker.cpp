@@ -31,9 +31,9 @@ constexpr size_t kMaxLinkText = 64 * 1024;
 void preWalkInitialise(VeskInfo*) {}
 void postWalkFinalise(VeskInfo*) {}
 
-int cannotOpen(VeskInfo* ctx, const char* path) {
-    if (!ctx->options.ignoreCouldNotOpen) ++ctx->run.errors;
-    say(ctx, 1, stdout, kRecordErrorWarning, "\"failed to open\",\"" + q(path) + "\"\n",
+int cannotOpen(const VeskOptions& options, ScanRun& run, const char* path) {
+    if (!options.ignoreCouldNotOpen) ++run.errors;
+    say(options, 1, stdout, kRecordErrorWarning, "\"failed to open\",\"" + q(path) + "\"\n",
         fmt(vskMsg[kMsgCouldNotOpen], q(path).c_str()));
     return 1;
 }
@@ -85,7 +85,7 @@ int scanLoop(VeskInfo* ctx, const char* path, const struct stat& info, FindData*
                 free(resolved);
             }
             if (!ok) {
-                cannotOpen(ctx, path);
+                cannotOpen(ctx->options, ctx->run, path);
                 return -1;
             }
             ctx->file.linkTargetText = target;
@@ -118,7 +118,7 @@ int scanLoop(VeskInfo* ctx, const char* path, const struct stat& info, FindData*
         HRESULT r = ZELMOR_S_OK;
         // Without a link the shown location is the path itself: no copy is made.
         const bool shownAsIs = ctx->file.linkPath.empty() || ctx->file.linkTarget.empty();
-        if (passesNameTest(ctx, scanned,
+        if (passesNameTest(*ctx, scanned,
                            shownAsIs ? scanned : shownLocation(ctx->file, scanned).c_str())) {
             ctx->file.knownPath = scanned;
             ctx->file.knownDevice = static_cast<U64>(info.st_dev);
@@ -137,10 +137,10 @@ int scanLoop(VeskInfo* ctx, const char* path, const struct stat& info, FindData*
         clearPerFile(ctx->file);
         ctx->file.topLevelFile = false;
         if (outcome == kOutcomeDisinfected) {
-            setExitCode(ctx, kExitThreatsDealtWith);
+            setExitCode(ctx->run, kExitThreatsDealtWith);
             disinfected = true;
         } else if (outcome == kOutcomeInfected || outcome == kOutcomeDealtWith) {
-            setExitCode(ctx, kExitThreatsLeft);
+            setExitCode(ctx->run, kExitThreatsLeft);
         }
         ctx->file.rescanPass = true;
         firstPass = false;
@@ -150,7 +150,7 @@ int scanLoop(VeskInfo* ctx, const char* path, const struct stat& info, FindData*
         }
         if (outcome == kOutcomeDisinfected) ++passes;
         if (outcome == kOutcomeDisinfected && passes > ctx->options.maxInfectedObjects) {
-            say(ctx, 1, stdout, kRecordCleanup,
+            say(ctx->options, 1, stdout, kRecordCleanup,
                 "\"disinfection\",\"too many attempts\",\"" + q(path) + "\"\n",
                 fmt(vskMsg[kMsgTooManyDisinfections], q(path).c_str()));
             break;
@@ -212,17 +212,16 @@ int veskFileTypeArea(VeskInfo* ctx, const char* path, prioList* list, int top, F
     const char* p = path;
     struct stat li;  // filled before every use below
     if (!top) {
-        if (!linkInfo(p, record, &li)) return cannotOpen(ctx, p);
+        if (!linkInfo(p, record, &li)) return cannotOpen(ctx->options, ctx->run, p);
         if ((S_ISLNK(li.st_mode) || isMacAlias(p)) && !ctx->options.followSymlinks) return 0;
         if (S_ISDIR(li.st_mode) && (isThisSpecial(ctx, p) || isThisExcluded(ctx, p))) return 0;
     }
     struct stat info;
     bool have = record ? zelmorGetFileInfoFromFindData(record, &info) == 0
                        : zelmorGetFileInfo(p, &info) == 0;
-    if (!have) return cannotOpen(ctx, p);
+    if (!have) return cannotOpen(ctx->options, ctx->run, p);
     ctx->file.fileDetailsKnown = true;
-    if (ctx->options.showFileDetails && ctx->scanDetails)
-        zelmorStoreFileDetails(ctx->scanDetails.get(), p, &info);
+    if (ctx->options.showFileDetails) zelmorStoreFileDetails(&ctx->file.scanDetails, p, &info);
     const U64 device = static_cast<U64>(info.st_dev);
     if (top) {
         ctx->run.startDevice = device;
@@ -252,7 +251,7 @@ int veskFileTypeArea(VeskInfo* ctx, const char* path, prioList* list, int top, F
             int got = 1;
             while (got != 0) {
                 if (h->error)
-                    cannotOpen(ctx, data.path ? data.path : p);
+                    cannotOpen(ctx->options, ctx->run, data.path ? data.path : p);
                 else if (data.path)
                     veskFileTypeArea(ctx, data.path, list, 0, &data, pattern, dirAction);
                 if (zelmorShouldWeStop() || isUnrecoverable(ctx->run.lastEngineResult)) {

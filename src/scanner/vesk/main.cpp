@@ -9,6 +9,7 @@
 #include "foundation/core/Paths.h"
 #include "platform/FileWrappers.h"
 #include "platform/Find.h"
+#include "platform/Locations.h"
 #include "scanner/ComRef.h"
 #include "scanner/ExitCodes.h"
 #include "scanner/ExtensionLists.h"
@@ -50,18 +51,18 @@ std::string codeText(HRESULT r) {
 }
 
 // An error line on standard error, or its record with kind "error".
-void sayError(VeskInfo* ctx, RecordId id, const std::string& plain) {
+void sayError(const VeskOptions& options, RecordId id, const std::string& plain) {
     std::string message = plain;
     if (!message.empty() && message.back() == '\n') message.pop_back();
-    say(ctx, 1, stderr, id, kindRecord("error", message), plain);
+    say(options, 1, stderr, id, kindRecord("error", message), plain);
 }
 
-void sayGeneric(VeskInfo* ctx, HRESULT r) {
-    sayError(ctx, kRecordVirusEngine, fmt(vskMsg[kMsgEngineInitError], codeText(r).c_str()));
+void sayGeneric(const VeskOptions& options, HRESULT r) {
+    sayError(options, kRecordVirusEngine, fmt(vskMsg[kMsgEngineInitError], codeText(r).c_str()));
 }
 
-void sayQueryError(VeskInfo* ctx, HRESULT r) {
-    sayError(ctx, kRecordVirusEngine,
+void sayQueryError(const VeskOptions& options, HRESULT r) {
+    sayError(options, kRecordVirusEngine,
              fmt(vskMsg[kMsgEngineQueryError], static_cast<unsigned long>(static_cast<U32>(r))));
 }
 
@@ -138,13 +139,13 @@ const PreRow kPreScan[] = {
     {P_STANDALONE, "-standalone", 0},
 };
 
-void raise(U32& level, U32 to) {
+void raise(DisplayLevel& level, DisplayLevel to) {
     if (level < to) level = to;
 }
 
 // Consumes the options that must act before the engine exists; records the last
 // position and value of each for the qualifier echo.
-void preScan(VeskInfo* ctx, Startup& st, int argc, char** argv, int lastPos[P_COUNT],
+void preScan(VeskOptions& options, Startup& st, int argc, char** argv, int lastPos[P_COUNT],
              std::string values[P_COUNT]) {
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--") == 0) return;
@@ -165,10 +166,10 @@ void preScan(VeskInfo* ctx, Startup& st, int argc, char** argv, int lastPos[P_CO
         }
         switch (hit->id) {
             case P_EEC:
-                ctx->options.extendedExitCodes = true;
+                options.extendedExitCodes = true;
                 break;
             case P_NEEC:
-                ctx->options.extendedExitCodes = false;
+                options.extendedExitCodes = false;
                 break;
             case P_LOG: {
                 FILE* f = setUpLogFile(value.c_str());
@@ -177,45 +178,44 @@ void preScan(VeskInfo* ctx, Startup& st, int argc, char** argv, int lastPos[P_CO
                     st.failedLogName = value;
                     return;
                 }
-                ctx->logFile.reset(f);
+                options.logFile.reset(f);
                 break;
             }
             case P_S:
-                raise(ctx->options.displayLevel, kDisplaySpinner);
+                raise(options.displayLevel, kDisplaySpinner);
                 break;
             case P_NS:
-                raise(ctx->options.displayLevel, kDisplayEveryName);
+                raise(options.displayLevel, kDisplayEveryName);
                 break;
             case P_DN:
-                raise(ctx->options.displayLevel, kDisplayName);
+                raise(options.displayLevel, kDisplayName);
                 break;
             case P_NDN:
-                raise(ctx->options.displayLevel, kDisplaySpinner);
+                raise(options.displayLevel, kDisplaySpinner);
                 break;
             case P_SS:
-                if (ctx->options.displayLevel == kDisplayNotSet)
-                    ctx->options.displayLevel = kDisplaySilent;
+                if (options.displayLevel == kDisplayNotSet) options.displayLevel = kDisplaySilent;
                 break;
             case P_NSS:
-                raise(ctx->options.displayLevel, kDisplaySpinner);
+                raise(options.displayLevel, kDisplaySpinner);
                 break;
             case P_V:
-                ctx->options.versionMode = kVersionShort;
+                options.versionMode = kVersionShort;
                 break;
             case P_VV:
-                ctx->options.versionMode = kVersionFull;
+                options.versionMode = kVersionFull;
                 break;
             case P_VERSION:
-                ctx->options.versionMode = kVersionOption;
+                options.versionMode = kVersionOption;
                 break;
             case P_PCC:
-                ctx->options.versionMode = kVersionConfigs;
+                options.versionMode = kVersionConfigs;
                 break;
             case P_MRLOG:
-                ctx->options.machineReadableLog = true;
+                options.machineReadableLog = true;
                 break;
             case P_NMRLOG:
-                ctx->options.machineReadableLog = false;
+                options.machineReadableLog = false;
                 break;
             case P_TERMHND:
                 st.terminationHandlers = true;
@@ -275,14 +275,14 @@ bool applyDefault(VeskInfo* ctx, const char* option, U32 type, U32 value, const 
                   bool& warning) {
     HRESULT r = toggleTESKOption(ctx, option, type, value);
     if (r < 0) {
-        say(ctx, 1, stderr, kRecordInvalidParameters, "\"" + q(display) + "\"\n",
+        say(ctx->options, 1, stderr, kRecordInvalidParameters, "\"" + q(display) + "\"\n",
             fmt(vskMsg[kMsgOptionNotAppliedCode], display,
                 static_cast<unsigned long>(static_cast<U32>(r))));
         ctx->run.exitCode = kExitFatal;
         return false;
     }
     if (r == ZELMOR_TESK_S_NOT_APPLIED) {
-        say(ctx, 1, stderr, kRecordInvalidParameters, "\"" + q(display) + "\"\n",
+        say(ctx->options, 1, stderr, kRecordInvalidParameters, "\"" + q(display) + "\"\n",
             fmt(vskMsg[kMsgOptionNotApplied], display));
         warning = true;
     }
@@ -291,9 +291,9 @@ bool applyDefault(VeskInfo* ctx, const char* option, U32 type, U32 value, const 
 
 // After an engine or virus-data error, the location the run tried, on a line of its
 // own, so that a user can tell a missing installation from damaged data.
-void sayLocationTried(VeskInfo* ctx, const char* what, const std::string& path) {
+void sayLocationTried(const VeskOptions& options, const char* what, const std::string& path) {
     const std::string root = foundation::paths::root();
-    PRINTF(ctx, 1, stderr, "%s: %s%s%s\n", what, path.c_str(),
+    PRINTF(options, 1, stderr, "%s: %s%s%s\n", what, path.c_str(),
            root.empty() ? "" : " (under ZELMOR_ROOT=", root.empty() ? "" : (root + ")").c_str());
 }
 
@@ -314,7 +314,7 @@ bool startUp(VeskInfo* ctx, TeskLibrary& lib, Startup& st, int argc, char** argv
     int lastPos[P_COUNT];
     for (int& p : lastPos) p = -1;
     std::string values[P_COUNT];
-    preScan(ctx, st, argc, argv, lastPos, values);
+    preScan(ctx->options, st, argc, argv, lastPos, values);
 
     // Engine creation.
     HRESULT r = ZELMOR_E_UNEXPECTED;
@@ -324,10 +324,10 @@ bool startUp(VeskInfo* ctx, TeskLibrary& lib, Startup& st, int argc, char** argv
                                reinterpret_cast<void**>(&factory));
     if (r != 0) {
         if (r == ZELMOR_TESK_E_STUB)
-            say(ctx, 1, stderr, kRecordVirusEngine, kindRecord("error", vskMsg[kMsgEngineIsStub]),
-                vskMsg[kMsgEngineIsStub]);
+            say(ctx->options, 1, stderr, kRecordVirusEngine,
+                kindRecord("error", vskMsg[kMsgEngineIsStub]), vskMsg[kMsgEngineIsStub]);
         else
-            sayGeneric(ctx, r);
+            sayGeneric(ctx->options, r);
         ctx->run.exitCode = kExitEngineFailed;
         return false;
     }
@@ -337,7 +337,7 @@ bool startUp(VeskInfo* ctx, TeskLibrary& lib, Startup& st, int argc, char** argv
         r = factory->lpVtbl->CreateInstance(factory, nullptr, &ZELMOR_IID_TESK4,
                                             reinterpret_cast<void**>(&engine));
         if (r < 0 || !engine) {
-            sayGeneric(ctx, r < 0 ? r : ZELMOR_E_UNEXPECTED);
+            sayGeneric(ctx->options, r < 0 ? r : ZELMOR_E_UNEXPECTED);
             ctx->run.exitCode = kExitEngineFailed;
             return false;
         }
@@ -351,12 +351,12 @@ bool startUp(VeskInfo* ctx, TeskLibrary& lib, Startup& st, int argc, char** argv
     HRESULT s = e->lpVtbl->InitialiseForClient(e, client.c_str());
     if (s == ZELMOR_TESK_E_MAIN_DATA_MISSING || s == ZELMOR_TESK_S_BAD_TEMP_DIR || s < 0) {
         if (s == ZELMOR_TESK_E_MAIN_DATA_MISSING) {
-            sayError(ctx, kRecordVirusEngine, vskMsg[kMsgEngineInitMainDataMissing]);
-            sayLocationTried(ctx, "Virus data directory", dataDirectoryTried(st));
+            sayError(ctx->options, kRecordVirusEngine, vskMsg[kMsgEngineInitMainDataMissing]);
+            sayLocationTried(ctx->options, "Virus data directory", dataDirectoryTried(st));
         } else if (s == ZELMOR_TESK_S_BAD_TEMP_DIR)
-            sayError(ctx, kRecordVirusEngine, vskMsg[kMsgEngineInitBadTempDir]);
+            sayError(ctx->options, kRecordVirusEngine, vskMsg[kMsgEngineInitBadTempDir]);
         else
-            sayGeneric(ctx, s);
+            sayGeneric(ctx->options, s);
         ctx->run.exitCode = kExitEngineFailed;
         return false;
     }
@@ -368,7 +368,7 @@ bool startUp(VeskInfo* ctx, TeskLibrary& lib, Startup& st, int argc, char** argv
     if (st.terminationHandlers) zelmorRegisterTerminationHandler();
     r = e->lpVtbl->FinishInitialisation(e);
     if (r < 0) {
-        sayGeneric(ctx, r);
+        sayGeneric(ctx->options, r);
         ctx->run.exitCode = kExitEngineFailed;
         return false;
     }
@@ -376,21 +376,21 @@ bool startUp(VeskInfo* ctx, TeskLibrary& lib, Startup& st, int argc, char** argv
         r = e->lpVtbl->SetConfigValue(e, "IdeDir", ZELMOR_TYPE_STRING,
                                       st.dataDirectoryOverride.c_str());
         if (r < 0) {
-            sayError(ctx, kRecordVirusData, vskMsg[kMsgIdeDirError]);
+            sayError(ctx->options, kRecordVirusData, vskMsg[kMsgIdeDirError]);
             ctx->run.exitCode = kExitFatal;
             return false;
         }
     }
     if (st.allowIncompleteData &&
         e->lpVtbl->SetConfigValue(e, "AllowPartialVirusData", ZELMOR_TYPE_U32, "1") < 0) {
-        sayError(ctx, kRecordVirusData, vskMsg[kMsgIncompleteDataOptionError]);
+        sayError(ctx->options, kRecordVirusData, vskMsg[kMsgIncompleteDataOptionError]);
         ctx->run.exitCode = kExitFatal;
         return false;
     }
     r = e->lpVtbl->SetConfigValue(e, "VirusDataIntegrityChecking", ZELMOR_TYPE_U32,
                                   st.integrityCheck ? "1" : "0");
     if (st.integrityCheck && r < 0) {
-        say(ctx, 1, stderr, kRecordVirusData,
+        say(ctx->options, 1, stderr, kRecordVirusData,
             kindRecord("error", "Error setting --vdb-integrity-check "),
             vskMsg[kMsgIntegrityCheckOptionError]);
         st.integrityCheck = false;
@@ -402,7 +402,7 @@ bool startUp(VeskInfo* ctx, TeskLibrary& lib, Startup& st, int argc, char** argv
                                           reinterpret_cast<void**>(&report));
         st.integrityReport.reset(report);
         if (r < 0 && !dataErrorText(r)) {
-            sayError(ctx, kRecordVirusData, vskMsg[kMsgIntegrityReportError]);
+            sayError(ctx->options, kRecordVirusData, vskMsg[kMsgIntegrityReportError]);
             ctx->run.exitCode = kExitFatal;
             return false;
         }
@@ -431,32 +431,32 @@ bool startUp(VeskInfo* ctx, TeskLibrary& lib, Startup& st, int argc, char** argv
     }
     if (d == ZELMOR_TESK_S_BAD_TEMP_DIR || d < 0) {
         if (d == ZELMOR_TESK_S_BAD_TEMP_DIR)
-            sayError(ctx, kRecordVirusEngine, vskMsg[kMsgEngineInitBadTempDir]);
+            sayError(ctx->options, kRecordVirusEngine, vskMsg[kMsgEngineInitBadTempDir]);
         else if (const char* text = dataErrorText(d)) {
-            sayError(ctx, kRecordVirusEngine, text);
-            sayLocationTried(ctx, "Virus data directory", dataDirectoryTried(st));
+            sayError(ctx->options, kRecordVirusEngine, text);
+            sayLocationTried(ctx->options, "Virus data directory", dataDirectoryTried(st));
         } else
-            sayGeneric(ctx, d);
-        printIntegrityInfo(ctx, st.integrityReport.release());
+            sayGeneric(ctx->options, d);
+        printIntegrityInfo(ctx->options, st.integrityReport.release());
         ctx->run.exitCode = kExitEngineFailed;
         return false;
     }
 
     // Lists and notification.
     if (!initialiseExtensionLists(ctx)) {
-        sayGeneric(ctx, 4);
+        sayGeneric(ctx->options, 4);
         ctx->run.exitCode = kExitFatal;
         return false;
     }
     if (!zelmorManipulateExtensions(ctx)) {
-        sayGeneric(ctx, 5);
+        sayGeneric(ctx->options, 5);
         ctx->run.exitCode = kExitFatal;
         return false;
     }
     r = registerNotification(ctx);
     if (r != 0) {
         sayError(
-            ctx, kRecordVirusEngine,
+            ctx->options, kRecordVirusEngine,
             fmt(vskMsg[kMsgNotificationError], static_cast<unsigned long>(static_cast<U32>(r))));
         ctx->run.exitCode = kExitEngineFailed;
         return false;
@@ -467,7 +467,7 @@ bool startUp(VeskInfo* ctx, TeskLibrary& lib, Startup& st, int argc, char** argv
     if (st.integrityCheck) {
         r = e->lpVtbl->GetManifestVersion(e, facts.manifestVersion, sizeof facts.manifestVersion);
         if (r < 0) {
-            sayQueryError(ctx, r);
+            sayQueryError(ctx->options, r);
             ctx->run.exitCode = kExitFatal;
             return false;
         }
@@ -478,7 +478,7 @@ bool startUp(VeskInfo* ctx, TeskLibrary& lib, Startup& st, int argc, char** argv
                                   &facts.dataDate, &facts.detections, &facts.extendedVersion,
                                   &ZELMOR_IID_ENUM_IDEDETAILS, nullptr);
     if (r < 0) {
-        sayQueryError(ctx, r);
+        sayQueryError(ctx->options, r);
         ctx->run.exitCode = kExitFatal;
         return false;
     }
@@ -511,15 +511,15 @@ bool startUp(VeskInfo* ctx, TeskLibrary& lib, Startup& st, int argc, char** argv
     loop.dataOutOfDate = facts.dataOutOfDate;
     r = printStartReports(ctx, facts);
     if (r < 0) {
-        sayQueryError(ctx, r);
+        sayQueryError(ctx->options, r);
         ctx->run.exitCode = kExitFatal;
         return false;
     }
 
     // Closing checks.
-    if (st.integrityReport) printIntegrityInfo(ctx, st.integrityReport.release());
+    if (st.integrityReport) printIntegrityInfo(ctx->options, st.integrityReport.release());
     if (st.logOpenFailed) {
-        say(ctx, 1, stderr, kRecordVirusEngine,
+        say(ctx->options, 1, stderr, kRecordVirusEngine,
             kindRecord("error", fmt("Failed to open log file '%s'.", q(st.failedLogName).c_str())),
             fmt(vskMsg[kMsgLogFileOpenFailed], st.failedLogName.c_str()));
         ctx->run.exitCode = kExitFatal;
@@ -536,7 +536,8 @@ bool startUp(VeskInfo* ctx, TeskLibrary& lib, Startup& st, int argc, char** argv
     }
 
     // Default engine options.
-    if (!applyDefault(ctx, "NamespaceSupport", ZELMOR_TYPE_U32, 3, "-mac", loop.optionWarning))
+    if (!applyDefault(ctx, "NamespaceSupport", ZELMOR_TYPE_U32,
+                      static_cast<U32>(TESKplatNamespaceSupport()), "-mac", loop.optionWarning))
         return false;
     for (const DefaultOption* row = VeskDefaultTable; row->option[0]; ++row)
         if (!applyDefault(ctx, row->option, row->type, row->value, row->display,
@@ -552,16 +553,16 @@ int main(int argc, char** argv) {
     if (sanityCheckPlatSettings() != 0) return 255;
     VeskInfo* ctx = initialiseVeskInfo();
     if (!ctx) {
-        PRINTF(nullptr, 1, stderr, "%s", vskMsg[kMsgNoMemoryForEngine]);
+        PRINTF(VeskOptions{}, 1, stderr, "%s", vskMsg[kMsgNoMemoryForEngine]);
         return 255;
     }
     std::unique_ptr<TeskLibrary> lib = loadTeskLibrary();
     ctx->library = lib.get();
     if (!lib->handle) {
         // No engine library at all: the same as a factory that cannot be had.
-        sayGeneric(ctx, kNoEngineLibrary);
-        sayLocationTried(ctx, "Engine library", lib->path);
-        PRINTF(ctx, 1, stderr, "%s\n", lib->error.c_str());
+        sayGeneric(ctx->options, kNoEngineLibrary);
+        sayLocationTried(ctx->options, "Engine library", lib->path);
+        PRINTF(ctx->options, 1, stderr, "%s\n", lib->error.c_str());
         ctx->run.exitCode = kExitEngineFailed;
         int status = getExitCode(ctx);
         destroyVeskInfo(ctx);
@@ -572,7 +573,7 @@ int main(int argc, char** argv) {
     int code = initialiseContextLists(ctx);
     bool scan = false;
     if (code != kListsMade) {
-        sayGeneric(ctx, code);
+        sayGeneric(ctx->options, code);
         ctx->run.exitCode = kExitFatal;
     } else if (startUp(ctx, *lib, st, argc, argv, loop)) {
         scan = runOptionLoop(ctx, argc, argv, loop) != 0;

@@ -233,12 +233,12 @@ TEST(QuarantineList, Rules) {
     };
     for (const auto& [list, accepted] : cases) {
         SCOPED_TRACE(list);
-        EXPECT_EQ(processQuarantineOption(ctx, list), accepted);
+        EXPECT_EQ(processQuarantineOption(ctx->options.quarantineOwner, list), accepted);
     }
-    ASSERT_EQ(processQuarantineOption(ctx, "uid=0,gid=0,mode=0640"), 1);
-    EXPECT_EQ(ctx->quarantineOwner->mode, 0640);
-    EXPECT_EQ(processQuarantineOption(ctx, "uid=0,mode=4755"), 0);
-    EXPECT_EQ(ctx->quarantineOwner->mode, 0640) << "a refused list changes nothing";
+    ASSERT_EQ(processQuarantineOption(ctx->options.quarantineOwner, "uid=0,gid=0,mode=0640"), 1);
+    EXPECT_EQ(ctx->options.quarantineOwner.mode, 0640);
+    EXPECT_EQ(processQuarantineOption(ctx->options.quarantineOwner, "uid=0,mode=4755"), 0);
+    EXPECT_EQ(ctx->options.quarantineOwner.mode, 0640) << "a refused list changes nothing";
     destroyVeskInfo(ctx);
 }
 
@@ -247,7 +247,8 @@ TEST(QuarantineList, Rules) {
 TEST(Quarantine, NameSwappedForAnotherFileChangesNothing) {
     VeskInfo* ctx = initialiseVeskInfo();
     ASSERT_TRUE(ctx);
-    ASSERT_EQ(processQuarantineOption(ctx, "setid=effective,mode=0400"), 1);
+    ASSERT_EQ(processQuarantineOption(ctx->options.quarantineOwner, "setid=effective,mode=0400"),
+              1);
     TempDir dir;
     std::string scanned = dir.path() + "/scanned.exe", other = dir.path() + "/other",
                 name = dir.path() + "/name.exe";
@@ -260,11 +261,11 @@ TEST(Quarantine, NameSwappedForAnotherFileChangesNothing) {
     struct stat before {};
     ASSERT_EQ(stat(scanned.c_str(), &before), 0);
     ASSERT_EQ(link(other.c_str(), name.c_str()), 0);
-    EXPECT_EQ(zelmorQuarantineFile(ctx, name.c_str(), &before), 0);
+    EXPECT_EQ(zelmorQuarantineFile(ctx->options.quarantineOwner, name.c_str(), &before), 0);
     struct stat now {};
     ASSERT_EQ(stat(other.c_str(), &now), 0);
     EXPECT_EQ(now.st_mode & 07777, 0644u);
-    EXPECT_EQ(zelmorQuarantineFile(ctx, scanned.c_str(), &before), 1);
+    EXPECT_EQ(zelmorQuarantineFile(ctx->options.quarantineOwner, scanned.c_str(), &before), 1);
     ASSERT_EQ(stat(scanned.c_str(), &now), 0);
     EXPECT_EQ(now.st_mode & 07777, 0400u);
     destroyVeskInfo(ctx);
