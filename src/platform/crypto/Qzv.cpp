@@ -1,5 +1,6 @@
 #include "platform/crypto/Qzv.h"
 
+#include <endian.h>
 #include <string.h>
 
 #include "platform/crypto/QzvTables.h"
@@ -9,35 +10,83 @@ namespace {
 
 constexpr uint8_t kZeroKey[QZV_KEY_BYTES] = {};
 
+// The round function works on the halves as little-endian 32-bit words. Each
+// substitution result lands in two nibbles of F, and those nibbles are disjoint
+// across the four tables, so F is the OR of four word lookups:
+//   x1 = S1[r0 ^ k0]: high nibble to F1, low nibble to F2
+//   x3 = S3[r1 ^ k1]: high nibble to F2, low nibble to F3
+//   x2 = S2[r2 ^ k2]: high nibble to F3, low nibble to F0
+//   x4 = S4[r3 ^ k3]: high nibble to F0, low nibble to F1
+struct SpreadTables {
+    uint32_t byRightByte[4][256];
+};
+
+constexpr SpreadTables makeSpreadTables() {
+    SpreadTables t{};
+    const auto& s = kQzvSBoxes;
+    for (uint32_t b = 0; b < 256; ++b) {
+        const uint32_t x1 = s[0][b], x3 = s[2][b], x2 = s[1][b], x4 = s[3][b];
+        t.byRightByte[0][b] = (x1 & 0xF0) << 8 | (x1 & 0x0F) << 16;
+        t.byRightByte[1][b] = (x3 & 0xF0) << 16 | (x3 & 0x0F) << 24;
+        t.byRightByte[2][b] = (x2 & 0xF0) << 24 | (x2 & 0x0F);
+        t.byRightByte[3][b] = (x4 & 0xF0) | (x4 & 0x0F) << 8;
+    }
+    return t;
+}
+
+constexpr SpreadTables kSpread = makeSpreadTables();
+
+inline uint32_t load32(const uint8_t* p) {
+    uint32_t v;
+    memcpy(&v, p, 4);
+    return le32toh(v);
+}
+
+inline void store32(uint8_t* p, uint32_t v) {
+    v = htole32(v);
+    memcpy(p, &v, 4);
+}
+
+inline uint32_t spread(uint32_t right, uint32_t roundKey) {
+    const uint32_t t = right ^ roundKey;
+    const auto& s = kSpread.byRightByte;
+    return s[0][t & 0xFF] | s[1][(t >> 8) & 0xFF] | s[2][(t >> 16) & 0xFF] | s[3][t >> 24];
+}
+
+// The four schedule rows' bytes of each round as one word, in the order the
+// rounds take them.
+struct RoundKeys {
+    uint32_t word[QZV_ROUNDS];
+};
+
+RoundKeys roundKeys(const qzv_context& ctx, bool decrypt) {
+    RoundKeys k;
+    const auto& s = ctx.schedule;
+    for (int step = 0; step < QZV_ROUNDS; ++step) {
+        const int i = decrypt ? QZV_ROUNDS - 1 - step : step;
+        k.word[step] = uint32_t(s[0][i]) | uint32_t(s[1][i]) << 8 | uint32_t(s[2][i]) << 16 |
+                       uint32_t(s[3][i]) << 24;
+    }
+    return k;
+}
+
+// Eight Feistel rounds, two per turn so that the halves never move: after each
+// pair `l` and `r` are again the left and the right half.
+inline void rounds(uint32_t& l, uint32_t& r, const RoundKeys& k) {
+    for (int step = 0; step < QZV_ROUNDS; step += 2) {
+        l ^= spread(r, k.word[step]);
+        r ^= spread(l, k.word[step + 1]);
+    }
+}
+
 // Eight Feistel rounds on the working block; decryption takes the rounds'
 // key bytes in reverse order. The final exchange of the halves is what makes
 // the same network undo itself.
 void runRounds(qzv_context* ctx, bool decrypt) {
-    const auto& s = kQzvSBoxes;
-    const auto& k = ctx->schedule;
-    uint8_t l[4], r[4];
-    memcpy(l, ctx->block, 4);
-    memcpy(r, ctx->block + 4, 4);
-    for (int step = 0; step < QZV_ROUNDS; ++step) {
-        const int i = decrypt ? QZV_ROUNDS - 1 - step : step;
-        const uint8_t x1 = s[0][r[0] ^ k[0][i]];
-        const uint8_t x3 = s[2][r[1] ^ k[1][i]];
-        const uint8_t x2 = s[1][r[2] ^ k[2][i]];
-        const uint8_t x4 = s[3][r[3] ^ k[3][i]];
-        const uint8_t f[4] = {
-            uint8_t((x4 & 0xF0) | (x2 & 0x0F)),
-            uint8_t((x1 & 0xF0) | (x4 & 0x0F)),
-            uint8_t((x3 & 0xF0) | (x1 & 0x0F)),
-            uint8_t((x2 & 0xF0) | (x3 & 0x0F)),
-        };
-        for (int j = 0; j < 4; ++j) {
-            const uint8_t newRight = uint8_t(l[j] ^ f[j]);
-            l[j] = r[j];
-            r[j] = newRight;
-        }
-    }
-    memcpy(ctx->block, r, 4);
-    memcpy(ctx->block + 4, l, 4);
+    uint32_t l = load32(ctx->block), r = load32(ctx->block + 4);
+    rounds(l, r, roundKeys(*ctx, decrypt));
+    store32(ctx->block, r);
+    store32(ctx->block + 4, l);
 }
 
 }  // namespace
@@ -118,7 +167,29 @@ extern "C" void qzvmac_byte(qzvmac_context* ctx, uint8_t b) {
 
 extern "C" void qzvmac_buffer(qzvmac_context* ctx, const void* data, uint32_t length) {
     const uint8_t* p = static_cast<const uint8_t*>(data);
-    for (uint32_t i = 0; i < length; ++i) qzvmac_byte(ctx, p[i]);
+    // Up to the next block boundary, byte by byte.
+    while (length > 0 && ctx->position != 0) {
+        qzvmac_byte(ctx, *p++);
+        --length;
+    }
+    // Whole blocks with the halves kept in registers: each block is XORed in and
+    // encrypted; the output exchange of the halves is folded into the next load.
+    if (length >= QZV_BLOCK_BYTES) {
+        const RoundKeys k = roundKeys(ctx->cipher, false);
+        uint32_t left = load32(ctx->cipher.block), right = load32(ctx->cipher.block + 4);
+        for (; length >= QZV_BLOCK_BYTES; p += QZV_BLOCK_BYTES, length -= QZV_BLOCK_BYTES) {
+            uint32_t l = left ^ load32(p), r = right ^ load32(p + 4);
+            rounds(l, r, k);
+            left = r;
+            right = l;
+        }
+        store32(ctx->cipher.block, left);
+        store32(ctx->cipher.block + 4, right);
+    }
+    while (length > 0) {
+        qzvmac_byte(ctx, *p++);
+        --length;
+    }
 }
 
 namespace {

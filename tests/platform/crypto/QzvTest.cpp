@@ -203,6 +203,89 @@ TEST(Qzv, SanitiseLeavesNoKeyMaterial) {
     EXPECT_EQ(qzv_isweak(kZeroKey.data()), 0);
 }
 
+// The cipher as its definition reads, one byte at a time, kept beside the word-wide
+// implementation to compare against on random input.
+namespace reference {
+
+void encrypt(const uint8_t schedule[4][8], uint8_t block[8], bool decrypt) {
+    const auto& s = zelmor::crypto::kQzvSBoxes;
+    uint8_t l[4], r[4];
+    std::memcpy(l, block, 4);
+    std::memcpy(r, block + 4, 4);
+    for (int step = 0; step < 8; ++step) {
+        const int i = decrypt ? 7 - step : step;
+        const uint8_t x1 = s[0][r[0] ^ schedule[0][i]], x3 = s[2][r[1] ^ schedule[1][i]];
+        const uint8_t x2 = s[1][r[2] ^ schedule[2][i]], x4 = s[3][r[3] ^ schedule[3][i]];
+        const uint8_t f[4] = {
+            uint8_t((x4 & 0xF0) | (x2 & 0x0F)), uint8_t((x1 & 0xF0) | (x4 & 0x0F)),
+            uint8_t((x3 & 0xF0) | (x1 & 0x0F)), uint8_t((x2 & 0xF0) | (x3 & 0x0F))};
+        for (int j = 0; j < 4; ++j) {
+            const uint8_t right = uint8_t(l[j] ^ f[j]);
+            l[j] = r[j];
+            r[j] = right;
+        }
+    }
+    std::memcpy(block, r, 4);
+    std::memcpy(block + 4, l, 4);
+}
+
+// Position and working block after `data`, from a zero block.
+std::pair<size_t, Block> mac(const Block& key, const std::vector<uint8_t>& data) {
+    uint8_t schedule[4][8];
+    for (int r = 0; r < 4; ++r)
+        for (int i = 0; i < 8; ++i) schedule[r][i] = key[zelmor::crypto::kQzvKeySelection[r][i]];
+    Block block{};
+    size_t position = 0;
+    for (uint8_t b : data) {
+        block[position] ^= b;
+        if (++position == 8) {
+            position = 0;
+            encrypt(schedule, block.data(), false);
+        }
+    }
+    return {position, block};
+}
+
+}  // namespace reference
+
+TEST(Qzv, MatchesTheBytewiseDefinitionOnRandomKeysAndBlocks) {
+    std::mt19937_64 random(2026);
+    for (int n = 0; n < 2000; ++n) {
+        Block key, plain;
+        for (auto& b : key) b = uint8_t(random());
+        for (auto& b : plain) b = uint8_t(random());
+        qzv_context ctx;
+        qzv_init(&ctx, key.data());
+        for (bool decrypt : {false, true}) {
+            Block expected = plain;
+            reference::encrypt(ctx.schedule, expected.data(), decrypt);
+            ASSERT_EQ(crypt(key, plain, decrypt ? QZV_DECRYPT : QZV_ENCRYPT), expected) << n;
+        }
+    }
+}
+
+TEST(Qzvmac, MatchesTheBytewiseDefinitionWhateverTheBufferSplits) {
+    std::mt19937_64 random(17);
+    for (int n = 0; n < 300; ++n) {
+        Block key;
+        for (auto& b : key) b = uint8_t(random());
+        std::vector<uint8_t> data(random() % 5000);
+        for (auto& b : data) b = uint8_t(random());
+        const auto [position, block] = reference::mac(key, data);
+
+        // Fed in pieces of random sizes, so pieces start and end anywhere in a block.
+        qzvmac_context ctx;
+        qzvmac_init(&ctx, key.data());
+        for (size_t at = 0; at < data.size();) {
+            const size_t piece = std::min<size_t>(data.size() - at, random() % 40);
+            qzvmac_buffer(&ctx, data.data() + at, uint32_t(piece));
+            at += piece;
+        }
+        ASSERT_EQ(ctx.position, position) << n;
+        ASSERT_EQ(Block(*reinterpret_cast<const Block*>(ctx.cipher.block)), block) << n;
+    }
+}
+
 std::vector<uint8_t> macInput(size_t length) {
     std::vector<uint8_t> data(length);
     for (size_t i = 0; i < length; ++i) data[i] = uint8_t(i * 7 + 3);
