@@ -5,14 +5,8 @@
 // - between local folders: lk_url_get's copy beside `cp`.
 // nginx runs as one process of this program's own, on a configuration in a
 // temporary folder, and is ended by its pid.
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <signal.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -23,6 +17,7 @@
 
 #include "autoupdate/Catalogue.h"
 #include "autoupdate/Download.h"
+#include "autoupdate/NginxServer.h"
 #include "autoupdate/UpdateKeys.h"
 
 namespace fs = std::filesystem;
@@ -31,39 +26,13 @@ using namespace autoupdate;
 namespace {
 
 constexpr size_t kFileBytes = size_t{200} << 20;
-constexpr const char* kNginx = "/usr/sbin/nginx";
-
-int freeLoopbackPort() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-        abort();
-    close(s);
-    return ntohs(a.sin_port);
-}
-
-bool accepts(int port) {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(s);
-    return ok;
-}
 
 struct Setup {
     std::string dir;
     std::string file;  // the source, also served as /big
     std::string bytes;
     uint32_t checksum = 0;
-    int port = 0;
-    pid_t nginx = -1;
+    std::unique_ptr<bench_update::NginxServer> nginx;
     std::unique_ptr<Downloader> downloader;
 
     Setup() {
@@ -82,44 +51,15 @@ struct Setup {
         std::ofstream(file, std::ios::binary) << bytes;
         checksum = catalogueChecksum(bytes, updateKeys().catalogue);
 
-        port = freeLoopbackPort();
-        std::string conf = dir + "/nginx.conf";
-        std::ofstream(conf) << "daemon off; master_process off; worker_processes 1;\n"
-                            << "pid " << dir << "/nginx.pid; error_log " << dir << "/error.log;\n"
-                            << "events { worker_connections 64; }\n"
-                            << "http { access_log off; sendfile on; tcp_nopush on;\n"
-                            << "  client_body_temp_path " << dir << "/t1; proxy_temp_path " << dir
-                            << "/t2; fastcgi_temp_path " << dir << "/t3; uwsgi_temp_path " << dir
-                            << "/t4; scgi_temp_path " << dir << "/t5;\n"
-                            << "  server { listen 127.0.0.1:" << port << "; root " << dir
-                            << "/www; } }\n";
-        nginx = fork();
-        if (nginx == 0) {
-            execl(kNginx, kNginx, "-p", dir.c_str(), "-e", (dir + "/error.log").c_str(), "-c",
-                  conf.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        // Ready once it accepts; gives up when nginx ended instead.
-        for (;;) {
-            if (accepts(port)) break;
-            int status;
-            if (waitpid(nginx, &status, WNOHANG) == nginx) {
-                fprintf(stderr, "nginx did not start; see %s/error.log\n", dir.c_str());
-                abort();
-            }
-            usleep(10000);
-        }
+        nginx = std::make_unique<bench_update::NginxServer>(dir, dir + "/www", false);
         DownloadSettings s;
         downloader = std::make_unique<Downloader>(s);
     }
     ~Setup() {
-        if (nginx > 0) {
-            kill(nginx, SIGTERM);
-            waitpid(nginx, nullptr, 0);
-        }
+        nginx.reset();
         fs::remove_all(dir);
     }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/big"; }
+    std::string url() const { return nginx->base() + "/big"; }
 };
 
 Setup& setup() {
