@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 #include "autoupdate/AutoUpdateUtility.h"
@@ -434,6 +435,10 @@ int Downloader::getHttp(const UrlGetRequest& request, const UrlProgress& progres
     const std::string ua = userAgent(request.user);
 
     Transfer transfer(request, progress);
+    // HTTP/1.0 closes after each answer unless asked otherwise: one connection then
+    // serves every file of an update.
+    std::unique_ptr<curl_slist, void (*)(curl_slist*)> headers(
+        curl_slist_append(nullptr, "Connection: keep-alive"), curl_slist_free_all);
     int redirects = 0;
     for (bool first = true;; first = false) {
         const std::string target = url.text();
@@ -460,6 +465,7 @@ int Downloader::getHttp(const UrlGetRequest& request, const UrlProgress& progres
             curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
             curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
             curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_0);
+            curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
             curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
             curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 512L * 1024);
             curl_easy_setopt(

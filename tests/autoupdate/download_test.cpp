@@ -397,10 +397,12 @@ TEST_F(DownloadTest, CredentialsStayWithTheirHost) {
     EXPECT_EQ(readFile(dest), "fine");
     EXPECT_EQ(server->count("target", "/elsewhere"), 1u);
     EXPECT_EQ(server->countWith("authorization"), 1u) << "credentials followed the redirect";
-    // The User-Agent goes with the first request only, and every request is HTTP/1.0.
+    // The User-Agent goes with the first request only, and every request is HTTP/1.0
+    // asking to keep its connection.
     EXPECT_EQ(server->count("user-agent", R"(<UA a="Linux" u="alice" v="9.9" />)"), 2u);
     EXPECT_EQ(server->countWith("user-agent"), 2u);
     EXPECT_EQ(server->count("version", "HTTP/1.0"), 3u);
+    EXPECT_EQ(server->count("connection", "keep-alive"), 3u);
 }
 
 TEST_F(DownloadTest, ProxyAuthentication) {
