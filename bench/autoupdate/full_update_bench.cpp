@@ -1,0 +1,440 @@
+// A whole update through the real update daemon, beside what the same job costs
+// with plain tools, in one run:
+//
+//   daemon    ZelmorUpdate asks the daemon (ZelmorAutoUpdate under a temporary
+//             ZELMOR_ROOT, private bus, settings stand-in, log listener) to update
+//             and follows it until "Zelmor Anti-Virus was updated": the catalogue
+//             and 1,000 files (200 MiB, sizes varied) fetched from nginx on
+//             127.0.0.1, each checked by size and keyed checksum, the update folder
+//             assembled, the signed manifest verified, the install helper and the
+//             stand-in deployer installing the payload;
+//   baseline  one curl process fetching the same 1,000 files (keep-alive), then
+//             qzvmac-sum and sha1sum over them;
+//   up to date  ZelmorUpdate again with the catalogue unchanged: nginx's access log
+//             must grow by one request, in under a second.
+//
+// Every update starts from an empty cache, so every file is fetched each time.
+// Runs alternate baseline and daemon; medians are printed with the load average.
+// Bounded: fixed counts, a time limit for every child (ended by its pid past it)
+// and for the whole program.
+//
+//   bench_update_full [--runs N] [--files N] [--mib N] [--limit SECONDS]
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "CatalogueWriter.h"
+#include "DaemonFixture.h"
+#include "SigningFixture.h"
+#include "autoupdate/NginxServer.h"
+#include "autoupdate/UpdateKeys.h"
+#include "autoupdate/VerificationToolCrypto.h"
+#include "platform/crypto/Sha1.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const std::string kBuild = ZELMOR_BINARY_DIR;
+const std::string kDaemon = kBuild + "/src/autoupdate/ZelmorAutoUpdate";
+const std::string kClient = kBuild + "/src/tools/ZelmorUpdate";
+const std::string kTrellick = kBuild + "/src/tools/Trellick";
+const std::string kRollsetter = kBuild + "/standins/rollsetter/Rollsetter";
+const std::string kQzvmacSum = kBuild + "/bench/autoupdate/qzvmac-sum";
+// What the shipped update configuration (resources/config/wob.plist) names.
+const char* kProduct = "{7C1E4A52-3B9D-4F60-8E2A-5D1C9B7F0A34}";
+const char* kPackage = "Zelmor Anti-Virus.pkg";
+const char* kFolder = "CID";
+const char* kCatalogue = "catalog.dat";
+
+struct Options {
+    int runs = 3;
+    int files = 1000;
+    int mib = 200;
+    int limitSeconds = 900;
+};
+
+Options parse(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto number = [&](int low, int high) {
+            if (i + 1 >= argc) throw std::runtime_error(a + " needs a value");
+            int v = std::atoi(argv[++i]);
+            if (v < low || v > high)
+                throw std::runtime_error(a + " takes " + std::to_string(low) + " to " +
+                                         std::to_string(high));
+            return v;
+        };
+        if (a == "--runs")
+            o.runs = number(3, 15);
+        else if (a == "--files")
+            o.files = number(10, 5000);
+        else if (a == "--mib")
+            o.mib = number(1, 1024);
+        else if (a == "--limit")
+            o.limitSeconds = number(60, 3600);
+        else
+            throw std::runtime_error(
+                "usage: bench_update_full [--runs N] [--files N] [--mib N] "
+                "[--limit SECONDS]");
+    }
+    return o;
+}
+
+Clock::time_point gDeadline;
+
+double seconds(Clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
+
+struct Finished {
+    int status = -1;
+    double seconds = 0;
+};
+
+// Runs `args` with its standard output and error into `output` (or /dev/null),
+// waits at most until the program's deadline and ends it by its pid past that.
+Finished runTimed(const std::vector<std::string>& args, const std::string& output = "") {
+    std::vector<char*> argv;
+    std::vector<std::string> copy = args;
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    auto start = Clock::now();
+    pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        int fd = open(output.empty() ? "/dev/null" : output.c_str(),
+                      O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0) _exit(126);
+        dup2(fd, STDOUT_FILENO);
+        dup2(fd, STDERR_FILENO);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    // The pidfd turns readable when the child ends; the deadline is looked at
+    // every 100 ms meanwhile.
+    int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    Finished f;
+    for (;;) {
+        pid_t r = waitpid(pid, &f.status, WNOHANG);
+        if (r == pid) break;
+        if (Clock::now() > gDeadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &f.status, 0);
+            if (fd >= 0) close(fd);
+            throw std::runtime_error("time limit reached running " + args[0]);
+        }
+        pollfd p{fd, POLLIN, 0};
+        if (fd < 0 || poll(&p, 1, 100) < 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (fd >= 0) close(fd);
+    f.seconds = seconds(Clock::now() - start);
+    return f;
+}
+
+bool succeeded(const Finished& f) {
+    return WIFEXITED(f.status) && WEXITSTATUS(f.status) == 0;
+}
+
+std::string sha1Hex(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<char> buf(1 << 20);
+    SHA1Context ctx;
+    SHA1Init(&ctx);
+    while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0)
+        SHA1Update(&ctx, buf.data(), static_cast<uint32_t>(in.gcount()));
+    unsigned char digest[SHA1_DIGEST_BYTES];
+    SHA1Final(&ctx, digest);
+    return VerificationToolCrypto::hex(digest, sizeof digest);
+}
+
+size_t lineCount(const std::string& file) {
+    return update_test::RootDir::readLines(file).size();
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+std::string loadAverage() {
+    double l[3] = {0, 0, 0};
+    if (getloadavg(l, 3) != 3) return "unknown";
+    char text[64];
+    snprintf(text, sizeof text, "%.2f %.2f %.2f", l[0], l[1], l[2]);
+    return text;
+}
+
+// The published update: the payload files (what the deployer installs), the
+// package with its deployer and Info.plist, a manifest signed by the test root.
+struct Published {
+    std::vector<std::string> files;  // relative to the update folder, "/" separated
+    uint64_t bytes = 0;
+};
+
+Published publishUpdate(const Options& o, const std::string& folder, const std::string& mirror,
+                        const std::string& installRoot, const update_test::Pki& pki) {
+    Published p;
+    auto add = [&](const std::string& rel, const std::string& body) {
+        update_test::RootDir::write(folder + "/" + rel, body);
+        p.files.push_back(rel);
+        p.bytes += body.size();
+    };
+    add(std::string(kPackage) + "/Contents/MacOS/Rollsetter",
+        "#!/bin/sh\nexec " + kRollsetter + " --install --payload " + mirror + "/payload --root " +
+            installRoot + "\n");
+    add("Contents/Packages/ZelmorAV.mpkg/Contents/Info.plist",
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+        "<key>CFBundleVersion</key><string>1.0</string></dict></plist>\n");
+
+    // Sizes spread evenly on a log scale from 1 KiB to 8 MiB, then scaled so that the
+    // payload fills what the whole update may hold.
+    const int payloadFiles = o.files - 3;  // beside the two above and the manifest
+    std::mt19937_64 random(25);
+    std::vector<double> weights(static_cast<size_t>(payloadFiles));
+    std::uniform_real_distribution<double> exponent(10, 23);
+    for (auto& w : weights) w = std::exp2(exponent(random));
+    double sum = 0;
+    for (double w : weights) sum += w;
+    const uint64_t target = (uint64_t{static_cast<uint64_t>(o.mib)} << 20) - p.bytes;
+    std::string body;
+    uint64_t written = 0;
+    for (int i = 0; i < payloadFiles; ++i) {
+        uint64_t size =
+            i + 1 == payloadFiles
+                ? target - written
+                : std::max<uint64_t>(1, static_cast<uint64_t>(weights[i] / sum * target));
+        body.resize(size);
+        for (size_t at = 0; at < size; at += 8) {
+            uint64_t v = random();
+            memcpy(&body[at], &v, std::min<size_t>(8, size - at));
+        }
+        char rel[96];
+        snprintf(rel, sizeof rel, "payload/opt/zelmor/data%02d/file%04d.bin", i % 20, i);
+        add(rel, body);
+        written += size;
+    }
+
+    std::vector<std::string> lines{"# the benchmark's update"};
+    for (const auto& rel : p.files) {
+        std::string published = rel;
+        std::replace(published.begin(), published.end(), '/', '\\');
+        lines.push_back("\"" + published + "\" " +
+                        std::to_string(fs::file_size(folder + "/" + rel)) + " " +
+                        sha1Hex(folder + "/" + rel));
+    }
+    add("manifest.dat", pki.manifest(lines));
+
+    const auto& key = autoupdate::updateKeys().catalogue;
+    auto catalogue = publish::Catalogue::fromFolder(folder, kProduct, key);
+    update_test::RootDir::write(folder + "/" + kCatalogue, catalogue.bytes(key));
+    return p;
+}
+
+struct Run {
+    double curl = 0, qzvmac = 0, sha1sum = 0, daemon = 0, upToDate = 0;
+    size_t requests = 0, connections = 0, upToDateRequests = 0;
+    double baseline() const { return curl + qzvmac + sha1sum; }
+};
+
+// Distinct connections among the access log's lines from `from` on.
+size_t connectionsSince(const std::string& log, size_t from) {
+    auto lines = update_test::RootDir::readLines(log);
+    std::vector<std::string> ids;
+    for (size_t i = from; i < lines.size(); ++i)
+        ids.push_back(lines[i].substr(0, lines[i].find(' ')));
+    std::sort(ids.begin(), ids.end());
+    return static_cast<size_t>(std::unique(ids.begin(), ids.end()) - ids.begin());
+}
+
+std::string readText(const std::string& file) {
+    return update_test::readFile(file);
+}
+
+// Every payload file, at its size, under the deployer's root.
+void expectInstalled(const Published& p, const std::string& folder,
+                     const std::string& installRoot) {
+    const std::string payload = "payload/";
+    size_t count = 0;
+    for (const auto& f : p.files) {
+        if (f.rfind(payload, 0) != 0) continue;
+        ++count;
+        std::error_code ec;
+        if (fs::file_size(installRoot + "/" + f.substr(payload.size()), ec) !=
+            fs::file_size(folder + "/" + f))
+            throw std::runtime_error("not installed as published: " + f);
+    }
+    if (count == 0) throw std::runtime_error("no payload");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        Options o = parse(argc, argv);
+        gDeadline = Clock::now() + std::chrono::seconds(o.limitSeconds);
+        for (const std::string& p :
+             {kDaemon, kClient, kTrellick, kRollsetter, kQzvmacSum,
+              std::string(bench_update::kNginx), std::string("/usr/bin/curl")})
+            if (access(p.c_str(), X_OK) != 0) throw std::runtime_error("missing: " + p);
+        printf("load average at start: %s\n", loadAverage().c_str());
+
+        // The daemon's world; the preferences name the nginx server, and nothing but
+        // a request starts an update.
+        update_test::DaemonWorld w;
+        const update_test::RootDir& root = w.root;
+        const std::string www = root / "www", folder = www + "/" + kFolder;
+        const std::string cache = root / "var/cache/zelmor/com.zelmor.wob";
+        const std::string mirror = cache + "/" + kFolder, restart = cache + "/Download";
+        const std::string installRoot = root / "installed";
+        const std::string baselineDir = root / "baseline";
+        fs::create_directories(folder);
+        fs::create_directories(root / "nginx");
+        bench_update::NginxServer nginx(root / "nginx", www, true);
+        update_test::RootDir::writePlist(root / "etc/zelmor/com.zelmor.wob.plist",
+                                         foundation::Dictionary{{"PrimaryServerType", 1},
+                                                                {"PrimaryServerURL", nginx.base()},
+                                                                {"PrimaryServerProxy", 2},
+                                                                {"UpdateInterval", 0},
+                                                                {"UpdateOnConnection", false}});
+        fs::create_directories(root / "opt/zelmor/libexec");
+        fs::create_symlink(kTrellick, root / "opt/zelmor/libexec/Trellick");
+
+        auto made = Clock::now();
+        update_test::Pki pki;
+        update_test::writeFile(root / "etc/zelmor/update/ps_rootca.crt", pki.pem("root"));
+        update_test::writeFile(root / "etc/zelmor/update/ps.crl", "");
+        Published published = publishUpdate(o, folder, mirror, installRoot, pki);
+        printf("published %zu files, %.1f MiB, in %.1f s\n", published.files.size(),
+               static_cast<double>(published.bytes) / (1 << 20), seconds(Clock::now() - made));
+
+        // The baseline's list: one curl process, every URL on one connection.
+        std::string curlConfig = root / "curl.conf";
+        {
+            std::ofstream c(curlConfig);
+            for (const auto& f : published.files) {
+                std::string url = nginx.base() + "/" + kFolder + "/";
+                for (char ch : f) url += ch == ' ' ? std::string("%20") : std::string(1, ch);
+                c << "url = \"" << url << "\"\noutput = \"" << baselineDir << "/" << f << "\"\n";
+            }
+        }
+        std::vector<std::string> fetched;
+        for (const auto& f : published.files) fetched.push_back(baselineDir + "/" + f);
+
+        update_test::DaemonProcess daemon({}, w.world, true, {}, kDaemon);
+        if (!daemon.running()) throw std::runtime_error("the daemon did not start");
+        // For a profiler to attach to.
+        printf("daemon pid %d\n", daemon.pid());
+        fflush(stdout);
+
+        std::vector<Run> runs;
+        for (int i = 0; i < o.runs; ++i) {
+            Run r;
+            // Baseline.
+            fs::remove_all(baselineDir);
+            sync();
+            auto c = runTimed({"/usr/bin/curl", "-s", "-f", "--create-dirs", "-K", curlConfig});
+            if (!succeeded(c)) throw std::runtime_error("curl failed");
+            r.curl = c.seconds;
+            std::vector<std::string> args{kQzvmacSum};
+            args.insert(args.end(), fetched.begin(), fetched.end());
+            auto q = runTimed(args, root / "qzvmac.out");
+            args[0] = "/usr/bin/sha1sum";
+            auto s = runTimed(args, root / "sha1sum.out");
+            if (!succeeded(q) || !succeeded(s)) throw std::runtime_error("checksum tools failed");
+            r.qzvmac = q.seconds;
+            r.sha1sum = s.seconds;
+
+            // The daemon, from an empty cache.
+            fs::remove_all(mirror);
+            fs::remove_all(restart);
+            fs::remove_all(installRoot);
+            sync();
+            size_t before = lineCount(nginx.accessLog());
+            auto d = runTimed({kClient}, root / "client.out");
+            std::string said = readText(root / "client.out");
+            if (!succeeded(d) || said.find("Zelmor Anti-Virus was updated") == std::string::npos)
+                throw std::runtime_error("the update did not install:\n" + said);
+            expectInstalled(published, folder, installRoot);
+            r.daemon = d.seconds;
+            r.requests = lineCount(nginx.accessLog()) - before;
+            r.connections = connectionsSince(nginx.accessLog(), before);
+
+            // Up to date: the catalogue only.
+            before = lineCount(nginx.accessLog());
+            auto u = runTimed({kClient}, root / "client.out");
+            said = readText(root / "client.out");
+            if (!succeeded(u) || said.find("is up-to-date") == std::string::npos)
+                throw std::runtime_error("not up to date:\n" + said);
+            r.upToDate = u.seconds;
+            r.upToDateRequests = lineCount(nginx.accessLog()) - before;
+            runs.push_back(r);
+            printf(
+                "run %d: curl %.3f s, qzvmac-sum %.3f s, sha1sum %.3f s (baseline %.3f s); "
+                "daemon %.3f s (%zu requests on %zu connections), ratio %.2f; "
+                "up to date %.3f s (%zu request); load %s\n",
+                i + 1, r.curl, r.qzvmac, r.sha1sum, r.baseline(), r.daemon, r.requests,
+                r.connections, r.daemon / r.baseline(), r.upToDate, r.upToDateRequests,
+                loadAverage().c_str());
+            fflush(stdout);
+        }
+        int stopped = daemon.stop(SIGTERM);
+
+        auto col = [&](double Run::*field) {
+            std::vector<double> v;
+            for (const auto& r : runs) v.push_back(r.*field);
+            return median(v);
+        };
+        std::vector<double> ratios, baselines;
+        for (const auto& r : runs) {
+            ratios.push_back(r.daemon / r.baseline());
+            baselines.push_back(r.baseline());
+        }
+        double ratio = median(ratios), upToDate = col(&Run::upToDate);
+        size_t upRequests = 0;
+        for (const auto& r : runs) upRequests = std::max(upRequests, r.upToDateRequests);
+        printf("\nmedian of %d runs (%d files, %d MiB, nginx on 127.0.0.1):\n", o.runs, o.files,
+               o.mib);
+        printf("| part | seconds |\n|---|---|\n");
+        printf("| curl, one process | %.3f |\n| qzvmac-sum | %.3f |\n| sha1sum | %.3f |\n",
+               col(&Run::curl), col(&Run::qzvmac), col(&Run::sha1sum));
+        printf("| baseline sum | %.3f |\n| daemon, trigger to installed | %.3f |\n",
+               median(baselines), col(&Run::daemon));
+        printf("| up-to-date check | %.3f |\n", upToDate);
+        printf("ratio daemon / baseline: %.2f (goal at most 1.25: %s)\n", ratio,
+               ratio <= 1.25 ? "met" : "missed");
+        printf(
+            "up-to-date check: at most %zu request(s), %.3f s (goal one request, under 1 s: %s)\n",
+            upRequests, upToDate, upRequests == 1 && upToDate < 1.0 ? "met" : "missed");
+        printf("daemon exit status %d; load average at end: %s\n",
+               WIFEXITED(stopped) ? WEXITSTATUS(stopped) : -1, loadAverage().c_str());
+        return 0;
+    } catch (const std::exception& e) {
+        fprintf(stderr, "bench_update_full: %s\n", e.what());
+        return 1;
+    }
+}
