@@ -13,8 +13,9 @@ namespace QOV {
 
 namespace {
 
-constexpr char kTransferEncoding[] = "Transfer-Encoding";
-constexpr char kContentLength[] = "Content-Length";
+// Asked of every message: made once, not for each question.
+const std::string kTransferEncoding = "Transfer-Encoding";
+const std::string kContentLength = "Content-Length";
 
 // Past this no body is real, and a server holding the count in a signed 64-bit
 // number would read it as negative.

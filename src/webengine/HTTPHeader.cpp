@@ -63,12 +63,12 @@ size_t nextLineBreak(const char* data, size_t from, size_t len) {
 // line-break bytes, and the line being read follows them: taking a block costs
 // no allocation per line, and handing it out is one copy.
 struct HTTPHeader::Impl : Pooled {
-    std::string block;
+    PoolString block;
     struct Line {
         uint32_t start;       // where it begins in block
         uint32_t nameLength;  // its field name as written; 0: no field line
     };
-    std::vector<Line> lines;  // the stored lines
+    std::vector<Line, PoolAllocator<Line>> lines;  // the stored lines
     size_t pendingStart = 0;  // end of the stored lines, start of the pending one
     bool open = true;
     bool outputPending = false;

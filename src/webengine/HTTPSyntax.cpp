@@ -55,15 +55,17 @@ bool isLineSpace(char c) {
     return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r';
 }
 
-std::vector<std::string_view> startLineWords(std::string_view line) {
-    std::vector<std::string_view> words;
-    words.reserve(4);  // a start line has three
+StartLineWords startLineWords(std::string_view line) {
+    StartLineWords words;
     size_t i = 0;
     while (i < line.size()) {
         while (i < line.size() && isLineSpace(line[i])) ++i;
         size_t start = i;
         while (i < line.size() && !isLineSpace(line[i])) ++i;
-        if (i > start) words.push_back(line.substr(start, i - start));
+        if (i == start) continue;
+        words.last = line.substr(start, i - start);
+        if (words.count < StartLineWords::kKept) words.first[words.count] = words.last;
+        ++words.count;
     }
     return words;
 }
@@ -92,7 +94,7 @@ RequestStart classifyRequestStart(const char* data, size_t len, size_t limit) {
     const size_t end = size_t(static_cast<const char*>(lf) - data);
     std::string_view line(data + i, end - i);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    std::vector<std::string_view> w = startLineWords(line);
+    const StartLineWords w = startLineWords(line);
     if (w.size() == 3 && w[0] == "PRI" && w[1] == "*" && w[2] == "HTTP/2.0")
         return RequestStart::kNotRequest;
     if (w.size() >= 3 && startsWithNoCase(w.back(), "http/")) return RequestStart::kRequest;
@@ -111,7 +113,7 @@ void checkRequestLinePrefix(std::string_view text) {
 
 void checkRequestLine(std::string_view text) {
     std::string_view line = lineBody(text, "request line");
-    std::vector<std::string_view> w = startLineWords(line);
+    const StartLineWords w = startLineWords(line);
     if (w.size() != 3 || !isRequestVersion(w[2]))
         throw WebEngineException("Invalid request line", true);
     for (char c : w[0])
@@ -125,7 +127,7 @@ void checkRequestLine(std::string_view text) {
 
 void checkStatusLine(std::string_view text) {
     std::string_view line = lineBody(text, "status line");
-    std::vector<std::string_view> w = startLineWords(line);
+    const StartLineWords w = startLineWords(line);
     if (w.size() < 2 || w[0].size() != 8 || !startsWithNoCase(w[0], "http/") || !isDigit(w[0][5]) ||
         w[0][6] != '.' || !isDigit(w[0][7]))
         throw WebEngineException("Invalid status line", true);

@@ -32,8 +32,19 @@ inline bool isTokenChar(char c) {
 bool isLineSpace(char c);
 
 // The words of a start line (its text without the line end), split on runs of
-// separators.
-std::vector<std::string_view> startLineWords(std::string_view line);
+// separators: how many there are, the first three and the last. Every check
+// needs no more, and a line is read without allocating.
+struct StartLineWords {
+    static constexpr size_t kKept = 3;
+    std::string_view first[kKept];
+    std::string_view last;
+    size_t count = 0;
+
+    size_t size() const { return count; }
+    std::string_view operator[](size_t i) const { return first[i]; }  // i < kKept
+    std::string_view back() const { return last; }
+};
+StartLineWords startLineWords(std::string_view line);
 
 // What the first bytes of a connection or of a request are, as far as they go.
 enum class RequestStart {

@@ -1,6 +1,8 @@
 #include "webengine/HTTPTransaction.h"
 
 #include <cstddef>
+#include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "webengine/Request.h"
@@ -22,7 +24,7 @@ struct ExchangeState {
     // The responses in arrival order from `head` on: interim 1xx ones, then the
     // final one. Only the last one may still be reading; finished interim ones
     // are dropped (their slots are reused once half of the list is dropped).
-    std::vector<std::unique_ptr<Response>> responses;
+    std::vector<std::unique_ptr<Response>, PoolAllocator<std::unique_ptr<Response>>> responses;
     size_t head = 0;
     size_t checked = 0;  // responses whose interim test has been made
     size_t dropped = 0;  // responses dropped from the front
@@ -169,18 +171,21 @@ URI HTTPTransaction::getUri() const {
         if (literal && cut != std::string::npos) ++cut;
         if (cut != std::string::npos) host.erase(cut);
     }
-    const std::string method = StringUtil::toLower(request.getMethod());
-    std::string target = method == "options" ? std::string("/") : request.getResource();
-    if (target.empty()) target.push_back('/');
-    const std::string scheme = method == METHOD_CONNECT ? "https" : "http";
+    const std::string& method = request.getMethod();
+    std::string_view target = StringUtil::equalsIgnoringCase(method, "options")
+                                  ? std::string_view("/")
+                                  : std::string_view(request.getResource());
+    if (target.empty()) target = "/";
+    const char* scheme = StringUtil::equalsIgnoringCase(method, METHOD_CONNECT) ? "https" : "http";
     if (target[0] == '/') {
         // Origin form: the scheme is ours, so that nothing in the target (such as
         // "/r?u=http://x") is read as one.
-        std::string text = scheme;
-        text.append("://").append(host).append(target);
-        return URI(text);
+        std::string text;
+        text.reserve(std::strlen(scheme) + 3 + host.size() + target.size());
+        text.append(scheme).append("://").append(host).append(target);
+        return URI(std::move(text));
     }
-    URI uri(target);
+    URI uri{std::string(target)};
     if (uri.scheme().empty()) uri.setScheme(scheme);
     return uri;
 }

@@ -15,12 +15,13 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 namespace QOV {
 
 namespace ObjectPool {
 // Blocks up to this size are recycled; larger ones pass to the general allocator.
-constexpr size_t kLargestPooled = 1024;
+constexpr size_t kLargestPooled = 2048;
 constexpr size_t kKeptBytesPerClass = 32 * 1024;
 
 void* take(size_t size);
@@ -37,5 +38,23 @@ struct Pooled {
         ObjectPool::give(block, size);
     }
 };
+
+// The same for the storage of the engine's own strings and vectors (header blocks,
+// start lines, response lists), which every exchange fills afresh.
+template <typename T>
+struct PoolAllocator {
+    using value_type = T;
+    PoolAllocator() = default;
+    template <typename U>
+    PoolAllocator(const PoolAllocator<U>&) noexcept {}
+    T* allocate(size_t n) { return static_cast<T*>(ObjectPool::take(n * sizeof(T))); }
+    void deallocate(T* p, size_t n) noexcept { ObjectPool::give(p, n * sizeof(T)); }
+    template <typename U>
+    bool operator==(const PoolAllocator<U>&) const noexcept {
+        return true;
+    }
+};
+
+using PoolString = std::basic_string<char, std::char_traits<char>, PoolAllocator<char>>;
 
 }  // namespace QOV

@@ -17,19 +17,19 @@ const char* const kHTTPProtocolOneZero = "http/1.0";
 
 namespace {
 
-std::vector<std::string> words(const std::string& line, size_t max) {
-    std::vector<std::string> result;
-    result.reserve(max);
+// Splits line on white space into at most `max` words (the first `max` ones);
+// answers how many it found.
+size_t words(std::string_view line, std::string_view* out, size_t max) {
+    size_t count = 0;
     size_t pos = 0;
-    while (result.size() < max) {
+    while (count < max) {
         pos = line.find_first_not_of(StringUtil::kWhiteSpaces, pos);
         if (pos == std::string::npos) break;
         size_t end = line.find_first_of(StringUtil::kWhiteSpaces, pos);
-        result.push_back(
-            line.substr(pos, end == std::string::npos ? std::string::npos : end - pos));
+        out[count++] = line.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
         pos = end;
     }
-    return result;
+    return count;
 }
 
 }  // namespace
@@ -51,10 +51,11 @@ struct Request::Impl : Pooled {
     }
 
     void parseLine() {
-        std::vector<std::string> w = words(line.text, 3);
-        if (w.size() > 0) method = std::move(w[0]);
-        if (w.size() > 1) resource = std::move(w[1]);
-        if (w.size() > 2) protocol = std::move(w[2]);
+        std::string_view w[3];
+        const size_t n = words(line.text, w, 3);
+        if (n > 0) method = w[0];
+        if (n > 1) resource = w[1];
+        if (n > 2) protocol = w[2];
     }
 
     void createMessage() {
@@ -190,13 +191,13 @@ std::string Request::headers() const {
     return m_impl->message ? m_impl->message->headers() : std::string();
 }
 
-std::string Request::getMethod() const {
+const std::string& Request::getMethod() const {
     return m_impl->method;
 }
-std::string Request::getResource() const {
+const std::string& Request::getResource() const {
     return m_impl->resource;
 }
-std::string Request::getProtocol() const {
+const std::string& Request::getProtocol() const {
     return m_impl->protocol;
 }
 
@@ -211,10 +212,11 @@ bool Request::isHTTPRequest(const char* data, size_t len) {
         if (c < 0x20 || c >= 0x7f) return false;
     }
     if (end == len) return false;
-    std::vector<std::string> w = words(std::string(data + start, end - start), 4);
-    if (w.size() != 3) return false;
-    std::string protocol = StringUtil::toLower(w[2]);
-    return protocol.size() <= 8 && protocol.compare(0, 7, "http/1.") == 0;
+    std::string_view w[4];
+    if (words(std::string_view(data + start, end - start), w, 4) != 3) return false;
+    const std::string_view protocol = w[2];
+    return protocol.size() >= 7 && protocol.size() <= 8 &&
+           StringUtil::equalsIgnoringCase(protocol.substr(0, 7), "http/1.");
 }
 
 }  // namespace QOV

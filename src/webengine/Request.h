@@ -40,9 +40,9 @@ class Request : public Message {
     void deleteField(const std::string& name) override;
     std::string headers() const override;
 
-    std::string getMethod() const;
-    std::string getResource() const;
-    std::string getProtocol() const;
+    const std::string& getMethod() const;
+    const std::string& getResource() const;
+    const std::string& getProtocol() const;
 
     // Whether the bytes begin with an HTTP/1.x request line.
     static bool isHTTPRequest(const char* data, size_t len);

@@ -40,7 +40,7 @@ struct Response::Impl : Pooled {
     const Transaction* transaction = nullptr;
 
     void parseLine() {
-        const std::string& text = line.text;
+        const std::string_view text = line.text;
         const char* ws = StringUtil::kWhiteSpaces;
         size_t pos = text.find_first_not_of(ws);
         pos = pos == std::string::npos ? pos : text.find_first_of(ws, pos);  // skip the version
@@ -48,7 +48,10 @@ struct Response::Impl : Pooled {
         if (pos == std::string::npos) return;
         size_t end = text.find_first_of(ws, pos);
         code = text.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
-        if (end != std::string::npos) description = StringUtil::trim(text.substr(end));
+        if (end == std::string::npos) return;
+        const size_t first = text.find_first_not_of(ws, end);
+        if (first != std::string::npos)
+            description = text.substr(first, text.find_last_not_of(ws) - first + 1);
     }
 
     const Request* request() const {
@@ -88,8 +91,10 @@ struct Response::Impl : Pooled {
         if (method == "connect" || method == "head") return;
         // Every 1xx is interim and has no body, whatever fields it carries.
         if (c >= 100 && c <= 199) return;
-        const bool oneZero =
-            StringUtil::toLower(StringUtil::trim(line.text)).rfind("http/1.0", 0) == 0;
+        const std::string_view text = line.text;
+        const size_t first = text.find_first_not_of(StringUtil::kWhiteSpaces);
+        const bool oneZero = first != std::string::npos &&
+                             StringUtil::equalsIgnoringCase(text.substr(first, 8), "http/1.0");
         body = createFramedBody(header, BodyOf::kResponse, oneZero, nullptr);
         if (!body) body = std::make_unique<FlowStore>();  // read until end of stream
     }

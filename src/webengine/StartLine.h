@@ -6,6 +6,7 @@
 #include <string>
 
 #include "webengine/FlowStore.h"
+#include "webengine/ObjectPool.h"
 
 namespace QOV {
 
@@ -13,7 +14,7 @@ struct StartLine {
     FlowStore flow;  // the line's bytes, relayed unchanged; ended with the line
     // The line's text, kept apart from flow: its bytes may be handed out before
     // the line is complete.
-    std::string text;
+    PoolString text;
     bool started = false;  // a byte other than the leading ones has arrived
 
     // Takes the bytes of data up to and including the line's LF. Bytes for which

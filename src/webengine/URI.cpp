@@ -126,6 +126,9 @@ URI::URI() : m_impl(std::make_unique<Impl>()) {}
 URI::URI(const std::string& text) : URI() {
     m_impl->set(text);
 }
+URI::URI(std::string&& text) : URI() {
+    m_impl->set(std::move(text));
+}
 URI::URI(const Address& address) : URI(address.getDottedQuad()) {}
 URI::URI(const Address& address, const std::string& path) : URI() {
     std::string text = address.getDottedQuad();
@@ -146,7 +149,7 @@ bool URI::operator==(const URI& other) const {
     return m_impl->text == other.m_impl->text;
 }
 
-std::string URI::fullUri() const {
+const std::string& URI::fullUri() const {
     return m_impl->text;
 }
 

@@ -23,6 +23,7 @@ class URI {
   public:
     URI();
     explicit URI(const std::string& text);
+    explicit URI(std::string&& text);
     explicit URI(const Address& address);
     URI(const Address& address, const std::string& path);
     URI(const URI& other);
@@ -32,7 +33,7 @@ class URI {
     bool operator==(const URI& other) const;
     bool operator!=(const URI& other) const { return !(*this == other); }
 
-    std::string fullUri() const;
+    const std::string& fullUri() const;
     std::string scheme() const;  // with its ":" and slashes, e.g. "http://"
     std::string authority() const;
     std::string userInfo() const;

@@ -129,10 +129,10 @@ Message* URLBusinessLogic::getResponse() {
 bool URLBusinessLogic::isViaProxy(const Message& message) {
     const auto* request = dynamic_cast<const Request*>(&message);
     if (!request) return false;
-    std::string method = StringUtil::toLower(request->getMethod());
-    std::string resource = request->getResource();
-    if (method == "connect") return true;
-    if (method == "options" && resource == "*") return false;
+    const std::string& method = request->getMethod();
+    const std::string& resource = request->getResource();
+    if (StringUtil::equalsIgnoringCase(method, "connect")) return true;
+    if (StringUtil::equalsIgnoringCase(method, "options") && resource == "*") return false;
     return !resource.empty() && resource[0] != '/';
 }
 
