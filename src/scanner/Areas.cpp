@@ -18,9 +18,9 @@ void cleanArea(void* a) {
     delete static_cast<ScanArea*>(a);
 }
 
-int addArea(VeskInfo* ctx, const ScanArea& area, bool atEnd = true) {
-    if (!ctx || !ctx->areaList) return 0;
-    return addToListEx(ctx->areaList.get(), &area, atEnd ? 1 : 0);
+int addArea(VeskOptions& options, const ScanArea& area, bool atEnd = true) {
+    if (!options.areaList) return 0;
+    return addToListEx(options.areaList.get(), &area, atEnd ? 1 : 0);
 }
 
 }  // namespace
@@ -47,18 +47,17 @@ int compareAreas(const void* pa, const void* pb) {
     }
 }
 
-int initialiseAreaList(VeskInfo* ctx) {
-    if (!ctx) return 0;
-    ctx->areaList.reset(initialiseList(compareAreas, duplicateArea, cleanArea));
-    return ctx->areaList ? 1 : 0;
+int initialiseAreaList(VeskOptions& options) {
+    options.areaList.reset(initialiseList(compareAreas, duplicateArea, cleanArea));
+    return options.areaList ? 1 : 0;
 }
 
-void destroyAreaList(VeskInfo* ctx) {
-    if (ctx) ctx->areaList.reset();
+void destroyAreaList(VeskOptions& options) {
+    options.areaList.reset();
 }
 
-int addFileToAreaList(VeskInfo* ctx, const char* path) {
-    if (!ctx || !path) return 0;
+int addFileToAreaList(VeskOptions& options, const char* path) {
+    if (!path) return 0;
     char* copy = zelmorNormalisePath(path);
     if (!copy) return 0;
     std::string p = copy;
@@ -66,37 +65,37 @@ int addFileToAreaList(VeskInfo* ctx, const char* path) {
     ScanArea area;
     size_t slash = p.rfind('/');
     std::string last = slash == std::string::npos ? p : p.substr(slash + 1);
-    if (ctx->options.expandWildcards && last.find_first_of("?*") != std::string::npos) {
+    if (options.expandWildcards && last.find_first_of("?*") != std::string::npos) {
         area.kind = AREA_WILDCARD;
         area.path = slash == std::string::npos ? "." : p.substr(0, slash);
         area.pattern = last;
     } else {
         area.path = p;
     }
-    return addArea(ctx, area);
+    return addArea(options, area);
 }
 
-int addPhysicalSectorToAreaList(VeskInfo* ctx, const char* name, U32 a, U32 b, U32 c) {
+int addPhysicalSectorToAreaList(VeskOptions& options, const char* name, U32 a, U32 b, U32 c) {
     if (!name) return 0;
     ScanArea area{AREA_PHYSICAL_SECTOR, name, "", a, b, c};
-    return addArea(ctx, area);
+    return addArea(options, area);
 }
 
-int addLogicalSectorToAreaList(VeskInfo* ctx, const char* name, U32 a, U32 b) {
+int addLogicalSectorToAreaList(VeskOptions& options, const char* name, U32 a, U32 b) {
     if (!name) return 0;
     ScanArea area{AREA_LOGICAL_SECTOR, name, "", a, b, 0};
-    return addArea(ctx, area);
+    return addArea(options, area);
 }
 
-int addCDSectorToAreaList(VeskInfo* ctx, const char* name, U32 a, U32 b) {
+int addCDSectorToAreaList(VeskOptions& options, const char* name, U32 a, U32 b) {
     if (!name) return 0;
     ScanArea area{AREA_CD_BOOT_SECTOR, name, "", a, b, 0};
-    return addArea(ctx, area);
+    return addArea(options, area);
 }
 
-int addRegistryToAreaList(VeskInfo* ctx) {
+int addRegistryToAreaList(VeskOptions& options) {
     ScanArea area{AREA_REGISTRY, "", "", 0, 0, 0};
-    return addArea(ctx, area, false);
+    return addArea(options, area, false);
 }
 
 int shouldWeStop(const ScanRun& run) {

@@ -17,19 +17,20 @@ enum AreaKind : U32 {
 };
 
 struct ScanArea {
-    U32 kind = AREA_PATH;
+    AreaKind kind = AREA_PATH;
     std::string path;     // the path, the directory, or the device name
     std::string pattern;  // kind 1: the last component as given
     U32 a = 0, b = 0, c = 0;
 };
 
-int initialiseAreaList(VeskInfo* ctx);
-void destroyAreaList(VeskInfo* ctx);
-int addFileToAreaList(VeskInfo* ctx, const char* path);
-int addPhysicalSectorToAreaList(VeskInfo* ctx, const char* name, U32 a, U32 b, U32 c);
-int addLogicalSectorToAreaList(VeskInfo* ctx, const char* name, U32 a, U32 b);
-int addCDSectorToAreaList(VeskInfo* ctx, const char* name, U32 a, U32 b);
-int addRegistryToAreaList(VeskInfo* ctx);
+// The areas live in the options' areaList.
+int initialiseAreaList(VeskOptions& options);
+void destroyAreaList(VeskOptions& options);
+int addFileToAreaList(VeskOptions& options, const char* path);
+int addPhysicalSectorToAreaList(VeskOptions& options, const char* name, U32 a, U32 b, U32 c);
+int addLogicalSectorToAreaList(VeskOptions& options, const char* name, U32 a, U32 b);
+int addCDSectorToAreaList(VeskOptions& options, const char* name, U32 a, U32 b);
+int addRegistryToAreaList(VeskOptions& options);
 // 0 when equal (the list's comparison).
 int compareAreas(const void* a, const void* b);
 

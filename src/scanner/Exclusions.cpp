@@ -79,38 +79,39 @@ bool patternMatches(const std::string& pattern, const char* path) {
 
 }  // namespace
 
-int zelmorManipulateExclusions(VeskInfo* ctx) {
-    if (!ctx) return 1;
-    if (ctx->options.skipSpecial)
+int zelmorManipulateExclusions(VeskOptions& options) {
+    if (options.skipSpecial)
         for (int i = 0; defaultSpecialList[i][0]; ++i)
-            addIds(ctx->specialIds, defaultSpecialList[i]);
-    if (ctx->exclusionNames) {
+            addIds(options.specialIds, defaultSpecialList[i]);
+    if (options.exclusionNames) {
         std::vector<ExclusionName> moved;
-        for (S32 i = 0; i < howManyInList(ctx->exclusionNames.get()); ++i) {
-            auto* n = static_cast<ExclusionName*>(getNthItemInList(ctx->exclusionNames.get(), i));
-            if (n->kind == EXCLUDE_EXACT && addIds(ctx->excludedIds, n->name.c_str()))
+        for (S32 i = 0; i < howManyInList(options.exclusionNames.get()); ++i) {
+            auto* n =
+                static_cast<ExclusionName*>(getNthItemInList(options.exclusionNames.get(), i));
+            if (n->kind == EXCLUDE_EXACT && addIds(options.excludedIds, n->name.c_str()))
                 moved.push_back(*n);
         }
-        for (const ExclusionName& n : moved) removeFromList(ctx->exclusionNames.get(), &n);
+        for (const ExclusionName& n : moved) removeFromList(options.exclusionNames.get(), &n);
     }
-    if (ctx->resetAtimeNames) {
+    if (options.resetAtimeNames) {
         std::vector<ResetAtimeName> moved;
-        for (S32 i = 0; i < howManyInList(ctx->resetAtimeNames.get()); ++i) {
-            auto* n = static_cast<ResetAtimeName*>(getNthItemInList(ctx->resetAtimeNames.get(), i));
-            if (n->kind == ATIME_RESTORE_EXACT && addIds(ctx->resetAtimeIds, n->name.c_str()))
+        for (S32 i = 0; i < howManyInList(options.resetAtimeNames.get()); ++i) {
+            auto* n =
+                static_cast<ResetAtimeName*>(getNthItemInList(options.resetAtimeNames.get(), i));
+            if (n->kind == ATIME_RESTORE_EXACT && addIds(options.resetAtimeIds, n->name.c_str()))
                 moved.push_back(*n);
-            else if (n->kind == ATIME_KEEP_EXACT && addIds(ctx->keepAtimeIds, n->name.c_str()))
+            else if (n->kind == ATIME_KEEP_EXACT && addIds(options.keepAtimeIds, n->name.c_str()))
                 moved.push_back(*n);
         }
-        for (const ResetAtimeName& n : moved) removeFromList(ctx->resetAtimeNames.get(), &n);
+        for (const ResetAtimeName& n : moved) removeFromList(options.resetAtimeNames.get(), &n);
     }
     return 1;
 }
 
-int zelmorManipulateAreasOne(VeskInfo*) {
+int zelmorManipulateAreasOne(VeskOptions&) {
     return 1;
 }
-int zelmorManipulateAreasTwo(VeskInfo*) {
+int zelmorManipulateAreasTwo(VeskOptions&) {
     return 1;
 }
 
@@ -121,39 +122,39 @@ static bool idsContain(const FileScan& file, BacktrackSet& set, const char* path
     return idsContain(set, path);
 }
 
-int isThisSpecial(VeskInfo* ctx, const char* path) {
-    if (!ctx || !path || !ctx->options.skipSpecial) return 0;
-    if (idsContain(ctx->file, ctx->specialIds, path)) return 1;
+int isThisSpecial(const VeskOptions& options, const FileScan& file, const char* path) {
+    if (!path || !options.skipSpecial) return 0;
+    if (idsContain(file, options.specialIds, path)) return 1;
     for (int i = 0; defaultSpecialList[i][0]; ++i)
         if (strcmp(path, defaultSpecialList[i]) == 0) return 1;
-    return ctx->exclusionPaths && isInList(ctx->exclusionPaths.get(), path) ? 1 : 0;
+    return options.exclusionPaths && isInList(options.exclusionPaths.get(), path) ? 1 : 0;
 }
 
-int isThisExcluded(VeskInfo* ctx, const char* path) {
-    if (!ctx || !path || !ctx->exclusionsGiven) return 0;
-    if (idsContain(ctx->file, ctx->excludedIds, path)) return 1;
-    for (S32 i = 0; i < howManyInList(ctx->exclusionNames.get()); ++i) {
-        auto* n = static_cast<ExclusionName*>(getNthItemInList(ctx->exclusionNames.get(), i));
+int isThisExcluded(const VeskOptions& options, const FileScan& file, const char* path) {
+    if (!path || !options.exclusionsGiven) return 0;
+    if (idsContain(file, options.excludedIds, path)) return 1;
+    for (S32 i = 0; i < howManyInList(options.exclusionNames.get()); ++i) {
+        auto* n = static_cast<ExclusionName*>(getNthItemInList(options.exclusionNames.get(), i));
         if (n->kind == EXCLUDE_EXACT ? n->name == path : patternMatches(n->name, path)) return 1;
     }
     return 0;
 }
 
-int isThisExcludedFS(VeskInfo*, const char*) {
+int isThisExcludedFS(const VeskOptions&, const char*) {
     return 0;
 }
 
-int getThisResetAtimeAction(VeskInfo* ctx, const char* path, int defaultAction) {
-    if (!ctx || !path || !ctx->resetAtimeNamesGiven) return defaultAction;
+int getThisResetAtimeAction(const VeskOptions& options, const char* path, int defaultAction) {
+    if (!path || !options.resetAtimeNamesGiven) return defaultAction;
     // One look at the file for both sets: with names given, the walker asks this of
     // every file and directory it meets.
     FileId id;
     if (fileIdOf(path, id)) {
-        if (idsContain(ctx->resetAtimeIds, id)) return kAtimeRestore;
-        if (idsContain(ctx->keepAtimeIds, id)) return kAtimeKeep;
+        if (idsContain(options.resetAtimeIds, id)) return kAtimeRestore;
+        if (idsContain(options.keepAtimeIds, id)) return kAtimeKeep;
     }
-    for (S32 i = 0; i < howManyInList(ctx->resetAtimeNames.get()); ++i) {
-        auto* n = static_cast<ResetAtimeName*>(getNthItemInList(ctx->resetAtimeNames.get(), i));
+    for (S32 i = 0; i < howManyInList(options.resetAtimeNames.get()); ++i) {
+        auto* n = static_cast<ResetAtimeName*>(getNthItemInList(options.resetAtimeNames.get(), i));
         bool exact = n->kind == ATIME_RESTORE_EXACT || n->kind == ATIME_KEEP_EXACT;
         if (exact ? n->name == path : patternMatches(n->name, path))
             return n->kind == ATIME_RESTORE_EXACT || n->kind == ATIME_RESTORE_PATTERN
@@ -163,70 +164,67 @@ int getThisResetAtimeAction(VeskInfo* ctx, const char* path, int defaultAction) 
     return defaultAction;
 }
 
-int initialiseUserExclusionNameList(VeskInfo* ctx) {
-    if (!ctx) return 0;
-    ctx->exclusionNames.reset(
+int initialiseUserExclusionNameList(VeskOptions& options) {
+    options.exclusionNames.reset(
         initialiseList(compareExclusion, duplicateOf<ExclusionName>, cleanOf<ExclusionName>));
-    return ctx->exclusionNames ? 1 : 0;
+    return options.exclusionNames ? 1 : 0;
 }
-void destroyUserExclusionNameList(VeskInfo* ctx) {
-    if (ctx) ctx->exclusionNames.reset();
+void destroyUserExclusionNameList(VeskOptions& options) {
+    options.exclusionNames.reset();
 }
 
-int addNameToExclusionNameList(VeskInfo* ctx, const char* name) {
-    if (!ctx || !name || !ctx->exclusionNames) return 0;
+int addNameToExclusionNameList(VeskOptions& options, const char* name) {
+    if (!name || !options.exclusionNames) return 0;
     ExclusionName e{EXCLUDE_EXACT, withoutTrailingSlash(name)};
-    ctx->exclusionsGiven = true;
-    if (ctx->options.expandWildcards && hasWildcard(e.name)) e.kind = EXCLUDE_PATTERN;
-    return addToList(ctx->exclusionNames.get(), &e);
+    options.exclusionsGiven = true;
+    if (options.expandWildcards && hasWildcard(e.name)) e.kind = EXCLUDE_PATTERN;
+    return addToList(options.exclusionNames.get(), &e);
 }
 
-int removeExclusionNameFromList(VeskInfo* ctx, const ExclusionName* entry) {
-    return ctx ? removeFromList(ctx->exclusionNames.get(), entry) : 0;
+int removeExclusionNameFromList(VeskOptions& options, const ExclusionName* entry) {
+    return removeFromList(options.exclusionNames.get(), entry);
 }
 
-int initialiseResetAtimeNameList(VeskInfo* ctx) {
-    if (!ctx) return 0;
-    ctx->resetAtimeNames.reset(
+int initialiseResetAtimeNameList(VeskOptions& options) {
+    options.resetAtimeNames.reset(
         initialiseList(compareAtime, duplicateOf<ResetAtimeName>, cleanOf<ResetAtimeName>));
-    return ctx->resetAtimeNames ? 1 : 0;
+    return options.resetAtimeNames ? 1 : 0;
 }
-void destroyResetAtimeNameList(VeskInfo* ctx) {
-    if (ctx) ctx->resetAtimeNames.reset();
+void destroyResetAtimeNameList(VeskOptions& options) {
+    options.resetAtimeNames.reset();
 }
 
-int addNameToResetAtimeNameList(VeskInfo* ctx, const char* name, int keep) {
-    if (!ctx || !name || !ctx->resetAtimeNames) return 0;
+int addNameToResetAtimeNameList(VeskOptions& options, const char* name, int keep) {
+    if (!name || !options.resetAtimeNames) return 0;
     std::string n = withoutTrailingSlash(name);
-    ctx->resetAtimeNamesGiven = true;
-    bool pattern = ctx->options.expandWildcards && hasWildcard(n);
-    U32 kind = pattern ? (keep ? ATIME_KEEP_PATTERN : ATIME_RESTORE_PATTERN)
-                       : (keep ? ATIME_KEEP_EXACT : ATIME_RESTORE_EXACT);
-    U32 opposite = pattern ? (keep ? ATIME_RESTORE_PATTERN : ATIME_KEEP_PATTERN)
-                           : (keep ? ATIME_RESTORE_EXACT : ATIME_KEEP_EXACT);
+    options.resetAtimeNamesGiven = true;
+    bool pattern = options.expandWildcards && hasWildcard(n);
+    ResetAtimeKind kind = pattern ? (keep ? ATIME_KEEP_PATTERN : ATIME_RESTORE_PATTERN)
+                                  : (keep ? ATIME_KEEP_EXACT : ATIME_RESTORE_EXACT);
+    ResetAtimeKind opposite = pattern ? (keep ? ATIME_RESTORE_PATTERN : ATIME_KEEP_PATTERN)
+                                      : (keep ? ATIME_RESTORE_EXACT : ATIME_KEEP_EXACT);
     ResetAtimeName old{opposite, n};
-    removeFromList(ctx->resetAtimeNames.get(), &old);
+    removeFromList(options.resetAtimeNames.get(), &old);
     ResetAtimeName e{kind, n};
-    return addToList(ctx->resetAtimeNames.get(), &e);
+    return addToList(options.resetAtimeNames.get(), &e);
 }
 
-int removeResetAtimeNameFromList(VeskInfo* ctx, const ResetAtimeName* entry) {
-    return ctx ? removeFromList(ctx->resetAtimeNames.get(), entry) : 0;
+int removeResetAtimeNameFromList(VeskOptions& options, const ResetAtimeName* entry) {
+    return removeFromList(options.resetAtimeNames.get(), entry);
 }
 
-int initialiseExclusionList(VeskInfo* ctx) {
-    if (!ctx) return 0;
-    ctx->exclusionPaths.reset(newTextList(compareCaseless));
-    return ctx->exclusionPaths ? 1 : 0;
+int initialiseExclusionList(VeskOptions& options) {
+    options.exclusionPaths.reset(newTextList(compareCaseless));
+    return options.exclusionPaths ? 1 : 0;
 }
-void destroyExclusionList(VeskInfo* ctx) {
-    if (ctx) ctx->exclusionPaths.reset();
+void destroyExclusionList(VeskOptions& options) {
+    options.exclusionPaths.reset();
 }
-int addExclusionToList(VeskInfo* ctx, const char* path) {
-    return ctx && path ? addToList(ctx->exclusionPaths.get(), path) : 0;
+int addExclusionToList(VeskOptions& options, const char* path) {
+    return path ? addToList(options.exclusionPaths.get(), path) : 0;
 }
-int removeExclusionFromList(VeskInfo* ctx, const char* path) {
-    return ctx && path ? removeFromList(ctx->exclusionPaths.get(), path) : 0;
+int removeExclusionFromList(VeskOptions& options, const char* path) {
+    return path ? removeFromList(options.exclusionPaths.get(), path) : 0;
 }
 
 }  // namespace scanner

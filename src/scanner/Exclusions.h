@@ -11,7 +11,7 @@ namespace scanner {
 
 enum ExclusionKind : U32 { EXCLUDE_EXACT = 0, EXCLUDE_PATTERN = 1 };
 struct ExclusionName {
-    U32 kind;
+    ExclusionKind kind;
     std::string name;
 };
 
@@ -22,39 +22,43 @@ enum ResetAtimeKind : U32 {
     ATIME_KEEP_PATTERN = 3
 };
 struct ResetAtimeName {
-    U32 kind;
+    ResetAtimeKind kind;
     std::string name;
 };
 
 // Special directories; "" ends the list.
 extern const char* const defaultSpecialList[];
 
-int zelmorManipulateExclusions(VeskInfo* ctx);
-int zelmorManipulateAreasOne(VeskInfo* ctx);
-int zelmorManipulateAreasTwo(VeskInfo* ctx);
+// The lists live in the options. Once the options are read, exact names that
+// name a file move to the identity sets (device and inode).
+int zelmorManipulateExclusions(VeskOptions& options);
+int zelmorManipulateAreasOne(VeskOptions& options);
+int zelmorManipulateAreasTwo(VeskOptions& options);
 
-int isThisSpecial(VeskInfo* ctx, const char* path);
-int isThisExcluded(VeskInfo* ctx, const char* path);
-int isThisExcludedFS(VeskInfo* ctx, const char* path);
+// `file` is the walker's record of the file it is scanning, which spares a
+// look-up of the path's identity when the path is that file.
+int isThisSpecial(const VeskOptions& options, const FileScan& file, const char* path);
+int isThisExcluded(const VeskOptions& options, const FileScan& file, const char* path);
+int isThisExcludedFS(const VeskOptions& options, const char* path);
 // What happens to a path's access time after its scan.
 enum AtimeAction : int {
     kAtimeFollowOption = 0,  // as "--reset-atime" says
     kAtimeRestore = 1,
     kAtimeKeep = 2,
 };
-int getThisResetAtimeAction(VeskInfo* ctx, const char* path, int defaultAction);
+int getThisResetAtimeAction(const VeskOptions& options, const char* path, int defaultAction);
 
-int initialiseUserExclusionNameList(VeskInfo* ctx);
-void destroyUserExclusionNameList(VeskInfo* ctx);
-int addNameToExclusionNameList(VeskInfo* ctx, const char* name);
-int removeExclusionNameFromList(VeskInfo* ctx, const ExclusionName* entry);
-int initialiseResetAtimeNameList(VeskInfo* ctx);
-void destroyResetAtimeNameList(VeskInfo* ctx);
-int addNameToResetAtimeNameList(VeskInfo* ctx, const char* name, int keep);
-int removeResetAtimeNameFromList(VeskInfo* ctx, const ResetAtimeName* entry);
-int initialiseExclusionList(VeskInfo* ctx);
-void destroyExclusionList(VeskInfo* ctx);
-int addExclusionToList(VeskInfo* ctx, const char* path);
-int removeExclusionFromList(VeskInfo* ctx, const char* path);
+int initialiseUserExclusionNameList(VeskOptions& options);
+void destroyUserExclusionNameList(VeskOptions& options);
+int addNameToExclusionNameList(VeskOptions& options, const char* name);
+int removeExclusionNameFromList(VeskOptions& options, const ExclusionName* entry);
+int initialiseResetAtimeNameList(VeskOptions& options);
+void destroyResetAtimeNameList(VeskOptions& options);
+int addNameToResetAtimeNameList(VeskOptions& options, const char* name, int keep);
+int removeResetAtimeNameFromList(VeskOptions& options, const ResetAtimeName* entry);
+int initialiseExclusionList(VeskOptions& options);
+void destroyExclusionList(VeskOptions& options);
+int addExclusionToList(VeskOptions& options, const char* path);
+int removeExclusionFromList(VeskOptions& options, const char* path);
 
 }  // namespace scanner

@@ -75,16 +75,15 @@ struct ComRelease {
 };
 using Held = std::unique_ptr<void, ComRelease>;
 
-bool addDefaultExtensions(VeskInfo* ctx) {
+bool addDefaultExtensions(VeskOptions& options) {
     for (int i = 0; defaultExtensionList[i][0]; ++i)
-        if (!addToList(ctx->executableExtensions.get(), defaultExtensionList[i])) return false;
+        if (!addToList(options.executableExtensions.get(), defaultExtensionList[i])) return false;
     return true;
 }
 
-bool readExtList(VeskInfo* ctx, void* container) {
+bool readExtList(const TeskLibrary& library, VeskOptions& options, void* container) {
     void* raw = nullptr;
-    if (ctx->library->createVessainExtList(&raw, &ZELMOR_IID_IVESSEXTLIST, container, "extlist") <
-        0)
+    if (library.createVessainExtList(&raw, &ZELMOR_IID_IVESSEXTLIST, container, "extlist") < 0)
         return false;
     Held held(raw);
     auto* list = static_cast<IVessExtList*>(raw);
@@ -101,14 +100,13 @@ bool readExtList(VeskInfo* ctx, void* container) {
         entries.push_back(e == "..." ? "." : upper(e.c_str()));
     }
     for (const std::string& e : entries)
-        if (!addToList(ctx->executableExtensions.get(), e.c_str())) return false;
+        if (!addToList(options.executableExtensions.get(), e.c_str())) return false;
     return true;
 }
 
-bool readArchList(VeskInfo* ctx, void* container) {
+bool readArchList(const TeskLibrary& library, VeskOptions& options, void* container) {
     void* raw = nullptr;
-    if (ctx->library->createVessainArchList(&raw, &ZELMOR_IID_IVESSARCHLIST, container,
-                                            "archinfo") < 0)
+    if (library.createVessainArchList(&raw, &ZELMOR_IID_IVESSARCHLIST, container, "archinfo") < 0)
         return false;
     Held held(raw);
     auto* list = static_cast<IVessArchList*>(raw);
@@ -139,7 +137,8 @@ bool readArchList(VeskInfo* ctx, void* container) {
                 return false;
             ptrs.push_back(exts[k].c_str());
         }
-        if (!addArchiveTypeToList(ctx, option.c_str(), word.c_str(), n, ptrs.data())) return false;
+        if (!addArchiveTypeToList(options, option.c_str(), word.c_str(), n, ptrs.data()))
+            return false;
     }
     return true;
 }
@@ -151,8 +150,8 @@ HRESULT switchArchiveType(VeskInfo* ctx, const ArchiveType& t, bool on) {
     HRESULT r = e->lpVtbl->SetConfigValue(e, t.option.c_str(), ZELMOR_TYPE_U32, on ? "1" : "0");
     if (r < 0 || r == ZELMOR_TESK_S_NOT_APPLIED) return r;
     for (const std::string& x : t.extensions) {
-        int ok = on ? addExtensionToArchiveList(ctx, x.c_str())
-                    : removeExtensionFromArchiveList(ctx, x.c_str());
+        int ok = on ? addExtensionToArchiveList(ctx->options, x.c_str())
+                    : removeExtensionFromArchiveList(ctx->options, x.c_str());
         if (!ok) return ZELMOR_E_UNEXPECTED;
     }
     return r;
@@ -203,77 +202,77 @@ int initialiseExtensionLists(VeskInfo* ctx) {
         container.reset(raw);
     }
 
-    ctx->executableExtensions.reset(newTextList(compareExtension));
-    if (!ctx->executableExtensions) return 0;
-    bool ok = container && readExtList(ctx, container.get());
+    VeskOptions& options = ctx->options;
+    options.executableExtensions.reset(newTextList(compareExtension));
+    if (!options.executableExtensions) return 0;
+    bool ok = container && readExtList(*ctx->library, options, container.get());
     if (!ok) {
-        ctx->executableExtensions.reset(newTextList(compareExtension));
-        if (!ctx->executableExtensions || !addDefaultExtensions(ctx)) {
-            ctx->executableExtensions.reset();
+        options.executableExtensions.reset(newTextList(compareExtension));
+        if (!options.executableExtensions || !addDefaultExtensions(options)) {
+            options.executableExtensions.reset();
             return 0;
         }
     }
 
-    ctx->archiveTypeExtensions.reset(newTextList(compareExtension));
-    if (!ctx->archiveTypeExtensions || !initialiseArchiveList(ctx)) return 0;
-    if (!(container && readArchList(ctx, container.get()))) {
-        if (!initialiseArchiveList(ctx)) return 0;
+    options.archiveTypeExtensions.reset(newTextList(compareExtension));
+    if (!options.archiveTypeExtensions || !initialiseArchiveList(options)) return 0;
+    if (!(container && readArchList(*ctx->library, options, container.get()))) {
+        if (!initialiseArchiveList(options)) return 0;
         for (const FallbackArchive& f : fallbackArchiveInfo)
-            if (!addArchiveTypeToList(ctx, f.option, f.word, static_cast<U32>(f.extensions.size()),
-                                      f.extensions.data()))
+            if (!addArchiveTypeToList(options, f.option, f.word,
+                                      static_cast<U32>(f.extensions.size()), f.extensions.data()))
                 return 0;
     }
     return 1;
 }
 
-void destroyExtensionLists(VeskInfo* ctx) {
-    if (!ctx) return;
-    ctx->executableExtensions.reset();
-    ctx->archiveTypeExtensions.reset();
-    ctx->archiveTypes.reset();
+void destroyExtensionLists(VeskOptions& options) {
+    options.executableExtensions.reset();
+    options.archiveTypeExtensions.reset();
+    options.archiveTypes.reset();
 }
 
-int addExtensionToExecutableList(VeskInfo* ctx, const char* ext) {
-    if (!ctx || !ext) return 0;
+int addExtensionToExecutableList(VeskOptions& options, const char* ext) {
+    if (!ext) return 0;
     std::string u = upper(ext);
-    return addToList(ctx->executableExtensions.get(), u.c_str());
+    return addToList(options.executableExtensions.get(), u.c_str());
 }
-int removeExtensionFromExecutableList(VeskInfo* ctx, const char* ext) {
-    if (!ctx || !ext) return 0;
+int removeExtensionFromExecutableList(VeskOptions& options, const char* ext) {
+    if (!ext) return 0;
     std::string u = upper(ext);
-    return removeFromList(ctx->executableExtensions.get(), u.c_str());
+    return removeFromList(options.executableExtensions.get(), u.c_str());
 }
-int addExtensionToArchiveList(VeskInfo* ctx, const char* ext) {
-    if (!ctx || !ext) return 0;
+int addExtensionToArchiveList(VeskOptions& options, const char* ext) {
+    if (!ext) return 0;
     std::string u = upper(ext);
-    return addToList(ctx->archiveTypeExtensions.get(), u.c_str());
+    return addToList(options.archiveTypeExtensions.get(), u.c_str());
 }
-int removeExtensionFromArchiveList(VeskInfo* ctx, const char* ext) {
-    if (!ctx || !ext) return 0;
+int removeExtensionFromArchiveList(VeskOptions& options, const char* ext) {
+    if (!ext) return 0;
     std::string u = upper(ext);
-    return removeFromList(ctx->archiveTypeExtensions.get(), u.c_str());
+    return removeFromList(options.archiveTypeExtensions.get(), u.c_str());
 }
 
-int addTESKExtensionToList(VeskInfo* ctx, const char* option) {
+int addTESKExtensionToList(VeskOptions& options, const char* option) {
     if (!option) return 1;
     for (const AdditionalExtension& a : additionalTESKExtensions)
-        if (VENG_stricmp(option, a.option) == 0 && !addExtensionToArchiveList(ctx, a.extension))
+        if (VENG_stricmp(option, a.option) == 0 && !addExtensionToArchiveList(options, a.extension))
             return 0;
     return 1;
 }
 
-int removeTESKExtensionFromList(VeskInfo* ctx, const char* option) {
+int removeTESKExtensionFromList(VeskOptions& options, const char* option) {
     if (!option) return 1;
     for (const AdditionalExtension& a : additionalTESKExtensions)
         if (VENG_stricmp(option, a.option) == 0 &&
-            !removeExtensionFromArchiveList(ctx, a.extension))
+            !removeExtensionFromArchiveList(options, a.extension))
             return 0;
     return 1;
 }
 
-int printExtensionList(VeskInfo* ctx) {
-    if (!ctx || !ctx->executableExtensions) return 0;
-    genericList* l = ctx->executableExtensions.get();
+int printExtensionList(const VeskOptions& options) {
+    if (!options.executableExtensions) return 0;
+    genericList* l = options.executableExtensions.get();
     int dot = 0, printed = 0;
     for (S32 i = 0; i < l->count; ++i) {
         auto* e = static_cast<const char*>(l->items[i]);
@@ -281,37 +280,36 @@ int printExtensionList(VeskInfo* ctx) {
             dot = 1;
             continue;
         }
-        PRINTF(ctx->options, 0, stdout, i == l->count - 1 ? "%s" : "%s, ", e);
-        if (++printed % 11 == 0) PRINTF(ctx->options, 0, stdout, "\n");
+        PRINTF(options, 0, stdout, i == l->count - 1 ? "%s" : "%s, ", e);
+        if (++printed % 11 == 0) PRINTF(options, 0, stdout, "\n");
     }
-    if (printed % 11 != 0) PRINTF(ctx->options, 0, stdout, "\n");
+    if (printed % 11 != 0) PRINTF(options, 0, stdout, "\n");
     return dot;
 }
 
-int initialiseArchiveList(VeskInfo* ctx) {
-    if (!ctx) return 0;
-    ctx->archiveTypes.reset(
+int initialiseArchiveList(VeskOptions& options) {
+    options.archiveTypes.reset(
         initialiseList(compareArchiveType, duplicateOf<ArchiveType>, cleanOf<ArchiveType>));
-    return ctx->archiveTypes ? 1 : 0;
+    return options.archiveTypes ? 1 : 0;
 }
-void destroyArchiveList(VeskInfo* ctx) {
-    if (ctx) ctx->archiveTypes.reset();
+void destroyArchiveList(VeskOptions& options) {
+    options.archiveTypes.reset();
 }
 
-int addArchiveTypeToList(VeskInfo* ctx, const char* option, const char* word, U32 count,
+int addArchiveTypeToList(VeskOptions& options, const char* option, const char* word, U32 count,
                          const char* const* extensions) {
-    if (!ctx || !option || !ctx->archiveTypes) return 0;
+    if (!option || !options.archiveTypes) return 0;
     ArchiveType t{option, word ? word : "", {}};
     for (U32 i = 0; i < count; ++i)
         if (extensions && extensions[i]) t.extensions.emplace_back(extensions[i]);
-    return addToList(ctx->archiveTypes.get(), &t);
+    return addToList(options.archiveTypes.get(), &t);
 }
 
 int processArchiveOption(VeskInfo* ctx, const char* argument, HRESULT* result, HRESULT* warning) {
     if (result) *result = 0;
     if (warning) *warning = 0;
     if (!ctx || !argument) return 0;
-    genericList* types = ctx->archiveTypes.get();
+    genericList* types = ctx->options.archiveTypes.get();
     bool all = VENG_stricmp(argument, "-archive") == 0,
          none = VENG_stricmp(argument, "-narchive") == 0;
     if (all || none) {
@@ -346,8 +344,8 @@ int processArchiveOption(VeskInfo* ctx, const char* argument, HRESULT* result, H
 void printArchiveInfo(VeskInfo* ctx) {
     if (!ctx || !ctx->engine) return;
     ITESK4* e = ctx->engine.get();
-    for (S32 i = 0; i < howManyInList(ctx->archiveTypes.get()); ++i) {
-        auto* t = static_cast<ArchiveType*>(getNthItemInList(ctx->archiveTypes.get(), i));
+    for (S32 i = 0; i < howManyInList(ctx->options.archiveTypes.get()); ++i) {
+        auto* t = static_cast<ArchiveType*>(getNthItemInList(ctx->options.archiveTypes.get(), i));
         U32 need = 0;
         if (e->lpVtbl->GetConfigValue(e, t->option.c_str(), ZELMOR_TYPE_U32, 0, nullptr, &need) < 0)
             continue;

@@ -31,15 +31,16 @@ VeskInfo* initialiseVeskInfo() {
 void destroyVeskInfo(VeskInfo* ctx) {
     if (!ctx) return;
     // The order the record's parts go in: lists first, the engine before the log.
-    destroyExtensionLists(ctx);
-    destroyAreaList(ctx);
-    destroyExclusionList(ctx);
-    prioListDestroy(&ctx->specialIds.list);
-    destroyUserExclusionNameList(ctx);
-    prioListDestroy(&ctx->excludedIds.list);
-    destroyResetAtimeNameList(ctx);
-    prioListDestroy(&ctx->resetAtimeIds.list);
-    prioListDestroy(&ctx->keepAtimeIds.list);
+    VeskOptions& o = ctx->options;
+    destroyExtensionLists(o);
+    destroyAreaList(o);
+    destroyExclusionList(o);
+    prioListDestroy(&o.specialIds.list);
+    destroyUserExclusionNameList(o);
+    prioListDestroy(&o.excludedIds.list);
+    destroyResetAtimeNameList(o);
+    prioListDestroy(&o.resetAtimeIds.list);
+    prioListDestroy(&o.keepAtimeIds.list);
     ctx->file.pendingResult.reset();
     ctx->engine.reset();
     ctx->options.logFile.reset();
@@ -47,11 +48,11 @@ void destroyVeskInfo(VeskInfo* ctx) {
     delete ctx;
 }
 
-int initialiseContextLists(VeskInfo* ctx) {
-    if (!initialiseAreaList(ctx)) return kAreaListFailed;
-    if (!initialiseExclusionList(ctx)) return kExclusionPathsFailed;
-    if (!initialiseUserExclusionNameList(ctx)) return kExclusionNamesFailed;
-    if (!initialiseResetAtimeNameList(ctx)) return kAtimeNamesFailed;
+int initialiseContextLists(VeskOptions& options) {
+    if (!initialiseAreaList(options)) return kAreaListFailed;
+    if (!initialiseExclusionList(options)) return kExclusionPathsFailed;
+    if (!initialiseUserExclusionNameList(options)) return kExclusionNamesFailed;
+    if (!initialiseResetAtimeNameList(options)) return kAtimeNamesFailed;
     return kListsMade;
 }
 
@@ -108,7 +109,8 @@ HRESULT toggleTESKOption(VeskInfo* ctx, const char* name, U32 type, U32 value) {
     }
     HRESULT r = e->lpVtbl->SetConfigValue(e, name, type, value ? "1" : "0");
     if (r < 0 || r == ZELMOR_TESK_S_NOT_APPLIED) return r;
-    int ok = value ? addTESKExtensionToList(ctx, name) : removeTESKExtensionFromList(ctx, name);
+    int ok = value ? addTESKExtensionToList(ctx->options, name)
+                   : removeTESKExtensionFromList(ctx->options, name);
     return ok ? 0 : ZELMOR_E_UNEXPECTED;
 }
 

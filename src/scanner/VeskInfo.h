@@ -52,6 +52,13 @@ enum DisplayLevel : U32 {
     kDisplayEveryName = 4,  // "-ns": one line per name
 };
 
+// stopState: whether the option loop ends the run before the scan.
+enum StopState : U32 {
+    kStopNone = 0,
+    kStopRun = 1,        // a refused option already said why
+    kStopWithUsage = 2,  // and the short usage follows
+};
+
 // What the command line decided: set while the options are read, read-only once
 // the scan starts (routines that run during the scan take it const).
 struct VeskOptions {
@@ -101,6 +108,23 @@ struct VeskOptions {
     std::unique_ptr<FILE, FileCloser> logFile;
     // Owner, group and mode that quarantining gives a file ("--quarantine:").
     FileDetails quarantineOwner;
+
+    // Which files count as executable and which archive types are opened:
+    // filled from the virus data at start-up, changed by the options.
+    ListPtr executableExtensions;
+    ListPtr archiveTypeExtensions;
+    ListPtr archiveTypes;
+    // What to scan, and what to skip or whose access time to put back.
+    ListPtr areaList;
+    ListPtr exclusionPaths;
+    bool exclusionsGiven = false;
+    ListPtr exclusionNames;
+    ListPtr resetAtimeNames;
+    bool resetAtimeNamesGiven = false;
+    // The files the exact names above named when the options were read (device
+    // and inode). A look-up moves the device it finds to the front of its set,
+    // which changes no answer: the sets stay searchable through const options.
+    mutable BacktrackSet specialIds, excludedIds, resetAtimeIds, keepAtimeIds;
 };
 
 // What a scan counts and decides as it goes: the summary's counters, the exit
@@ -111,7 +135,7 @@ struct ScanRun {
     U32 puaCount = 0;
     U32 suspiciousCount = 0;
     ExitCode exitCode = kExitClean;
-    U32 stopState = 0;
+    StopState stopState = kStopNone;
     time_t startTime = 0;
     U64 startDevice = 0;
     S32 spinnerIndex = -1;
@@ -155,9 +179,7 @@ struct FileScan {
 };
 
 // The run's whole context: the three parts above, and what belongs to none of
-// them alone: the engine and its library, the data files, and the lists that the
-// command line fills from the engine's data and the walk looks up (the identity
-// sets reorder themselves on every look-up, so they cannot be read-only).
+// them alone: the engine, its library and the virus-data files it reports.
 struct VeskInfo {
     ComRef<ITESK4> engine;
     const TeskLibrary* library = nullptr;  // the loaded engine library, owned by main
@@ -165,18 +187,6 @@ struct VeskInfo {
     VeskOptions options;
     ScanRun run;
     FileScan file;
-
-    // Lists
-    ListPtr executableExtensions;
-    ListPtr archiveTypeExtensions;
-    ListPtr areaList;
-    ListPtr exclusionPaths;
-    bool exclusionsGiven = false;
-    ListPtr exclusionNames;
-    ListPtr resetAtimeNames;
-    bool resetAtimeNamesGiven = false;
-    BacktrackSet specialIds, excludedIds, resetAtimeIds, keepAtimeIds;
-    ListPtr archiveTypes;
 
     ComRef<IEnum> dataFileEnum;
     std::string virusDataPath;
@@ -196,7 +206,7 @@ enum ContextListsResult : int {
     kExclusionNamesFailed = 42,
     kAtimeNamesFailed = 43,
 };
-int initialiseContextLists(VeskInfo* ctx);
+int initialiseContextLists(VeskOptions& options);
 // Reads the data-file list: keeps the enumerator, the container's path and directory.
 HRESULT getVirusDataInfo(VeskInfo* ctx);
 // Sets an on/off engine option (decimal for "NamespaceSupport") and keeps the

@@ -24,7 +24,7 @@ class WithEngine : public ::testing::Test {
         lib = loadTeskLibrary(ZELMOR_TESK_LIBRARY);
         ASSERT_TRUE(lib->handle) << lib->error;
         ctx = initialiseVeskInfo();
-        ASSERT_EQ(initialiseContextLists(ctx), 0);
+        ASSERT_EQ(initialiseContextLists(ctx->options), 0);
         ctx->library = lib.get();
         IVeskClassFactory2* f = nullptr;
         ASSERT_EQ(lib->getClassObject(&ZELMOR_CLASSID_TESK, &IID_IClassFactory,
@@ -73,13 +73,13 @@ TEST_F(WithEngine, ArchiveThenNoZipLeavesEveryOtherTypeOn) {
     EXPECT_EQ(static_cast<uint32_t>(warning), 0x00040224u);
     ASSERT_EQ(processArchiveOption(ctx, "-NZIP", &result, &warning), 1);
     EXPECT_EQ(result, 0);
-    EXPECT_EQ(texts(ctx->archiveTypeExtensions.get()),
+    EXPECT_EQ(texts(ctx->options.archiveTypeExtensions.get()),
               (std::vector<std::string>{"GZ", "RAR", "TAR", "TGZ", "Z"}));
     EXPECT_EQ(engineValue("ZipDecompression"), "0");
     EXPECT_EQ(engineValue("GZipDecompression"), "1");
     EXPECT_EQ(processArchiveOption(ctx, "-zipx", &result, &warning), 0);
     ASSERT_EQ(processArchiveOption(ctx, "-narchive", &result, &warning), 1);
-    EXPECT_TRUE(texts(ctx->archiveTypeExtensions.get()).empty());
+    EXPECT_TRUE(texts(ctx->options.archiveTypeExtensions.get()).empty());
     EXPECT_EQ(engineValue("TarDecompression"), "0");
 }
 
@@ -88,17 +88,17 @@ TEST_F(WithEngine, ListsComeFromTheContainerNamedByTheDataFileList) {
     EXPECT_EQ(ctx->virusDataPath, data / "zmext.dat");
     EXPECT_EQ(ctx->dataDirectory, data.path() + "/");
     ASSERT_EQ(initialiseExtensionLists(ctx), 1);
-    EXPECT_EQ(texts(ctx->executableExtensions.get()),
+    EXPECT_EQ(texts(ctx->options.executableExtensions.get()),
               (std::vector<std::string>{".", "COM", "EXE"}));
-    EXPECT_EQ(howManyInList(ctx->archiveTypes.get()), 2);
-    auto* first = static_cast<ArchiveType*>(getNthItemInList(ctx->archiveTypes.get(), 0));
+    EXPECT_EQ(howManyInList(ctx->options.archiveTypes.get()), 2);
+    auto* first = static_cast<ArchiveType*>(getNthItemInList(ctx->options.archiveTypes.get(), 0));
     EXPECT_EQ(first->option, "ZipDecompression");
     EXPECT_EQ(first->word, "zip");
 }
 
 TEST_F(WithEngine, DefaultExtensionsMatchWithAQuestionMark) {
     ASSERT_EQ(initialiseExtensionLists(ctx), 1);
-    genericList* l = ctx->executableExtensions.get();
+    genericList* l = ctx->options.executableExtensions.get();
     struct Row {
         const char* ext;
         int want;
@@ -114,9 +114,9 @@ TEST_F(WithEngine, ToggleSetsTheEngineAndKeepsExtensionsInStep) {
     EXPECT_EQ(static_cast<uint32_t>(toggleTESKOption(ctx, "FullVesk", 2, 1)), 0x80070057u);
     EXPECT_EQ(engineValue("FullVesk"), "0");
     EXPECT_EQ(toggleTESKOption(ctx, "UueDecompression", 3, 1), 0);
-    EXPECT_EQ(isInList(ctx->archiveTypeExtensions.get(), "UUE"), 1);
+    EXPECT_EQ(isInList(ctx->options.archiveTypeExtensions.get(), "UUE"), 1);
     EXPECT_EQ(toggleTESKOption(ctx, "UueDecompression", 3, 0), 0);
-    EXPECT_EQ(isInList(ctx->archiveTypeExtensions.get(), "UUE"), 0);
+    EXPECT_EQ(isInList(ctx->options.archiveTypeExtensions.get(), "UUE"), 0);
     EXPECT_EQ(static_cast<uint32_t>(toggleTESKOption(ctx, "NoSuchThing", 3, 1)), 0x8004020Cu);
 }
 
@@ -139,7 +139,7 @@ class Names : public ::testing::Test {
   protected:
     void SetUp() override {
         ctx = initialiseVeskInfo();
-        ASSERT_EQ(initialiseContextLists(ctx), 0);
+        ASSERT_EQ(initialiseContextLists(ctx->options), 0);
         mkdir((dir / "sub").c_str(), 0755);
         symlink((dir / "sub").c_str(), (dir / "link").c_str());
     }
@@ -149,50 +149,52 @@ class Names : public ::testing::Test {
 };
 
 TEST_F(Names, ExcludedDirectoryIsKnownThroughAnotherPath) {
-    addNameToExclusionNameList(ctx, (dir / "sub/").c_str());
-    addNameToExclusionNameList(ctx, (dir / "missing").c_str());
-    ASSERT_EQ(zelmorManipulateExclusions(ctx), 1);
-    EXPECT_EQ(howManyInList(ctx->exclusionNames.get()),
+    addNameToExclusionNameList(ctx->options, (dir / "sub/").c_str());
+    addNameToExclusionNameList(ctx->options, (dir / "missing").c_str());
+    ASSERT_EQ(zelmorManipulateExclusions(ctx->options), 1);
+    EXPECT_EQ(howManyInList(ctx->options.exclusionNames.get()),
               1);  // only the name that could not be examined
-    EXPECT_EQ(isThisExcluded(ctx, (dir / "link").c_str()), 1);
-    EXPECT_EQ(isThisExcluded(ctx, (dir / "missing").c_str()), 1);
-    EXPECT_EQ(isThisExcluded(ctx, dir.path().c_str()), 0);
+    EXPECT_EQ(isThisExcluded(ctx->options, ctx->file, (dir / "link").c_str()), 1);
+    EXPECT_EQ(isThisExcluded(ctx->options, ctx->file, (dir / "missing").c_str()), 1);
+    EXPECT_EQ(isThisExcluded(ctx->options, ctx->file, dir.path().c_str()), 0);
 }
 
 TEST_F(Names, PatternsNeedExpandWildcards) {
-    addNameToExclusionNameList(ctx, "*.tmp");
-    EXPECT_EQ(isThisExcluded(ctx, "/x/y.tmp"), 0);
-    EXPECT_EQ(isThisExcluded(ctx, "*.tmp"), 1);
+    addNameToExclusionNameList(ctx->options, "*.tmp");
+    EXPECT_EQ(isThisExcluded(ctx->options, ctx->file, "/x/y.tmp"), 0);
+    EXPECT_EQ(isThisExcluded(ctx->options, ctx->file, "*.tmp"), 1);
     ctx->options.expandWildcards = 1;
-    addNameToExclusionNameList(ctx, "*.log");
-    EXPECT_EQ(isThisExcluded(ctx, "/var/x/app.LOG"), 1);
-    EXPECT_EQ(isThisExcluded(ctx, "/var/x/app.txt"), 0);
+    addNameToExclusionNameList(ctx->options, "*.log");
+    EXPECT_EQ(isThisExcluded(ctx->options, ctx->file, "/var/x/app.LOG"), 1);
+    EXPECT_EQ(isThisExcluded(ctx->options, ctx->file, "/var/x/app.txt"), 0);
 }
 
 TEST_F(Names, ResetAtimeLaterMeaningReplacesTheEarlier) {
     std::string sub = dir / "sub";
-    EXPECT_EQ(getThisResetAtimeAction(ctx, sub.c_str(), 0), 0);
-    addNameToResetAtimeNameList(ctx, sub.c_str(), 0);
-    addNameToResetAtimeNameList(ctx, (sub + "/").c_str(), 1);
-    ASSERT_EQ(howManyInList(ctx->resetAtimeNames.get()), 1);
-    EXPECT_EQ(static_cast<ResetAtimeName*>(getNthItemInList(ctx->resetAtimeNames.get(), 0))->kind,
-              ATIME_KEEP_EXACT);
-    EXPECT_EQ(getThisResetAtimeAction(ctx, sub.c_str(), 0), 2);
+    EXPECT_EQ(getThisResetAtimeAction(ctx->options, sub.c_str(), 0), 0);
+    addNameToResetAtimeNameList(ctx->options, sub.c_str(), 0);
+    addNameToResetAtimeNameList(ctx->options, (sub + "/").c_str(), 1);
+    ASSERT_EQ(howManyInList(ctx->options.resetAtimeNames.get()), 1);
+    EXPECT_EQ(
+        static_cast<ResetAtimeName*>(getNthItemInList(ctx->options.resetAtimeNames.get(), 0))->kind,
+        ATIME_KEEP_EXACT);
+    EXPECT_EQ(getThisResetAtimeAction(ctx->options, sub.c_str(), 0), 2);
     ctx->options.expandWildcards = 1;
-    addNameToResetAtimeNameList(ctx, "*.log", 0);
-    zelmorManipulateExclusions(ctx);
-    EXPECT_EQ(getThisResetAtimeAction(ctx, (dir / "link").c_str(), 0), 2);
-    EXPECT_EQ(getThisResetAtimeAction(ctx, "/var/log/app.log", 0), 1);
-    EXPECT_EQ(getThisResetAtimeAction(ctx, "/var/log/app.txt", 1), 1);
+    addNameToResetAtimeNameList(ctx->options, "*.log", 0);
+    zelmorManipulateExclusions(ctx->options);
+    EXPECT_EQ(getThisResetAtimeAction(ctx->options, (dir / "link").c_str(), 0), 2);
+    EXPECT_EQ(getThisResetAtimeAction(ctx->options, "/var/log/app.log", 0), 1);
+    EXPECT_EQ(getThisResetAtimeAction(ctx->options, "/var/log/app.txt", 1), 1);
 }
 
 TEST_F(Names, SpecialPathsIncludeSys) {
-    zelmorManipulateExclusions(ctx);
-    for (const char* p : {"/proc", "/sys", "/dev"}) EXPECT_EQ(isThisSpecial(ctx, p), 1) << p;
-    EXPECT_EQ(isThisSpecial(ctx, "/sys/kernel"), 0);
-    EXPECT_EQ(isThisSpecial(ctx, dir.path().c_str()), 0);
+    zelmorManipulateExclusions(ctx->options);
+    for (const char* p : {"/proc", "/sys", "/dev"})
+        EXPECT_EQ(isThisSpecial(ctx->options, ctx->file, p), 1) << p;
+    EXPECT_EQ(isThisSpecial(ctx->options, ctx->file, "/sys/kernel"), 0);
+    EXPECT_EQ(isThisSpecial(ctx->options, ctx->file, dir.path().c_str()), 0);
     ctx->options.skipSpecial = 0;
-    EXPECT_EQ(isThisSpecial(ctx, "/proc"), 0);
+    EXPECT_EQ(isThisSpecial(ctx->options, ctx->file, "/proc"), 0);
 }
 
 TEST_F(Names, FileDetailsText) {

@@ -136,15 +136,15 @@ TEST(Backtrack, DeviceJustAskedForMovesToTheFront) {
 
 TEST(Areas, RepeatedAreasAreKeptOnceInOrder) {
     VeskInfo* ctx = initialiseVeskInfo();
-    ASSERT_EQ(initialiseContextLists(ctx), 0);
-    addFileToAreaList(ctx, "/data");
-    addFileToAreaList(ctx, "/data");
-    addFileToAreaList(ctx, "/data/*.exe");
+    ASSERT_EQ(initialiseContextLists(ctx->options), 0);
+    addFileToAreaList(ctx->options, "/data");
+    addFileToAreaList(ctx->options, "/data");
+    addFileToAreaList(ctx->options, "/data/*.exe");
     ctx->options.expandWildcards = 1;
-    addFileToAreaList(ctx, "/data/*.exe");
-    addFileToAreaList(ctx, "*.com");
-    addRegistryToAreaList(ctx);
-    genericList* l = ctx->areaList.get();
+    addFileToAreaList(ctx->options, "/data/*.exe");
+    addFileToAreaList(ctx->options, "*.com");
+    addRegistryToAreaList(ctx->options);
+    genericList* l = ctx->options.areaList.get();
     ASSERT_EQ(howManyInList(l), 5);
     auto at = [&](int i) { return static_cast<ScanArea*>(getNthItemInList(l, i)); };
     EXPECT_EQ(at(0)->kind, AREA_REGISTRY);

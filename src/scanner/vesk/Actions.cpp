@@ -323,7 +323,7 @@ int zelmorOption(VeskOptions& options, ScanRun& run, const char* argument) {
         if (!processQuarantineOption(options.quarantineOwner, rest)) {
             PRINTF(options, 1, stderr, "%s", vskMsg[kMsgQuarantineOptionError]);
             run.exitCode = kExitFatal;
-            run.stopState = 2;
+            run.stopState = kStopWithUsage;
         }
     } else {
         return 0;

@@ -216,7 +216,7 @@ void setMoveDirectory(VeskOptions& options, ScanRun& run, const char* v) {
     }
     ++run.errors;
     run.exitCode = kExitFatal;
-    run.stopState = 1;
+    run.stopState = kStopRun;
 }
 
 // Flag options of the form "--x" / "--no-x".
@@ -254,10 +254,11 @@ int fixedOption(VeskInfo* ctx, const char* a, Handling& h, OptionLoopState& st, 
     else if (is(a, "-no-skyvet"))
         st.liveLookupsRequested = false;
     else if (pre(a, "-ext=", &v))
-        h.last = eachItem(v, [&](const char* x) { return addExtensionToExecutableList(ctx, x); });
+        h.last = eachItem(
+            v, [&](const char* x) { return addExtensionToExecutableList(ctx->options, x); });
     else if (pre(a, "-next=", &v))
-        h.last =
-            eachItem(v, [&](const char* x) { return removeExtensionFromExecutableList(ctx, x); });
+        h.last = eachItem(
+            v, [&](const char* x) { return removeExtensionFromExecutableList(ctx->options, x); });
     else if (is(a, "-exclude") || is(a, "-no-include"))
         exclusionMode = true;
     else if (is(a, "-include") || is(a, "-no-exclude"))
@@ -321,9 +322,11 @@ int fixedOption(VeskInfo* ctx, const char* a, Handling& h, OptionLoopState& st, 
     else if (pre(a, "-maxinfobj=", &v))
         ctx->options.maxInfectedObjects = static_cast<U32>(strtoul(v, nullptr, 10));
     else if (pre(a, "--reset-atime=", &v))
-        h.last = eachItem(v, [&](const char* x) { return addNameToResetAtimeNameList(ctx, x, 0); });
+        h.last = eachItem(
+            v, [&](const char* x) { return addNameToResetAtimeNameList(ctx->options, x, 0); });
     else if (pre(a, "--no-reset-atime=", &v))
-        h.last = eachItem(v, [&](const char* x) { return addNameToResetAtimeNameList(ctx, x, 1); });
+        h.last = eachItem(
+            v, [&](const char* x) { return addNameToResetAtimeNameList(ctx->options, x, 1); });
     else if (is(a, "--reset-atime"))
         ctx->options.resetAtime = true;
     else if (is(a, "--no-reset-atime"))
@@ -458,11 +461,12 @@ int afterOptions(VeskInfo* ctx, OptionLoopState& st) {
     if (ctx->options.backtrackProtection && ctx->options.preserveBacktrack)
         ctx->run.backtrackList = std::make_unique<BacktrackSet>();
     int failed = 0;
-    if (!zelmorManipulateExclusions(ctx))
+    if (!zelmorManipulateExclusions(ctx->options))
         failed = 3;
-    else if (!zelmorManipulateAreasOne(ctx))
+    else if (!zelmorManipulateAreasOne(ctx->options))
         failed = 6;
-    else if (howManyInList(ctx->areaList.get()) == 0 && !zelmorManipulateAreasTwo(ctx))
+    else if (howManyInList(ctx->options.areaList.get()) == 0 &&
+             !zelmorManipulateAreasTwo(ctx->options))
         failed = 7;
     if (failed) {
         std::string m = fmt(vskMsg[kMsgEngineInitError],
@@ -472,7 +476,7 @@ int afterOptions(VeskInfo* ctx, OptionLoopState& st) {
         ctx->run.exitCode = kExitFatal;
         return 0;
     }
-    if (howManyInList(ctx->areaList.get()) == 0) {
+    if (howManyInList(ctx->options.areaList.get()) == 0) {
         printShortUsage(ctx->options);
         ctx->run.exitCode = kExitFatal;
         return 0;
@@ -596,9 +600,9 @@ int runOptionLoop(VeskInfo* ctx, int argc, char** argv, OptionLoopState& st) {
         }
         if (afterDoubleDash || a[0] != '-') {
             if (exclusionMode)
-                addNameToExclusionNameList(ctx, a);
+                addNameToExclusionNameList(ctx->options, a);
             else
-                addFileToAreaList(ctx, a);
+                addFileToAreaList(ctx->options, a);
             continue;
         }
         Handling h;
@@ -638,8 +642,8 @@ int runOptionLoop(VeskInfo* ctx, int argc, char** argv, OptionLoopState& st) {
                 argumentFile.reset(f);
             }
         }
-        if (ctx->run.stopState == 2) printShortUsage(ctx->options);
-        if (ctx->run.stopState != 0) return 0;
+        if (ctx->run.stopState == kStopWithUsage) printShortUsage(ctx->options);
+        if (ctx->run.stopState != kStopNone) return 0;
         if (h.last < 0) {
             refusal(ctx->options, h.text, h.last);
             ctx->run.exitCode = kExitFatal;

@@ -78,7 +78,7 @@ HRESULT QueryInterface(void* self, REFIID iid, void** out) {
     return 0;
 }
 
-bool isExecutableExtension(const VeskInfo& ctx, const char* shown) {
+bool isExecutableExtension(const VeskOptions& options, const char* shown) {
     const char* last = getFileNamePtr(shown);
     const char* dot = strrchr(last, '.');
     // List entries carry no dot; "." stands for files without an extension.
@@ -91,25 +91,32 @@ bool isExecutableExtension(const VeskInfo& ctx, const char* shown) {
         return false;
     };
     if (*ext)
-        return inList(ctx.executableExtensions.get(), ext) ||
-               inList(ctx.archiveTypeExtensions.get(), ext);
-    return inList(ctx.executableExtensions.get(), ".");
+        return inList(options.executableExtensions.get(), ext) ||
+               inList(options.archiveTypeExtensions.get(), ext);
+    return inList(options.executableExtensions.get(), ".");
+}
+
+// A file the engine is about to scan (the file handed to it, or a member of
+// it): scanned, or skipped by name, as special or as excluded.
+HRESULT fileFound(const VeskOptions& options, ScanRun& run, FileScan& file, const TCHAR* path) {
+    if (zelmorShouldWeStop()) return ZELMOR_TESK_NOTIFY_STOP;
+    std::string shown = shownLocation(file, path);
+    bool scan = passesNameTest(options, file, path, shown.c_str()) &&
+                !isThisSpecial(options, file, shown.c_str()) &&
+                !isThisExcluded(options, file, shown.c_str());
+    file.topLevelFile = false;
+    file.areaPattern.clear();
+    file.executableBit = false;
+    if (!scan) return ZELMOR_TESK_NOTIFY_SKIP;
+    if (!file.rescanPass) reportProgress(options, run, file, path);
+    return ZELMOR_TESK_NOTIFY_CONTINUE;
 }
 
 HRESULT OnFileFound(void* self, void* context, const TCHAR* path) {
     if (!valid(self)) return ZELMOR_E_INVALIDARG;
     auto* ctx = static_cast<VeskInfo*>(context);
     if (!ctx || !path) return ZELMOR_E_INVALIDARG;
-    if (zelmorShouldWeStop()) return ZELMOR_TESK_NOTIFY_STOP;
-    std::string shown = shownLocation(ctx->file, path);
-    bool scan = passesNameTest(*ctx, path, shown.c_str()) && !isThisSpecial(ctx, shown.c_str()) &&
-                !isThisExcluded(ctx, shown.c_str());
-    ctx->file.topLevelFile = false;
-    ctx->file.areaPattern.clear();
-    ctx->file.executableBit = false;
-    if (!scan) return ZELMOR_TESK_NOTIFY_SKIP;
-    if (!ctx->file.rescanPass) reportProgress(ctx->options, ctx->run, ctx->file, path);
-    return ZELMOR_TESK_NOTIFY_CONTINUE;
+    return fileFound(ctx->options, ctx->run, ctx->file, path);
 }
 
 const char* locationTypeName(U32 t) {
@@ -359,12 +366,12 @@ const IVeskNotify3Vtbl CIVeskNotifyVtbl_Instance = {
 
 }  // namespace
 
-bool passesNameTest(const VeskInfo& ctx, const char* path, const char* shown) {
-    const FileScan& file = ctx.file;
+bool passesNameTest(const VeskOptions& options, const FileScan& file, const char* path,
+                    const char* shown) {
     if (!file.areaPattern.empty())
         return matchWildcard(getFileNamePtr(path), file.areaPattern.c_str()) != 0;
-    return file.topLevelFile || ctx.options.scanAllFiles ||
-           (ctx.options.examineXBit && file.executableBit) || isExecutableExtension(ctx, shown);
+    return file.topLevelFile || options.scanAllFiles ||
+           (options.examineXBit && file.executableBit) || isExecutableExtension(options, shown);
 }
 
 std::string readText(void* object, HRESULT (*get)(void*, U32, TCHAR*, U32*), bool* ok) {

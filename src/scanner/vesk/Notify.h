@@ -16,7 +16,8 @@ Answer askUserYNAQuestion(const VeskOptions& options, MessageId index, const cha
 // The location as shown while a link is followed.
 std::string shownLocation(const FileScan& file, const std::string& location);
 // The part of the decision about an object that needs no file-system call.
-bool passesNameTest(const VeskInfo& ctx, const char* path, const char* shown);
+bool passesNameTest(const VeskOptions& options, const FileScan& file, const char* path,
+                    const char* shown);
 std::string readText(void* object, HRESULT (*get)(void*, U32, TCHAR*, U32*), bool* ok);
 
 }  // namespace scanner

@@ -250,7 +250,7 @@ HRESULT printStartReports(VeskInfo* ctx, const StartupFacts& f) {
     }
     if (mode == kVersionFull) {
         PRINTF(ctx->options, 0, stdout, "\n%s", vskMsg[kMsgExtensionsHeading]);
-        if (printExtensionList(ctx))
+        if (printExtensionList(ctx->options))
             PRINTF(ctx->options, 0, stdout, "%s", vskMsg[kMsgExtensionlessNote]);
         PRINTF(ctx->options, 0, stdout, "\n%s", vskMsg[kMsgArchiveTypesHeading]);
         printArchiveInfo(ctx);

@@ -76,9 +76,9 @@ std::string elapsedText(const VeskOptions& options, long t) {
 }
 
 void scanAndSummarise(VeskInfo* ctx) {
-    const S32 count = howManyInList(ctx->areaList.get());
+    const S32 count = howManyInList(ctx->options.areaList.get());
     for (S32 i = 0; i < count; ++i) {
-        auto* area = static_cast<const ScanArea*>(getNthItemInList(ctx->areaList.get(), i));
+        auto* area = static_cast<const ScanArea*>(getNthItemInList(ctx->options.areaList.get(), i));
         std::unique_ptr<BacktrackSet> perArea;
         prioList* list = nullptr;
         if (ctx->options.backtrackProtection && !ctx->options.preserveBacktrack) {

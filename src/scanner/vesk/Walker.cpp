@@ -118,7 +118,7 @@ int scanLoop(VeskInfo* ctx, const char* path, const struct stat& info, FindData*
         HRESULT r = ZELMOR_S_OK;
         // Without a link the shown location is the path itself: no copy is made.
         const bool shownAsIs = ctx->file.linkPath.empty() || ctx->file.linkTarget.empty();
-        if (passesNameTest(*ctx, scanned,
+        if (passesNameTest(ctx->options, ctx->file, scanned,
                            shownAsIs ? scanned : shownLocation(ctx->file, scanned).c_str())) {
             ctx->file.knownPath = scanned;
             ctx->file.knownDevice = static_cast<U64>(info.st_dev);
@@ -214,7 +214,9 @@ int veskFileTypeArea(VeskInfo* ctx, const char* path, prioList* list, int top, F
     if (!top) {
         if (!linkInfo(p, record, &li)) return cannotOpen(ctx->options, ctx->run, p);
         if ((S_ISLNK(li.st_mode) || isMacAlias(p)) && !ctx->options.followSymlinks) return 0;
-        if (S_ISDIR(li.st_mode) && (isThisSpecial(ctx, p) || isThisExcluded(ctx, p))) return 0;
+        if (S_ISDIR(li.st_mode) && (isThisSpecial(ctx->options, ctx->file, p) ||
+                                    isThisExcluded(ctx->options, ctx->file, p)))
+            return 0;
     }
     struct stat info;
     bool have = record ? zelmorGetFileInfoFromFindData(record, &info) == 0
@@ -231,9 +233,9 @@ int veskFileTypeArea(VeskInfo* ctx, const char* path, prioList* list, int top, F
     }
     int result = 0;
     if (S_ISDIR(info.st_mode)) {
-        if (isThisExcluded(ctx, p)) return 0;
+        if (isThisExcluded(ctx->options, ctx->file, p)) return 0;
         if (!top && !ctx->options.recursive) return 0;
-        int dirAction = getThisResetAtimeAction(ctx, p, action);
+        int dirAction = getThisResetAtimeAction(ctx->options, p, action);
         // Wildcard areas are protected too: two links to their own directory
         // would otherwise make the walk grow without end.
         if (ctx->options.backtrackProtection && list &&
@@ -267,7 +269,7 @@ int veskFileTypeArea(VeskInfo* ctx, const char* path, prioList* list, int top, F
     } else if (S_ISREG(info.st_mode)) {
         ctx->file.areaPattern = pattern ? pattern : "";
         ctx->file.executableBit = (info.st_mode & 0111);
-        int fileAction = getThisResetAtimeAction(ctx, p, action);
+        int fileAction = getThisResetAtimeAction(ctx->options, p, action);
         bool stopped = false, disinfected = false;
         int outcome = scanLoop(ctx, p, info, record, top, stopped, disinfected);
         if (outcome < 0) result = 1;

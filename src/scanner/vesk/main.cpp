@@ -570,7 +570,7 @@ int main(int argc, char** argv) {
     }
     Startup st;
     OptionLoopState loop;
-    int code = initialiseContextLists(ctx);
+    int code = initialiseContextLists(ctx->options);
     bool scan = false;
     if (code != kListsMade) {
         sayGeneric(ctx->options, code);
