@@ -110,86 +110,88 @@ void scanAndSummarise(VeskInfo* ctx) {
     }
     if (ctx->options.removeInfected || ctx->options.cleanup) RemoveInfectedThings(ctx);
 
-    long t = static_cast<long>(time(nullptr) - ctx->run.startTime);
-    std::string when = elapsedText(ctx->options, t);
-    reportProgress(ctx->options, ctx->run, ctx->file, nullptr);
-    if (ctx->run.mbrSwept)
-        line(ctx->options, kRecordVirusEngine,
+    printSummary(ctx->options, ctx->run, ctx->file);
+}
+
+// The summary: counters, elapsed time and the formatted summary line. The
+// progress display is cleared first.
+void printSummary(const VeskOptions& options, ScanRun& run, FileScan& file) {
+    long t = static_cast<long>(time(nullptr) - run.startTime);
+    std::string when = elapsedText(options, t);
+    reportProgress(options, run, file, nullptr);
+    if (run.mbrSwept)
+        line(options, kRecordVirusEngine,
              kindRecord("info",
-                        fmt("%ld master boot record swept.", static_cast<long>(ctx->run.mbrSwept))),
-             fmt(vskMsg[ctx->run.mbrSwept == 1 ? kMsgMbrSweptOne : kMsgMbrSweptMany],
-                 static_cast<long>(ctx->run.mbrSwept)));
-    if (ctx->run.bootSectorsSwept)
-        line(ctx->options, kRecordVirusEngine,
-             kindRecord("info", fmt("%ld boot sector swept.",
-                                    static_cast<long>(ctx->run.bootSectorsSwept))),
-             fmt(vskMsg[ctx->run.bootSectorsSwept == 1 ? kMsgBootSectorsSweptOne
-                                                       : kMsgBootSectorsSweptMany],
-                 static_cast<long>(ctx->run.bootSectorsSwept)));
-    if (ctx->options.machineReadableLog) {
-        PRINTF_MRLOG_INFO(ctx->options, 0, kRecordFilesScanned, stdout, "%s\n",
-                          n(ctx->run.filesSwept).c_str());
-        PRINTF_MRLOG_INFO(ctx->options, 0, kRecordVeskTime, stdout, "\"%s\"\n", when.c_str());
+                        fmt("%ld master boot record swept.", static_cast<long>(run.mbrSwept))),
+             fmt(vskMsg[run.mbrSwept == 1 ? kMsgMbrSweptOne : kMsgMbrSweptMany],
+                 static_cast<long>(run.mbrSwept)));
+    if (run.bootSectorsSwept)
+        line(options, kRecordVirusEngine,
+             kindRecord("info",
+                        fmt("%ld boot sector swept.", static_cast<long>(run.bootSectorsSwept))),
+             fmt(vskMsg[run.bootSectorsSwept == 1 ? kMsgBootSectorsSweptOne
+                                                  : kMsgBootSectorsSweptMany],
+                 static_cast<long>(run.bootSectorsSwept)));
+    if (options.machineReadableLog) {
+        PRINTF_MRLOG_INFO(options, 0, kRecordFilesScanned, stdout, "%s\n",
+                          n(run.filesSwept).c_str());
+        PRINTF_MRLOG_INFO(options, 0, kRecordVeskTime, stdout, "\"%s\"\n", when.c_str());
     } else {
-        PRINTF(ctx->options, 0, stdout,
-               vskMsg[ctx->run.filesSwept == 1 ? kMsgFilesSweptOne : kMsgFilesSweptMany],
-               static_cast<long>(ctx->run.filesSwept), when.c_str());
+        PRINTF(options, 0, stdout,
+               vskMsg[run.filesSwept == 1 ? kMsgFilesSweptOne : kMsgFilesSweptMany],
+               static_cast<long>(run.filesSwept), when.c_str());
     }
-    if (ctx->run.errors)
-        line(ctx->options, kRecordErrorCount, n(ctx->run.errors) + "\n",
-             fmt(vskMsg[ctx->run.errors == 1 ? kMsgErrorsOne : kMsgErrorsMany],
-                 static_cast<long>(ctx->run.errors)));
-    U32 found = ctx->run.puaCount + ctx->run.virusesFound + ctx->run.suspiciousCount;
-    if (ctx->options.machineReadableLog && found)
-        PRINTF_MRLOG_INFO(ctx->options, 0, kRecordVirusCount, stdout, "%s\n", n(found).c_str());
-    if (ctx->run.virusesFound)
-        line(ctx->options, kRecordDetections, "\"virus\"," + n(ctx->run.virusesFound) + "\n",
-             fmt(vskMsg[ctx->run.virusesFound == 1 ? kMsgVirusesOne : kMsgVirusesMany],
-                 static_cast<long>(ctx->run.virusesFound)));
+    if (run.errors)
+        line(options, kRecordErrorCount, n(run.errors) + "\n",
+             fmt(vskMsg[run.errors == 1 ? kMsgErrorsOne : kMsgErrorsMany],
+                 static_cast<long>(run.errors)));
+    U32 found = run.puaCount + run.virusesFound + run.suspiciousCount;
+    if (options.machineReadableLog && found)
+        PRINTF_MRLOG_INFO(options, 0, kRecordVirusCount, stdout, "%s\n", n(found).c_str());
+    if (run.virusesFound)
+        line(options, kRecordDetections, "\"virus\"," + n(run.virusesFound) + "\n",
+             fmt(vskMsg[run.virusesFound == 1 ? kMsgVirusesOne : kMsgVirusesMany],
+                 static_cast<long>(run.virusesFound)));
     else
-        PRINTF(ctx->options, 0, stdout, "%s", vskMsg[kMsgNoViruses]);
-    if (ctx->options.puaDetection) {
-        if (ctx->run.puaCount)
-            line(ctx->options, kRecordDetections, "\"PUA\"," + n(ctx->run.puaCount) + "\n",
-                 fmt(vskMsg[ctx->run.puaCount == 1 ? kMsgPuaCountOne : kMsgPuaCountMany],
-                     static_cast<long>(ctx->run.puaCount)));
+        PRINTF(options, 0, stdout, "%s", vskMsg[kMsgNoViruses]);
+    if (options.puaDetection) {
+        if (run.puaCount)
+            line(options, kRecordDetections, "\"PUA\"," + n(run.puaCount) + "\n",
+                 fmt(vskMsg[run.puaCount == 1 ? kMsgPuaCountOne : kMsgPuaCountMany],
+                     static_cast<long>(run.puaCount)));
         else
-            PRINTF(ctx->options, 0, stdout, "%s", vskMsg[kMsgNoPuas]);
+            PRINTF(options, 0, stdout, "%s", vskMsg[kMsgNoPuas]);
     }
-    if (ctx->run.suspiciousCount)
-        line(ctx->options, kRecordDetections,
-             "\"suspicious\"," + n(ctx->run.suspiciousCount) + "\n",
-             fmt(vskMsg[ctx->run.suspiciousCount == 1 ? kMsgSuspiciousCountOne
-                                                      : kMsgSuspiciousCountMany],
-                 static_cast<long>(ctx->run.suspiciousCount)));
-    if (ctx->run.infectedFiles) {
+    if (run.suspiciousCount)
+        line(
+            options, kRecordDetections, "\"suspicious\"," + n(run.suspiciousCount) + "\n",
+            fmt(vskMsg[run.suspiciousCount == 1 ? kMsgSuspiciousCountOne : kMsgSuspiciousCountMany],
+                static_cast<long>(run.suspiciousCount)));
+    if (run.infectedFiles) {
         std::string plain =
-            fmt(vskMsg[ctx->run.infectedFiles == 1 ? kMsgInfectedOne : kMsgInfectedMany],
-                static_cast<long>(ctx->run.infectedFiles), static_cast<long>(ctx->run.filesSwept));
-        line(ctx->options, kRecordFilesInfected, n(ctx->run.infectedFiles) + "\n",
+            fmt(vskMsg[run.infectedFiles == 1 ? kMsgInfectedOne : kMsgInfectedMany],
+                static_cast<long>(run.infectedFiles), static_cast<long>(run.filesSwept));
+        line(options, kRecordFilesInfected, n(run.infectedFiles) + "\n",
              plain + fmt(vskMsg[kMsgThreatAdvice], foundation::threatInfoHost().c_str()));
     }
-    if (ctx->run.compressedFiles)
-        line(ctx->options, kRecordErrorValues,
-             "\"compressed files\"," + n(ctx->run.compressedFiles) + "\n",
-             fmt(vskMsg[ctx->run.compressedFiles == 1 ? kMsgCompressedOne : kMsgCompressedMany],
-                 static_cast<long>(ctx->run.compressedFiles)));
-    if (ctx->run.encryptedFiles)
-        line(ctx->options, kRecordErrorValues,
-             "\"encrypted files\"," + n(ctx->run.encryptedFiles) + "\n",
-             fmt(vskMsg[ctx->run.encryptedFiles == 1 ? kMsgEncryptedOne : kMsgEncryptedMany],
-                 static_cast<long>(ctx->run.encryptedFiles)));
-    if (ctx->options.formattedOutput) {
+    if (run.compressedFiles)
+        line(options, kRecordErrorValues, "\"compressed files\"," + n(run.compressedFiles) + "\n",
+             fmt(vskMsg[run.compressedFiles == 1 ? kMsgCompressedOne : kMsgCompressedMany],
+                 static_cast<long>(run.compressedFiles)));
+    if (run.encryptedFiles)
+        line(options, kRecordErrorValues, "\"encrypted files\"," + n(run.encryptedFiles) + "\n",
+             fmt(vskMsg[run.encryptedFiles == 1 ? kMsgEncryptedOne : kMsgEncryptedMany],
+                 static_cast<long>(run.encryptedFiles)));
+    if (options.formattedOutput) {
         fprintf(stdout, ">>>>SUMMARY=MBR=%ld,BOOT=%ld,FILES=%ld,ERRORS=%ld,VIRUSES=%ld,",
-                static_cast<long>(ctx->run.mbrSwept), static_cast<long>(ctx->run.bootSectorsSwept),
-                static_cast<long>(ctx->run.filesSwept), static_cast<long>(ctx->run.errors),
-                static_cast<long>(ctx->run.virusesFound));
-        if (ctx->options.puaDetection)
-            fprintf(stdout, "PUA=%ld,", static_cast<long>(ctx->run.puaCount));
-        fprintf(stdout, "INFECTED=%ld\n", static_cast<long>(ctx->run.infectedFiles));
+                static_cast<long>(run.mbrSwept), static_cast<long>(run.bootSectorsSwept),
+                static_cast<long>(run.filesSwept), static_cast<long>(run.errors),
+                static_cast<long>(run.virusesFound));
+        if (options.puaDetection) fprintf(stdout, "PUA=%ld,", static_cast<long>(run.puaCount));
+        fprintf(stdout, "INFECTED=%ld\n", static_cast<long>(run.infectedFiles));
         fflush(stdout);
     }
-    line(ctx->options, kRecordProductInformation, kindRecord("info", " Ending Zelmor Anti-Virus."),
+    line(options, kRecordProductInformation, kindRecord("info", " Ending Zelmor Anti-Virus."),
          vskMsg[kMsgEnding]);
 }
 

@@ -9,6 +9,7 @@
 namespace scanner {
 
 void scanAndSummarise(VeskInfo* ctx);
+void printSummary(const VeskOptions& options, ScanRun& run, FileScan& file);
 std::string elapsedText(const VeskOptions& options, long seconds);
 
 }  // namespace scanner
