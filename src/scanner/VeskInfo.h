@@ -52,6 +52,14 @@ enum DisplayLevel : U32 {
     kDisplayEveryName = 4,  // "-ns": one line per name
 };
 
+// detectSecondaries: "-sec", "-nsec", or neither; without either, secondary
+// detections follow threat accumulation.
+enum SecondaryDetection : U32 {
+    kSecondariesOff = 0,
+    kSecondariesOn = 1,
+    kSecondariesNotGiven = 2,
+};
+
 // stopState: whether the option loop ends the run before the scan.
 enum StopState : U32 {
     kStopNone = 0,
@@ -95,7 +103,7 @@ struct VeskOptions {
     bool machineReadableLog = false;
     bool multiComponent = false;
     bool puaDetection = false;
-    U32 detectSecondaries = 2;  // 1 on, 0 off, 2 not given
+    SecondaryDetection detectSecondaries = kSecondariesNotGiven;
     bool removeSuspicious = false;
     bool cleanup = false;
     std::string lookupDnsServer;

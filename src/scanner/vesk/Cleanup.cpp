@@ -89,7 +89,7 @@ std::string getNameStringPUA(ITESK4* e, ITeskThreat* threat, bool& ok) {
 HRESULT EnableMultiComponent(VeskInfo* ctx, U32 on) {
     ctx->options.multiComponent = on;
     HRESULT r = toggleTESKOption(ctx, "ThreatAccumulation", ZELMOR_TYPE_U32, on);
-    if (r >= 0 && ctx->options.detectSecondaries == 2)
+    if (r >= 0 && ctx->options.detectSecondaries == kSecondariesNotGiven)
         return toggleTESKOption(ctx, "DetectSecondaries", ZELMOR_TYPE_U32, on);
     return r;
 }

@@ -277,7 +277,7 @@ int fixedOption(VeskInfo* ctx, const char* a, Handling& h, OptionLoopState& st, 
         if (h.last >= 0) h.last = toggleTESKOption(ctx, "PuaDetection", ZELMOR_TYPE_U32, 0);
     } else if (is(a, "-sec") || is(a, "-nsec")) {
         U32 on = is(a, "-sec") ? 1 : 0;
-        ctx->options.detectSecondaries = on;
+        ctx->options.detectSecondaries = on ? kSecondariesOn : kSecondariesOff;
         h.last = toggleTESKOption(ctx, "DetectSecondaries", ZELMOR_TYPE_U32, on);
     } else if (is(a, "-cleanup")) {
         ctx->options.cleanup = true;
