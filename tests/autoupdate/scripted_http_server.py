@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """A scripted HTTP server on 127.0.0.1 for the download tests.
 
-    scripted_http_server.py --script FILE --log FILE --port-file FILE
+    scripted_http_server.py --script FILE --log FILE --port-file FILE [--overrides FILE]
 
 The script is JSON: {"routes": {"/path": [answer, ...]}}. The answers of a path are
 given in turn, the last one again for every further request. An answer:
@@ -10,6 +10,8 @@ given in turn, the last one again for every further request. An answer:
     headers     [[name, value], ...]; "{port}" in a value becomes the server's port
     body        text of the body
     file        path of a file whose bytes are the body (instead of "body")
+    fill        a body of this many "x" bytes (instead of "body")
+    endless     after the body, "x" bytes without end until the client hangs up
     length      Content-Length to announce (default: the body's length; null: none)
     send        send only this many bytes of the body, then close
     stall       after the headers and "send" bytes, send nothing more (until killed)
@@ -20,6 +22,10 @@ Every request is logged as one JSON line before it is answered: method, target,
 version, headers (names in lower case); once the answer is done, a second line
 {"finished": target, "sent": body bytes written, "complete": the whole body was
 written}. Prints "ready" on standard output once it listens.
+
+--overrides names a JSON file {"/path": answer} read at every request when it
+exists: a path found there is answered so instead of by its routes, which lets a
+test change what one path serves while the server runs.
 """
 import argparse
 import base64
@@ -27,6 +33,7 @@ import json
 import socket
 import sys
 import threading
+import urllib.parse
 
 lock = threading.Lock()
 
@@ -51,13 +58,26 @@ def read_request(conn):
 
 
 class Server:
-    def __init__(self, script, log):
+    def __init__(self, script, log, overrides=None):
         self.routes = script.get("routes", {})
+        self.overrides = overrides
         self.counts = {}
         self.log = log
         self.forever = threading.Event()
 
+    def override_for(self, path):
+        if not self.overrides:
+            return None
+        try:
+            with open(self.overrides) as f:
+                return json.load(f).get(path)
+        except FileNotFoundError:
+            return None
+
     def answer_for(self, path):
+        override = self.override_for(path)
+        if override is not None:
+            return override
         with lock:
             answers = self.routes.get(path)
             if not answers:
@@ -74,7 +94,12 @@ class Server:
             path = request["target"]
             if "://" in path:
                 path = "/" + path.split("://", 1)[1].partition("/")[2]
-            answer = self.answer_for(path.split("?", 1)[0])
+            path = path.split("?", 1)[0]
+            # A route names its path as given or, failing that, as a file would be
+            # named: percent escapes decoded.
+            if path not in self.routes:
+                path = urllib.parse.unquote(path)
+            answer = self.answer_for(path)
             self.write_log(request)
             sent, complete = self.respond(conn, request, answer)
             self.write_log({"finished": request["target"], "sent": sent, "complete": complete})
@@ -92,6 +117,8 @@ class Server:
         if "file" in answer:
             with open(answer["file"], "rb") as f:
                 body = f.read()
+        elif "fill" in answer:
+            body = b"x" * answer["fill"]
         else:
             body = answer.get("body", "").encode()
         wanted = answer.get("auth")
@@ -103,6 +130,8 @@ class Server:
                 headers = [["WWW-Authenticate", 'Basic realm="updates"']]
                 answer = {}
         length = answer.get("length", len(body)) if "length" in answer else len(body)
+        if answer.get("endless") and "length" not in answer:
+            length = None
         head = "HTTP/1.0 %d Scripted\r\n" % status
         for name, value in headers:
             head += "%s: %s\r\n" % (name, value.replace("{port}", str(self.port)))
@@ -116,6 +145,10 @@ class Server:
             view = memoryview(body)[:send]
             while sent < len(view):
                 sent += conn.send(view[sent:sent + 65536])
+            if answer.get("endless"):
+                block = b"x" * 65536
+                while True:
+                    sent += conn.send(block)
             if answer.get("stall"):
                 self.forever.wait()
         except OSError:
@@ -128,10 +161,11 @@ def main():
     parser.add_argument("--script", required=True)
     parser.add_argument("--log", required=True)
     parser.add_argument("--port-file", required=True)
+    parser.add_argument("--overrides")
     args = parser.parse_args()
     with open(args.script) as f:
         script = json.load(f)
-    server = Server(script, args.log)
+    server = Server(script, args.log, args.overrides)
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     listener.bind(("127.0.0.1", 0))

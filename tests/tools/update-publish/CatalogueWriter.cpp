@@ -61,7 +61,8 @@ Catalogue Catalogue::fromFolder(const std::string& root, const std::string& prod
     for (const auto& e : fs::recursive_directory_iterator(root)) items.push_back(e.path());
     std::sort(items.begin(), items.end());
     for (const auto& p : items) {
-        std::string rel = fs::relative(p, root).generic_string();
+        // Lexically: a link below the folder is named where it lies, not where it points.
+        std::string rel = p.lexically_relative(root).generic_string();
         if (fs::is_directory(p)) {
             c.folders.push_back(backslashed(rel));
         } else if (fs::is_regular_file(p)) {
