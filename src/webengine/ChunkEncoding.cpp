@@ -187,7 +187,22 @@ size_t ChunkEncoding::bytesAvailable() const {
     return m_inner ? m_inner->bytesAvailable() : 0;
 }
 size_t ChunkEncoding::output(char* buf, size_t cap) {
-    return m_inner ? m_inner->output(buf, cap) : 0;
+    if (!m_inner) return 0;
+    const size_t n = m_inner->output(buf, cap);
+    if (n > 0 && m_segments.size() > kSegmentsKept) dropHandedOut();
+    return n;
+}
+
+void ChunkEncoding::dropHandedOut() {
+    // The last segment stays whatever happens: it gives the decoded total.
+    const uint64_t raw = rawBase();
+    auto done =
+        std::upper_bound(m_segments.begin(), m_segments.end() - 1, raw,
+                         [](uint64_t r, const Segment& s) { return r < s.rawStart + s.length; });
+    // In bulk once half of the list is done, so that each segment is moved a
+    // bounded number of times.
+    if (static_cast<size_t>(done - m_segments.begin()) * 2 >= m_segments.size())
+        m_segments.erase(m_segments.begin(), done);
 }
 
 uint64_t ChunkEncoding::decodedTotal() const {

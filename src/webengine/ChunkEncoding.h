@@ -62,6 +62,11 @@ class ChunkEncoding : public Flow {
     uint64_t decodedBase() const;  // decoded position of the next unread raw byte
     uint64_t rawBase() const;      // raw bytes the inner flow has handed out
     void passThrough(const char* data, size_t len);
+    // Forgets the segments whose data has all been handed out: a stream that
+    // flows keeps a short list however long it runs, and costs no allocation
+    // per piece once the list has its size.
+    void dropHandedOut();
+    static constexpr size_t kSegmentsKept = 16;
 
     std::unique_ptr<Flow> m_inner;
     std::unique_ptr<Chunk> m_parser;
@@ -70,7 +75,7 @@ class ChunkEncoding : public Flow {
     bool m_finished = false;   // last chunk and trailer read
     uint64_t m_rawTotal = 0;   // bytes given to inner
     uint64_t m_lineStart = 0;  // raw position where the line being parsed began
-    std::vector<Segment> m_segments;
+    std::vector<Segment, PoolAllocator<Segment>> m_segments;
     uint64_t m_tailRawStart = 0;  // after a framing error: raw bytes from here are data
 };
 
