@@ -1,7 +1,9 @@
-// The scanner's context record and its life: one per run, handed to every
-// routine and to the engine's callbacks. Texts are owned strings (empty: none);
-// lists, sets, the engine, the data-file enumerator and the log stream are owned
-// and freed with the record.
+// The scanner's context record and its life: one per run, in three parts (the
+// options, the run's counters and state, the current file's detection), which
+// routines take as they need them; the whole record goes to the engine's
+// callbacks and to the routines that also use the engine. Texts are owned
+// strings (empty: none); lists, sets, the engine, the data-file enumerator and
+// the log stream are owned and freed with the record.
 #pragma once
 
 #include <cstdio>
