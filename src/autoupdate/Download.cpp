@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -167,14 +168,61 @@ std::vector<std::string> splitList(std::string_view text) {
 
 }  // namespace
 
+// Files this downloader wrote and found to match their expected size and keyed
+// checksum, as they stood then: inode, size, modification and change times. Any
+// write, truncation, mode or link change moves the change time, so a file that
+// still has them all is the file that was checked. Destinations are forgotten when
+// they are made (a freed inode number comes back for new files).
+class Downloader::CheckedFiles {
+  public:
+    void remember(int fd, uint32_t checksum) {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) return;
+        if (files_.size() >= kMaxRemembered) files_.clear();
+        files_[{st.st_dev, st.st_ino}] = {st.st_size, st.st_mtim, st.st_ctim, checksum};
+    }
+    // The entry of a file that got another name (which moves its change time).
+    void relink(const struct stat& st) {
+        auto it = files_.find({st.st_dev, st.st_ino});
+        if (it != files_.end()) it->second.ctime = st.st_ctim;
+    }
+    void forget(int fd) {
+        struct stat st {};
+        if (::fstat(fd, &st) == 0) files_.erase({st.st_dev, st.st_ino});
+    }
+    bool matches(const struct stat& st, uint32_t checksum, uint32_t size) const {
+        auto it = files_.find({st.st_dev, st.st_ino});
+        if (it == files_.end()) return false;
+        const Entry& e = it->second;
+        return e.checksum == checksum && e.size == static_cast<off_t>(size) &&
+               e.size == st.st_size && same(e.mtime, st.st_mtim) && same(e.ctime, st.st_ctim);
+    }
+
+  private:
+    // An update's files, many times over.
+    static constexpr size_t kMaxRemembered = 65536;
+    struct Entry {
+        off_t size;
+        struct timespec mtime, ctime;
+        uint32_t checksum;
+    };
+    static bool same(const struct timespec& a, const struct timespec& b) {
+        return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+    }
+    std::map<std::pair<dev_t, ino_t>, Entry> files_;
+};
+
 // The destination side of one transfer: the file, its keyed checksum, the bound,
 // and the 1 MiB block that is handed to the progress callback and written whole.
+// The block is the downloader's: a fresh megabyte per file would be paged in anew
+// each time.
 class Downloader::Transfer {
   public:
     enum class Stop { None, Abort, Write, Mode, Mismatch };
 
-    Transfer(const UrlGetRequest& request, const UrlProgress& progress)
-        : request_(request), progress_(progress) {
+    Transfer(const UrlGetRequest& request, const UrlProgress& progress, char* block,
+             CheckedFiles& checked)
+        : request_(request), progress_(progress), block_(block), checked_(checked) {
         check_ = request.checksum != 0 || request.size != 0;
         // A checked file may not be longer than its size; the one byte more shows
         // that it is.
@@ -185,10 +233,15 @@ class Downloader::Transfer {
 
     bool open() {
         if (file_) return true;
+        // A new file, never one written through: a name there may share its file
+        // with another folder's (see Downloader::CheckedFiles).
+        if (::unlink(request_.destination.c_str()) != 0 && errno != ENOENT)
+            return fail(Stop::Write);
         file_.reset(::open(request_.destination.c_str(),
-                           O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, kFileMode));
+                           O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kFileMode));
         if (!file_) return fail(Stop::Write);
         opened_ = true;
+        checked_.forget(file_.get());
         // The umask may have taken bits away; the daemon's umask is not touched
         // (other threads).
         if (::fchmod(file_.get(), kFileMode) != 0) return fail(Stop::Mode);
@@ -197,31 +250,42 @@ class Downloader::Transfer {
 
     // Takes bytes read from the source; false once the transfer must stop.
     bool take(const char* data, size_t size) {
-        if (!open()) return false;
         while (size > 0) {
-            size_t room = kTransferBlock - block_.size();
-            size_t n = std::min(size, room);
-            if (bounded_) n = static_cast<size_t>(std::min<uint64_t>(n, bound_ + 1 - total_));
-            block_.append(data, n);
-            total_ += n;
+            size_t n = std::min(size, room());
+            memcpy(block_ + used_, data, n);
+            if (!took(n)) return false;
             data += n;
             size -= n;
-            if (block_.size() == kTransferBlock && !flush()) return false;
-            if (bounded_ && total_ > bound_) {
-                if (!flush()) return false;
-                return fail(Stop::Mismatch);
-            }
+        }
+        return true;
+    }
+
+    // Where a read may put bytes straight into the block, and how many: never more
+    // than the bound lets through.
+    char* space() { return block_ + used_; }
+    size_t room() const {
+        size_t n = kTransferBlock - used_;
+        return bounded_ ? static_cast<size_t>(std::min<uint64_t>(n, bound_ + 1 - total_)) : n;
+    }
+    // Counts `n` bytes put at space(); false once the transfer must stop.
+    bool took(size_t n) {
+        if (!open()) return false;
+        used_ += n;
+        total_ += n;
+        if (used_ == kTransferBlock && !flush()) return false;
+        if (bounded_ && total_ > bound_) {
+            if (!flush()) return false;
+            return fail(Stop::Mismatch);
         }
         return true;
     }
 
     // Hands the block to the progress callback and writes it.
     bool flush() {
-        if (block_.empty()) return true;
-        if (progress_ && progress_(static_cast<uint32_t>(block_.size())) != 0)
-            return fail(Stop::Abort);
-        const char* p = block_.data();
-        size_t left = block_.size();
+        if (used_ == 0) return true;
+        if (progress_ && progress_(static_cast<uint32_t>(used_)) != 0) return fail(Stop::Abort);
+        const char* p = block_;
+        size_t left = used_;
         while (left > 0) {
             if (progress_ && progress_(0) != 0) return fail(Stop::Abort);
             ssize_t n = ::write(file_.get(), p, left);
@@ -230,8 +294,8 @@ class Downloader::Transfer {
             p += n;
             left -= static_cast<size_t>(n);
         }
-        if (check_) qzvmac_buffer(&mac_, block_.data(), static_cast<uint32_t>(block_.size()));
-        block_.clear();
+        if (check_) qzvmac_buffer(&mac_, block_, static_cast<uint32_t>(used_));
+        used_ = 0;
         return true;
     }
 
@@ -247,6 +311,11 @@ class Downloader::Transfer {
     void keepTimes(const struct stat& source) {
         struct timespec times[2] = {source.st_atim, source.st_mtim};
         ::futimens(file_.get(), times);
+    }
+
+    // After a successful check: the file as it now stands matched.
+    void rememberChecked() {
+        if (check_ && file_) checked_.remember(file_.get(), request_.checksum);
     }
 
     // Closes the file; after a failure other than a mismatch, removes it.
@@ -279,7 +348,9 @@ class Downloader::Transfer {
     uint64_t bound_ = 0;
     uint64_t total_ = 0;
     qzvmac_context mac_{};
-    std::string block_;
+    char* block_;
+    CheckedFiles& checked_;
+    size_t used_ = 0;
     Stop stop_ = Stop::None;
 };
 
@@ -361,6 +432,8 @@ Downloader::Downloader(DownloadSettings settings) : settings_(std::move(settings
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     curl_ = curl_easy_init();
+    block_ = std::make_unique<char[]>(kTransferBlock);
+    checked_ = std::make_unique<CheckedFiles>();
     for (std::string& h : settings_.vendorHosts) h = lowercase(h);
 }
 
@@ -434,7 +507,7 @@ int Downloader::getHttp(const UrlGetRequest& request, const UrlProgress& progres
     if (!curl) return failWith(kDownloadConnectFailed);
     const std::string ua = userAgent(request.user);
 
-    Transfer transfer(request, progress);
+    Transfer transfer(request, progress, block_.get(), *checked_);
     // HTTP/1.0 closes after each answer unless asked otherwise: one connection then
     // serves every file of an update.
     std::unique_ptr<curl_slist, void (*)(curl_slist*)> headers(
@@ -530,6 +603,7 @@ int Downloader::getHttp(const UrlGetRequest& request, const UrlProgress& progres
                     transfer.close(true);
                     return 1;
                 }
+                transfer.rememberChecked();
                 transfer.close(false);
                 return 0;
             }
@@ -589,7 +663,15 @@ int Downloader::copyLocal(const UrlGetRequest& request, const UrlProgress& progr
         result.copyError = kCopySourceFailed;
         return 1;
     }
-    Transfer transfer(request, progress);
+    if ((request.checksum != 0 || request.size != 0) &&
+        checked_->matches(st, request.checksum, request.size)) {
+        if (progress && progress(0) != 0) {
+            result.abort = 1;
+            return 1;
+        }
+        if (linkChecked(source.get(), request.destination)) return 0;
+    }
+    Transfer transfer(request, progress, block_.get(), *checked_);
     auto stopped = [&] {
         wordsForStop(transfer, result);
         transfer.close(true);
@@ -597,10 +679,9 @@ int Downloader::copyLocal(const UrlGetRequest& request, const UrlProgress& progr
     };
     if (!transfer.open()) return stopped();
 
-    // Unchecked copies move the bytes inside the kernel; checked ones must see them.
+    // Unchecked copies move the bytes inside the kernel; checked ones must see them,
+    // and read them straight into the block that is written.
     bool inKernel = !transfer.check() && !transfer.bounded();
-    std::string buffer;
-    if (!inKernel) buffer.resize(kTransferBlock);
     for (;;) {
         ssize_t n;
         if (inKernel) {
@@ -612,7 +693,6 @@ int Downloader::copyLocal(const UrlGetRequest& request, const UrlProgress& progr
             if (n < 0 &&
                 (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
                 inKernel = false;
-                buffer.resize(kTransferBlock);
                 continue;
             }
             if (n > 0) {
@@ -624,9 +704,9 @@ int Downloader::copyLocal(const UrlGetRequest& request, const UrlProgress& progr
                 continue;
             }
         } else {
-            n = ::read(source.get(), buffer.data(), buffer.size());
+            n = ::read(source.get(), transfer.space(), transfer.room());
             if (n > 0) {
-                if (!transfer.take(buffer.data(), static_cast<size_t>(n))) return stopped();
+                if (!transfer.took(static_cast<size_t>(n))) return stopped();
                 continue;
             }
         }
@@ -641,8 +721,21 @@ int Downloader::copyLocal(const UrlGetRequest& request, const UrlProgress& progr
     }
     if (!transfer.finish()) return stopped();
     if (!request.remote) transfer.keepTimes(st);
+    transfer.rememberChecked();
     transfer.close(false);
     return 0;
+}
+
+bool Downloader::linkChecked(int source, const std::string& destination) {
+    // The opened file itself, not whatever its name leads to by now.
+    const std::string self = "/proc/self/fd/" + std::to_string(source);
+    if (::unlink(destination.c_str()) != 0 && errno != ENOENT) return false;
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, destination.c_str(), AT_SYMLINK_FOLLOW) != 0)
+        return false;
+    // The new link moved the file's change time; it is still the file that matched.
+    struct stat st {};
+    if (::fstat(source, &st) == 0) checked_->relink(st);
+    return true;
 }
 
 Downloader& lk_url_downloader() {

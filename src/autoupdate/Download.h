@@ -19,11 +19,18 @@
 //   that asked for them: a redirect to another host gets none;
 // - a body longer than expected: the transfer stops at `size` + 1 bytes (word 5);
 //   without an expected size or checksum it stops past `maxBytes` (word 5).
+//
+// A destination is always a new file: an existing one is removed first, never
+// written through. A checked local copy of a file this downloader itself wrote and
+// checked, unchanged since (same inode, size, times), is made a second name of that
+// file: it matched then, so neither its bytes nor its keyed checksum are gone
+// through again.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -123,6 +130,8 @@ class Downloader {
 
     // The destination side of one transfer (file, keyed checksum, bound, block).
     class Transfer;
+    // Files this downloader wrote and found to match their size and keyed checksum.
+    class CheckedFiles;
 
   private:
     struct Auth {
@@ -133,9 +142,14 @@ class Downloader {
     int getHttp(const UrlGetRequest& request, const UrlProgress& progress, UrlGetResult& result);
     int copyLocal(const UrlGetRequest& request, const UrlProgress& progress, UrlGetResult& result);
     bool isVendorHost(const std::string& host) const;
+    // Gives the checked file open as `source` the name `destination`; false when
+    // that cannot be done (the copy is made instead).
+    bool linkChecked(int source, const std::string& destination);
 
     DownloadSettings settings_;
-    void* curl_ = nullptr;  // the libcurl easy handle, reused by every transfer
+    void* curl_ = nullptr;           // the libcurl easy handle, reused by every transfer
+    std::unique_ptr<char[]> block_;  // the transfer block, reused by every transfer
+    std::unique_ptr<CheckedFiles> checked_;
     std::optional<Auth> serverAuth_;
     std::optional<Auth> proxyAuth_;
 };

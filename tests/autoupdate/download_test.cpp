@@ -506,6 +506,71 @@ TEST_F(LocalCopyTest, CopyKeepsTimesOnlyForLocalCopies) {
     EXPECT_EQ(readFile(dest), body);
 }
 
+// Waits until files made now get a later change time than `file` has (the file
+// system's clock moves in ticks of some milliseconds).
+void waitForLaterChangeTime(const std::string& file, const std::string& probe) {
+    struct stat known {
+    }, now{};
+    ASSERT_EQ(stat(file.c_str(), &known), 0);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    do {
+        RootDir::write(probe, "tick");
+        ASSERT_EQ(stat(probe.c_str(), &now), 0);
+        ASSERT_LT(std::chrono::steady_clock::now(), until);
+    } while (now.st_ctim.tv_sec == known.st_ctim.tv_sec &&
+             now.st_ctim.tv_nsec == known.st_ctim.tv_nsec);
+}
+
+TEST_F(LocalCopyTest, ACheckedFileCopiedAgainGetsANameUntilItChanges) {
+    const std::string body = pattern(kTransferBlock + 99);
+    const std::string source = root / "src/file", first = root / "out/first",
+                      second = root / "out/second", third = root / "out/third";
+    RootDir::write(source, body);
+    auto checkedCopy = [&](const std::string& from, const std::string& to) {
+        UrlGetRequest r = request(from);
+        r.http = false;
+        r.remote = false;
+        r.destination = to;
+        r.checksum = keyed(body);
+        r.size = static_cast<uint32_t>(body.size());
+        return get(r);
+    };
+    auto inode = [](const std::string& path) {
+        struct stat st {};
+        return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+    };
+    // A file the downloader did not write is gone through.
+    Outcome copied = checkedCopy(source, first);
+    ASSERT_EQ(copied.code, 0);
+    EXPECT_EQ(copied.progressBytes, body.size());
+    EXPECT_NE(inode(first), inode(source));
+
+    // The one it checked gets a second name, without a byte read.
+    Outcome named = checkedCopy(first, second);
+    ASSERT_EQ(named.code, 0);
+    EXPECT_EQ(named.progressBytes, 0u);
+    EXPECT_EQ(inode(second), inode(first));
+    EXPECT_EQ(readFile(second), body);
+
+    // Changed in place since (same size): checked again, and found to differ.
+    waitForLaterChangeTime(first, root / "probe");
+    {
+        std::fstream f(first, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(12345);
+        f.put(static_cast<char>(body[12345] ^ 1));
+    }
+    Outcome changed = checkedCopy(first, third);
+    EXPECT_EQ(changed.code, 1);
+    EXPECT_EQ(changed.result.copyError, kCopyMismatch);
+    EXPECT_NE(inode(third), inode(first));
+
+    // A transfer to a name that shares its file replaces the name: the other stays.
+    const std::string before = readFile(first);
+    ASSERT_EQ(checkedCopy(source, second).code, 0);
+    EXPECT_EQ(readFile(second), body);
+    EXPECT_EQ(readFile(first), before);
+}
+
 TEST_F(LocalCopyTest, OnlyRegularFilesNeverThroughALink) {
     std::string secret = root / "secret";
     RootDir::write(secret, "root only");
