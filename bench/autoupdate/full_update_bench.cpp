@@ -109,15 +109,21 @@ double seconds(Clock::duration d) {
 struct Finished {
     int status = -1;
     double seconds = 0;
+    std::string output;  // standard output and error
+    // When each line of the output arrived, in seconds from the start.
+    std::vector<std::pair<double, std::string>> lines;
 };
 
-// Runs `args` with its standard output and error into `output` (or /dev/null),
-// waits at most until the program's deadline and ends it by its pid past that.
-Finished runTimed(const std::vector<std::string>& args, const std::string& output = "") {
+// Runs `args` with its standard output and error on a pipe that is read as lines
+// arrive, waits at most until the program's deadline and ends it by its pid past
+// that.
+Finished runTimed(const std::vector<std::string>& args) {
     std::vector<char*> argv;
     std::vector<std::string> copy = args;
     for (auto& a : copy) argv.push_back(a.data());
     argv.push_back(nullptr);
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     auto start = Clock::now();
     pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork failed");
@@ -125,34 +131,50 @@ Finished runTimed(const std::vector<std::string>& args, const std::string& outpu
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
-        int fd = open(output.empty() ? "/dev/null" : output.c_str(),
-                      O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd < 0) _exit(126);
-        dup2(fd, STDOUT_FILENO);
-        dup2(fd, STDERR_FILENO);
+        dup2(out[1], STDOUT_FILENO);
+        dup2(out[1], STDERR_FILENO);
         execv(argv[0], argv.data());
         _exit(127);
     }
-    // The pidfd turns readable when the child ends; the deadline is looked at
-    // every 100 ms meanwhile.
-    int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    close(out[1]);
+    foundation::UniqueFd pipeEnd(out[0]);
     Finished f;
-    for (;;) {
-        pid_t r = waitpid(pid, &f.status, WNOHANG);
-        if (r == pid) break;
+    size_t lineStart = 0;
+    // Until the output ends (the child and whatever it left holding the pipe are
+    // gone), looking at the deadline every 100 ms.
+    for (bool open = true; open;) {
         if (Clock::now() > gDeadline) {
             kill(pid, SIGKILL);
             waitpid(pid, &f.status, 0);
-            if (fd >= 0) close(fd);
             throw std::runtime_error("time limit reached running " + args[0]);
         }
-        pollfd p{fd, POLLIN, 0};
-        if (fd < 0 || poll(&p, 1, 100) < 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        pollfd p{pipeEnd.get(), POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        char buf[65536];
+        ssize_t n = read(pipeEnd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            open = false;
+            continue;
+        }
+        double now = seconds(Clock::now() - start);
+        f.output.append(buf, static_cast<size_t>(n));
+        for (size_t nl; (nl = f.output.find('\n', lineStart)) != std::string::npos;) {
+            f.lines.emplace_back(now, f.output.substr(lineStart, nl - lineStart));
+            lineStart = nl + 1;
+        }
     }
-    if (fd >= 0) close(fd);
+    while (waitpid(pid, &f.status, 0) < 0 && errno == EINTR) {
+    }
     f.seconds = seconds(Clock::now() - start);
     return f;
+}
+
+// When the first line starting with `text` arrived; the total time when none did.
+double lineTime(const Finished& f, std::string_view text) {
+    for (const auto& [t, line] : f.lines)
+        if (line.rfind(text, 0) == 0) return t;
+    return f.seconds;
 }
 
 bool succeeded(const Finished& f) {
@@ -257,6 +279,10 @@ Published publishUpdate(const Options& o, const std::string& folder, const std::
 
 struct Run {
     double curl = 0, qzvmac = 0, sha1sum = 0, daemon = 0, upToDate = 0;
+    // The daemon's time as its client saw it: up to the first progress line (the
+    // catalogue, the mirror and restart folder looked at), fetching, then installing
+    // (assembling the update folder, verifying it, the install helper and deployer).
+    double beforeFetch = 0, fetch = 0, install = 0;
     size_t requests = 0, connections = 0, upToDateRequests = 0;
     double baseline() const { return curl + qzvmac + sha1sum; }
 };
@@ -269,10 +295,6 @@ size_t connectionsSince(const std::string& log, size_t from) {
         ids.push_back(lines[i].substr(0, lines[i].find(' ')));
     std::sort(ids.begin(), ids.end());
     return static_cast<size_t>(std::unique(ids.begin(), ids.end()) - ids.begin());
-}
-
-std::string readText(const std::string& file) {
-    return update_test::readFile(file);
 }
 
 // Every payload file, at its size, under the deployer's root.
@@ -362,9 +384,9 @@ int main(int argc, char** argv) {
             r.curl = c.seconds;
             std::vector<std::string> args{kQzvmacSum};
             args.insert(args.end(), fetched.begin(), fetched.end());
-            auto q = runTimed(args, root / "qzvmac.out");
+            auto q = runTimed(args);
             args[0] = "/usr/bin/sha1sum";
-            auto s = runTimed(args, root / "sha1sum.out");
+            auto s = runTimed(args);
             if (!succeeded(q) || !succeeded(s)) throw std::runtime_error("checksum tools failed");
             r.qzvmac = q.seconds;
             r.sha1sum = s.seconds;
@@ -375,31 +397,34 @@ int main(int argc, char** argv) {
             fs::remove_all(installRoot);
             sync();
             size_t before = lineCount(nginx.accessLog());
-            auto d = runTimed({kClient}, root / "client.out");
-            std::string said = readText(root / "client.out");
+            auto d = runTimed({kClient});
+            const std::string& said = d.output;
             if (!succeeded(d) || said.find("Zelmor Anti-Virus was updated") == std::string::npos)
                 throw std::runtime_error("the update did not install:\n" + said);
             expectInstalled(published, folder, installRoot);
             r.daemon = d.seconds;
+            r.beforeFetch = lineTime(d, "Downloaded");
+            r.fetch = lineTime(d, "Updating") - r.beforeFetch;
+            r.install = d.seconds - lineTime(d, "Updating");
             r.requests = lineCount(nginx.accessLog()) - before;
             r.connections = connectionsSince(nginx.accessLog(), before);
 
             // Up to date: the catalogue only.
             before = lineCount(nginx.accessLog());
-            auto u = runTimed({kClient}, root / "client.out");
-            said = readText(root / "client.out");
-            if (!succeeded(u) || said.find("is up-to-date") == std::string::npos)
-                throw std::runtime_error("not up to date:\n" + said);
+            auto u = runTimed({kClient});
+            if (!succeeded(u) || u.output.find("is up-to-date") == std::string::npos)
+                throw std::runtime_error("not up to date:\n" + u.output);
             r.upToDate = u.seconds;
             r.upToDateRequests = lineCount(nginx.accessLog()) - before;
             runs.push_back(r);
             printf(
                 "run %d: curl %.3f s, qzvmac-sum %.3f s, sha1sum %.3f s (baseline %.3f s); "
-                "daemon %.3f s (%zu requests on %zu connections), ratio %.2f; "
+                "daemon %.3f s (%.3f + fetch %.3f + install %.3f; %zu requests on %zu "
+                "connections), ratio %.2f; "
                 "up to date %.3f s (%zu request); load %s\n",
-                i + 1, r.curl, r.qzvmac, r.sha1sum, r.baseline(), r.daemon, r.requests,
-                r.connections, r.daemon / r.baseline(), r.upToDate, r.upToDateRequests,
-                loadAverage().c_str());
+                i + 1, r.curl, r.qzvmac, r.sha1sum, r.baseline(), r.daemon, r.beforeFetch, r.fetch,
+                r.install, r.requests, r.connections, r.daemon / r.baseline(), r.upToDate,
+                r.upToDateRequests, loadAverage().c_str());
             fflush(stdout);
         }
         int stopped = daemon.stop(SIGTERM);
@@ -424,6 +449,10 @@ int main(int argc, char** argv) {
                col(&Run::curl), col(&Run::qzvmac), col(&Run::sha1sum));
         printf("| baseline sum | %.3f |\n| daemon, trigger to installed | %.3f |\n",
                median(baselines), col(&Run::daemon));
+        printf(
+            "| daemon: to the first progress line | %.3f |\n| daemon: fetching | %.3f |\n"
+            "| daemon: installing | %.3f |\n",
+            col(&Run::beforeFetch), col(&Run::fetch), col(&Run::install));
         printf("| up-to-date check | %.3f |\n", upToDate);
         printf("ratio daemon / baseline: %.2f (goal at most 1.25: %s)\n", ratio,
                ratio <= 1.25 ? "met" : "missed");
