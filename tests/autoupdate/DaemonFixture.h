@@ -185,11 +185,14 @@ class DaemonWorld {
     std::string lockFile = root / "run/com.zelmor.wob.lock";
     std::string statusFile = root / "var/cache/zelmor/com.zelmor.wob/zelmorautoupdate.plist";
 
-    explicit DaemonWorld(const foundation::Dictionary& prefs = usable()) {
+    // `updateSettings`: what the settings server holds in the update domain (the
+    // encoded user names and passwords).
+    explicit DaemonWorld(const foundation::Dictionary& prefs = usable(),
+                         const foundation::Dictionary& updateSettings = {}) {
         fs::create_directories(engineDir);
         RootDir::writePlist(
             root / "settings.plist",
-            foundation::Dictionary{{"com.zelmor.UpdatePreferences", foundation::Dictionary{}}});
+            foundation::Dictionary{{"com.zelmor.UpdatePreferences", updateSettings}});
         settings = std::make_unique<zelmor_test::SettingsServerProcess>(
             root / "settings.plist", std::vector<std::string>{"com.zelmor.UpdatePreferences"});
         listener = std::make_unique<zelmor_test::StandinProcess>(

@@ -1,10 +1,17 @@
-// Files of a folder served over HTTP on 127.0.0.1 by the scripted server
-// (scripted_http_server.py), with its request log: each of `paths` (relative, "/"
-// separated) is served as "/<path>" from the file as it is when asked for; any other
-// target is a 404. answer() changes what one path serves while the server runs.
+// The scripted HTTP server (scripted_http_server.py) on 127.0.0.1 as a child of a
+// test, with its request log:
+//
+//   ScriptedHttpServer   a script of routes (JSON text, see the server's header),
+//                        optionally a folder whose files are served where no route
+//                        says otherwise; the script may be replaced while it runs,
+//                        and answer() changes what one path serves
+//   FileServer           files of a folder: each of `paths` (relative, "/"
+//                        separated) is served as "/<path>" from the file as it is when
+//                        asked for; any other target is a 404
 #pragma once
 
-#include <filesystem>
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -16,28 +23,40 @@
 
 namespace update_test {
 
-class FileServer {
+class ScriptedHttpServer {
   public:
-    FileServer(const RootDir& root, const std::string& folder,
-               const std::vector<std::string>& paths)
-        : log_(root / "files.log"), overrides_(root / "files.overrides.json") {
-        std::string routes, script = root / "files.json", portFile = root / "files.port";
-        for (const auto& p : paths)
-            routes += std::string(routes.empty() ? "" : ", ") + "\"/" + p + "\": [{\"file\": \"" +
-                      folder + "/" + p + "\"}]";
-        RootDir::write(script, "{\"routes\": {" + routes + "}}");
-        process_ = std::make_unique<zelmor_test::StandinProcess>(
-            "/usr/bin/python3",
-            std::vector<std::string>{ZELMOR_SOURCE_DIR "/tests/autoupdate/scripted_http_server.py",
-                                     "--script", script, "--log", log_, "--port-file", portFile,
-                                     "--overrides", overrides_});
+    // `name` keeps the files of two servers in one root apart.
+    ScriptedHttpServer(const RootDir& root, const std::string& routes,
+                       const std::string& folder = "", const std::string& name = "files")
+        : script_(root / (name + ".json")),
+          log_(root / (name + ".log")),
+          overrides_(root / (name + ".overrides.json")) {
+        std::string portFile = root / (name + ".port");
+        setRoutes(routes);
+        std::vector<std::string> args{ZELMOR_SOURCE_DIR "/tests/autoupdate/scripted_http_server.py",
+                                      "--script",
+                                      script_,
+                                      "--log",
+                                      log_,
+                                      "--port-file",
+                                      portFile,
+                                      "--overrides",
+                                      overrides_};
+        if (!folder.empty()) args.insert(args.end(), {"--root", folder});
+        process_ = std::make_unique<zelmor_test::StandinProcess>("/usr/bin/python3", args);
         std::ifstream in(portFile);
         in >> port_;
     }
-    // "http://127.0.0.1:PORT"
-    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+    // Replaces the routes (the inside of "routes": {...}); the next request reads them.
+    void setRoutes(const std::string& routes) {
+        // Written aside and renamed, so the server never reads half a script.
+        RootDir::write(script_ + ".new", "{\"routes\": {" + routes + "}}");
+        fs::rename(script_ + ".new", script_);
+    }
+
     // From now on "/<path>" is answered by `answer` (a JSON object in the server's
-    // script form) instead of its file; an empty `answer` gives the file back.
+    // script form) instead of its routes or file; an empty `answer` gives them back.
     void answer(const std::string& path, const std::string& answer) {
         if (answer.empty())
             answers_.erase("/" + path);
@@ -48,8 +67,9 @@ class FileServer {
             text += std::string(text.empty() ? "" : ", ") + "\"" + p + "\": " + a;
         // Renamed into place, so the server never reads half a file.
         RootDir::write(overrides_ + ".new", "{" + text + "}");
-        std::filesystem::rename(overrides_ + ".new", overrides_);
+        fs::rename(overrides_ + ".new", overrides_);
     }
+
     // The log lines of finished answers ({"finished": target, "sent": N, ...}).
     std::vector<std::string> finished() const {
         std::vector<std::string> out;
@@ -57,6 +77,11 @@ class FileServer {
             if (line.rfind("{\"finished\"", 0) == 0) out.push_back(line);
         return out;
     }
+
+    int port() const { return port_; }
+    // "http://127.0.0.1:PORT"
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
     // The targets asked for, in order.
     std::vector<std::string> requests() const {
         std::vector<std::string> out;
@@ -71,12 +96,41 @@ class FileServer {
         return out;
     }
 
+    // Waits until `target` has been asked for `count` times in all (the server logs
+    // a request before it answers); false when `limit` passes first.
+    bool waitForRequest(const std::string& target, size_t count = 1,
+                        std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            auto seen = requests();
+            if (static_cast<size_t>(std::count(seen.begin(), seen.end(), target)) >= count)
+                return true;
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+
   private:
-    std::string log_;
-    std::string overrides_;
+    std::string script_, log_, overrides_;
     std::map<std::string, std::string> answers_;
     std::unique_ptr<zelmor_test::StandinProcess> process_;
     int port_ = 0;
+};
+
+class FileServer : public ScriptedHttpServer {
+  public:
+    FileServer(const RootDir& root, const std::string& folder,
+               const std::vector<std::string>& paths)
+        : ScriptedHttpServer(root, routesFor(folder, paths)) {}
+
+  private:
+    static std::string routesFor(const std::string& folder, const std::vector<std::string>& paths) {
+        std::string routes;
+        for (const auto& p : paths)
+            routes += std::string(routes.empty() ? "" : ", ") + "\"/" + p + "\": [{\"file\": \"" +
+                      folder + "/" + p + "\"}]";
+        return routes;
+    }
 };
 
 }  // namespace update_test

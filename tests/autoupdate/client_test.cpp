@@ -8,129 +8,13 @@
 
 #include <fstream>
 
+#include "ClientProcess.h"
 #include "DaemonFixture.h"
-#include "foundation/core/BuildVersion.h"
 
 using namespace autoupdate;
 using namespace update_test;
 
 namespace {
-
-const std::string kClient = std::string(ZELMOR_BINARY_DIR) + "/src/tools/ZelmorUpdate";
-const std::string kBanner = std::string("Zelmor AutoUpdate Tool\nVersion ") + ZELMOR_BUILD_VERSION +
-                            "\nPress Ctrl-C to cancel the update.\n\n";
-
-// The client as a child with its two output streams on pipes; optionally as the
-// user nobody.
-class ClientProcess {
-  public:
-    explicit ClientProcess(std::optional<passwd> as = std::nullopt) {
-        int out[2], err[2];
-        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
-            throw std::runtime_error("pipe");
-        pid_ = fork();
-        if (pid_ == 0) {
-            sigset_t none;
-            sigemptyset(&none);
-            sigprocmask(SIG_SETMASK, &none, nullptr);
-            dup2(out[1], STDOUT_FILENO);
-            dup2(err[1], STDERR_FILENO);
-            if (as &&
-                (setgroups(0, nullptr) != 0 || setgid(as->pw_gid) != 0 || setuid(as->pw_uid) != 0))
-                _exit(126);
-            execl(kClient.c_str(), kClient.c_str(), nullptr);
-            _exit(127);
-        }
-        close(out[1]);
-        close(err[1]);
-        out_ = foundation::UniqueFd(out[0]);
-        err_ = foundation::UniqueFd(err[0]);
-    }
-    ~ClientProcess() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-
-    void signal(int sig) { kill(pid_, sig); }
-
-    // Waits until the client sleeps in its run loop (its request for the next
-    // status is then with the daemon).
-    bool waitIdle(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        std::string wchan = "/proc/" + std::to_string(pid_) + "/wchan";
-        while (std::chrono::steady_clock::now() < deadline) {
-            std::ifstream in(wchan);
-            std::string where;
-            in >> where;
-            if (where == "do_epoll_wait") return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return false;
-    }
-
-    // Reads until standard error holds `text` (false when the client ended or the
-    // limit passed first).
-    bool waitForError(const std::string& text,
-                      std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        while (stderr_.find(text) == std::string::npos) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0 || !readSome(static_cast<int>(left.count()))) return false;
-        }
-        return true;
-    }
-
-    // Reads both streams to their end and answers the exit status (or 1000 + the
-    // signal that ended the client).
-    int finish(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        while (out_ || err_) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0 || !readSome(static_cast<int>(left.count()))) break;
-        }
-        if (out_ || err_) return -1;  // still running: the destructor kills it
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
-    }
-
-    const std::string& out() const { return stdout_; }
-    const std::string& err() const { return stderr_; }
-
-  private:
-    // One poll over the open streams; false on time-out or when both are closed.
-    bool readSome(int timeoutMs) {
-        pollfd p[2] = {{out_.get(), POLLIN, 0}, {err_.get(), POLLIN, 0}};
-        if (!out_ && !err_) return false;
-        if (poll(p, 2, timeoutMs) <= 0) return false;
-        for (int i = 0; i < 2; ++i) {
-            if (!p[i].revents) continue;
-            auto& fd = i == 0 ? out_ : err_;
-            char buf[4096];
-            ssize_t n = read(fd.get(), buf, sizeof buf);
-            if (n <= 0)
-                fd.reset();
-            else
-                (i == 0 ? stdout_ : stderr_).append(buf, static_cast<size_t>(n));
-        }
-        return true;
-    }
-
-    pid_t pid_ = -1;
-    foundation::UniqueFd out_, err_;
-    std::string stdout_, stderr_;
-};
-
-std::optional<passwd> nobody() {
-    passwd* pw = getpwnam("nobody");
-    if (!pw) return std::nullopt;
-    return *pw;
-}
 
 // A world in which the client, also as nobody, reaches the daemon's world socket.
 struct ClientWorld : DaemonWorld {

@@ -2,19 +2,28 @@
 """A scripted HTTP server on 127.0.0.1 for the download tests.
 
     scripted_http_server.py --script FILE --log FILE --port-file FILE [--overrides FILE]
+                            [--root DIR]
 
 The script is JSON: {"routes": {"/path": [answer, ...]}}. The answers of a path are
-given in turn, the last one again for every further request. An answer:
+given in turn, the last one again for every further request. A path without a route
+is served from the file below DIR (percent escapes decoded) when there is one, else
+it is a 404. The script is read again when it changes; the turns then start again.
+An answer:
 
     status      status code (default 200)
     headers     [[name, value], ...]; "{port}" in a value becomes the server's port
     body        text of the body
-    file        path of a file whose bytes are the body (instead of "body")
+    file        path of a file whose bytes are the body (instead of "body"); without
+                "body", "file" and "fill", the file below DIR for the path, as it is
+                when asked for
     fill        a body of this many "x" bytes (instead of "body")
     endless     after the body, "x" bytes without end until the client hangs up
     length      Content-Length to announce (default: the body's length; null: none)
     send        send only this many bytes of the body, then close
     stall       after the headers and "send" bytes, send nothing more (until killed)
+    pauses      [[offset, file], ...]: before body byte `offset` is sent, wait until
+                `file` exists (a test lets the body go on when it has seen what it
+                wanted); each piece between two pauses is sent at once
     auth        "user:password": without that Basic authorization the answer is a
                 401 with a Basic challenge instead
 
@@ -30,9 +39,11 @@ test change what one path serves while the server runs.
 import argparse
 import base64
 import json
+import os
 import socket
 import sys
 import threading
+import time
 import urllib.parse
 
 lock = threading.Lock()
@@ -57,13 +68,39 @@ def read_request(conn):
     return {"method": method, "target": target, "version": version, "headers": headers}
 
 
+NOT_FOUND = {"status": 404, "body": "not found"}
+
+
 class Server:
-    def __init__(self, script, log, overrides=None):
-        self.routes = script.get("routes", {})
+    def __init__(self, script_path, log, overrides=None, root=None):
+        self.script_path = script_path
+        self.script_stamp = None
+        self.routes = {}
         self.overrides = overrides
         self.counts = {}
         self.log = log
+        self.root = os.path.realpath(root) if root else None
         self.forever = threading.Event()
+        self.reload()
+
+    def reload(self):
+        st = os.stat(self.script_path)
+        stamp = (st.st_mtime_ns, st.st_size, st.st_ino)
+        if stamp == self.script_stamp:
+            return
+        with open(self.script_path) as f:
+            self.routes = json.load(f).get("routes", {})
+        self.script_stamp = stamp
+        self.counts = {}
+
+    def from_root(self, path):
+        """The file below the root that the decoded `path` names, or None."""
+        if not self.root:
+            return None
+        full = os.path.realpath(os.path.join(self.root, path.lstrip("/")))
+        if not full.startswith(self.root + os.sep) or not os.path.isfile(full):
+            return None
+        return full
 
     def override_for(self, path):
         if not self.overrides:
@@ -74,17 +111,27 @@ class Server:
         except FileNotFoundError:
             return None
 
-    def answer_for(self, path):
-        override = self.override_for(path)
-        if override is not None:
-            return override
-        with lock:
-            answers = self.routes.get(path)
-            if not answers:
-                return {"status": 404, "body": "not found"}
-            n = self.counts.get(path, 0)
-            self.counts[path] = n + 1
-            return answers[min(n, len(answers) - 1)]
+    def answer_for(self, path, decoded):
+        """The answer to `path`; `decoded` is it with its percent escapes decoded."""
+        answer = self.override_for(path)
+        if answer is None:
+            with lock:
+                self.reload()
+                answers = self.routes.get(path)
+                if answers:
+                    n = self.counts.get(path, 0)
+                    self.counts[path] = n + 1
+                    answer = answers[min(n, len(answers) - 1)]
+        if answer is None:
+            served = self.from_root(decoded)
+            return {"file": served} if served else NOT_FOUND
+        if not any(k in answer for k in ("file", "body", "fill")) and \
+                answer.get("status", 200) == 200 and self.root:
+            served = self.from_root(decoded)
+            if not served:
+                return NOT_FOUND
+            answer = dict(answer, file=served)
+        return answer
 
     def serve(self, conn):
         try:
@@ -95,11 +142,14 @@ class Server:
             if "://" in path:
                 path = "/" + path.split("://", 1)[1].partition("/")[2]
             path = path.split("?", 1)[0]
+            decoded = urllib.parse.unquote(path)
             # A route names its path as given or, failing that, as a file would be
             # named: percent escapes decoded.
-            if path not in self.routes:
-                path = urllib.parse.unquote(path)
-            answer = self.answer_for(path)
+            with lock:
+                self.reload()
+                if path not in self.routes:
+                    path = decoded
+            answer = self.answer_for(path, decoded)
             self.write_log(request)
             sent, complete = self.respond(conn, request, answer)
             self.write_log({"finished": request["target"], "sent": sent, "complete": complete})
@@ -143,8 +193,13 @@ class Server:
         try:
             conn.sendall(head.encode("latin-1"))
             view = memoryview(body)[:send]
-            while sent < len(view):
-                sent += conn.send(view[sent:sent + 65536])
+            pauses = sorted((min(offset, len(view)), name)
+                            for offset, name in answer.get("pauses", []))
+            for offset, name in pauses + [(len(view), None)]:
+                while sent < offset:
+                    sent += conn.send(view[sent:offset])
+                while name and not os.path.exists(name):
+                    time.sleep(0.005)
             if answer.get("endless"):
                 block = b"x" * 65536
                 while True:
@@ -162,10 +217,9 @@ def main():
     parser.add_argument("--log", required=True)
     parser.add_argument("--port-file", required=True)
     parser.add_argument("--overrides")
+    parser.add_argument("--root")
     args = parser.parse_args()
-    with open(args.script) as f:
-        script = json.load(f)
-    server = Server(script, args.log, args.overrides)
+    server = Server(args.script, args.log, args.overrides, args.root)
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     listener.bind(("127.0.0.1", 0))
