@@ -286,8 +286,11 @@ class Downloader::Transfer {
         if (progress_ && progress_(static_cast<uint32_t>(used_)) != 0) return fail(Stop::Abort);
         const char* p = block_;
         size_t left = used_;
-        while (left > 0) {
-            if (progress_ && progress_(0) != 0) return fail(Stop::Abort);
+        // The block's own call was answered just now: it stands for the first write.
+        // Each further write (a short one left bytes over) is asked for again; every
+        // call is a synchronous report to the main thread.
+        for (bool first = true; left > 0; first = false) {
+            if (!first && progress_ && progress_(0) != 0) return fail(Stop::Abort);
             ssize_t n = ::write(file_.get(), p, left);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) return fail(Stop::Write);

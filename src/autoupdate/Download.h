@@ -65,8 +65,10 @@ inline constexpr size_t kTransferBlock = size_t{1} << 20;
 // unless the caller gives its own bound.
 inline constexpr uint64_t kMaxRedirectFileBytes = 1024;
 
-// Called with the byte count of each block read, and with 0 before each write and
-// each retry; a non-zero answer aborts the transfer. Runs on the caller's thread.
+// Called with the byte count of each block read (its answer also covers the block's
+// first write), with 0 before each further write, each retry and each redirect, and
+// once a second while a transfer stalls; a non-zero answer aborts the transfer.
+// Runs on the caller's thread.
 using UrlProgress = std::function<uint8_t(uint32_t bytes)>;
 
 struct DownloadLimits {
