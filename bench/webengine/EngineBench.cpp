@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "webengine/ObjectPool.h"
 #include "webengine/qov_web_engine.h"
 
 // Every heap allocation of the process passes here, so the engine's are counted
@@ -427,22 +428,32 @@ double allocationsPerExchange() {
     return double(g_allocations - before) / kPipelined;
 }
 
+// The engine's small objects come from free lists that outlive it: bytes those
+// lists hold count as live for the allocator but belong to no engine, so the
+// change in what they hold is taken off. Blocks the engine takes from the lists
+// count as held by the engine (the lists hold less).
+int64_t engineHeld(int64_t before, int64_t keptBefore) {
+    const int64_t kept = static_cast<int64_t>(QOV::ObjectPool::keptBytes());
+    return g_liveBytes - before - (kept - keptBefore);
+}
+
 void idleMemory() {
     g_trackBytes = true;
     int64_t before = g_liveBytes;
+    const int64_t keptBefore = static_cast<int64_t>(QOV::ObjectPool::keptBytes());
     uint64_t allocations = g_allocations;
     {
         Relay relay;
         // The relay's token list is the relay's, not the engine's.
         const int64_t own = static_cast<int64_t>(malloc_usable_size(relay.pending.data()));
-        int64_t fresh = g_liveBytes - before - own;
+        int64_t fresh = engineHeld(before, keptBefore) - own;
         uint64_t freshAllocations = g_allocations - allocations - 1;
         relay.client(kRequest);
         relay.server(lengthResponse(), kWirePiece);
-        int64_t afterExchange = g_liveBytes - before - own;
+        int64_t afterExchange = engineHeld(before, keptBefore) - own;
         std::printf(
-            "heap held by one idle engine: new %lld bytes in %llu allocations; after one "
-            "keep-alive exchange %lld bytes\n",
+            "heap held by one idle engine: new %lld bytes in %llu allocations from the "
+            "allocator (more from the free lists); after one keep-alive exchange %lld bytes\n",
             static_cast<long long>(fresh), static_cast<unsigned long long>(freshAllocations),
             static_cast<long long>(afterExchange));
     }

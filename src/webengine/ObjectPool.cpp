@@ -2,21 +2,28 @@
 
 #include <new>
 
+// Under the address sanitizer a block waiting in a list is poisoned: touching an
+// engine object after it was given back is reported as it would be without the
+// lists.
+#if defined(__SANITIZE_ADDRESS__)
+#define ZELMOR_POOL_POISONS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZELMOR_POOL_POISONS 1
+#endif
+#endif
+#ifdef ZELMOR_POOL_POISONS
+#include <sanitizer/asan_interface.h>
+#define POOL_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
+#define POOL_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
+#else
+#define POOL_POISON(p, n) ((void)(p), (void)(n))
+#define POOL_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
 namespace QOV::ObjectPool {
 
 namespace {
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kRecycle = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kRecycle = false;
-#else
-constexpr bool kRecycle = true;
-#endif
-#else
-constexpr bool kRecycle = true;
-#endif
 
 constexpr size_t kGranule = 16;
 constexpr size_t kClasses = kLargestPooled / kGranule;
@@ -39,6 +46,7 @@ struct Release {
     ~Release() {
         for (size_t c = 0; c < kClasses; ++c) {
             while (Block* b = t_lists.head[c]) {
+                POOL_UNPOISON(b, (c + 1) * kGranule);
                 t_lists.head[c] = b->next;
                 ::operator delete(b);
             }
@@ -57,21 +65,23 @@ size_t classOf(size_t size) {
 
 void* take(size_t size) {
     if (size == 0) size = 1;
-    if (!kRecycle || size > kLargestPooled) return ::operator new(size);
+    if (size > kLargestPooled) return ::operator new(size);
     const size_t c = classOf(size);
+    const size_t bytes = (c + 1) * kGranule;
     Lists& lists = t_lists;
     if (Block* b = lists.head[c]) {
+        POOL_UNPOISON(b, bytes);
         lists.head[c] = b->next;
-        lists.kept[c] -= (c + 1) * kGranule;
+        lists.kept[c] -= bytes;
         return b;
     }
-    return ::operator new((c + 1) * kGranule);
+    return ::operator new(bytes);
 }
 
 void give(void* block, size_t size) noexcept {
     if (block == nullptr) return;
     if (size == 0) size = 1;
-    if (!kRecycle || size > kLargestPooled) {
+    if (size > kLargestPooled) {
         ::operator delete(block);
         return;
     }
@@ -88,6 +98,13 @@ void give(void* block, size_t size) noexcept {
     b->next = lists.head[c];
     lists.head[c] = b;
     lists.kept[c] += bytes;
+    POOL_POISON(b, bytes);
+}
+
+size_t keptBytes() {
+    size_t total = 0;
+    for (size_t c = 0; c < kClasses; ++c) total += t_lists.kept[c];
+    return total;
 }
 
 }  // namespace QOV::ObjectPool

@@ -10,8 +10,8 @@
 // holds when it ends, goes back to the general allocator. Blocks the lists lack
 // come from ::operator new, like any other allocation of the process.
 //
-// Under the address sanitizer every block goes straight to the general allocator,
-// so a use after free of an engine object is still caught there.
+// Under the address sanitizer a block waiting in a list is poisoned, so a use of
+// an engine object after it was given back is still caught.
 #pragma once
 
 #include <cstddef>
@@ -27,6 +27,9 @@ constexpr size_t kKeptBytesPerClass = 32 * 1024;
 void* take(size_t size);
 // size: what was asked of take for this block.
 void give(void* block, size_t size) noexcept;
+// Bytes waiting in this thread's lists: taken from the general allocator but held
+// by no object.
+size_t keptBytes();
 }  // namespace ObjectPool
 
 // A base that makes a class's objects come from the pool. Deleting through a
