@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "autoupdate/VerificationTool.h"
 #include "foundation/core/Paths.h"
 #include "foundation/core/Value.h"
 #include "foundation/resources/FileBytes.h"
@@ -57,7 +58,10 @@ int compareBundleVersions(const std::vector<uint32_t>& a, const std::vector<uint
 }
 
 std::optional<std::string> packageVersion(const std::string& folder) {
-    auto bytes = foundation::readFileBytes(folder + "/" + kPackageInfoPath, kMaxInfoPlistBytes);
+    // Wherever the manifest lists it: verification accepts it at any depth.
+    auto listed = lk_listed_package_info(folder);
+    if (!listed) return std::nullopt;
+    auto bytes = foundation::readFileBytes(folder + "/" + *listed, kMaxInfoPlistBytes);
     if (!bytes) return std::nullopt;
     auto value = foundation::readPropertyList(bytes.value());
     if (!value || !value.value().isDictionary()) return std::nullopt;

@@ -15,15 +15,17 @@
 #include <string_view>
 #include <vector>
 
+#include "autoupdate/VerificationTool.h"
 #include "foundation/resources/Result.h"
 
 namespace autoupdate {
 
 inline constexpr const char* kLastUpdatedKey = "LastUpdated";
 inline constexpr const char* kInstalledVersionKey = "CFBundleVersion";
-// The package's Info.plist inside an update folder, as the manifest must list it.
-inline constexpr const char* kPackageInfoPath =
-    "Contents/Packages/ZelmorAV.mpkg/Contents/Info.plist";
+// The package's Info.plist at the top of an update folder, where publishers put it;
+// the manifest may list it deeper too, and its version is read wherever it is listed
+// (packageVersion).
+inline constexpr const char* kPackageInfoPath = kPackageInfoMarker;
 // A version has at most this many dotted parts; longer texts are not versions.
 inline constexpr size_t kMaxVersionParts = 8;
 inline constexpr size_t kMaxInfoPlistBytes = 1024 * 1024;
@@ -36,8 +38,9 @@ std::optional<std::vector<uint32_t>> parseBundleVersion(std::string_view text);
 // parts count as 0 ("1.2" equals "1.2.0").
 int compareBundleVersions(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b);
 
-// The "CFBundleVersion" of the package's Info.plist in `folder`; nullopt when the
-// file cannot be read, is no property list or holds no such string.
+// The "CFBundleVersion" of the package's Info.plist in the update folder `folder`,
+// the one its manifest lists (lk_listed_package_info); nullopt when there is none,
+// or it cannot be read, is no property list or holds no such string.
 std::optional<std::string> packageVersion(const std::string& folder);
 
 // The version recorded in the state list; nullopt when there is none (no list yet,

@@ -307,7 +307,6 @@ namespace {
 
 // Update folders are shallow; a deeper tree is refused rather than walked.
 constexpr int kMaxFolderDepth = 32;
-constexpr const char* kPackageInfo = "Contents/Packages/ZelmorAV.mpkg/Contents/Info.plist";
 
 // Published paths use "\"; a path that could leave the update folder is refused.
 bool localPath(const std::string& published, std::string& out) {
@@ -359,6 +358,26 @@ bool collectFiles(int dir, const std::string& prefix, int depth,
 
 }  // namespace
 
+std::optional<std::string> lk_listed_package_info(const std::string& folder) {
+    using namespace VerificationTool;
+    try {
+        std::string bytes;
+        digest_file_buffer parts;
+        std::vector<file_info> files;
+        if (!readWholeFile(folder + DIR_SEP + MANIFEST_FILE, bytes) ||
+            !parse_manifest(bytes, parts) || !parse_file_lines(parts.body, files))
+            return std::nullopt;
+        for (const auto& f : files) {
+            std::string local;
+            if (localPath(f.path, local) && local.find(kPackageInfoMarker) != std::string::npos)
+                return local;
+        }
+    } catch (const verify_exceptions::ve_base&) {
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+}
+
 bool lk_verify_package(const std::string& folder, const std::string& certificateFolder,
                        std::string_view catalogueName) {
     using namespace VerificationTool;
@@ -379,7 +398,7 @@ bool lk_verify_package(const std::string& folder, const std::string& certificate
         for (auto it = manifest.files_begin(); it != manifest.files_end(); ++it) {
             file_info local = *it;
             if (!localPath(it->path, local.path)) return false;
-            if (local.path.find(kPackageInfo) != std::string::npos) packageListed = true;
+            if (local.path.find(kPackageInfoMarker) != std::string::npos) packageListed = true;
             // Every listed file must be there and match: an update with a file left
             // out is not the one that was signed.
             if (local.verify_file(folderText) != kDigestMatches) return false;

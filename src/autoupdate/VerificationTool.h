@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -84,6 +85,18 @@ class verify {
 };
 
 }  // namespace VerificationTool
+
+// What the manifest's entry for the installer package's Info.plist holds somewhere
+// in its path ("/" separators).
+inline constexpr const char* kPackageInfoMarker =
+    "Contents/Packages/ZelmorAV.mpkg/Contents/Info.plist";
+
+// The installer package's Info.plist in the update folder `folder`, as a path below
+// it: the first path of the manifest's file list that holds kPackageInfoMarker, the
+// entry lk_verify_package requires. Reads the file list only, without checking
+// signature or digests (the caller verified the folder); nullopt when the manifest
+// cannot be read or parsed or lists no such path.
+std::optional<std::string> lk_listed_package_info(const std::string& folder);
 
 // True when the update folder's manifest is signed by a chain to the root
 // certificate in `certificateFolder`, lists the installer package's Info.plist, and

@@ -110,7 +110,7 @@ class InstallTest : public ::testing::Test {
         mkfifo(path.c_str(), 0600);
         return path;
     }
-    InstallTarget target() const { return {mirror(), kPackage, kCatalogue}; }
+    InstallTarget target() const { return {mirror(), package_, kCatalogue}; }
 
     // The stand-in deployer installing the package's payload under installed().
     std::string standIn() const {
@@ -118,17 +118,18 @@ class InstallTest : public ::testing::Test {
                (root_ / "installed") + "\n";
     }
 
-    // Publishes an update folder as the mirror: the package with `version` and a
-    // deployer running `deployer` (a shell script body), a payload, the catalogue
-    // and a manifest signed by `signer` listing every file but the catalogue.
+    // Publishes an update folder as the mirror: the package (package_) with a
+    // deployer running `deployer` (a shell script body), its Info.plist (info_)
+    // with `version`, a payload, the catalogue and a manifest signed by `signer`
+    // listing every file but the catalogue.
     void publish(const std::string& version, const std::string& deployer,
                  const std::string& signer = "signer") {
         writeFile(root_ / "etc/zelmor/update/ps_rootca.crt", signing().pem("root"));
         writeFile(root_ / "etc/zelmor/update/ps.crl", "");
         fs::remove_all(mirror());
-        std::string package = mirror() + "/" + kPackage;
-        fs::create_directories(package + "/Contents");
-        RootDir::writePlist(package + "/Contents/Info.plist",
+        std::string package = mirror() + "/" + package_;
+        fs::create_directories(fs::path(mirror() + "/" + info_).parent_path());
+        RootDir::writePlist(mirror() + "/" + info_,
                             foundation::Dictionary{{"CFBundleVersion", version}});
         writeFile(package + "/Contents/MacOS/Rollsetter", "#!/bin/sh\n" + deployer);
         fs::permissions(package + "/Contents/MacOS/Rollsetter", fs::perms(0755));
@@ -190,6 +191,8 @@ class InstallTest : public ::testing::Test {
     }
 
     RootDir root_;
+    std::string package_ = kPackage;
+    std::string info_ = package_ + "/Contents/Info.plist";
     lk_status_record record_{};
     uint8_t abort_ = 0;
 };
@@ -252,6 +255,24 @@ TEST_F(InstallTest, RefusedPackagesStartNoHelper) {
         EXPECT_EQ(list["LastUpdated"], foundation::Value("before"));
         EXPECT_EQ(list["CFBundleVersion"], foundation::Value("2.0"));
     }
+}
+
+// The package the product installs holds its Info.plist deeper down; the manifest
+// may list it anywhere, and the version that keeps older packages out is read from
+// that same file.
+TEST_F(InstallTest, VersionIsReadWhereTheManifestListsTheInfoPlist) {
+    package_ = "Zelmor Anti-Virus.pkg";
+    info_ = package_ + "/Contents/Packages/ZelmorAV.mpkg/Contents/Info.plist";
+    publish("2.1", standIn());
+    Sink sink;
+    EXPECT_EQ(trigger(sink), kLKInstallDone);
+    EXPECT_EQ(stateEntries()["CFBundleVersion"], foundation::Value("2.1"));
+
+    publish("2.0", standIn());
+    Sink older;
+    EXPECT_EQ(trigger(older), kLKInstallFailed);
+    EXPECT_EQ(record_.error, 1u);
+    EXPECT_EQ(stateEntries()["CFBundleVersion"], foundation::Value("2.1"));
 }
 
 TEST_F(InstallTest, FailingHelperKeepsTheRecordedDate) {
