@@ -71,10 +71,12 @@ TEST(DaemonResume, FollowsTheHelperLeftRunningToItsEnd) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_FALSE(fs::exists(pidFile));
     EXPECT_FALSE(fs::exists(restart));
+    // The daemon answers waiting clients before it writes the final status: once it
+    // has stopped, that write is done.
+    EXPECT_EQ(WEXITSTATUS(daemon.stop()), 0);
     auto saved = foundation::readPropertyListFile(w.statusFile);
     ASSERT_TRUE(saved);
     EXPECT_EQ(saved.value()["LastState"].integerOr(-1), kLKStatusUpdated);
-    EXPECT_EQ(WEXITSTATUS(daemon.stop()), 0);
 }
 
 }  // namespace
