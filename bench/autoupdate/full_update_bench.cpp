@@ -40,30 +40,19 @@
 #include <thread>
 #include <vector>
 
-#include "CatalogueWriter.h"
-#include "DaemonFixture.h"
-#include "SigningFixture.h"
+#include "EndToEndFixture.h"
 #include "autoupdate/NginxServer.h"
-#include "autoupdate/UpdateKeys.h"
-#include "autoupdate/VerificationToolCrypto.h"
-#include "platform/crypto/Sha1.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
+using update_test::EndToEndWorld;
+
 const std::string kBuild = ZELMOR_BINARY_DIR;
-const std::string kDaemon = kBuild + "/src/autoupdate/ZelmorAutoUpdate";
 const std::string kClient = kBuild + "/src/tools/ZelmorUpdate";
-const std::string kTrellick = kBuild + "/src/tools/Trellick";
-const std::string kRollsetter = kBuild + "/standins/rollsetter/Rollsetter";
 const std::string kQzvmacSum = kBuild + "/bench/autoupdate/qzvmac-sum";
-// What the shipped update configuration (resources/config/wob.plist) names.
-const char* kProduct = "{7C1E4A52-3B9D-4F60-8E2A-5D1C9B7F0A34}";
-const char* kPackage = "Zelmor Anti-Virus.pkg";
-const char* kFolder = "CID";
-const char* kCatalogue = "catalog.dat";
 
 struct Options {
     int runs = 3;
@@ -181,18 +170,6 @@ bool succeeded(const Finished& f) {
     return WIFEXITED(f.status) && WEXITSTATUS(f.status) == 0;
 }
 
-std::string sha1Hex(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<char> buf(1 << 20);
-    SHA1Context ctx;
-    SHA1Init(&ctx);
-    while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0)
-        SHA1Update(&ctx, buf.data(), static_cast<uint32_t>(in.gcount()));
-    unsigned char digest[SHA1_DIGEST_BYTES];
-    SHA1Final(&ctx, digest);
-    return VerificationToolCrypto::hex(digest, sizeof digest);
-}
-
 size_t lineCount(const std::string& file) {
     return update_test::RootDir::readLines(file).size();
 }
@@ -211,69 +188,50 @@ std::string loadAverage() {
     return text;
 }
 
-// The published update: the payload files (what the deployer installs), the
-// package with its deployer and Info.plist, a manifest signed by the test root.
+// The published update: besides the fixture's package (deployer, Info.plist, the
+// payload's version file) and manifest, payload files filling the rest. Sizes are
+// spread evenly on a log scale from 1 KiB to 8 MiB, then scaled so that the whole
+// update holds what it should.
 struct Published {
-    std::vector<std::string> files;  // relative to the update folder, "/" separated
+    std::vector<std::string> files;  // every file the catalogue lists, "/" separated
     uint64_t bytes = 0;
 };
 
-Published publishUpdate(const Options& o, const std::string& folder, const std::string& mirror,
-                        const std::string& installRoot, const update_test::Pki& pki) {
-    Published p;
-    auto add = [&](const std::string& rel, const std::string& body) {
-        update_test::RootDir::write(folder + "/" + rel, body);
-        p.files.push_back(rel);
-        p.bytes += body.size();
-    };
-    add(std::string(kPackage) + "/Contents/MacOS/Rollsetter",
-        "#!/bin/sh\nexec " + kRollsetter + " --install --payload " + mirror + "/payload --root " +
-            installRoot + "\n");
-    add("Contents/Packages/ZelmorAV.mpkg/Contents/Info.plist",
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
-        "<key>CFBundleVersion</key><string>1.0</string></dict></plist>\n");
-
-    // Sizes spread evenly on a log scale from 1 KiB to 8 MiB, then scaled so that the
-    // payload fills what the whole update may hold.
-    const int payloadFiles = o.files - 3;  // beside the two above and the manifest
+Published publishUpdate(const Options& o, EndToEndWorld& w) {
+    const size_t payloadFiles = static_cast<size_t>(o.files) - 4;
+    const uint64_t target = (uint64_t{static_cast<uint64_t>(o.mib)} << 20) - 16384;
     std::mt19937_64 random(25);
-    std::vector<double> weights(static_cast<size_t>(payloadFiles));
     std::uniform_real_distribution<double> exponent(10, 23);
-    for (auto& w : weights) w = std::exp2(exponent(random));
+    std::vector<double> weights(payloadFiles);
     double sum = 0;
-    for (double w : weights) sum += w;
-    const uint64_t target = (uint64_t{static_cast<uint64_t>(o.mib)} << 20) - p.bytes;
-    std::string body;
+    for (auto& x : weights) sum += x = std::exp2(exponent(random));
+    std::vector<std::pair<std::string, std::string>> files;
     uint64_t written = 0;
-    for (int i = 0; i < payloadFiles; ++i) {
+    for (size_t i = 0; i < payloadFiles; ++i) {
         uint64_t size =
             i + 1 == payloadFiles
                 ? target - written
                 : std::max<uint64_t>(1, static_cast<uint64_t>(weights[i] / sum * target));
-        body.resize(size);
+        std::string body(size, '\0');
         for (size_t at = 0; at < size; at += 8) {
             uint64_t v = random();
             memcpy(&body[at], &v, std::min<size_t>(8, size - at));
         }
         char rel[96];
-        snprintf(rel, sizeof rel, "payload/opt/zelmor/data%02d/file%04d.bin", i % 20, i);
-        add(rel, body);
+        snprintf(rel, sizeof rel, "payload/opt/zelmor/data%02zu/file%04zu.bin", i % 20, i);
+        files.emplace_back(rel, std::move(body));
         written += size;
     }
+    w.publish("1.0", files);
 
-    std::vector<std::string> lines{"# the benchmark's update"};
-    for (const auto& rel : p.files) {
-        std::string published = rel;
-        std::replace(published.begin(), published.end(), '/', '\\');
-        lines.push_back("\"" + published + "\" " +
-                        std::to_string(fs::file_size(folder + "/" + rel)) + " " +
-                        sha1Hex(folder + "/" + rel));
-    }
-    add("manifest.dat", pki.manifest(lines));
-
-    const auto& key = autoupdate::updateKeys().catalogue;
-    auto catalogue = publish::Catalogue::fromFolder(folder, kProduct, key);
-    update_test::RootDir::write(folder + "/" + kCatalogue, catalogue.bytes(key));
+    Published p;
+    const std::string folder = w.cid();
+    for (const auto& e : fs::recursive_directory_iterator(folder))
+        if (e.is_regular_file() && e.path().filename() != EndToEndWorld::kCatalogue) {
+            p.files.push_back(fs::relative(e.path(), folder).generic_string());
+            p.bytes += e.file_size();
+        }
+    std::sort(p.files.begin(), p.files.end());
     return p;
 }
 
@@ -320,37 +278,25 @@ int main(int argc, char** argv) {
         Options o = parse(argc, argv);
         gDeadline = Clock::now() + std::chrono::seconds(o.limitSeconds);
         for (const std::string& p :
-             {kDaemon, kClient, kTrellick, kRollsetter, kQzvmacSum,
-              std::string(bench_update::kNginx), std::string("/usr/bin/curl")})
+             {update_test::kUpdateDaemon, kClient, update_test::kInstallHelper,
+              update_test::kDeployerStandIn, kQzvmacSum, std::string(bench_update::kNginx),
+              std::string("/usr/bin/curl")})
             if (access(p.c_str(), X_OK) != 0) throw std::runtime_error("missing: " + p);
         printf("load average at start: %s\n", loadAverage().c_str());
 
-        // The daemon's world; the preferences name the nginx server, and nothing but
-        // a request starts an update.
-        update_test::DaemonWorld w;
+        // The daemon's world; nginx serves the fixture's server folder, and the
+        // preferences name it (no proxy).
+        EndToEndWorld w;
         const update_test::RootDir& root = w.root;
-        const std::string www = root / "www", folder = www + "/" + kFolder;
-        const std::string cache = root / "var/cache/zelmor/com.zelmor.wob";
-        const std::string mirror = cache + "/" + kFolder, restart = cache + "/Download";
-        const std::string installRoot = root / "installed";
-        const std::string baselineDir = root / "baseline";
-        fs::create_directories(folder);
+        const std::string folder = w.cid(), baselineDir = root / "baseline";
         fs::create_directories(root / "nginx");
-        bench_update::NginxServer nginx(root / "nginx", www, true);
-        update_test::RootDir::writePlist(root / "etc/zelmor/com.zelmor.wob.plist",
-                                         foundation::Dictionary{{"PrimaryServerType", 1},
-                                                                {"PrimaryServerURL", nginx.base()},
-                                                                {"PrimaryServerProxy", 2},
-                                                                {"UpdateInterval", 0},
-                                                                {"UpdateOnConnection", false}});
-        fs::create_directories(root / "opt/zelmor/libexec");
-        fs::create_symlink(kTrellick, root / "opt/zelmor/libexec/Trellick");
+        bench_update::NginxServer nginx(root / "nginx", w.serverFolder, true);
+        auto prefs = EndToEndWorld::httpPrimary(nginx.base());
+        prefs["PrimaryServerProxy"] = 2;
+        w.usePreferences(prefs);
 
         auto made = Clock::now();
-        update_test::Pki pki;
-        update_test::writeFile(root / "etc/zelmor/update/ps_rootca.crt", pki.pem("root"));
-        update_test::writeFile(root / "etc/zelmor/update/ps.crl", "");
-        Published published = publishUpdate(o, folder, mirror, installRoot, pki);
+        Published published = publishUpdate(o, w);
         printf("published %zu files, %.1f MiB, in %.1f s\n", published.files.size(),
                static_cast<double>(published.bytes) / (1 << 20), seconds(Clock::now() - made));
 
@@ -359,15 +305,15 @@ int main(int argc, char** argv) {
         {
             std::ofstream c(curlConfig);
             for (const auto& f : published.files) {
-                std::string url = nginx.base() + "/" + kFolder + "/";
-                for (char ch : f) url += ch == ' ' ? std::string("%20") : std::string(1, ch);
-                c << "url = \"" << url << "\"\noutput = \"" << baselineDir << "/" << f << "\"\n";
+                c << "url = \"" << nginx.base() + EndToEndWorld::target(f) << "\"\noutput = \""
+                  << baselineDir << "/" << f << "\"\n";
             }
         }
         std::vector<std::string> fetched;
         for (const auto& f : published.files) fetched.push_back(baselineDir + "/" + f);
 
-        update_test::DaemonProcess daemon({}, w.world, true, {}, kDaemon);
+        auto started = w.startDaemon();
+        update_test::DaemonProcess& daemon = *started;
         if (!daemon.running()) throw std::runtime_error("the daemon did not start");
         // For a profiler to attach to.
         printf("daemon pid %d\n", daemon.pid());
@@ -392,16 +338,16 @@ int main(int argc, char** argv) {
             r.sha1sum = s.seconds;
 
             // The daemon, from an empty cache.
-            fs::remove_all(mirror);
-            fs::remove_all(restart);
-            fs::remove_all(installRoot);
+            fs::remove_all(w.mirror);
+            fs::remove_all(w.restart);
+            fs::remove_all(w.installed);
             sync();
             size_t before = lineCount(nginx.accessLog());
             auto d = runTimed({kClient});
             const std::string& said = d.output;
             if (!succeeded(d) || said.find("Zelmor Anti-Virus was updated") == std::string::npos)
                 throw std::runtime_error("the update did not install:\n" + said);
-            expectInstalled(published, folder, installRoot);
+            expectInstalled(published, folder, w.installed);
             r.daemon = d.seconds;
             r.beforeFetch = lineTime(d, "Downloaded");
             r.fetch = lineTime(d, "Updating") - r.beforeFetch;
