@@ -361,7 +361,10 @@ void StatusServer::lk_ipc_manage(Connection& c) {
 
 bool StatusServer::lk_ipc_handle(Connection& c, const lk_status_record& record) {
     if (!c.fd) return false;
-    if (lk_ipc_check(record)) return sendStatus(c, kLKAccepted);
+    // A watching client would take a failure the run goes on from for the end of the
+    // update; it hears of the next server instead. A first request is answered.
+    bool hold = anotherServer_ && isFinalState(record_.state) && record.state != kLKStatusNone;
+    if (!hold && lk_ipc_check(record)) return sendStatus(c, kLKAccepted);
     if (grequests_.size() >= kMaxClients ||
         std::find(grequests_.begin(), grequests_.end(), &c) != grequests_.end())
         return false;
@@ -479,6 +482,7 @@ void StatusServer::serveReport() {
 void StatusServer::lk_ipc_callback(const lk_status_record* r, bool more, uint8_t& answer) {
     answer = kLKGoOn;
     lk_status_record previous = record_;
+    anotherServer_ = false;
     if (stopping_) {
         loop_.stop();
         // An update that ended is kept as it ended; only one still installing is
@@ -526,6 +530,7 @@ void StatusServer::lk_ipc_callback(const lk_status_record* r, bool more, uint8_t
 
     record_.timestamp = static_cast<int32_t>(clock_.now());
     if (isFinalState(record_.state)) {
+        anotherServer_ = more;
         if (!more) {
             releaseLock();
             scheduler_->lk_auto_enable(false);

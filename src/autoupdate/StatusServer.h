@@ -90,6 +90,8 @@ class StatusServer : public UpdateReporter {
 
     // The context.
     bool busy_ = false, cancel_ = false, stopping_ = false, startedFromWorld_ = false;
+    // The current record is a server's failure after which the run tries another.
+    bool anotherServer_ = false;
     lk_status_record record_{};
 
     foundation::UniqueFd secure_, unsecure_, lock_;

@@ -396,10 +396,18 @@ TEST(DaemonStop, FinalReportWithMoreKeepsTheLock) {
     EXPECT_EQ(persisted(w.statusFile)["LastState"].integerOr(-1), kLKStatusDownloadError);
     EXPECT_TRUE(fs::exists(w.lockFile));
     EXPECT_FALSE(receiveMessage(waiter.get(), std::chrono::milliseconds(200)));
+    // Nor does a client that asks now with what it saw before: the primary's failure
+    // is not the end of the update. Someone asking for the first time is answered.
+    auto late = connectTo(w.world);
+    ASSERT_TRUE(sendMessage(late.get(), kLKGetStatus, current));
+    EXPECT_FALSE(receiveMessage(late.get(), std::chrono::milliseconds(200)));
+    EXPECT_EQ(w.currentStatus().state, kLKStatusDownloadError);
     w.release("second");
-    auto m = receiveMessage(waiter.get());
-    ASSERT_TRUE(m);
-    EXPECT_EQ(m->record.state, kLKStatusUpToDate);
-    EXPECT_EQ(m->record.server_kind, kLKSecondaryHttp);
+    for (int fd : {waiter.get(), late.get()}) {
+        auto m = receiveMessage(fd);
+        ASSERT_TRUE(m);
+        EXPECT_EQ(m->record.state, kLKStatusUpToDate);
+        EXPECT_EQ(m->record.server_kind, kLKSecondaryHttp);
+    }
     d->stop();
 }
