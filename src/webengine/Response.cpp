@@ -38,6 +38,18 @@ struct Response::Impl : Pooled {
     HTTPHeader header;
     std::unique_ptr<Flow> body;
     const Transaction* transaction = nullptr;
+    // Whether the response still reads: asked several times for every piece, and
+    // it changes only in input and eos, which set it again on the way out (also
+    // when they throw).
+    bool reading = true;
+
+    struct NoteReading {
+        Impl& d;
+        ~NoteReading() {
+            d.reading = d.line.flow.needsInput() || d.header.needsInput() ||
+                        (d.body && d.body->needsInput());
+        }
+    };
 
     void parseLine() {
         const std::string_view text = line.text;
@@ -108,6 +120,7 @@ Response::~Response() = default;
 size_t Response::input(const char* data, size_t len) {
     Impl& d = *m_impl;
     if (data == nullptr) return 0;
+    const Impl::NoteReading note{d};
     size_t taken = 0;
     if (d.line.flow.needsInput()) {
         // Line ends before the status line (a server's stray CR LF after a body)
@@ -127,12 +140,12 @@ size_t Response::input(const char* data, size_t len) {
 }
 
 bool Response::needsInput() const {
-    const Impl& d = *m_impl;
-    return d.line.flow.needsInput() || d.header.needsInput() || (d.body && d.body->needsInput());
+    return m_impl->reading;
 }
 
 void Response::eos() {
     Impl& d = *m_impl;
+    const Impl::NoteReading note{d};
     d.line.flow.eos();
     d.header.eos();
     if (d.body) d.body->eos();
