@@ -155,10 +155,11 @@ class EndToEndWorld : public DaemonWorld {
     // Publishes version `version` as the update folder: the package with that
     // version and `deployerScript`, the payload's version file, `files` (path,
     // contents; a contents replaces the standard file of that path), a manifest
-    // signed by the test's signer listing them, and the catalogue of it all.
+    // signed by `signer` (the test's signer unless said) listing them, and the
+    // catalogue of it all.
     void publish(const std::string& version,
                  const std::vector<std::pair<std::string, std::string>>& files = {},
-                 const std::string& deployerScript = "") {
+                 const std::string& deployerScript = "", const std::string& signer = "signer") {
         std::string folder = cid();
         fs::remove_all(folder);
         std::map<std::string, std::string> contents{
@@ -174,7 +175,7 @@ class EndToEndWorld : public DaemonWorld {
             lines.push_back(sharedPki().line(published, text));
         }
         chmod((folder + "/" + kDeployer).c_str(), 0755);
-        writeFile(folder + "/manifest.dat", sharedPki().manifest(lines));
+        writeFile(folder + "/manifest.dat", sharedPki().manifest(lines, signer));
         const auto& key = autoupdate::updateKeys().catalogue;
         writeFile(folder + "/" + kCatalogue,
                   publish::Catalogue::fromFolder(folder, kProduct, key).bytes(key));
