@@ -34,9 +34,10 @@ std::vector<std::pair<std::string, std::string>> withNotes(const std::string& no
 
 TEST(EndToEnd, FirstUpdateThenUpToDateThenOnlyTheChangedFile) {
     W w;
-    const std::string& notes = kNotes;
     w.publish("1", withNotes("one"));
-    // The bulk file (first) and the deployer (last) wait before their first byte.
+    // Progress moves file by file. The bulk file sorts first: while it waits the
+    // client shows 0 %; once it is in, every file up to the deployer (which sorts
+    // last and waits too) lies in the 90 % step; the deployer makes it 100 %.
     w.server.setRoutes(quoted(W::target(kBulk)) + ": [{\"pauses\": [" + w.pauseAt(0, "first") +
                        "]}], " + quoted(W::target(W::kDeployer)) + ": [{\"pauses\": [" +
                        w.pauseAt(0, "last") + "]}]");
@@ -64,7 +65,7 @@ TEST(EndToEnd, FirstUpdateThenUpToDateThenOnlyTheChangedFile) {
     std::vector<std::string> files(requests.begin() + 1, requests.end());
     std::sort(files.begin(), files.end());
     std::vector<std::string> all{W::target(kBulk),           W::target(W::kPackageInfo),
-                                 W::target(notes),           "/CID/manifest.dat",
+                                 W::target(kNotes),          "/CID/manifest.dat",
                                  W::target(W::kVersionFile), W::target(W::kDeployer)};
     std::sort(all.begin(), all.end());
     EXPECT_EQ(files, all);
@@ -96,9 +97,9 @@ TEST(EndToEnd, FirstUpdateThenUpToDateThenOnlyTheChangedFile) {
     requests = w.server.requests();
     files.assign(requests.begin() + static_cast<ptrdiff_t>(before), requests.end());
     std::sort(files.begin(), files.end());
-    EXPECT_EQ(files, (std::vector<std::string>{W::target(notes), "/CID/catalog.dat",
+    EXPECT_EQ(files, (std::vector<std::string>{W::target(kNotes), "/CID/catalog.dat",
                                                "/CID/manifest.dat"}));
-    EXPECT_EQ(w.mirrorFile(notes), "two");
+    EXPECT_EQ(w.mirrorFile(kNotes), "two");
 
     // The mirror's catalogue damaged: every file is still taken from the mirror,
     // where size and checksum match, and installed again.
@@ -113,14 +114,14 @@ TEST(EndToEnd, FirstUpdateThenUpToDateThenOnlyTheChangedFile) {
     EXPECT_EQ(damaged->finish(), 0);
     EXPECT_TRUE(damaged->err().ends_with("Zelmor Anti-Virus was updated")) << damaged->err();
     EXPECT_EQ(w.server.requests().size(), before + 1);
-    EXPECT_EQ(w.mirrorFile(notes), "two");
+    EXPECT_EQ(w.mirrorFile(kNotes), "two");
 
     // A restart index naming a changed file that is not in the restart folder.
     w.publish("1", withNotes("three"));
     const auto& key = updateKeys().catalogue;
     for (const auto& r : publish::Catalogue::fromFolder(w.cid(), W::kProduct, key).records)
         if (r.path.ends_with("notes.txt"))
-            RootDir::write(w.restartIndex, notes + "," + std::to_string(r.checksum) + "," +
+            RootDir::write(w.restartIndex, kNotes + "," + std::to_string(r.checksum) + "," +
                                                std::to_string(r.size) + "\n");
     before = w.server.requests().size();
     auto gone = w.runClient();
@@ -128,7 +129,7 @@ TEST(EndToEnd, FirstUpdateThenUpToDateThenOnlyTheChangedFile) {
     EXPECT_EQ(gone->err(), "Checking primary server...\n\nUnexpected error occured!\n\n");
     EXPECT_TRUE(w.waitPersisted(kLKStatusCheckError));
     EXPECT_EQ(w.server.requests().size(), before + 1);
-    EXPECT_EQ(w.mirrorFile(notes), "two");
+    EXPECT_EQ(w.mirrorFile(kNotes), "two");
 }
 
 TEST(EndToEnd, AWatchingClientSeesEveryStepOfARun) {
