@@ -7,9 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
 
 #include "autoupdate/VerificationToolCrypto.h"
@@ -356,6 +360,37 @@ bool collectFiles(int dir, const std::string& prefix, int depth,
     return true;
 }
 
+// The files' digests, on a few threads: an update is mostly its files' bytes, and
+// each file is read and digested on its own. False once one is missing or differs
+// (the others then stop).
+bool allDigestsMatch(const std::vector<VerificationTool::file_info>& files,
+                     const std::string& folder) {
+    constexpr size_t kMaxThreads = 4;
+    constexpr size_t kFilesPerThread = 16;
+    std::atomic<size_t> next{0};
+    std::atomic<bool> ok{true};
+    auto work = [&] {
+        for (size_t i; ok && (i = next++) < files.size();) {
+            try {
+                if (files[i].verify_file(folder) != VerificationTool::kDigestMatches) ok = false;
+            } catch (const std::exception&) {
+                ok = false;
+            }
+        }
+    };
+    size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    size_t helpers = std::min({cores, kMaxThreads, files.size() / kFilesPerThread + 1}) - 1;
+    std::vector<std::thread> threads;
+    try {
+        for (size_t t = 0; t < helpers; ++t) threads.emplace_back(work);
+    } catch (const std::system_error&) {
+        // Fewer threads: this one does the rest.
+    }
+    work();
+    for (auto& t : threads) t.join();
+    return ok;
+}
+
 }  // namespace
 
 std::optional<std::string> lk_listed_package_info(const std::string& folder) {
@@ -395,17 +430,18 @@ bool lk_verify_package(const std::string& folder, const std::string& certificate
         if (!catalogueName.empty()) present.erase(std::string(catalogueName));
 
         bool packageListed = false;
+        std::vector<file_info> listed;
         for (auto it = manifest.files_begin(); it != manifest.files_end(); ++it) {
             file_info local = *it;
             if (!localPath(it->path, local.path)) return false;
             if (local.path.find(kPackageInfoMarker) != std::string::npos) packageListed = true;
-            // Every listed file must be there and match: an update with a file left
-            // out is not the one that was signed.
-            if (local.verify_file(folderText) != kDigestMatches) return false;
             present.erase(local.path);
+            listed.push_back(std::move(local));
         }
-        // Nothing may ride along that the manifest does not vouch for.
-        return packageListed && present.empty();
+        // Nothing may ride along that the manifest does not vouch for; and every
+        // listed file must be there and match: an update with a file left out is not
+        // the one that was signed.
+        return packageListed && present.empty() && allDigestsMatch(listed, folderText);
     } catch (const verify_exceptions::ve_base&) {
         return false;
     } catch (const std::exception&) {

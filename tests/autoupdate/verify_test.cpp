@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -98,6 +99,43 @@ TEST_F(VerifyTest, SignedFolderVerifiesAndListsItsFiles) {
     ASSERT_EQ(v.files_end() - v.files_begin(), 2);
     EXPECT_EQ(v.files_begin()->path, kInfo);
     EXPECT_EQ(v.files_begin()->size, files_[0].second.size());
+}
+
+TEST_F(VerifyTest, EveryFileOfALargeUpdateIsChecked) {
+    // Enough files that several are checked at once.
+    std::vector<std::string> lines = listed();
+    std::vector<std::string> paths;
+    for (int i = 0; i < 100; ++i) {
+        std::string path = "Contents/Resources/part" + std::to_string(i) + ".bin";
+        std::string content(1000 + i, static_cast<char>('a' + i % 26));
+        writeFile(folder_ + "/" + path, content);
+        std::string published = path;
+        std::replace(published.begin(), published.end(), '/', '\\');
+        lines.push_back(pki->line(published, content));
+        paths.push_back(path);
+    }
+    publish(pki->manifest(lines));
+    ASSERT_TRUE(check());
+
+    struct Case {
+        const char* name;
+        size_t file;
+        bool remove;
+    } cases[] = {{"first changed", 0, false},
+                 {"one in the middle changed", 50, false},
+                 {"last changed", 99, false},
+                 {"one missing", 70, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = folder_ + "/" + paths[c.file], kept = readFile(file);
+        if (c.remove)
+            fs::remove(file);
+        else
+            writeFile(file, kept.substr(1) + "!");
+        EXPECT_FALSE(check());
+        writeFile(file, kept);
+        ASSERT_TRUE(check());
+    }
 }
 
 TEST_F(VerifyTest, ChainJudgedAtTheFixedDate) {
