@@ -13,9 +13,9 @@ An answer:
     status      status code (default 200)
     headers     [[name, value], ...]; "{port}" in a value becomes the server's port
     body        text of the body
-    file        path of a file whose bytes are the body (instead of "body"); without
-                "body", "file" and "fill", the file below DIR for the path, as it is
-                when asked for
+    file        path of a file whose bytes are the body (instead of "body"); an
+                answer of status 200 without "body", "file", "fill" or "endless" has
+                the file below DIR for the path, as it is when asked for
     fill        a body of this many "x" bytes (instead of "body")
     endless     after the body, "x" bytes without end until the client hangs up
     length      Content-Length to announce (default: the body's length; null: none)
@@ -125,7 +125,7 @@ class Server:
         if answer is None:
             served = self.from_root(decoded)
             return {"file": served} if served else NOT_FOUND
-        if not any(k in answer for k in ("file", "body", "fill")) and \
+        if not any(k in answer for k in ("file", "body", "fill", "endless")) and \
                 answer.get("status", 200) == 200 and self.root:
             served = self.from_root(decoded)
             if not served:
