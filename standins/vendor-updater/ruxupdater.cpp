@@ -2,7 +2,8 @@
 //
 // A repository (file:// or a plain path, or http://) holds, per product:
 //
-//     <product>/index.txt   one relative path per line: the distribution's files
+//     <product>/index.txt   one relative path per line: the distribution's files;
+//                           "PATH -> TARGET" puts a link to TARGET there instead
 //     <product>/files/...   those files
 //     <product>/script      optional, one step a line:
 //         available N       updateAvailable answers N (default 16)
@@ -108,7 +109,8 @@ struct rux_updater {
         }
         CURL* curl = curl_easy_init();
         if (!curl) return false;
-        std::string url = repository + (repository.back() == '/' ? "" : "/") + name;
+        std::string url = repository + (repository.back() == '/' ? "" : "/");
+        for (char c : name) url += c == ' ' ? std::string("%20") : std::string(1, c);
         curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, appendBody);
         curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
@@ -227,6 +229,15 @@ int downloadUpdate(rux_updater* u) {
         }
         if (u->cancelled) return kCancelled;
         std::string body;
+        if (auto arrow = path.find(" -> "); arrow != std::string::npos) {
+            // A distribution as a hostile repository could leave it.
+            if (!safeRelative(path.substr(0, arrow))) return kFetchFailed;
+            fs::path link = fs::path(u->distribution) / path.substr(0, arrow);
+            fs::create_directories(link.parent_path(), ec);
+            fs::create_symlink(path.substr(arrow + 4), link, ec);
+            if (ec) return kFetchFailed;
+            continue;
+        }
         if (!safeRelative(path) || !u->fetch("files/" + path, body)) return kFetchFailed;
         fs::path target = fs::path(u->distribution) / path;
         fs::create_directories(target.parent_path(), ec);

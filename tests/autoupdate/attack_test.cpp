@@ -14,6 +14,7 @@
 
 #include "EndToEndFixture.h"
 #include "Tamper.h"
+#include "autoupdate/UpdaterWrapper.h"
 
 using namespace autoupdate;
 using namespace update_test;
@@ -101,13 +102,23 @@ class AttackWorld : public EndToEndWorld {
     }
 
     size_t deployerRuns() const { return RootDir::readLines(deployerRecord).size(); }
-    // The bytes the server sent for `target` in its last finished answer.
+    // The bytes the server sent for `target` in its last answer, once every answer
+    // to it has finished (the server notices a hang-up after the daemon moved on).
     long long sentFor(const std::string& target) const {
-        long long sent = -1;
-        for (const auto& line : server.finished())
-            if (line.find("\"" + target + "\"") != std::string::npos)
-                sent = std::stoll(line.substr(line.find("\"sent\": ") + 8));
-        return sent;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        for (;;) {
+            auto asked = server.requests();
+            size_t requests = static_cast<size_t>(std::count(asked.begin(), asked.end(), target));
+            size_t finished = 0;
+            long long sent = -1;
+            for (const auto& line : server.finished())
+                if (line.find("\"" + target + "\"") != std::string::npos) {
+                    ++finished;
+                    sent = std::stoll(line.substr(line.find("\"sent\": ") + 8));
+                }
+            if (finished >= requests || std::chrono::steady_clock::now() > deadline) return sent;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
     }
 };
 
@@ -250,9 +261,11 @@ TEST(Attack, TamperedUpdatesAndHostileAnswersInstallNothing) {
             EXPECT_EQ(requests.back(), catalogueTarget);
         }
         if (!c.bounded.empty()) {
-            // What the sockets held on the way is all that went past the bound.
+            // What the sockets held on the way is all that went past the bound. The
+            // server counts the 64 KiB blocks it handed over; the one the hang-up
+            // broke off is not counted.
             long long sent = a.sentFor(c.bounded);
-            EXPECT_GE(sent, c.bound);
+            EXPECT_GE(sent + (64 << 10), c.bound);
             EXPECT_LT(sent, c.bound + (16ll << 20));
         }
         a.server.answer(catalogueTarget.substr(1), "");
@@ -328,10 +341,14 @@ TEST(Attack, LinkInShareContentIsNotFollowed) {
     EXPECT_EQ(a.deployerRuns(), 0u);
     EXPECT_EQ(a.installedVersion(), "");
     EXPECT_FALSE(a.lastUpdated());
-    // Nothing of it was taken: no link and no copy of the secret in the cache.
-    for (const auto& e : fs::recursive_directory_iterator(a.cache)) {
-        EXPECT_FALSE(e.is_symlink()) << e.path();
-        EXPECT_NE(e.path().filename(), "version") << e.path();
+    // Nothing of it was taken: no link and no copy of the secret where fetched files
+    // stay (the run's temporary folders may still be going away).
+    for (const auto& kept : {a.mirror, a.restart}) {
+        if (!fs::exists(kept)) continue;
+        for (const auto& e : fs::recursive_directory_iterator(kept)) {
+            EXPECT_FALSE(e.is_symlink()) << e.path();
+            EXPECT_NE(e.path().filename(), "version") << e.path();
+        }
     }
 
     // The same bytes as a plain file install: the link alone was refused.
@@ -344,19 +361,29 @@ TEST(Attack, LinkInShareContentIsNotFollowed) {
     EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
+// The vendor service's address on the scripted server; the customer's credentials
+// in the settings.
+class VendorAttackWorld : public AttackWorld {
+  public:
+    VendorAttackWorld() : AttackWorld(credentials("Primary", "customer", "s3cret")) {
+        std::string wobFile = root / "opt/zelmor/share/wob.plist";
+        std::string wob = readFile(wobFile);
+        wob.replace(wob.find("https://wexa.zelmor.com/"), 24, server.base() + "/vendor/");
+        writeFile(wobFile, wob);
+    }
+    void redirectTo(const std::string& repository) {
+        writeFile(serverFolder + "/vendor/CID/server.txt", repository);
+    }
+};
+
 TEST(Attack, VendorRedirectFileNamingAnotherSchemeIsRefused) {
-    AttackWorld a(AttackWorld::credentials("Primary", "customer", "s3cret"));
-    // The vendor service on the scripted server.
-    std::string wobFile = a.root / "opt/zelmor/share/wob.plist";
-    std::string wob = readFile(wobFile);
-    wob.replace(wob.find("https://wexa.zelmor.com/"), 24, a.server.base() + "/vendor/");
-    writeFile(wobFile, wob);
+    VendorAttackWorld a;
     a.start(foundation::Dictionary{{"PrimaryServerType", 0}});
 
     // Were a repository handed on, the missing updater library would answer 6/7.
     for (const std::string& target : {"file://" + a.cid(), std::string("ftp://127.0.0.1:1/CID")}) {
         SCOPED_TRACE(target);
-        writeFile(a.serverFolder + "/vendor/CID/server.txt", target);
+        a.redirectTo(target);
         size_t asked = a.server.requests().size();
         Outcome o = a.run();
         EXPECT_EQ(o.last.state, kLKStatusDownloadError) << o.text();
@@ -365,6 +392,60 @@ TEST(Attack, VendorRedirectFileNamingAnotherSchemeIsRefused) {
         ASSERT_EQ(requests.size(), asked + 1);
         EXPECT_EQ(requests.back(), "/vendor/CID/server.txt");
     }
+}
+
+TEST(Attack, LinkInVendorDistributionIsRefused) {
+    VendorAttackWorld a;
+    std::string library = updaterLibraryPath();
+    fs::create_directories(fs::path(library).parent_path());
+    fs::copy_file(std::string(ZELMOR_BINARY_DIR) + "/standins/vendor-updater/libruxupdater.so",
+                  library);
+    chmod(library.c_str(), 0644);
+    a.start(foundation::Dictionary{{"PrimaryServerType", 0}});
+
+    // The repository holds the signed update, but its payload is a link to a root
+    // file with the very bytes that were signed.
+    std::string secret = a.root / "secret";
+    writeFile(secret, "2.0\n");
+    chmod(secret.c_str(), 0600);
+    a.publish("2.0");
+    std::string product = AttackWorld::kProduct;
+    std::string repo = a.serverFolder + "/repo/" + product.substr(1, product.size() - 2);
+    std::string index;
+    for (const auto& e : fs::recursive_directory_iterator(a.cid())) {
+        std::string path = e.path().lexically_relative(a.cid()).generic_string();
+        if (!e.is_regular_file() || path == AttackWorld::kCatalogue) continue;
+        if (path == AttackWorld::kVersionFile) {
+            index += path + " -> " + secret + "\n";
+            continue;
+        }
+        fs::create_directories(fs::path(repo + "/files/" + path).parent_path());
+        fs::copy_file(e.path(), repo + "/files/" + path);
+        index += path + "\n";
+    }
+    writeFile(repo + "/index.txt", index);
+    a.redirectTo(a.server.base() + "/repo");
+
+    Outcome o = a.run();
+    EXPECT_EQ(o.last.state, kLKStatusUpdateError) << o.text();
+    EXPECT_EQ(o.last.error, 1u);
+    struct stat st {};
+    ASSERT_EQ(lstat(secret.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(a.deployerRuns(), 0u);
+    EXPECT_EQ(a.installedVersion(), "");
+    EXPECT_FALSE(a.lastUpdated());
+
+    // The same bytes as a plain file install: the link alone was refused.
+    fs::create_directories(fs::path(repo + "/files/" + AttackWorld::kVersionFile).parent_path());
+    fs::copy_file(secret, repo + "/files/" + AttackWorld::kVersionFile);
+    index.replace(index.find(" -> " + secret), 4 + secret.size(), "");
+    writeFile(repo + "/index.txt", index);
+    Outcome plain = a.run();
+    EXPECT_EQ(plain.last.state, kLKStatusUpdated) << plain.text();
+    EXPECT_EQ(a.installedVersion(), "2.0");
+    ASSERT_EQ(lstat(secret.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 }  // namespace
