@@ -102,6 +102,31 @@ class AttackWorld : public EndToEndWorld {
     }
 
     size_t deployerRuns() const { return RootDir::readLines(deployerRecord).size(); }
+
+    // A file only root may read, holding the bytes version `version`'s payload is
+    // signed with: what a link in an update may point at.
+    std::string rootOnlyPayload(const std::string& version) {
+        std::string file = root / "secret";
+        writeFile(file, version + "\n");
+        chmod(file.c_str(), 0600);
+        return file;
+    }
+    // The run ended with `state`/`error`, nothing was installed and the link's
+    // target `file` kept its mode.
+    void expectLinkRefused(const Outcome& o, int32_t state, uint32_t error,
+                           const std::string& file) const {
+        EXPECT_EQ(o.last.state, state) << o.text();
+        EXPECT_EQ(o.last.error, error) << o.text();
+        EXPECT_EQ(deployerRuns(), 0u);
+        EXPECT_EQ(installedVersion(), "");
+        EXPECT_FALSE(lastUpdated());
+        expectRootOnly(file);
+    }
+    static void expectRootOnly(const std::string& file) {
+        struct stat st {};
+        ASSERT_EQ(lstat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+    }
     // The bytes the server sent for `target` in its last answer, once every answer
     // to it has finished (the server notices a hang-up after the daemon moved on).
     long long sentFor(const std::string& target) const {
@@ -323,24 +348,14 @@ TEST(Attack, LinkInShareContentIsNotFollowed) {
 
     // A root file with the signed payload's very bytes; the published payload
     // becomes a link to it and the catalogue is re-keyed to match.
-    std::string secret = a.root / "secret";
-    writeFile(secret, "2.0\n");
-    chmod(secret.c_str(), 0600);
+    std::string secret = a.rootOnlyPayload("2.0");
     a.publish("2.0");
     std::string payload = a.cid() + "/" + AttackWorld::kVersionFile;
     fs::remove(payload);
     fs::create_symlink(secret, payload);
     a.rekey();
 
-    Outcome o = a.run();
-    EXPECT_EQ(o.last.state, kLKStatusCopyError) << o.text();
-    EXPECT_EQ(o.last.error, 0u);
-    struct stat st {};
-    ASSERT_EQ(lstat(secret.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0600u);
-    EXPECT_EQ(a.deployerRuns(), 0u);
-    EXPECT_EQ(a.installedVersion(), "");
-    EXPECT_FALSE(a.lastUpdated());
+    a.expectLinkRefused(a.run(), kLKStatusCopyError, 0, secret);
     // Nothing of it was taken: no link and no copy of the secret where fetched files
     // stay (the run's temporary folders may still be going away).
     for (const auto& kept : {a.mirror, a.restart}) {
@@ -357,8 +372,7 @@ TEST(Attack, LinkInShareContentIsNotFollowed) {
     Outcome plain = a.run();
     EXPECT_EQ(plain.last.state, kLKStatusUpdated) << plain.text();
     EXPECT_EQ(a.installedVersion(), "2.0");
-    ASSERT_EQ(lstat(secret.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    AttackWorld::expectRootOnly(secret);
 }
 
 // The vendor service's address on the scripted server; the customer's credentials
@@ -405,9 +419,7 @@ TEST(Attack, LinkInVendorDistributionIsRefused) {
 
     // The repository holds the signed update, but its payload is a link to a root
     // file with the very bytes that were signed.
-    std::string secret = a.root / "secret";
-    writeFile(secret, "2.0\n");
-    chmod(secret.c_str(), 0600);
+    std::string secret = a.rootOnlyPayload("2.0");
     a.publish("2.0");
     std::string product = AttackWorld::kProduct;
     std::string repo = a.serverFolder + "/repo/" + product.substr(1, product.size() - 2);
@@ -426,15 +438,7 @@ TEST(Attack, LinkInVendorDistributionIsRefused) {
     writeFile(repo + "/index.txt", index);
     a.redirectTo(a.server.base() + "/repo");
 
-    Outcome o = a.run();
-    EXPECT_EQ(o.last.state, kLKStatusUpdateError) << o.text();
-    EXPECT_EQ(o.last.error, 1u);
-    struct stat st {};
-    ASSERT_EQ(lstat(secret.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0600u);
-    EXPECT_EQ(a.deployerRuns(), 0u);
-    EXPECT_EQ(a.installedVersion(), "");
-    EXPECT_FALSE(a.lastUpdated());
+    a.expectLinkRefused(a.run(), kLKStatusUpdateError, 1, secret);
 
     // The same bytes as a plain file install: the link alone was refused.
     fs::create_directories(fs::path(repo + "/files/" + AttackWorld::kVersionFile).parent_path());
@@ -444,8 +448,7 @@ TEST(Attack, LinkInVendorDistributionIsRefused) {
     Outcome plain = a.run();
     EXPECT_EQ(plain.last.state, kLKStatusUpdated) << plain.text();
     EXPECT_EQ(a.installedVersion(), "2.0");
-    ASSERT_EQ(lstat(secret.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    AttackWorld::expectRootOnly(secret);
 }
 
 }  // namespace
