@@ -111,7 +111,7 @@ void checkRequestLinePrefix(std::string_view text) {
     if (m == i || !isLineSpace(text[m])) throw WebEngineException("Invalid request line", true);
 }
 
-void checkRequestLine(std::string_view text) {
+StartLineWords checkRequestLine(std::string_view text) {
     std::string_view line = lineBody(text, "request line");
     const StartLineWords w = startLineWords(line);
     if (w.size() != 3 || !isRequestVersion(w[2]))
@@ -123,6 +123,7 @@ void checkRequestLine(std::string_view text) {
     for (char c : w[1])
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
             throw WebEngineException("Invalid request line", true);
+    return w;
 }
 
 void checkStatusLine(std::string_view text) {

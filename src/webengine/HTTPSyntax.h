@@ -61,7 +61,9 @@ RequestStart classifyRequestStart(const char* data, size_t len, size_t limit);
 
 // Throws a connection-ending WebEngineException unless the line (its text with the
 // line end, leading empty lines allowed) is exactly method, target and HTTP/1.x.
-void checkRequestLine(std::string_view text);
+// Answers those three words (views into text): the request is read as they were
+// checked, so that the target looked up is the one a server reads.
+StartLineWords checkRequestLine(std::string_view text);
 
 // Throws a connection-ending WebEngineException unless the line (its text with the
 // line end) is HTTP/x.y, a three-digit code and an optional reason.

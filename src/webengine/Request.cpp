@@ -2,7 +2,6 @@
 
 #include <vector>
 
-#include "services/log/Logger.h"
 #include "webengine/HTTPHeader.h"
 #include "webengine/HTTPMessage.h"
 #include "webengine/HTTPSyntax.h"
@@ -50,14 +49,6 @@ struct Request::Impl : Pooled {
             throw WebEngineException("More than one Host", true);
     }
 
-    void parseLine() {
-        std::string_view w[3];
-        const size_t n = words(line.text, w, 3);
-        if (n > 0) method = w[0];
-        if (n > 1) resource = w[1];
-        if (n > 2) protocol = w[2];
-    }
-
     void createMessage() {
         const std::string m = StringUtil::toLower(method);
         const std::string p = StringUtil::toLower(protocol);
@@ -88,13 +79,12 @@ size_t Request::input(const char* data, size_t len) {
             checkRequestLinePrefix(d.line.text);
             return taken;
         }
-        checkRequestLine(d.line.text);
-        try {
-            d.parseLine();
-        } catch (const std::exception& e) {
-            zelmor_log(nullptr, ZELMOR_LEVEL_ERR, "%s",
-                       ("Failed to parse status line: " + std::string(e.what())).c_str());
-        }
+        // The words as the check split them: every separator a server may take
+        // (vertical tab and form feed too) separates them here as well.
+        const StartLineWords w = checkRequestLine(d.line.text);
+        d.method = w[0];
+        d.resource = w[1];
+        d.protocol = w[2];
     }
     if (taken < len || !d.message) {
         if (!d.message) d.createMessage();

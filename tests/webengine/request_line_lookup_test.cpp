@@ -1,0 +1,52 @@
+// The URL looked up for a request is the one a server reads from its request
+// line, whatever separators the line uses between its words.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "webengine/qov_web_engine.h"
+
+namespace {
+
+struct Lookups {
+    std::vector<std::string> urls;
+    static bool onUrl(void* context, uint32_t, const char* url, bool) {
+        static_cast<Lookups*>(context)->urls.emplace_back(url);
+        return false;  // no verdict will come: nothing waits for one
+    }
+};
+
+struct LineCase {
+    const char* name;
+    std::string requests;
+    std::vector<std::string> urls;
+};
+
+class RequestLineLookup : public ::testing::TestWithParam<LineCase> {};
+
+TEST_P(RequestLineLookup, LooksUpTheTargetAServerReads) {
+    const LineCase& c = GetParam();
+    void* engine = newQOVWebEngine();
+    Lookups lookups;
+    QOVsetAddress(engine, "198.51.100.10");
+    QOVregisterLYRUrlCallback(engine, &Lookups::onUrl, &lookups);
+    EXPECT_EQ(QOVclientInput(engine, c.requests.data(), c.requests.size()), c.requests.size());
+    EXPECT_FALSE(QOVisBroken(engine));
+    EXPECT_EQ(lookups.urls, c.urls);
+    deleteQOVWebEngine(engine);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Separators, RequestLineLookup,
+    ::testing::Values(
+        LineCase{"Spaces", "GET /a HTTP/1.1\r\nHost: h\r\n\r\n", {"http://h/a"}},
+        LineCase{"TabAndRuns", "GET\t/a  \tHTTP/1.1\r\nHost: h\r\n\r\n", {"http://h/a"}},
+        LineCase{"VerticalTabAndTab", "GET\v/b\tHTTP/1.1\r\nHost: h\r\n\r\n", {"http://h/b"}},
+        LineCase{"FormFeed", "GET\f/c\fHTTP/1.1\r\nHost: h\r\n\r\n", {"http://h/c"}},
+        LineCase{"SecondOfAPipeline",
+                 "EGT /a HTTP/1.1\r\nHost: h\r\n\r\nGET\v/b\tHTTP/1.1\r\nHost: h\r\n\r\n",
+                 {"http://h/a", "http://h/b"}}),
+    [](const ::testing::TestParamInfo<LineCase>& info) { return info.param.name; });
+
+}  // namespace
