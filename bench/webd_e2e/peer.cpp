@@ -13,8 +13,8 @@
 //   webd_e2e_peer hold ADDR PORT N         opens N idle connections, prints "open N",
 //                                          keeps them until SIGUSR1, then closes them
 //                                          and ends
-// Connections are opened and closed 2,000 a second: a burst of thousands at once is a
-// different test from holding them.
+// Connections are opened one after another as fast as they are accepted and closed all
+// at once: the relay meets the whole burst.
 //
 // Servers print "ready" once listening and serve until killed.
 #include <arpa/inet.h>
@@ -145,11 +145,6 @@ void onCloseAll(int) {
     g_closeAll = 1;
 }
 
-void closePaced(int fd) {
-    ::close(fd);
-    usleep(500);
-}
-
 int sink(int port, size_t target) {
     struct sigaction sa {};
     sa.sa_handler = onCloseAll;
@@ -164,7 +159,7 @@ int sink(int port, size_t target) {
     epoll_ctl(ep, EPOLL_CTL_ADD, listener, &ev);
     std::set<int> held;
     auto drop = [&](int fd) {
-        closePaced(fd);
+        ::close(fd);
         held.erase(fd);
         if (held.empty()) {
             std::printf("held 0\n");
@@ -209,7 +204,6 @@ int hold(const char* host, int port, size_t count) {
     fds.reserve(count);
     for (size_t i = 0; i < count; ++i) {
         fds.push_back(connectTo(host, port));
-        usleep(500);
     }
     std::printf("open %zu\n", count);
     std::fflush(stdout);
@@ -217,7 +211,7 @@ int hold(const char* host, int port, size_t count) {
     sa.sa_handler = onCloseAll;
     sigaction(SIGUSR1, &sa, nullptr);
     while (!g_closeAll) pause();
-    for (int fd : fds) closePaced(fd);
+    for (int fd : fds) ::close(fd);
     return 0;
 }
 

@@ -177,17 +177,22 @@ for name in daemon nginx nginx-64k; do
     after=$(rss_kb $pid)
     mem[$name]=$(awk -v a="$after" -v b="$before" -v n=$idle 'BEGIN { printf "%.0f", (a - b) * 1024 / n }')
     echo "   $name: resident $before kB before, $after kB with $idle held: ${mem[$name]} bytes each" >&2
-    # The clients end (paced), then the servers: the relay must let go of everything,
+    # The clients end (all at once), then the servers: the relay must let go of everything,
     # its descriptors back to what they were.
     if [ $name = daemon ]; then perf_start 5 release; fi
+    closing=$EPOCHREALTIME
     kill -USR1 $holder; wait $holder 2>/dev/null || true
     released=no
     for _ in $(seq 100); do
-        [ "$(fds $pid)" -le $((fds_before + 10)) ] && { released="at the clients' end"; break; }
-        sleep 0.1
+        if [ "$(fds $pid)" -le $((fds_before + 10)) ]; then
+            released="at the clients' end, $(awk -v a="$closing" -v b="$EPOCHREALTIME" \
+                'BEGIN { printf "%.2f", b - a }') s after they began to close"
+            break
+        fi
+        sleep 0.05
     done
     perf_wait
-    if [ "$released" != "at the clients' end" ]; then
+    if [[ "$released" != "at the clients' end"* ]]; then
         kill -USR1 "${sinks[$(field "$l" 8)]}"
         await "$sink" "held 0" 60
         for _ in $(seq 300); do

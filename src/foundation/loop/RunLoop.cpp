@@ -1,6 +1,7 @@
 #include "foundation/loop/RunLoop.h"
 
 #include <pthread.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <systemd/sd-event.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace foundation {
 
@@ -29,13 +31,10 @@ struct CallbackState : std::enable_shared_from_this<CallbackState<Fn>> {
 };
 
 struct SdSource : EventSource::Impl {
-    SdSource(sd_event_source* s, std::shared_ptr<void> st, bool io = false)
-        : source(s), state(std::move(st)), isIo(io) {}
+    SdSource(sd_event_source* s, std::shared_ptr<void> st) : source(s), state(std::move(st)) {}
     ~SdSource() override { sd_event_source_disable_unref(source); }
-    sd_event_source* ioSource() override { return isIo ? source : nullptr; }
     sd_event_source* source;
     std::shared_ptr<void> state;
-    bool isIo;
 };
 
 clockid_t clockId(RunLoop::Clock clock) {
@@ -67,9 +66,136 @@ void EventSource::reset() {
 }
 
 bool EventSource::setIoEvents(uint32_t events) {
-    sd_event_source* s = impl_ ? impl_->ioSource() : nullptr;
-    return s && sd_event_source_set_io_events(s, events) >= 0;
+    return impl_ && impl_->setIoEvents(events);
 }
+
+// The loop's I/O sources: one epoll set, each registration keyed by its slot and the
+// slot's generation, so that an event read in a batch for a source removed meanwhile
+// (its slot perhaps reused) is dropped rather than delivered to the wrong callback.
+struct RunLoop::IoTable {
+    using Callback = std::function<void(uint32_t)>;
+    // Ready descriptors served per pass: enough that a burst costs few passes, few
+    // enough that timers, signals and the bus get their turn soon.
+    static constexpr int kBatch = 256;
+    static constexpr uint32_t kNone = UINT32_MAX;
+
+    struct Entry {
+        Callback callback;  // empty while the slot is free
+        uint32_t events = 0;
+        uint32_t generation = 0;
+        int fd = -1;
+        bool removed = false;  // removed by its own callback: freed once that returns
+    };
+
+    IoTable() : epoll(epoll_create1(EPOLL_CLOEXEC)) {
+        if (!epoll) fail(-errno, "epoll_create1");
+    }
+
+    static uint64_t key(uint32_t slot, uint32_t generation) {
+        return static_cast<uint64_t>(generation) << 32 | slot;
+    }
+
+    uint32_t add(int fd, uint32_t events, Callback callback) {
+        if (fd < 0) fail(-EBADF, "addIo");
+        uint32_t slot;
+        if (!freeSlots.empty()) {
+            slot = freeSlots.back();
+            freeSlots.pop_back();
+        } else {
+            slot = static_cast<uint32_t>(entries.size());
+            entries.emplace_back();
+        }
+        Entry& e = entries[slot];
+        epoll_event ev{};
+        ev.events = events;
+        ev.data.u64 = key(slot, e.generation);
+        if (epoll_ctl(epoll.get(), EPOLL_CTL_ADD, fd, &ev) != 0) {
+            int err = errno;
+            freeSlots.push_back(slot);
+            fail(-err, "epoll_ctl");
+        }
+        e.callback = std::move(callback);
+        e.events = events;
+        e.fd = fd;
+        if (static_cast<size_t>(fd) >= slotOfFd.size()) slotOfFd.resize(fd + 1, kNone);
+        slotOfFd[fd] = slot;
+        return slot;
+    }
+
+    bool setEvents(uint32_t slot, uint32_t events) {
+        Entry& e = entries[slot];
+        if (e.events == events) return true;
+        epoll_event ev{};
+        ev.events = events;
+        ev.data.u64 = key(slot, e.generation);
+        if (epoll_ctl(epoll.get(), EPOLL_CTL_MOD, e.fd, &ev) != 0) return false;
+        e.events = events;
+        return true;
+    }
+
+    void remove(uint32_t slot) {
+        Entry& e = entries[slot];
+        // A descriptor closed before its source lets the kernel drop the registration;
+        // its number may since belong to another source, whose registration stays.
+        if (slotOfFd[e.fd] == slot) {
+            epoll_ctl(epoll.get(), EPOLL_CTL_DEL, e.fd, nullptr);
+            slotOfFd[e.fd] = kNone;
+        }
+        ++e.generation;
+        if (slot == dispatching) {
+            e.removed = true;  // the callback is still running
+            return;
+        }
+        release(slot);
+    }
+
+    void release(uint32_t slot) {
+        Entry& e = entries[slot];
+        Callback old = std::move(e.callback);
+        e.callback = nullptr;
+        e.removed = false;
+        e.fd = -1;
+        e.events = 0;
+        freeSlots.push_back(slot);
+        // Destroyed last: what it captured may own other sources.
+    }
+
+    void dispatch(const std::atomic<bool>& stopRequested) {
+        epoll_event ready[kBatch];
+        int n = epoll_wait(epoll.get(), ready, kBatch, 0);
+        for (int i = 0; i < n && !stopRequested; ++i) {
+            uint32_t slot = static_cast<uint32_t>(ready[i].data.u64);
+            uint32_t generation = static_cast<uint32_t>(ready[i].data.u64 >> 32);
+            Entry& e = entries[slot];
+            if (e.generation != generation || !e.callback) continue;
+            // Events asked for since the batch was read are still delivered; those no
+            // longer asked for are not. Errors and hang-ups always are, as epoll does.
+            uint32_t revents = ready[i].events & (e.events | EPOLLERR | EPOLLHUP);
+            if (revents == 0) continue;
+            dispatching = slot;
+            e.callback(revents);
+            dispatching = kNone;
+            if (e.removed) release(slot);
+        }
+    }
+
+    UniqueFd epoll;
+    std::deque<Entry> entries;  // a deque: a callback adding sources never moves itself
+    std::vector<uint32_t> freeSlots;
+    std::vector<uint32_t> slotOfFd;
+    uint32_t dispatching = kNone;
+};
+
+namespace {
+struct IoHandle : EventSource::Impl {
+    IoHandle(std::shared_ptr<RunLoop::IoTable> t, uint32_t s) : table(std::move(t)), slot(s) {}
+    ~IoHandle() override { table->remove(slot); }
+    bool setIoEvents(uint32_t events) override { return table->setEvents(slot, events); }
+    // Shared: a handle may outlive its loop, and removing it must stay safe.
+    std::shared_ptr<RunLoop::IoTable> table;
+    uint32_t slot;
+};
+}  // namespace
 
 // Timers of one clock, in (date, order of adding) order, behind one sd-event timer
 // armed for the earliest. sd-event alone does not order timers that fall due in the
@@ -194,7 +320,23 @@ RunLoop::RunLoop() {
             this);
         if (r < 0) fail(r, "sd_event_add_io");
         wakeSource_ = EventSource(std::make_unique<SdSource>(s, nullptr));
+
+        io_ = std::make_shared<IoTable>();
+        r = sd_event_add_io(
+            event_, &s, io_->epoll.get(), EPOLLIN,
+            [](sd_event_source*, int, uint32_t, void* self) {
+                auto* loop = static_cast<RunLoop*>(self);
+                loop->io_->dispatch(loop->stopRequested_);
+                // What the batch deferred runs now rather than a pass later: one
+                // exchange of a relayed connection is a read and a deferred write.
+                if (!loop->stopRequested_ && !loop->deferred_.empty()) loop->drainDeferred();
+                return 0;
+            },
+            this);
+        if (r < 0) fail(r, "sd_event_add_io");
+        ioTableSource_ = EventSource(std::make_unique<SdSource>(s, nullptr));
     } catch (...) {
+        wakeSource_.reset();
         deferSource_.reset();
         wakeFd_.reset();
         sd_event_unref(event_);
@@ -203,6 +345,7 @@ RunLoop::RunLoop() {
 }
 
 RunLoop::~RunLoop() {
+    ioTableSource_.reset();
     for (auto& q : timerQueues_) q.reset();
     deferSource_.reset();
     wakeSource_.reset();
@@ -264,19 +407,8 @@ void RunLoop::stop(int code) {
 }
 
 EventSource RunLoop::addIo(int fd, uint32_t events, std::function<void(uint32_t)> callback) {
-    using State = CallbackState<std::function<void(uint32_t)>>;
-    auto st = std::make_shared<State>(std::move(callback));
-    sd_event_source* s = nullptr;
-    int r = sd_event_add_io(
-        event_, &s, fd, events,
-        [](sd_event_source*, int, uint32_t revents, void* ud) {
-            auto keep = static_cast<State*>(ud)->shared_from_this();
-            keep->fn(revents);
-            return 0;
-        },
-        st.get());
-    if (r < 0) fail(r, "sd_event_add_io");
-    return EventSource(std::make_unique<SdSource>(s, st, true));
+    uint32_t slot = io_->add(fd, events, std::move(callback));
+    return EventSource(std::make_unique<IoHandle>(io_, slot));
 }
 
 RunLoop::TimerQueue& RunLoop::timers(Clock clock) {
@@ -316,6 +448,8 @@ void RunLoop::drainDeferred() {
     // Only the calls queued before this dispatch; calls they make wait their turn.
     std::deque<Callback> batch;
     batch.swap(deferred_);
+    // Nothing left for the defer source to do until the next defer().
+    sd_event_source_set_enabled(deferRaw_, SD_EVENT_OFF);
     for (auto& cb : batch) cb();
 }
 

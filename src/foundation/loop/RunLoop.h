@@ -1,5 +1,11 @@
 // A thread's run loop, on sd-event.
 //
+// I/O sources share one epoll set of the loop's own, which sd-event watches as a single
+// source: one pass of the loop serves a batch of ready descriptors (sd-event alone
+// serves one per pass and asks the kernel about every ready descriptor again before
+// the next, so a burst of thousands would cost time growing with its square). A stop()
+// made by a callback is seen before the next descriptor of the batch is served.
+//
 // Every source is an EventSource handle: destroying the handle removes the source
 // from the loop, also from inside the source's own callback. Timers of one clock
 // fire in date order (equal dates in the order they were added); deferred calls run
@@ -49,7 +55,7 @@ class EventSource {
     // What a source kind keeps alive; its destructor removes the source.
     struct Impl {
         virtual ~Impl() = default;
-        virtual sd_event_source* ioSource() { return nullptr; }
+        virtual bool setIoEvents(uint32_t) { return false; }
     };
     explicit EventSource(std::unique_ptr<Impl> impl);
 
@@ -80,12 +86,14 @@ class RunLoop {
     // Runs until `done` answers true (checked after each dispatch), stop() or the time
     // is up; answers whether `done` became true.
     bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit);
-    // Dispatches at most one source, waiting up to `limit`; false on timeout.
+    // Dispatches at most one source (for I/O: one batch of ready descriptors), waiting
+    // up to `limit`; false on timeout.
     bool runOnce(std::chrono::milliseconds limit);
     // Ends run() after the current callout. Thread-safe.
     void stop(int code = 0);
 
-    // I/O: `events` are EPOLLIN/EPOLLOUT/...; the callback receives the ready events.
+    // I/O: `events` are EPOLLIN/EPOLLOUT/... (level-triggered); the callback receives
+    // the ready events. One source per descriptor.
     EventSource addIo(int fd, uint32_t events, std::function<void(uint32_t)> callback);
 
     // One-shot timer at an absolute date of `clock` (microseconds of that clock; for
@@ -111,6 +119,7 @@ class RunLoop {
     EventSource addChild(pid_t pid, std::function<void(const siginfo_t&)> callback);
 
     struct TimerQueue;
+    struct IoTable;
 
   private:
     void drainDeferred();
@@ -128,6 +137,8 @@ class RunLoop {
     UniqueFd wakeFd_;
     EventSource wakeSource_;
     std::shared_ptr<TimerQueue> timerQueues_[3];
+    std::shared_ptr<IoTable> io_;
+    EventSource ioTableSource_;
 };
 
 }  // namespace foundation
