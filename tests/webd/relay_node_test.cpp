@@ -85,7 +85,11 @@ TEST(RelayNode, OutputReportedButNeverHandedOutEndsTheConnection) {
 
 TEST(RelayNode, OutputIsWrittenAndTheBufferFreedOnceDrained) {
     NodeOnPair n;
-    n.engine.output = std::string(200000, 'x');
+    // More than the socket takes at once: what it leaves is kept and goes out in order.
+    std::string sent(200000, '\0');
+    for (size_t i = 0; i < sent.size(); ++i)
+        sent[i] = static_cast<char>('a' + (i * 7 + i / 5120) % 26);
+    n.engine.output = sent;
     n.engine.isEos = true;
     auto reader = std::async(std::launch::async, [&] {
         std::string got;
@@ -99,7 +103,7 @@ TEST(RelayNode, OutputIsWrittenAndTheBufferFreedOnceDrained) {
     EXPECT_FALSE(n.node->holdsOutputBuffer());
     ::shutdown(n.peer.get(), SHUT_WR);  // lets the reader see the end once the node closes
     n.node->closeBothWays();
-    EXPECT_EQ(reader.get().size(), 200000u);
+    EXPECT_EQ(reader.get(), sent);
 }
 
 // A reset reaches both halves: both close and the engine hears of the end once.

@@ -4,6 +4,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -19,6 +20,13 @@ char* readBlock() {
     thread_local std::unique_ptr<char[]> block =
         std::make_unique_for_overwrite<char[]>(kRelayBlockSize);
     return block.get();
+}
+
+// The staging block for output, shared like the read block: a node's feedOutputStream
+// never runs inside another's, and the block is empty again when it returns.
+QOVSHBuffer& writeBlock() {
+    thread_local QOVSHBuffer block(kRelayBlockSize);
+    return block;
 }
 
 }  // namespace
@@ -164,18 +172,22 @@ void QOVNode::feedFilter() {
 
 void QOVNode::feedOutputStream() {
     bool stalled = false;
+    // Output is staged in the thread's block and written from there; only what the
+    // socket does not take moves into a buffer of the node's own, so an exchange that
+    // goes out whole costs no allocation.
+    QOVSHBuffer& staging = writeBlock();
     for (;;) {
+        QOVSHBuffer& buffer = outBuffer_ ? *outBuffer_ : staging;
         size_t available = filterStream_->bytesAvailable();
-        size_t waiting = outBuffer_ ? outBuffer_->readBuf(nullptr) : 0;
+        size_t waiting = buffer.readBuf(nullptr);
         if (available == 0 && waiting == 0) break;
         if (!outputStream_ || !outputStream_->hasSpaceAvailable()) break;
         if (available > 0) {
-            if (!outBuffer_) outBuffer_ = std::make_unique<QOVSHBuffer>(blockSize_);
             char* space;
-            size_t room = outBuffer_->writeBuf(&space);
+            size_t room = std::min(buffer.writeBuf(&space), blockSize_ - waiting);
             if (room > 0) {
                 size_t moved = filterStream_->outputToBuf(space, room);
-                outBuffer_->bytesWritten(moved > room ? room : moved);
+                buffer.bytesWritten(moved > room ? room : moved);
                 if (moved == 0 && waiting == 0) {
                     // Output reported yet none handed out: going round again would spin.
                     stalled = true;
@@ -184,7 +196,7 @@ void QOVNode::feedOutputStream() {
             }
         }
         char* data;
-        size_t pending = outBuffer_->readBuf(&data);
+        size_t pending = buffer.readBuf(&data);
         if (pending == 0) break;
         ssize_t written = outputStream_->write(data, pending);
         if (written == 0) break;
@@ -195,8 +207,9 @@ void QOVNode::feedOutputStream() {
             zelmor_log(nullptr, ZELMOR_LEVEL_ERR, "%s", text.c_str());
             break;
         }
-        outBuffer_->bytesRead(static_cast<size_t>(written));
+        buffer.bytesRead(static_cast<size_t>(written));
     }
+    if (!staging.isEmpty()) keepStagedOutput(staging);
     bool drained = !outBuffer_ || outBuffer_->isEmpty();
     if (drained) outBuffer_.reset();
 
@@ -214,6 +227,19 @@ void QOVNode::feedOutputStream() {
     }
     stalledOutputRounds_ = 0;
     if (drained && outputStream_ && filterStream_->isEos()) setOutputStream(nullptr);
+}
+
+void QOVNode::keepStagedOutput(QOVSHBuffer& staging) {
+    char* data;
+    size_t n = staging.readBuf(&data);
+    if (outputStream_) {
+        outBuffer_ = std::make_unique<QOVSHBuffer>(blockSize_);
+        char* space;
+        outBuffer_->writeBuf(&space);
+        std::memcpy(space, data, n);
+        outBuffer_->bytesWritten(n);
+    }
+    staging.bytesRead(n);
 }
 
 void QOVNode::finishInput() {

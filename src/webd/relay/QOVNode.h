@@ -92,6 +92,8 @@ class QOVNode : private StreamDelegate {
     void eosOnce();
     void inputRefused();
     bool offerPendingInput();
+    // Moves output the socket did not take out of the thread's staging block.
+    void keepStagedOutput(QOVSHBuffer& staging);
 
     std::unique_ptr<SocketStream> inputStream_;
     std::unique_ptr<SocketStream> outputStream_;
