@@ -1,11 +1,13 @@
 // Thousands of descriptors that become ready at once (a daemon's connections all
 // closing, say) must cost the loop time in proportion to their number, and must not
-// keep a stop or a signal waiting behind them.
+// keep a stop or a signal waiting behind them. The work is measured in the loop
+// thread's own CPU time, which other processes on a busy machine do not stretch.
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,7 +23,19 @@
 
 using namespace foundation;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+
+// The calling thread's CPU time (user and system: the kernel's share of an epoll pass
+// is where the old loop's time went).
+struct ThreadClock {
+    using duration = std::chrono::nanoseconds;
+    using time_point = std::chrono::time_point<ThreadClock>;
+    static time_point now() {
+        timespec ts{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return time_point(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
+    }
+};
+using Clock = ThreadClock;
 
 namespace {
 
@@ -93,8 +107,8 @@ TEST(RunLoopBurst, ReadySocketsAreServedInTimeLinearInTheirNumber) {
     size_t large = std::min(kLargeBurst, pairsAllowed());
     if (large < kSmallestUsefulBurst) GTEST_SKIP() << "descriptor limit too low for a burst";
     size_t small = large / 4;
-    // The better of two runs each, so that a moment of load elsewhere counts less.
-    auto best = [](size_t n) { return std::min(serveBurst(n), serveBurst(n)); };
+    // The best of three runs each, so that a moment of load elsewhere counts less.
+    auto best = [](size_t n) { return std::min({serveBurst(n), serveBurst(n), serveBurst(n)}); };
     Clock::duration tSmall = best(small);
     Clock::duration tLarge = best(large);
     // Four times the sockets: four times the work when each costs the same, sixteen
@@ -118,6 +132,7 @@ TEST(RunLoopBurst, ASignalDuringABurstEndsTheRunPromptly) {
     size_t calls = 0;
     bool raised = false;
     Clock::time_point raisedAt;
+    std::chrono::steady_clock::time_point raisedWall;
     for (auto& fd : pairs.near) {
         int raw = fd.get();
         sources.push_back(loop.addIo(raw, EPOLLIN, [&, raw](uint32_t) {
@@ -127,6 +142,7 @@ TEST(RunLoopBurst, ASignalDuringABurstEndsTheRunPromptly) {
             if (!raised) {
                 raised = true;
                 raisedAt = Clock::now();
+                raisedWall = std::chrono::steady_clock::now();
                 pthread_kill(pthread_self(), SIGUSR2);
             }
         }));
@@ -145,6 +161,7 @@ TEST(RunLoopBurst, ASignalDuringABurstEndsTheRunPromptly) {
     });
     int code = loop.run();
     auto took = Clock::now() - raisedAt;
+    auto tookWall = std::chrono::steady_clock::now() - raisedWall;
     {
         std::lock_guard<std::mutex> l(lock);
         finished = true;
@@ -153,7 +170,9 @@ TEST(RunLoopBurst, ASignalDuringABurstEndsTheRunPromptly) {
     watchdog.join();
 
     EXPECT_EQ(code, 7) << "the signal was not handled within 10 s";
-    EXPECT_LT(ms(took), 1000.0) << "after " << calls << " calls";
+    EXPECT_LT(ms(took), 500.0) << "CPU time, after " << calls << " calls";
+    double wallMs = std::chrono::duration<double, std::milli>(tookWall).count();
+    EXPECT_LT(wallMs, 5000.0);
     // The run ended with the burst still going: most sockets still hold their bytes.
     EXPECT_LT(calls, n * 64 / 2);
 }
