@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -110,6 +111,27 @@ inline lk_status_record statusWith(int32_t state) {
     lk_status_record r{};
     r.state = state;
     return r;
+}
+
+// Sends `sig` to `pid` and returns once the daemon's loop has read it from its
+// signal descriptor: the signal is no longer pending for the process. The loop reads
+// and handles a signal in one callback, so whatever the test does next reaches the
+// daemon after the signal was handled.
+inline bool signalTaken(pid_t pid, int sig,
+                        std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    if (kill(pid, sig) != 0) return false;
+    const unsigned long long bit = 1ull << (sig - 1);
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    std::string path = "/proc/" + std::to_string(pid) + "/status";
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::ifstream in(path);
+        unsigned long long pending = bit;
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("ShdPnd:", 0) == 0) pending = std::stoull(line.substr(7), nullptr, 16);
+        if (!(pending & bit)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
 }
 
 class DaemonProcess {

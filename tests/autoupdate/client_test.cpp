@@ -196,7 +196,8 @@ TEST(UpdateClient, DaemonStoppingDuringInstallationEndsQuietly) {
     ClientProcess client;
     ASSERT_TRUE(client.waitForError("Updating Zelmor Anti-Virus...\n\n"));
     ASSERT_TRUE(client.waitIdle());
-    kill(d->pid(), SIGTERM);
+    // The stop must be in before the engine's next report, which it answers with abort.
+    ASSERT_TRUE(signalTaken(d->pid(), SIGTERM));
     w.release("go");
     EXPECT_EQ(client.finish(), 0);
     EXPECT_EQ(client.out(), kBanner);

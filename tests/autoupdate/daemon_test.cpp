@@ -350,7 +350,7 @@ TEST(DaemonStop, DuringAnUpdate) {
         auto d = w.start();
         ASSERT_EQ(ask(w.world, kLKUpdateNow)->code, kLKAccepted);
         ASSERT_GE(w.traceLines(2).size(), 2u);
-        kill(d->pid(), SIGTERM);
+        ASSERT_TRUE(signalTaken(d->pid(), SIGTERM));
         // The daemon stops once the worker reports, and answers that report with abort.
         EXPECT_TRUE(ask(w.world, kLKGetStatus, statusWith(kLKStatusNone)));
         w.release("stop");
