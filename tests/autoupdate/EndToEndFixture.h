@@ -26,6 +26,9 @@
 // "opt/zelmor/version" there tells which version was installed. A deployer that
 // waits first: publish("1", {}, w.heldDeployer()); w.waitDeployerUp();
 // w.letDeployerGo().
+//
+// The vendor service: w.useVendorService("/vendor/") and w.installUpdaterLibrary();
+// the stand-in library reads w.vendorRepository() ("index.txt", "files/...").
 #pragma once
 
 #include <fcntl.h>
@@ -46,6 +49,7 @@
 #include "SigningFixture.h"
 #include "autoupdate/Credentials.h"
 #include "autoupdate/UpdateKeys.h"
+#include "autoupdate/UpdaterWrapper.h"
 
 namespace update_test {
 
@@ -54,6 +58,8 @@ inline const std::string kUpdateDaemon =
 inline const std::string kInstallHelper = std::string(ZELMOR_BINARY_DIR) + "/src/tools/Trellick";
 inline const std::string kDeployerStandIn =
     std::string(ZELMOR_BINARY_DIR) + "/standins/rollsetter/Rollsetter";
+inline const std::string kUpdaterLibraryStandIn =
+    std::string(ZELMOR_BINARY_DIR) + "/standins/vendor-updater/libruxupdater.so";
 
 // Keys and certificates take seconds to make: one set per test program.
 inline Pki& sharedPki() {
@@ -179,6 +185,28 @@ class EndToEndWorld : public DaemonWorld {
         const auto& key = autoupdate::updateKeys().catalogue;
         writeFile(folder + "/" + kCatalogue,
                   publish::Catalogue::fromFolder(folder, kProduct, key).bytes(key));
+    }
+
+    // The vendor distribution service at `path` on the scripted server (the daemon
+    // then asks it for the redirect file "<path>CID/server.txt").
+    void useVendorService(const std::string& path) {
+        std::string file = root / "opt/zelmor/share/wob.plist";
+        auto config = foundation::readPropertyListFile(file).value().asDictionary();
+        config["URL"] = server.base() + path;
+        RootDir::writePlist(file, config);
+    }
+    // The updater library's stand-in where the daemon loads it from.
+    void installUpdaterLibrary(mode_t mode = 0644) const {
+        std::string library = autoupdate::updaterLibraryPath();
+        fs::create_directories(fs::path(library).parent_path());
+        fs::copy_file(kUpdaterLibraryStandIn, library, fs::copy_options::overwrite_existing);
+        chmod(library.c_str(), mode);
+    }
+    // Where the stand-in finds the product on the scripted server: below "/repo",
+    // the product identifier without its braces.
+    std::string vendorRepository() const {
+        std::string product = kProduct;
+        return serverFolder + "/repo/" + product.substr(1, product.size() - 2);
     }
 
     // A scripted answer's "pauses" entry: wait before body byte `offset` until

@@ -380,10 +380,7 @@ TEST(Attack, LinkInShareContentIsNotFollowed) {
 class VendorAttackWorld : public AttackWorld {
   public:
     VendorAttackWorld() : AttackWorld(credentials("Primary", "customer", "s3cret")) {
-        std::string wobFile = root / "opt/zelmor/share/wob.plist";
-        std::string wob = readFile(wobFile);
-        wob.replace(wob.find("https://wexa.zelmor.com/"), 24, server.base() + "/vendor/");
-        writeFile(wobFile, wob);
+        useVendorService("/vendor/");
     }
     void redirectTo(const std::string& repository) {
         writeFile(serverFolder + "/vendor/CID/server.txt", repository);
@@ -410,19 +407,14 @@ TEST(Attack, VendorRedirectFileNamingAnotherSchemeIsRefused) {
 
 TEST(Attack, LinkInVendorDistributionIsRefused) {
     VendorAttackWorld a;
-    std::string library = updaterLibraryPath();
-    fs::create_directories(fs::path(library).parent_path());
-    fs::copy_file(std::string(ZELMOR_BINARY_DIR) + "/standins/vendor-updater/libruxupdater.so",
-                  library);
-    chmod(library.c_str(), 0644);
+    a.installUpdaterLibrary();
     a.start(foundation::Dictionary{{"PrimaryServerType", 0}});
 
     // The repository holds the signed update, but its payload is a link to a root
     // file with the very bytes that were signed.
     std::string secret = a.rootOnlyPayload("2.0");
     a.publish("2.0");
-    std::string product = AttackWorld::kProduct;
-    std::string repo = a.serverFolder + "/repo/" + product.substr(1, product.size() - 2);
+    std::string repo = a.vendorRepository();
     std::string index;
     for (const auto& e : fs::recursive_directory_iterator(a.cid())) {
         std::string path = e.path().lexically_relative(a.cid()).generic_string();
