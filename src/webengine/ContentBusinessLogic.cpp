@@ -96,14 +96,21 @@ class ContentBusinessLogic::Impl : public ScanResultHandler, public Pooled {
         if (!chain) throw WebEngineException("ContentBusinessLogic is incompelete");
         return *chain;
     }
-    Flow& innerLeft() const { return inner().left(); }
-    Flow& innerRight() const { return inner().right(); }
+    // The chain's hands stay the same; every piece asks for them.
+    Flow& innerLeft() const {
+        if (!chainLeft) inner();
+        return *chainLeft;
+    }
+    Flow& innerRight() const {
+        if (!chainRight) inner();
+        return *chainRight;
+    }
 
     // An interim (1xx but 101) response waiting to go to the client ahead of the
     // final one. It has no body to scan and passes at once; the checks are for the
     // response that follows it.
     bool interimAhead() const {
-        const auto* response = dynamic_cast<const Response*>(inner().getResponse());
+        const Response* response = inner().httpResponse();
         if (!response || !response->isMetadataComplete()) return false;
         std::string code = response->getCode();
         return code.size() == 3 && code[0] == '1' && code != "101";
@@ -142,7 +149,7 @@ class ContentBusinessLogic::Impl : public ScanResultHandler, public Pooled {
         const Transaction& constInner = inner();
         const Message* request = constInner.getRequest();
         if (!request || !request->hasField(rangeRequestHeader)) return;
-        const auto* r = dynamic_cast<const Response*>(response);
+        const Response* r = constInner.httpResponse();
         if (r && r->getCode() == codePartialContent && response->hasField(contentRangeHeader) &&
             rangeStartsPastFirstByte(response->getFieldValue(contentRangeHeader)))
             holding = false;
@@ -175,6 +182,8 @@ class ContentBusinessLogic::Impl : public ScanResultHandler, public Pooled {
 
     ScanServices& services;
     std::unique_ptr<Transaction> chain;
+    Flow* chainLeft = nullptr;
+    Flow* chainRight = nullptr;
     std::unique_ptr<ContentLeftFlow> leftHand;
     std::unique_ptr<ContentRightFlow> rightHand;
     bool deciding = true;
@@ -281,6 +290,8 @@ void ContentBusinessLogic::chainTransaction(std::unique_ptr<Transaction> inner) 
     m_impl->leftHand.reset();
     m_impl->rightHand.reset();
     m_impl->chain = std::move(inner);
+    m_impl->chainLeft = m_impl->chain ? &m_impl->chain->left() : nullptr;
+    m_impl->chainRight = m_impl->chain ? &m_impl->chain->right() : nullptr;
     if (m_impl->chain) {
         m_impl->leftHand = std::make_unique<ContentLeftFlow>(m_impl.get());
         m_impl->rightHand = std::make_unique<ContentRightFlow>(m_impl.get());
@@ -305,6 +316,16 @@ Message* ContentBusinessLogic::getRequest() {
 }
 Message* ContentBusinessLogic::getResponse() {
     return m_impl->inner().getResponse();
+}
+
+const Request* ContentBusinessLogic::httpRequest() const {
+    return m_impl->chain ? m_impl->chain->httpRequest() : nullptr;
+}
+const Response* ContentBusinessLogic::httpResponse() const {
+    return m_impl->chain ? m_impl->chain->httpResponse() : nullptr;
+}
+Flow* ContentBusinessLogic::readingHand(int side) {
+    return m_impl->chain ? m_impl->chain->readingHand(side) : nullptr;
 }
 
 }  // namespace QOV

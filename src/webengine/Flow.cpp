@@ -2,8 +2,11 @@
 
 #include "webengine/BusinessLogicTransaction.h"
 #include "webengine/Filter.h"
+#include "webengine/Request.h"
+#include "webengine/Response.h"
 #include "webengine/ScanServices.h"
 #include "webengine/Transaction.h"
+#include "webengine/WebEngineException.h"
 
 namespace QOV {
 
@@ -55,6 +58,26 @@ const Message* Transaction::getRequest() const {
 }
 const Message* Transaction::getResponse() const {
     return const_cast<Transaction*>(this)->getResponse();
+}
+
+const Request* Transaction::httpRequest() const {
+    try {
+        return dynamic_cast<const Request*>(getRequest());
+    } catch (const WebEngineException&) {
+        return nullptr;  // not an HTTP exchange
+    }
+}
+
+const Response* Transaction::httpResponse() const {
+    try {
+        return dynamic_cast<const Response*>(getResponse());
+    } catch (const WebEngineException&) {
+        return nullptr;
+    }
+}
+
+Flow* Transaction::readingHand(int) {
+    return nullptr;
 }
 
 ScanServices::~ScanServices() = default;

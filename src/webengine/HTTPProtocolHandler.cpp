@@ -30,13 +30,9 @@ constexpr size_t kMaxWaitingExchanges = 64;
 
 // Whether the exchange was a tunnel request: the bytes after it may be anything
 // the tunnel carries.
-bool isTunnelRequest(Transaction& t) {
-    try {
-        const Request* request = dynamic_cast<const Request*>(t.getRequest());
-        return request != nullptr && StringUtil::toLower(request->getMethod()) == "connect";
-    } catch (const WebEngineException&) {
-        return false;  // not an HTTP exchange
-    }
+bool isTunnelRequest(const Transaction& t) {
+    const Request* request = t.httpRequest();
+    return request != nullptr && StringUtil::equalsIgnoringCase(request->getMethod(), "connect");
 }
 
 bool closesConnection(Transaction& t) {
@@ -59,15 +55,26 @@ void debugLine(const char* message, const char* function, const char* file, int 
 struct HTTPProtocolHandler::Impl {
     ScanServices& services;
     // An exchange with its server-side hand, which every piece asks for: what a
-    // transaction's right() answers does not change once it is in the list.
+    // transaction's right() answers does not change once it is in the list. Where
+    // the exchange has them, the hands that tell whether each side still reads are
+    // kept too: that is asked several times per piece, and asking them directly
+    // skips the policies wrapped around the exchange.
     struct Exchange {
         explicit Exchange(std::unique_ptr<Transaction> transaction)
-            : t(std::move(transaction)), right(&t->right()) {}
+            : t(std::move(transaction)),
+              right(&t->right()),
+              reading{t->readingHand(0), t->readingHand(1)} {}
         Transaction& operator*() const { return *t; }
         Transaction* operator->() const { return t.get(); }
 
+        bool reads(int side) const {
+            if (reading[side] != nullptr) return reading[side]->needsInput();
+            return (side == 0 ? t->left() : *right).needsInput();
+        }
+
         std::unique_ptr<Transaction> t;
         Flow* right;
+        Flow* reading[2];
     };
     std::deque<Exchange> transactions;
     FilterCache holding;
@@ -218,10 +225,10 @@ class HTTPProtocolHandler::Hand : public Flow {
     // Whether t is this side's input hand; bytes of this side parked meanwhile
     // move into it first. No means for good: it no longer reads this side.
     bool sideNeedsInput(const Impl::Exchange& t) const {
-        if (!flow(t).needsInput()) return false;
+        if (!t.reads(m_side)) return false;
         if (!m_impl.parked(m_side)) return true;
         unpark(m_side, other(m_impl.holding), flow(t), flow(m_impl.holding));
-        return flow(t).needsInput();
+        return t.reads(m_side);
     }
 
     // Whether t is this side's output hand: it has output, or its other side still
@@ -229,10 +236,10 @@ class HTTPProtocolHandler::Hand : public Flow {
     // of the other side parked meanwhile move into it first. No means for good:
     // it has handed out everything for this side and its other side is done.
     bool sideHasOutput(const Impl::Exchange& t) const {
-        if (!other(t).needsInput()) return flow(t).hasOutput();
+        if (!t.reads(1 - m_side)) return flow(t).hasOutput();
         if (!m_impl.parked(1 - m_side)) return true;
         unpark(1 - m_side, flow(m_impl.holding), other(t), other(m_impl.holding));
-        return flow(t).hasOutput() || other(t).needsInput();
+        return flow(t).hasOutput() || t.reads(1 - m_side);
     }
 
     // The exchanges the search passes from the cursor on no longer read this
@@ -290,7 +297,7 @@ class HTTPProtocolHandler::LeftHand : public HTTPProtocolHandler::Hand {
     bool needsInput() const override {
         if (!Hand::needsInput()) return false;
         auto& list = m_impl.transactions;
-        return list.size() < kMaxWaitingExchanges || list.back()->left().needsInput();
+        return list.size() < kMaxWaitingExchanges || list.back().reads(0);
     }
 
     size_t input(const char* data, size_t len) override {
@@ -314,7 +321,7 @@ class HTTPProtocolHandler::LeftHand : public HTTPProtocolHandler::Hand {
         auto& list = m_impl.transactions;
         noteLast();
         if (!m_open || m_impl.closeAfterLast) return;
-        if (!list.empty() && list.back()->left().needsInput()) return;
+        if (!list.empty() && list.back().reads(0)) return;
         if (list.size() >= kMaxWaitingExchanges) return;
         const bool tunnel =
             list.empty() ? m_impl.afterTunnelRequest : isTunnelRequest(*list.back());
@@ -352,12 +359,11 @@ void HTTPProtocolHandler::Hand::purge() {
     auto& list = m_impl.transactions;
     size_t removed = 0;
     while (!list.empty()) {
-        Transaction& t = *list.front();
+        const Impl::Exchange& front = list.front();
+        Transaction& t = *front;
         // The server side first: while a response is read it is the one that
         // still needs input.
-        Flow& right = *list.front().right;
-        if (right.needsInput() || t.left().needsInput() || t.left().hasOutput() ||
-            right.hasOutput())
+        if (front.reads(1) || front.reads(0) || t.left().hasOutput() || front.right->hasOutput())
             break;
         if (list.size() == 1) m_impl.afterTunnelRequest = isTunnelRequest(t);
         list.pop_front();
@@ -374,14 +380,9 @@ void HTTPProtocolHandler::Hand::purge() {
 void HTTPProtocolHandler::Hand::checkForProtocolChange() {
     auto& list = m_impl.transactions;
     if (list.empty()) return;
-    Transaction& last = *list.back();
-    if (list.back().right->needsInput() || last.left().needsInput()) return;
-    const Response* response = nullptr;
-    try {
-        response = dynamic_cast<const Response*>(last.getResponse());
-    } catch (const WebEngineException&) {
-        return;  // not an HTTP exchange
-    }
+    const Impl::Exchange& last = list.back();
+    if (last.reads(1) || last.reads(0)) return;
+    const Response* response = last->httpResponse();
     if (response == nullptr || response->getCode() != "101") return;
     debugLine("Protocol Change", "checkForProtocolChange", __FILE__, __LINE__);
     // The response was read only because the request asked for this protocol;

@@ -66,43 +66,47 @@ struct ExchangeState {
 
 }  // namespace
 
-class HTTPTransaction::Hand : public Flow {
+// A hand reads into one message and hands out another. The concrete hand names
+// both by their type, so that every question a piece asks reaches the message in
+// one call.
+template <typename Self>
+class HTTPTransactionHand : public Flow {
   public:
-    explicit Hand(ExchangeState& impl) : m_impl(impl) {}
-    virtual Flow& in() const = 0;
-    virtual Flow& out() const = 0;
+    explicit HTTPTransactionHand(ExchangeState& impl) : m_impl(impl) {}
 
-    bool needsInput() const override { return in().needsInput(); }
-    void eos() override { in().eos(); }
-    bool hasOutput() const override { return out().hasOutput(); }
-    size_t bytesAvailable() const override { return out().bytesAvailable(); }
-    size_t output(char* buf, size_t cap) override {
-        size_t n = out().output(buf, cap);
+    bool needsInput() const final { return self().in().needsInput(); }
+    void eos() final { self().in().eos(); }
+    bool hasOutput() const final { return self().out().hasOutput(); }
+    size_t bytesAvailable() const final { return self().out().bytesAvailable(); }
+    size_t output(char* buf, size_t cap) final {
+        size_t n = self().out().output(buf, cap);
         m_impl.dropFinished();
         return n;
     }
-    size_t size() const override { return out().size(); }
-    size_t content(char* buf, size_t cap, uint64_t offset) const override {
-        return out().content(buf, cap, offset);
+    size_t size() const final { return self().out().size(); }
+    size_t content(char* buf, size_t cap, uint64_t offset) const final {
+        return self().out().content(buf, cap, offset);
     }
 
   protected:
+    const Self& self() const { return static_cast<const Self&>(*this); }
     ExchangeState& m_impl;
 };
 
-class HTTPTransaction::LeftHand : public HTTPTransaction::Hand {
+class HTTPTransaction::LeftHand final : public HTTPTransactionHand<HTTPTransaction::LeftHand> {
   public:
-    using Hand::Hand;
-    Flow& in() const override { return m_impl.request; }
-    Flow& out() const override { return m_impl.forOutput(); }
+    using HTTPTransactionHand::HTTPTransactionHand;
+    Request& in() const { return m_impl.request; }
+    Response& out() const { return m_impl.forOutput(); }
     size_t input(const char* data, size_t len) override { return in().input(data, len); }
 };
 
-class HTTPTransaction::RightHand : public HTTPTransaction::Hand {
+class HTTPTransaction::RightHand final : public HTTPTransactionHand<HTTPTransaction::RightHand> {
   public:
-    RightHand(ExchangeState& impl, HTTPTransaction& owner) : Hand(impl), m_owner(owner) {}
-    Flow& in() const override { return m_impl.forInput(); }
-    Flow& out() const override { return m_impl.request; }
+    RightHand(ExchangeState& impl, HTTPTransaction& owner)
+        : HTTPTransactionHand(impl), m_owner(owner) {}
+    Response& in() const { return m_impl.forInput(); }
+    Request& out() const { return m_impl.request; }
     size_t input(const char* data, size_t len) override {
         size_t taken = in().input(data, len);
         while (m_owner.checkForContinuation() && taken < len)
@@ -141,6 +145,18 @@ Message* HTTPTransaction::getRequest() {
 }
 Message* HTTPTransaction::getResponse() {
     return &m_impl->forOutput();
+}
+
+const Request* HTTPTransaction::httpRequest() const {
+    return &m_impl->request;
+}
+const Response* HTTPTransaction::httpResponse() const {
+    return &m_impl->forOutput();
+}
+
+Flow* HTTPTransaction::readingHand(int side) {
+    if (side == 0) return &m_impl->request;
+    return &m_impl->right;
 }
 
 bool HTTPTransaction::checkForContinuation() {

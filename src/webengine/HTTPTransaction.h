@@ -36,12 +36,14 @@ class HTTPTransaction : public Transaction {
     Message* getResponse() override;
     using Transaction::getRequest;
     using Transaction::getResponse;
+    const Request* httpRequest() const override;
+    const Response* httpResponse() const override;
+    Flow* readingHand(int side) override;
 
     // After a response's header block: when it was interim, the next response
     // follows. Answers whether a new response was begun.
     bool checkForContinuation();
 
-    class Hand;
     class LeftHand;
     class RightHand;
     struct Impl;

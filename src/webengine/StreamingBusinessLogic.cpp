@@ -48,6 +48,10 @@ class StreamingBusinessLogic::Impl : public Pooled {
         if (!chain) throw WebEngineException("StreamingBusinessLogic has no chain");
         return *chain;
     }
+    Flow& innerLeft() const {
+        if (!chainLeft) throw WebEngineException("StreamingBusinessLogic has no chain");
+        return *chainLeft;
+    }
 
     // The content type of a message's first body bytes, decoded by its content coding.
     std::string guessType(const Message& message) const {
@@ -85,13 +89,23 @@ class StreamingBusinessLogic::Impl : public Pooled {
 
     ScanServices& services;
     std::unique_ptr<Transaction> chain;
+    Flow* chainLeft = nullptr;  // the chain's left hand, which stays the same
 };
 
-class StreamingBusinessLogic::LeftHand : public FlowChain {
+class StreamingBusinessLogic::LeftHand final : public FlowChain {
   public:
     explicit LeftHand(Impl* impl) : m_impl(impl) {}
 
-    Flow& flow() const override { return m_impl->inner().left(); }
+    Flow& flow() const override { return m_impl->innerLeft(); }
+    // What the policy does not change goes straight to the inner hand.
+    bool needsInput() const override { return flow().needsInput(); }
+    size_t input(const char* data, size_t len) override { return flow().input(data, len); }
+    void eos() override { flow().eos(); }
+    bool hasOutput() const override { return flow().hasOutput(); }
+    size_t size() const override { return flow().size(); }
+    size_t content(char* buf, size_t cap, uint64_t offset) const override {
+        return flow().content(buf, cap, offset);
+    }
 
     size_t bytesAvailable() const override {
         size_t available = flow().bytesAvailable();
@@ -133,6 +147,7 @@ StreamingBusinessLogic::~StreamingBusinessLogic() {
 
 void StreamingBusinessLogic::chainTransaction(std::unique_ptr<Transaction> inner) {
     m_impl->chain = std::move(inner);
+    m_impl->chainLeft = m_impl->chain ? &m_impl->chain->left() : nullptr;
 }
 
 Flow& StreamingBusinessLogic::left() {
@@ -150,6 +165,16 @@ Message* StreamingBusinessLogic::getRequest() {
 }
 Message* StreamingBusinessLogic::getResponse() {
     return m_impl->inner().getResponse();
+}
+
+const Request* StreamingBusinessLogic::httpRequest() const {
+    return m_impl->chain ? m_impl->chain->httpRequest() : nullptr;
+}
+const Response* StreamingBusinessLogic::httpResponse() const {
+    return m_impl->chain ? m_impl->chain->httpResponse() : nullptr;
+}
+Flow* StreamingBusinessLogic::readingHand(int side) {
+    return m_impl->chain ? m_impl->chain->readingHand(side) : nullptr;
 }
 
 }  // namespace QOV

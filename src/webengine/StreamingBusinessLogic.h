@@ -38,6 +38,10 @@ class StreamingBusinessLogic : public BusinessLogicTransaction {
     Message* getResponse() override;
     using Transaction::getRequest;
     using Transaction::getResponse;
+    // Those of the wrapped exchange: this policy never changes when a side reads.
+    const Request* httpRequest() const override;
+    const Response* httpResponse() const override;
+    Flow* readingHand(int side) override;
 
     class Impl;
     class LeftHand;

@@ -8,6 +8,9 @@
 
 namespace QOV {
 
+class Request;
+class Response;
+
 class Transaction : public Filter {
   public:
     virtual URI getUri() const = 0;
@@ -15,6 +18,19 @@ class Transaction : public Filter {
     virtual Message* getResponse() = 0;
     virtual const Message* getRequest() const;
     virtual const Message* getResponse() const;
+
+    // The request and the response now going to the client, typed; null where
+    // there is none or the transaction carries no HTTP. Never throws. Asked once
+    // per exchange by the connection's handler, so wrappers answer by asking the
+    // exchange they wrap rather than by a type test.
+    virtual const Request* httpRequest() const;
+    virtual const Response* httpResponse() const;
+
+    // The hand that decides whether a side still reads (0 client, 1 server), for a
+    // transaction whose wrappers never change that answer and whose hand stays the
+    // same for its whole life; null otherwise. A caller that asks on every piece
+    // may keep it and ask it directly.
+    virtual Flow* readingHand(int side);
 };
 
 }  // namespace QOV

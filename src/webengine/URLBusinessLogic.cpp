@@ -8,14 +8,20 @@
 namespace QOV {
 namespace {
 
-class URLLeftFlow : public FlowChain {
+// Every operation it does not change goes straight to the inner hand (kept when
+// the chain is attached), not through a further call that looks it up.
+class URLLeftFlow final : public FlowChain {
   public:
     explicit URLLeftFlow(URLBusinessLogic::Impl* impl) : m_impl(impl) {}
     Flow& flow() const override;
+    bool needsInput() const override;
     size_t input(const char* data, size_t len) override;
+    void eos() override;
     bool hasOutput() const override;
     size_t bytesAvailable() const override;
     size_t output(char* buf, size_t cap) override;
+    size_t size() const override;
+    size_t content(char* buf, size_t cap, uint64_t offset) const override;
 
   private:
     // The page once blocked, else the inner chain's left hand.
@@ -64,6 +70,7 @@ class URLBusinessLogic::Impl : public ScanResultHandler, public Pooled {
 
     ScanServices& services;
     std::unique_ptr<Transaction> chain;
+    Flow* innerLeft = nullptr;  // the chain's left hand, which stays the same
     std::unique_ptr<URLLeftFlow> leftHand;
     bool unchecked = true;
     bool pending = true;
@@ -71,17 +78,33 @@ class URLBusinessLogic::Impl : public ScanResultHandler, public Pooled {
 };
 
 Flow& URLLeftFlow::flow() const {
-    return m_impl->inner().left();
+    return *m_impl->innerLeft;
 }
 
 Flow& URLLeftFlow::clientSide() const {
-    return m_impl->blockPage ? m_impl->blockPage->left() : flow();
+    return m_impl->blockPage ? m_impl->blockPage->left() : *m_impl->innerLeft;
+}
+
+bool URLLeftFlow::needsInput() const {
+    return m_impl->innerLeft->needsInput();
 }
 
 size_t URLLeftFlow::input(const char* data, size_t len) {
-    size_t taken = flow().input(data, len);
+    size_t taken = m_impl->innerLeft->input(data, len);
     m_impl->check();
     return taken;
+}
+
+void URLLeftFlow::eos() {
+    m_impl->innerLeft->eos();
+}
+
+size_t URLLeftFlow::size() const {
+    return m_impl->innerLeft->size();
+}
+
+size_t URLLeftFlow::content(char* buf, size_t cap, uint64_t offset) const {
+    return m_impl->innerLeft->content(buf, cap, offset);
 }
 
 bool URLLeftFlow::hasOutput() const {
@@ -104,7 +127,11 @@ URLBusinessLogic::~URLBusinessLogic() = default;
 void URLBusinessLogic::chainTransaction(std::unique_ptr<Transaction> inner) {
     m_impl->leftHand.reset();
     m_impl->chain = std::move(inner);
-    if (m_impl->chain) m_impl->leftHand = std::make_unique<URLLeftFlow>(m_impl.get());
+    m_impl->innerLeft = nullptr;
+    if (m_impl->chain) {
+        m_impl->innerLeft = &m_impl->chain->left();
+        m_impl->leftHand = std::make_unique<URLLeftFlow>(m_impl.get());
+    }
 }
 
 Flow& URLBusinessLogic::left() {
@@ -124,6 +151,16 @@ Message* URLBusinessLogic::getRequest() {
 }
 Message* URLBusinessLogic::getResponse() {
     return m_impl->inner().getResponse();
+}
+
+const Request* URLBusinessLogic::httpRequest() const {
+    return m_impl->chain ? m_impl->chain->httpRequest() : nullptr;
+}
+const Response* URLBusinessLogic::httpResponse() const {
+    return m_impl->chain ? m_impl->chain->httpResponse() : nullptr;
+}
+Flow* URLBusinessLogic::readingHand(int side) {
+    return m_impl->chain ? m_impl->chain->readingHand(side) : nullptr;
 }
 
 bool URLBusinessLogic::isViaProxy(const Message& message) {

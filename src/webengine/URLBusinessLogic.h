@@ -34,6 +34,10 @@ class URLBusinessLogic : public BusinessLogicTransaction {
     Message* getResponse() override;
     using Transaction::getRequest;
     using Transaction::getResponse;
+    // Those of the wrapped exchange: this policy never changes when a side reads.
+    const Request* httpRequest() const override;
+    const Response* httpResponse() const override;
+    Flow* readingHand(int side) override;
 
     // Whether a request came in proxy form or as a tunnel request: CONNECT, or a
     // resource that does not start with "/" (an absolute URL), except OPTIONS *.

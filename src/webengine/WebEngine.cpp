@@ -34,6 +34,19 @@ uint64_t heldBytes(uint64_t in, uint64_t out) {
 int64_t sinceCreated(const Time& t, const Time& created) {
     return t == Time::m_empty ? 0 : (t - created).milliseconds();
 }
+
+// Hold periods are timed on every piece, so they are kept as plain microseconds
+// of the coarse clock; only the statistics line turns them into milliseconds.
+int64_t coarseMicroseconds() {
+    const Time t = Time::coarseNow();
+    return t.seconds() * 1000000 + t.microseconds();
+}
+
+// Rounded down, as a time's milliseconds are, also for a negative total (the
+// time of day may step back).
+int64_t floorMilliseconds(int64_t microseconds) {
+    return microseconds >= 0 ? microseconds / 1000 : -((-microseconds + 999) / 1000);
+}
 }  // namespace
 
 class WebEngine::Impl {
@@ -44,9 +57,13 @@ class WebEngine::Impl {
     bool chainCreated = false;
     Time created = Time::now();
     Time firstResponse;
+    bool serverSpoke = false;  // firstResponse is set
     Time lastVerdict;
-    Time holdStart;
-    Time timeInCache;
+    // Start of the hold period under way, if one is (microseconds of the coarse
+    // clock), and the sum of those that ended.
+    bool inHold = false;
+    int64_t holdStart = 0;
+    int64_t timeInCache = 0;
     uint64_t totalBytes = 0;
     // Set when the traffic could be read differently by a server than by us, or
     // went past a parser's bound: from then on nothing passes either way.
@@ -84,7 +101,7 @@ class WebEngine::Impl {
             "bytes, lifetime=" + std::to_string((now - created).milliseconds()) +
             "ms, firstResponse=" + std::to_string(sinceCreated(firstResponse, created)) +
             "ms, businessLogicDelay=" + std::to_string(sinceCreated(lastVerdict, created)) +
-            "ms, timeInCache=" + std::to_string(timeInCache.milliseconds()) + "ms";
+            "ms, timeInCache=" + std::to_string(floorMilliseconds(timeInCache)) + "ms";
         char line[512];
         std::snprintf(line, sizeof line, "Finished (%p): %s", static_cast<void*>(&businessLogic),
                       text.c_str());
@@ -219,9 +236,9 @@ class WebEngine::LeftHand : public EngineHand {
                 if (n > 0) {
                     m_impl.totalBytes += n;
                     m_impl.clientOut += n;
-                    if (!(m_impl.holdStart == Time::m_empty) && !m_impl.serverBytesHeld()) {
-                        m_impl.timeInCache += Time::coarseNow() - m_impl.holdStart;
-                        m_impl.holdStart = Time::m_empty;
+                    if (m_impl.inHold && !m_impl.serverBytesHeld()) {
+                        m_impl.timeInCache += coarseMicroseconds() - m_impl.holdStart;
+                        m_impl.inHold = false;
                     }
                 }
                 return n;
@@ -243,8 +260,14 @@ class WebEngine::RightHand : public EngineHand {
         return m_impl.guarded(
             [&] {
                 // Hold periods are timed on every piece: the coarse clock serves them.
-                if (len > 0 && !m_impl.serverBytesHeld()) m_impl.holdStart = Time::coarseNow();
-                if (m_impl.firstResponse == Time::m_empty) m_impl.firstResponse = Time::now();
+                if (len > 0 && !m_impl.serverBytesHeld()) {
+                    m_impl.holdStart = coarseMicroseconds();
+                    m_impl.inHold = true;
+                }
+                if (!m_impl.serverSpoke) {
+                    m_impl.firstResponse = Time::now();
+                    m_impl.serverSpoke = true;
+                }
                 size_t n = flow().input(data, len);
                 m_impl.serverIn += n;
                 m_impl.checkHeld(m_impl.serverIn, m_impl.clientOut);
