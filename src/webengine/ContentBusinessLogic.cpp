@@ -86,8 +86,6 @@ class ContentBusinessLogic::Impl : public ScanResultHandler, public Pooled {
 
     ~Impl() override {
         services.cancel(this);
-        leftHand.reset();
-        rightHand.reset();
         chain.reset();
         blockPage.reset();
     }
@@ -184,8 +182,9 @@ class ContentBusinessLogic::Impl : public ScanResultHandler, public Pooled {
     std::unique_ptr<Transaction> chain;
     Flow* chainLeft = nullptr;
     Flow* chainRight = nullptr;
-    std::unique_ptr<ContentLeftFlow> leftHand;
-    std::unique_ptr<ContentRightFlow> rightHand;
+    // In use while there is a chain.
+    ContentLeftFlow leftHand{this};
+    ContentRightFlow rightHand{this};
     bool deciding = true;
     bool holding = true;
     bool headersChecked = false;
@@ -287,25 +286,19 @@ ContentBusinessLogic::ContentBusinessLogic(ScanServices& services)
 ContentBusinessLogic::~ContentBusinessLogic() = default;
 
 void ContentBusinessLogic::chainTransaction(std::unique_ptr<Transaction> inner) {
-    m_impl->leftHand.reset();
-    m_impl->rightHand.reset();
     m_impl->chain = std::move(inner);
     m_impl->chainLeft = m_impl->chain ? &m_impl->chain->left() : nullptr;
     m_impl->chainRight = m_impl->chain ? &m_impl->chain->right() : nullptr;
-    if (m_impl->chain) {
-        m_impl->leftHand = std::make_unique<ContentLeftFlow>(m_impl.get());
-        m_impl->rightHand = std::make_unique<ContentRightFlow>(m_impl.get());
-    }
 }
 
 Flow& ContentBusinessLogic::left() {
-    if (!m_impl->leftHand) throw WebEngineException("ContentBusinessLogic is incompelete");
-    return *m_impl->leftHand;
+    if (!m_impl->chain) throw WebEngineException("ContentBusinessLogic is incompelete");
+    return m_impl->leftHand;
 }
 
 Flow& ContentBusinessLogic::right() {
-    if (!m_impl->rightHand) throw WebEngineException("ContentBusinessLogic is incompelete");
-    return *m_impl->rightHand;
+    if (!m_impl->chain) throw WebEngineException("ContentBusinessLogic is incompelete");
+    return m_impl->rightHand;
 }
 
 URI ContentBusinessLogic::getUri() const {

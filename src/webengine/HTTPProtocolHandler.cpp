@@ -1,7 +1,7 @@
 #include "webengine/HTTPProtocolHandler.h"
 
-#include <deque>
 #include <string>
+#include <vector>
 
 #include "services/log/Logger.h"
 #include "webengine/FilterCache.h"
@@ -76,7 +76,34 @@ struct HTTPProtocolHandler::Impl {
         Flow* right;
         Flow* reading[2];
     };
-    std::deque<Exchange> transactions;
+    // The exchanges in request order: a vector read from `head` on, so that
+    // indexing, which every piece does, is one addition. Slots before `head` are
+    // empty; they are reused once the list empties and dropped once they are
+    // most of it, so the vector stays as long as the pipeline.
+    class ExchangeList {
+      public:
+        bool empty() const { return m_head == m_items.size(); }
+        size_t size() const { return m_items.size() - m_head; }
+        const Exchange& operator[](size_t i) const { return m_items[m_head + i]; }
+        const Exchange& front() const { return m_items[m_head]; }
+        const Exchange& back() const { return m_items.back(); }
+        void emplace_back(std::unique_ptr<Transaction> t) { m_items.emplace_back(std::move(t)); }
+        void pop_front() {
+            m_items[m_head].t.reset();
+            if (++m_head == m_items.size()) {
+                m_items.clear();
+                m_head = 0;
+            } else if (m_head >= 16 && m_head * 2 >= m_items.size()) {
+                m_items.erase(m_items.begin(), m_items.begin() + static_cast<ptrdiff_t>(m_head));
+                m_head = 0;
+            }
+        }
+
+      private:
+        std::vector<Exchange> m_items;
+        size_t m_head = 0;
+    };
+    ExchangeList transactions;
     FilterCache holding;
     // Per side (0 client, 1 server): exchanges before this index no longer need
     // input on that side. A side that has stopped needing input never needs it

@@ -40,7 +40,7 @@ bool contains(const std::string& text, const char* part) {
 
 }  // namespace
 
-class StreamingBusinessLogic::Impl : public Pooled {
+class StreamingBusinessLogic::Impl {
   public:
     explicit Impl(ScanServices& services) : services(services) {}
 
@@ -137,44 +137,48 @@ class StreamingBusinessLogic::LeftHand final : public FlowChain {
     mutable bool m_stream = false;
 };
 
-StreamingBusinessLogic::StreamingBusinessLogic(ScanServices& services)
-    : m_impl(std::make_unique<Impl>(services)), m_left(std::make_unique<LeftHand>(m_impl.get())) {}
+struct StreamingBusinessLogic::Parts : Pooled {
+    explicit Parts(ScanServices& services) : impl(services), left(&impl) {}
+    Impl impl;
+    LeftHand left;
+};
 
-StreamingBusinessLogic::~StreamingBusinessLogic() {
-    m_left.reset();
-    m_impl.reset();
-}
+StreamingBusinessLogic::StreamingBusinessLogic(ScanServices& services)
+    : m_parts(std::make_unique<Parts>(services)) {}
+
+StreamingBusinessLogic::~StreamingBusinessLogic() = default;
 
 void StreamingBusinessLogic::chainTransaction(std::unique_ptr<Transaction> inner) {
-    m_impl->chain = std::move(inner);
-    m_impl->chainLeft = m_impl->chain ? &m_impl->chain->left() : nullptr;
+    Impl& impl = m_parts->impl;
+    impl.chain = std::move(inner);
+    impl.chainLeft = impl.chain ? &impl.chain->left() : nullptr;
 }
 
 Flow& StreamingBusinessLogic::left() {
-    return *m_left;
+    return m_parts->left;
 }
 Flow& StreamingBusinessLogic::right() {
-    return m_impl->inner().right();
+    return m_parts->impl.inner().right();
 }
 
 URI StreamingBusinessLogic::getUri() const {
-    return m_impl->inner().getUri();
+    return m_parts->impl.inner().getUri();
 }
 Message* StreamingBusinessLogic::getRequest() {
-    return m_impl->inner().getRequest();
+    return m_parts->impl.inner().getRequest();
 }
 Message* StreamingBusinessLogic::getResponse() {
-    return m_impl->inner().getResponse();
+    return m_parts->impl.inner().getResponse();
 }
 
 const Request* StreamingBusinessLogic::httpRequest() const {
-    return m_impl->chain ? m_impl->chain->httpRequest() : nullptr;
+    return m_parts->impl.chain ? m_parts->impl.chain->httpRequest() : nullptr;
 }
 const Response* StreamingBusinessLogic::httpResponse() const {
-    return m_impl->chain ? m_impl->chain->httpResponse() : nullptr;
+    return m_parts->impl.chain ? m_parts->impl.chain->httpResponse() : nullptr;
 }
 Flow* StreamingBusinessLogic::readingHand(int side) {
-    return m_impl->chain ? m_impl->chain->readingHand(side) : nullptr;
+    return m_parts->impl.chain ? m_parts->impl.chain->readingHand(side) : nullptr;
 }
 
 }  // namespace QOV

@@ -45,10 +45,10 @@ class StreamingBusinessLogic : public BusinessLogicTransaction {
 
     class Impl;
     class LeftHand;
+    struct Parts;
 
   private:
-    std::unique_ptr<Impl> m_impl;
-    std::unique_ptr<LeftHand> m_left;
+    std::unique_ptr<Parts> m_parts;  // the state and the left hand in one allocation
 };
 
 }  // namespace QOV

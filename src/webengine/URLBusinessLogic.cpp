@@ -33,11 +33,10 @@ class URLLeftFlow final : public FlowChain {
 
 class URLBusinessLogic::Impl : public ScanResultHandler, public Pooled {
   public:
-    explicit Impl(ScanServices& services) : services(services) {}
+    explicit Impl(ScanServices& services) : services(services), leftHand(this) {}
 
     ~Impl() override {
         services.cancel(this);
-        leftHand.reset();
         chain.reset();
         blockPage.reset();
     }
@@ -71,7 +70,7 @@ class URLBusinessLogic::Impl : public ScanResultHandler, public Pooled {
     ScanServices& services;
     std::unique_ptr<Transaction> chain;
     Flow* innerLeft = nullptr;  // the chain's left hand, which stays the same
-    std::unique_ptr<URLLeftFlow> leftHand;
+    URLLeftFlow leftHand;       // in use while there is a chain
     bool unchecked = true;
     bool pending = true;
     std::unique_ptr<BlockPage> blockPage;
@@ -125,18 +124,13 @@ URLBusinessLogic::URLBusinessLogic(ScanServices& services)
 URLBusinessLogic::~URLBusinessLogic() = default;
 
 void URLBusinessLogic::chainTransaction(std::unique_ptr<Transaction> inner) {
-    m_impl->leftHand.reset();
     m_impl->chain = std::move(inner);
-    m_impl->innerLeft = nullptr;
-    if (m_impl->chain) {
-        m_impl->innerLeft = &m_impl->chain->left();
-        m_impl->leftHand = std::make_unique<URLLeftFlow>(m_impl.get());
-    }
+    m_impl->innerLeft = m_impl->chain ? &m_impl->chain->left() : nullptr;
 }
 
 Flow& URLBusinessLogic::left() {
-    if (!m_impl->leftHand) throw WebEngineException("No left");
-    return *m_impl->leftHand;
+    if (!m_impl->chain) throw WebEngineException("No left");
+    return m_impl->leftHand;
 }
 
 Flow& URLBusinessLogic::right() {
