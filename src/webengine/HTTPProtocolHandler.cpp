@@ -330,7 +330,8 @@ class HTTPProtocolHandler::LeftHand : public HTTPProtocolHandler::Hand {
     size_t input(const char* data, size_t len) override {
         size_t taken = Hand::input(data, len);
         noteLast();
-        if (m_impl.holding.right().size() > kMaxParkedBytes)
+        // Nothing can be parked while the flag is down: the size is asked only then.
+        if (m_impl.mayHoldParked[0] && m_impl.holding.right().size() > kMaxParkedBytes)
             throw WebEngineException("Too much client data outside any exchange", true);
         return taken;
     }
@@ -376,7 +377,7 @@ class HTTPProtocolHandler::RightHand : public HTTPProtocolHandler::Hand {
 
     size_t input(const char* data, size_t len) override {
         size_t taken = Hand::input(data, len);
-        if (m_impl.holding.left().size() > kMaxParkedBytes)
+        if (m_impl.mayHoldParked[1] && m_impl.holding.left().size() > kMaxParkedBytes)
             throw WebEngineException("Too much server data outside any exchange", true);
         return taken;
     }

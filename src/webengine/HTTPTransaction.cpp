@@ -177,10 +177,13 @@ bool HTTPTransaction::checkForContinuation() {
 }
 
 URI HTTPTransaction::getUri() const {
+    static const std::string kHost = "Host";
     const Request& request = m_impl->request;
-    std::string host = m_impl->services.address();
-    if (request.hasField("Host")) {
-        host = request.getFieldValue("Host");
+    std::string host;
+    if (!request.hasField(kHost)) {
+        host = m_impl->services.address();
+    } else {
+        host = request.getFieldValue(kHost);
         // The port is dropped; an IPv6 literal keeps its brackets and colons.
         const bool literal = !host.empty() && host[0] == '[';
         size_t cut = literal ? host.find(']') : host.find(':');

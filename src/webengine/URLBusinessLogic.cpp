@@ -8,6 +8,14 @@
 namespace QOV {
 namespace {
 
+bool viaProxy(const Request& request) {
+    const std::string& method = request.getMethod();
+    const std::string& resource = request.getResource();
+    if (StringUtil::equalsIgnoringCase(method, "connect")) return true;
+    if (StringUtil::equalsIgnoringCase(method, "options") && resource == "*") return false;
+    return !resource.empty() && resource[0] != '/';
+}
+
 // Every operation it does not change goes straight to the inner hand (kept when
 // the chain is attached), not through a further call that looks it up.
 class URLLeftFlow final : public FlowChain {
@@ -52,10 +60,11 @@ class URLBusinessLogic::Impl : public ScanResultHandler, public Pooled {
         const Message* request = inner().getRequest();
         if (!request || !request->isMetadataComplete()) return;
         URI uri = inner().getUri();
-        if (uri == URI(std::string())) return;
+        if (uri.fullUri().empty()) return;
         pending = true;
         unchecked = false;
-        if (!services.lookupURL(uri, this, isViaProxy(*request))) pending = false;
+        const Request* typed = inner().httpRequest();
+        if (!services.lookupURL(uri, this, typed != nullptr && viaProxy(*typed))) pending = false;
     }
 
     void scan_result(const ScanResults& results) override {
@@ -159,12 +168,7 @@ Flow* URLBusinessLogic::readingHand(int side) {
 
 bool URLBusinessLogic::isViaProxy(const Message& message) {
     const auto* request = dynamic_cast<const Request*>(&message);
-    if (!request) return false;
-    const std::string& method = request->getMethod();
-    const std::string& resource = request->getResource();
-    if (StringUtil::equalsIgnoringCase(method, "connect")) return true;
-    if (StringUtil::equalsIgnoringCase(method, "options") && resource == "*") return false;
-    return !resource.empty() && resource[0] != '/';
+    return request != nullptr && viaProxy(*request);
 }
 
 std::string URLBusinessLogic::urlForLog(const URI& uri) {

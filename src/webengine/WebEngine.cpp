@@ -192,7 +192,7 @@ class EngineHand : public FlowChain {
 
 }  // namespace
 
-class WebEngine::LeftHand : public EngineHand {
+class WebEngine::LeftHand final : public EngineHand {
   public:
     explicit LeftHand(Impl& impl) : EngineHand(impl) {}
     Flow& flow() const override { return m_impl.chain->left(); }
@@ -247,7 +247,7 @@ class WebEngine::LeftHand : public EngineHand {
     }
 };
 
-class WebEngine::RightHand : public EngineHand {
+class WebEngine::RightHand final : public EngineHand {
   public:
     explicit RightHand(Impl& impl) : EngineHand(impl) {}
     Flow& flow() const override { return m_impl.chain->right(); }
@@ -292,6 +292,8 @@ WebEngine::WebEngine() {
     m_impl = std::make_unique<Impl>();
     m_left = std::make_unique<LeftHand>(*m_impl);
     m_right = std::make_unique<RightHand>(*m_impl);
+    m_client = m_left.get();
+    m_server = m_right.get();
 }
 
 WebEngine::~WebEngine() {
@@ -299,13 +301,6 @@ WebEngine::~WebEngine() {
     m_right.reset();
     m_impl.reset();
     zelmorlogger_close();
-}
-
-Flow& WebEngine::left() {
-    return *m_left;
-}
-Flow& WebEngine::right() {
-    return *m_right;
 }
 
 void WebEngine::scan_result(uint32_t token, const ScanResults& results) {

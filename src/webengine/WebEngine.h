@@ -13,15 +13,17 @@ namespace QOV {
 
 class BusinessLogicHelper;
 
-class WebEngine : public Filter {
+class WebEngine final : public Filter {
   public:
     WebEngine();
     ~WebEngine() override;
     WebEngine(const WebEngine&) = delete;
     WebEngine& operator=(const WebEngine&) = delete;
 
-    Flow& left() override;
-    Flow& right() override;
+    // Reached from the flat functions on every call into the engine: inline, and
+    // without a virtual call through this class.
+    Flow& left() override { return *m_client; }
+    Flow& right() override { return *m_server; }
     using Filter::left;
     using Filter::right;
 
@@ -44,6 +46,8 @@ class WebEngine : public Filter {
     std::unique_ptr<Impl> m_impl;
     std::unique_ptr<LeftHand> m_left;
     std::unique_ptr<RightHand> m_right;
+    Flow* m_client = nullptr;  // the two hands above
+    Flow* m_server = nullptr;
 };
 
 }  // namespace QOV
