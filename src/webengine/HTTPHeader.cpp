@@ -1,8 +1,12 @@
 #include "webengine/HTTPHeader.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <string_view>
 #include <vector>
 
@@ -49,12 +53,148 @@ std::string_view fieldName(std::string_view line) {
 constexpr size_t kLinesReserved = 24;
 constexpr size_t kBlockReserved = 1024;
 
-// Where the next CR or LF lies in [from, len), or len.
-size_t nextLineBreak(const char* data, size_t from, size_t len) {
-    const void* lf = std::memchr(data + from, '\n', len - from);
-    const size_t limit = lf ? static_cast<size_t>(static_cast<const char*>(lf) - data) : len;
-    const void* cr = std::memchr(data + from, '\r', limit - from);
-    return cr ? static_cast<size_t>(static_cast<const char*>(cr) - data) : limit;
+// Where the first CR, LF or NUL lies in [from, len), or len: header text is
+// scanned once, sixteen bytes at a step, for the line end and for the one byte a
+// line may not hold.
+size_t nextStopByte(const char* data, size_t from, size_t len) {
+    size_t i = from;
+#if defined(__SSE2__)
+    const __m128i cr = _mm_set1_epi8('\r');
+    const __m128i lf = _mm_set1_epi8('\n');
+    const __m128i nul = _mm_setzero_si128();
+    for (; i + 16 <= len; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+        const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, lf)),
+                                         _mm_cmpeq_epi8(v, nul));
+        const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+        if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(mask));
+    }
+#endif
+    for (; i < len; ++i)
+        if (data[i] == '\r' || data[i] == '\n' || data[i] == '\0') return i;
+    return len;
+}
+
+constexpr size_t kNotScanned = SIZE_MAX;
+
+// How many bytes at the start of text are token bytes. Names are nearly always
+// letters, digits and "-": sixteen bytes at a step are checked for those, and
+// the table decides from the first other byte on.
+size_t tokenLength(std::string_view text) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t n = text.size();
+    size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i caseBit = _mm_set1_epi8(0x20);
+    const __m128i beforeA = _mm_set1_epi8('a' - 1), afterZ = _mm_set1_epi8('z' + 1);
+    const __m128i beforeZero = _mm_set1_epi8('0' - 1), afterNine = _mm_set1_epi8('9' + 1);
+    const __m128i dash = _mm_set1_epi8('-');
+    for (; i + 16 <= n; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        // Bytes of 0x80 and above compare as negative: neither letter nor digit.
+        const __m128i lower = _mm_or_si128(v, caseBit);
+        const __m128i letter =
+            _mm_and_si128(_mm_cmpgt_epi8(lower, beforeA), _mm_cmplt_epi8(lower, afterZ));
+        const __m128i digit =
+            _mm_and_si128(_mm_cmpgt_epi8(v, beforeZero), _mm_cmplt_epi8(v, afterNine));
+        const __m128i ok = _mm_or_si128(_mm_or_si128(letter, digit), _mm_cmpeq_epi8(v, dash));
+        const unsigned other = ~static_cast<unsigned>(_mm_movemask_epi8(ok)) & 0xffffu;
+        if (other != 0) {
+            i += static_cast<size_t>(__builtin_ctz(other));
+            break;
+        }
+    }
+#endif
+    while (i < n && detail::kTokenChars[p[i]]) ++i;
+    return i;
+}
+
+// The fields the engine itself asks of every message (framing, the host looked
+// up, upgrades, the content checks) have their lines noted as they are stored, so
+// that asking for them walks no other line.
+enum KnownField : uint8_t {
+    kHost,
+    kContentLength,
+    kTransferEncoding,
+    kConnection,
+    kUpgrade,
+    kContentType,
+    kContentEncoding,
+    kContentDisposition,
+    kKnownFields,
+    kUnknownField = kKnownFields,
+};
+
+// A known name in lower case, and for each of its bytes the bit that a capital
+// letter lacks (0x20 for a letter, 0 for anything else): a name matches when
+// each word of it, with those bits set, equals the word of the lower-case name.
+struct KnownName {
+    static constexpr size_t kRoom = 24;
+    size_t size = 0;
+    char lower[kRoom] = {};
+    char caseBits[kRoom] = {};
+
+    constexpr explicit KnownName(std::string_view name) : size(name.size()) {
+        for (size_t i = 0; i < name.size(); ++i) {
+            lower[i] = name[i];
+            caseBits[i] = name[i] >= 'a' && name[i] <= 'z' ? 0x20 : 0;
+        }
+    }
+
+    static uint64_t word(const char* p) {
+        uint64_t w;
+        std::memcpy(&w, p, sizeof w);
+        return w;
+    }
+
+    // name.size() == size, which is at least 4.
+    bool matches(std::string_view name) const {
+        const char* p = name.data();
+        if (size < 8) {
+            // Two four-byte halves, overlapping when shorter than eight.
+            uint32_t a, b, la, lb, ma, mb;
+            std::memcpy(&a, p, 4);
+            std::memcpy(&b, p + size - 4, 4);
+            std::memcpy(&la, lower, 4);
+            std::memcpy(&lb, lower + size - 4, 4);
+            std::memcpy(&ma, caseBits, 4);
+            std::memcpy(&mb, caseBits + size - 4, 4);
+            return (a | ma) == la && (b | mb) == lb;
+        }
+        for (size_t i = 0;; i += 8) {
+            if (i + 8 > size) i = size - 8;
+            if ((word(p + i) | word(caseBits + i)) != word(lower + i)) return false;
+            if (i + 8 == size) return true;
+        }
+    }
+};
+
+constexpr KnownName kKnownNames[kKnownFields] = {
+    KnownName("host"),
+    KnownName("content-length"),
+    KnownName("transfer-encoding"),
+    KnownName("connection"),
+    KnownName("upgrade"),
+    KnownName("content-type"),
+    KnownName("content-encoding"),
+    KnownName("content-disposition"),
+};
+
+// The known field a name of each length may be.
+constexpr std::array<KnownField, 32> knownByLength() {
+    std::array<KnownField, 32> table{};
+    for (KnownField& k : table) k = kUnknownField;
+    for (uint8_t k = 0; k < kKnownFields; ++k) table[kKnownNames[k].size] = KnownField(k);
+    return table;
+}
+constexpr std::array<KnownField, 32> kKnownByLength = knownByLength();
+
+// Which known field a name is, by its length and first letter, then in full.
+KnownField knownField(std::string_view name) {
+    if (name.size() >= kKnownByLength.size()) return kUnknownField;
+    const KnownField k = kKnownByLength[name.size()];
+    if (k == kUnknownField || (name[0] | 0x20) != kKnownNames[k].lower[0]) return kUnknownField;
+    return kKnownNames[k].matches(name) ? k : kUnknownField;
 }
 
 }  // namespace
@@ -72,7 +212,11 @@ struct HTTPHeader::Impl : Pooled {
     size_t pendingStart = 0;  // end of the stored lines, start of the pending one
     bool open = true;
     bool outputPending = false;
-    size_t handedOut = 0;  // bytes of the stored lines handed out
+    bool pendingNul = false;  // the line being read holds a NUL
+    size_t handedOut = 0;     // bytes of the stored lines handed out
+    // Per known field: its first line and how many lines of it there are.
+    uint16_t knownFirst[kKnownFields] = {};
+    uint16_t knownCount[kKnownFields] = {};
 
     size_t lineCount() const { return lines.size(); }
     std::string_view line(size_t k) const {
@@ -90,37 +234,47 @@ struct HTTPHeader::Impl : Pooled {
     // line before it. Anything else (white space before the colon, a line without
     // one, a NUL) a server may read differently from us, so it ends the connection
     // before the line is passed on. Answers the length of its field name (0 for
-    // a continuation or the blank line).
+    // a continuation or the blank line). The line's bytes were looked at for NUL
+    // as they arrived: only its name is read here.
     size_t checkLine(std::string_view text) const {
-        // A line is its text followed by its line-break bytes.
-        size_t end = text.size();
-        while (end > 0 && isLineBreak(text[end - 1])) --end;
-        if (end == 0 && !text.empty()) return 0;  // the blank line
-        if (std::memchr(text.data(), '\0', text.size()) != nullptr)
-            throw WebEngineException("NUL in header line", true);
+        // A line is its text followed by its line-break bytes: one that begins with
+        // a line break is the blank line.
+        if (!text.empty() && isLineBreak(text[0])) return 0;
+        if (pendingNul) throw WebEngineException("NUL in header line", true);
         if (isContinuation(text)) {
             if (lines.empty()) throw WebEngineException("Invalid header line", true);
             return 0;
         }
-        const void* found = std::memchr(text.data(), ':', end);
-        if (found == nullptr) throw WebEngineException("Invalid header line", true);
-        const size_t colon = static_cast<size_t>(static_cast<const char*>(found) - text.data());
-        if (colon == 0) throw WebEngineException("Invalid header line", true);
-        for (size_t i = 0; i < colon; ++i)
-            if (!isTokenChar(text[i])) throw WebEngineException("Invalid header line", true);
-        return colon;  // a token holds no white space to trim
+        // The name is a token and the colon follows it at once; a token holds no
+        // white space to trim.
+        const size_t colon = tokenLength(text);
+        if (colon == 0 || colon == text.size() || text[colon] != ':')
+            throw WebEngineException("Invalid header line", true);
+        return colon;
     }
 
-    void store() {
-        const size_t nameLength = checkLine(pending());
+    // Stores the pending line, which ends at `end` in block (bytes after it, when
+    // there are any, were taken with it in one run of whole lines).
+    void store(size_t end) {
+        const size_t nameLength =
+            checkLine(std::string_view(block.data() + pendingStart, end - pendingStart));
         if (lines.size() >= kMaxHeaderLines)
             throw WebEngineException("Too many header lines", true);
-        if (block.size() > kMaxHeaderBlockLength)
-            throw WebEngineException("Header block too long", true);
+        if (end > kMaxHeaderBlockLength) throw WebEngineException("Header block too long", true);
         if (lines.empty()) lines.reserve(kLinesReserved);
         lines.push_back({static_cast<uint32_t>(pendingStart), static_cast<uint32_t>(nameLength)});
-        pendingStart = block.size();
+        if (nameLength != 0) noteField(lines.size() - 1);
+        pendingStart = end;
+        pendingNul = false;
         outputPending = true;
+    }
+    void store() { store(block.size()); }
+
+    void noteField(size_t k) {
+        const KnownField f =
+            knownField(std::string_view(block).substr(lines[k].start, lines[k].nameLength));
+        if (f == kUnknownField) return;
+        if (knownCount[f]++ == 0) knownFirst[f] = static_cast<uint16_t>(k);
     }
 
     void close() { open = false; }
@@ -132,8 +286,44 @@ struct HTTPHeader::Impl : Pooled {
     void appendPending(const char* data, size_t n) {
         if (block.size() - pendingStart + n > kMaxHeaderLineLength)
             throw WebEngineException("Header line too long", true);
+        append(data, n);
+    }
+    void append(const char* data, size_t n) {
         if (block.empty()) block.reserve(std::max(kBlockReserved, n));
         block.append(data, n);
+    }
+
+    // Takes whole lines of text, each ended by CR LF, from data[from, len) in one
+    // append, and stores each but the last, which stays pending until the byte
+    // after it shows whether it ends the block. The pending line, when there is
+    // one, is the start of the first; it holds no line break. Answers where the
+    // taken lines end (from when the first line is not whole) and, in stop, where
+    // the scan of the line there ended (kNotScanned when it did not reach it).
+    size_t takeWholeLines(const char* data, size_t from, size_t len, size_t& stop) {
+        constexpr size_t kRun = 32;
+        size_t ends[kRun];
+        size_t count = 0;
+        size_t carried = block.size() - pendingStart;  // of the first line
+        size_t k = from;
+        stop = kNotScanned;
+        while (count < kRun) {
+            const size_t j = nextStopByte(data, k, len);
+            if (j + 1 >= len || data[j] != '\r' || data[j + 1] != '\n' ||
+                carried + (j + 2 - k) > kMaxHeaderLineLength) {
+                stop = j;
+                break;
+            }
+            ends[count++] = j + 2;
+            carried = 0;
+            k = j + 2;
+            if (k == len || isLineBreak(data[k])) break;
+        }
+        if (count == 0) return from;
+        const size_t base = block.size() - from;  // data[x] lands at block[base + x]
+        append(data + from, k - from);
+        for (size_t m = 0; m + 1 < count; ++m) store(base + ends[m]);
+        outputPending = true;
+        return k;
     }
 
     // One CR or LF; answers whether it was taken. A block ends at an empty line:
@@ -178,14 +368,29 @@ struct HTTPHeader::Impl : Pooled {
 
     // Calls fn(first, end) for each field line of the name and the continuation
     // lines after it ([first, end) in the stored lines). Names are compared
-    // without regard to case, in place.
+    // without regard to case, in place; a known field starts at its first line
+    // and stops after its last.
     template <typename Fn>
     void forEachField(std::string_view name, Fn fn) const {
+        if (name.empty()) return;
         size_t i = 0;
+        size_t left = SIZE_MAX;
+        const KnownField f = knownField(name);
         const size_t count = lineCount();
-        while (i < count) {
+        if (f != kUnknownField) {
+            left = knownCount[f];
+            i = knownFirst[f];
+            if (left == 1) {
+                // Its one line is known: no name to compare.
+                size_t end = i + 1;
+                while (end < count && isContinuation(line(end))) ++end;
+                fn(i, end);
+                return;
+            }
+        }
+        while (i < count && left != 0) {
             const size_t length = lines[i].nameLength;
-            if (length == 0 || length != name.size() ||
+            if (length != name.size() ||
                 !StringUtil::equalsIgnoringCase(line(i).substr(0, length), name)) {
                 ++i;
                 continue;
@@ -194,7 +399,14 @@ struct HTTPHeader::Impl : Pooled {
             while (end < count && isContinuation(line(end))) ++end;
             fn(i, end);
             i = end;
+            --left;
         }
+    }
+
+    // How many lines a known name has, or -1 for a name that is not known.
+    long knownFieldCount(std::string_view name) const {
+        const KnownField f = knownField(name);
+        return f == kUnknownField ? -1 : long(knownCount[f]);
     }
 
     // For the rare edits of a block: its stored lines as strings, and back.
@@ -208,10 +420,12 @@ struct HTTPHeader::Impl : Pooled {
         std::string rest(pending());
         block.clear();
         lines.clear();
+        std::fill(std::begin(knownCount), std::end(knownCount), 0);
         for (const std::string& l : texts) {
             lines.push_back(
                 {static_cast<uint32_t>(block.size()), static_cast<uint32_t>(fieldName(l).size())});
             block += l;
+            if (lines.back().nameLength != 0) noteField(lines.size() - 1);
         }
         pendingStart = block.size();
         block += rest;
@@ -234,17 +448,35 @@ size_t HTTPHeader::input(const char* data, size_t len) {
     size_t i = 0;
     while (i < len) {
         if (!isLineBreak(data[i])) {
-            const size_t j = nextLineBreak(data, i, len);
             if (!d.pending().empty()) {
                 if (d.pendingBack() == '\r') Impl::bareCR();
                 if (d.pendingBack() == '\n') d.store();
             }
-            // The common line, text and then CR LF, takes its line end with it:
-            // after an ordinary byte, CR and then LF only extend the line.
-            const bool crlf = j + 1 < len && data[j] == '\r' && data[j + 1] == '\n';
-            d.appendPending(data + i, crlf ? j + 2 - i : j - i);
-            if (crlf) d.outputPending = true;
-            i = crlf ? j + 2 : j;
+            size_t j = kNotScanned;
+            const size_t taken = d.takeWholeLines(data, i, len, j);
+            if (taken != i) {
+                i = taken;
+                // The common end of a block, CR LF after a whole line, ends it here.
+                if (i + 1 < len && data[i] == '\r' && data[i + 1] == '\n') {
+                    d.append(data + i, 2);
+                    d.store();
+                    d.close();
+                    return i + 2;
+                }
+                if (i == len || isLineBreak(data[i]) || j == kNotScanned) continue;
+                // A line that is not whole follows, and its first byte has arrived.
+                d.store();
+            }
+            // A line that is not whole text and CR LF: its text up to its first line
+            // break, or to the end of the data.
+            bool nul = false;
+            while (j < len && data[j] == '\0') {
+                nul = true;
+                j = nextStopByte(data, j + 1, len);
+            }
+            d.pendingNul |= nul;
+            d.appendPending(data + i, j - i);
+            i = j;
             continue;
         }
         if (!d.lineBreak(data[i])) return i;
@@ -281,12 +513,16 @@ size_t HTTPHeader::output(char* buf, size_t cap) {
 }
 
 bool HTTPHeader::hasField(const std::string& name) const {
+    const long known = m_impl->knownFieldCount(name);
+    if (known >= 0) return known != 0;
     bool found = false;
     m_impl->forEachField(name, [&](size_t, size_t) { found = true; });
     return found;
 }
 
 size_t HTTPHeader::fieldCount(const std::string& name) const {
+    const long known = m_impl->knownFieldCount(name);
+    if (known >= 0) return size_t(known);
     size_t count = 0;
     m_impl->forEachField(name, [&](size_t, size_t) { ++count; });
     return count;
@@ -298,12 +534,16 @@ std::string HTTPHeader::getFieldValue(const std::string& name) const {
     bool first = true;
     d.forEachField(name, [&](size_t i, size_t end) {
         std::string_view line = withoutTrailingSpace(d.line(i));
-        std::string_view value = line.substr(line.find(':') + 1);
+        std::string_view value = line.substr(line.find(':', d.lines[i].nameLength) + 1);
         // Trailing white space went with the line's; leading goes here.
         while (!value.empty() && isWhiteSpace(value.front())) value.remove_prefix(1);
         if (!value.empty()) {
-            if (!first) result += ',';
-            result += value;
+            if (first) {
+                result.assign(value);
+            } else {
+                result += ',';
+                result += value;
+            }
             first = false;
         }
         for (size_t k = i + 1; k < end; ++k) result += withoutTrailingSpace(d.line(k));

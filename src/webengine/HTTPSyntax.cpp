@@ -51,19 +51,17 @@ std::string_view lineBody(std::string_view text, const char* what) {
 
 }  // namespace
 
-bool isLineSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r';
-}
-
 StartLineWords startLineWords(std::string_view line) {
     StartLineWords words;
+    const char* p = line.data();
+    const size_t n = line.size();
     size_t i = 0;
-    while (i < line.size()) {
-        while (i < line.size() && isLineSpace(line[i])) ++i;
-        size_t start = i;
-        while (i < line.size() && !isLineSpace(line[i])) ++i;
+    while (i < n) {
+        while (i < n && isLineSpace(p[i])) ++i;
+        const size_t start = i;
+        while (i < n && !isLineSpace(p[i])) ++i;
         if (i == start) continue;
-        words.last = line.substr(start, i - start);
+        words.last = std::string_view(p + start, i - start);
         if (words.count < StartLineWords::kKept) words.first[words.count] = words.last;
         ++words.count;
     }

@@ -22,6 +22,14 @@ constexpr std::array<bool, 256> tokenChars() {
     return table;
 }
 inline constexpr std::array<bool, 256> kTokenChars = tokenChars();
+
+// Space, TAB, VT, FF and CR: what separates the words of a start line.
+constexpr std::array<bool, 256> lineSpaceChars() {
+    std::array<bool, 256> table{};
+    for (char c : std::string_view(" \t\v\f\r")) table[static_cast<unsigned char>(c)] = true;
+    return table;
+}
+inline constexpr std::array<bool, 256> kLineSpaceChars = lineSpaceChars();
 }  // namespace detail
 
 // A byte of a method or field name (an HTTP token).
@@ -29,7 +37,9 @@ inline bool isTokenChar(char c) {
     return detail::kTokenChars[static_cast<unsigned char>(c)];
 }
 // A separator inside a start line.
-bool isLineSpace(char c);
+inline bool isLineSpace(char c) {
+    return detail::kLineSpaceChars[static_cast<unsigned char>(c)];
+}
 
 // The words of a start line (its text without the line end), split on runs of
 // separators: how many there are, the first three and the last. Every check

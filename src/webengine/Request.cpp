@@ -50,15 +50,16 @@ struct Request::Impl : Pooled {
     }
 
     void createMessage() {
-        const std::string m = StringUtil::toLower(method);
-        const std::string p = StringUtil::toLower(protocol);
+        const bool oneZero = StringUtil::equalsIgnoringCase(protocol, kHTTPProtocolOneZero);
+        const bool oneOne =
+            !oneZero && StringUtil::equalsIgnoringCase(protocol, kHTTPProtocolOneOne);
         // A tunnel request has no body: what follows it is the tunnel. Every other
         // request is read with the body its framing fields give, as the server
         // reads it, so that a GET carrying a body cannot hide the next request.
-        if ((p == kHTTPProtocolOneOne || p == kHTTPProtocolOneZero) && m == "connect")
+        if ((oneOne || oneZero) && StringUtil::equalsIgnoringCase(method, "connect"))
             message = std::make_unique<HTTPHeader>();
         else
-            message = std::make_unique<HTTPMessage>(p == kHTTPProtocolOneZero);
+            message = std::make_unique<HTTPMessage>(oneZero);
     }
 };
 

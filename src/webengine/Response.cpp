@@ -53,17 +53,17 @@ struct Response::Impl : Pooled {
 
     void parseLine() {
         const std::string_view text = line.text;
-        const char* ws = StringUtil::kWhiteSpaces;
-        size_t pos = text.find_first_not_of(ws);
-        pos = pos == std::string::npos ? pos : text.find_first_of(ws, pos);  // skip the version
-        pos = pos == std::string::npos ? pos : text.find_first_not_of(ws, pos);
+        size_t pos = StringUtil::findNonWhiteSpace(text);
+        pos =
+            pos == std::string::npos ? pos : StringUtil::findWhiteSpace(text, pos);  // the version
+        pos = pos == std::string::npos ? pos : StringUtil::findNonWhiteSpace(text, pos);
         if (pos == std::string::npos) return;
-        size_t end = text.find_first_of(ws, pos);
+        size_t end = StringUtil::findWhiteSpace(text, pos);
         code = text.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
         if (end == std::string::npos) return;
-        const size_t first = text.find_first_not_of(ws, end);
+        const size_t first = StringUtil::findNonWhiteSpace(text, end);
         if (first != std::string::npos)
-            description = text.substr(first, text.find_last_not_of(ws) - first + 1);
+            description = text.substr(first, StringUtil::findLastNonWhiteSpace(text) - first + 1);
     }
 
     const Request* request() const {

@@ -36,6 +36,11 @@ class StringUtil {
     static bool caseInsensitiveEquals(const std::string& a, const std::string& b);
     // The same comparison without lower-cased copies (ASCII letters only).
     static bool equalsIgnoringCase(std::string_view a, std::string_view b);
+    // Where the first byte that is (or is not) white space lies at or after from,
+    // and where the last byte that is not lies; npos when there is none.
+    static size_t findWhiteSpace(std::string_view s, size_t from = 0);
+    static size_t findNonWhiteSpace(std::string_view s, size_t from = 0);
+    static size_t findLastNonWhiteSpace(std::string_view s);
     // Text from the network made safe for one log line: control bytes, DEL and
     // backslash are written as \xNN.
     static std::string escapeForLog(const std::string& s);

@@ -23,12 +23,24 @@ size_t endOr(size_t pos, size_t end) {
     return pos == kNone ? end : pos;
 }
 
-// The first of the bytes in `set` at or after `from`, or kNone: one pass over
-// the text instead of a search of the set for every byte.
-size_t findAny(const std::string& text, size_t from, std::string_view set) {
+// A set of bytes, looked up in one step.
+struct ByteSet {
+    bool member[256] = {};
+    constexpr explicit ByteSet(std::string_view members) {
+        for (char c : members) member[static_cast<unsigned char>(c)] = true;
+    }
+    bool has(char c) const { return member[static_cast<unsigned char>(c)]; }
+};
+
+constexpr ByteSet kAuthorityEnds(":@/");
+constexpr ByteSet kAfterUserInfo(":/");
+constexpr ByteSet kQueryOrFragment("?#");
+
+// The first byte of `set` at or after `from`, or kNone.
+size_t findAny(const std::string& text, size_t from, const ByteSet& set) {
+    const char* p = text.data();
     for (size_t i = from; i < text.size(); ++i)
-        for (char c : set)
-            if (text[i] == c) return i;
+        if (set.has(p[i])) return i;
     return kNone;
 }
 
@@ -86,12 +98,12 @@ struct URI::Impl : Pooled {
             }
         }
 
-        size_t p = findAny(text, hostSearchFrom(start), ":@/");
+        size_t p = findAny(text, hostSearchFrom(start), kAuthorityEnds);
         if (p == kNone) return;
         char b = text[p];
         if (b == ':') {
             portColon = p;
-            p = findAny(text, p + 1, ":@/");
+            p = findAny(text, p + 1, kAuthorityEnds);
             if (p == kNone) return;
             b = text[p];
         }
@@ -99,7 +111,7 @@ struct URI::Impl : Pooled {
             passwordColon = portColon;
             portColon = kNone;
             at = p;
-            p = findAny(text, hostSearchFrom(p + 1), ":/");
+            p = findAny(text, hostSearchFrom(p + 1), kAfterUserInfo);
             if (p == kNone) return;
             b = text[p];
         }
@@ -109,7 +121,7 @@ struct URI::Impl : Pooled {
             if (p == kNone) return;
         }
         pathStart = p;
-        size_t q = findAny(text, pathStart + 1, "?#");
+        size_t q = findAny(text, pathStart + 1, kQueryOrFragment);
         if (q == kNone) return;
         if (text[q] == '?') {
             query = q;

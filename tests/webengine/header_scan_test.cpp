@@ -1,0 +1,130 @@
+// Reading a header block fast must not change what is read: a block split at any
+// byte reads as the whole block does, the fields the engine asks for by name
+// answer as any other field, and names compare without regard to case only for
+// letters.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "webengine/HTTPHeader.h"
+#include "webengine/StringUtil.h"
+#include "webengine/WebEngineException.h"
+
+using namespace QOV;
+
+namespace {
+
+struct Read {
+    size_t taken = 0;
+    bool complete = false;
+    std::string output;
+    std::string error;  // what ended the connection, if anything did
+};
+
+Read readInTwo(const std::string& bytes, size_t split) {
+    Read r;
+    HTTPHeader h;
+    try {
+        r.taken = h.input(bytes.data(), split);
+        if (r.taken == split && h.needsInput())
+            r.taken += h.input(bytes.data() + split, bytes.size() - split);
+        r.complete = h.isMetadataComplete();
+        r.output = StringUtil::output(h);
+    } catch (const WebEngineException& e) {
+        r.error = e.what();
+    }
+    return r;
+}
+
+TEST(HeaderScan, ABlockSplitAtAnyByteReadsAsTheWholeBlock) {
+    const std::string blocks[] = {
+        // Lines longer and shorter than sixteen bytes, a continuation, a lone LF
+        // line end, then CR LF lines again, and what follows the block.
+        "Host: www.example.test\r\nX: 1\r\n\t2\r\nA-Very-Long-Field-Name-Here: v\nB: 2\r\n"
+        "Content-Length: 12\r\n\r\nBODY",
+        "A: 1\nB: 2\n\nNEXT",
+        std::string("Host: good.test\r\nX-Y: a") + '\0' + "b\r\nZ: 1\r\n\r\n",
+        "Host: h\r\nX-A: a\rB: 1\r\n\r\n",
+        "Good: 1\r\nBad Name: 2\r\n\r\n",
+    };
+    for (const std::string& bytes : blocks) {
+        const Read whole = readInTwo(bytes, bytes.size());
+        for (size_t split = 0; split <= bytes.size(); ++split) {
+            SCOPED_TRACE(StringUtil::escapeForLog(bytes) + " split " + std::to_string(split));
+            const Read r = readInTwo(bytes, split);
+            EXPECT_EQ(r.error, whole.error);
+            if (!whole.error.empty()) continue;
+            EXPECT_EQ(r.taken, whole.taken);
+            EXPECT_EQ(r.complete, whole.complete);
+            EXPECT_EQ(r.output, whole.output);
+        }
+    }
+    EXPECT_EQ(readInTwo(blocks[2], blocks[2].size()).error, "NUL in header line");
+    EXPECT_EQ(readInTwo(blocks[3], blocks[3].size()).error, "Bare CR in header");
+    EXPECT_EQ(readInTwo(blocks[4], blocks[4].size()).error, "Invalid header line");
+    EXPECT_EQ(readInTwo(blocks[0], blocks[0].size()).taken, blocks[0].size() - 4);
+}
+
+TEST(HeaderScan, FieldsAskedByNameAnswerAsAnyField) {
+    HTTPHeader h;
+    const std::string block =
+        "HOST: a\r\nhost: b\r\nPost: x\r\nContent-Length: 5\r\n\tmore\r\nContent-Lengthy: 7\r\n"
+        "Upgradd: u\r\nTRANSFER-ENCODING: chunked\r\n\r\n";
+    ASSERT_EQ(h.input(block.data(), block.size()), block.size());
+    EXPECT_EQ(h.fieldCount("Host"), 2u);
+    EXPECT_EQ(h.getFieldValue("Host"), "a,b");
+    EXPECT_EQ(h.getFieldValue("content-length"), "5\tmore");
+    EXPECT_EQ(h.getFieldValue("Transfer-Encoding"), "chunked");
+    EXPECT_FALSE(h.hasField("Upgrade"));
+    EXPECT_EQ(h.getFieldValue("Upgradd"), "u");
+    EXPECT_EQ(h.getFieldValue("Content-Lengthy"), "7");
+    // Only letters match without regard to case: a byte 0x20 away from "-" or
+    // from a letter is another name.
+    EXPECT_FALSE(h.hasField("Content\rLength"));
+    EXPECT_FALSE(h.hasField("Content-Lengt\x08"));
+    EXPECT_FALSE(h.hasField(std::string("\x08ost")));
+
+    // Edits keep the answers.
+    h.deleteField("host");
+    EXPECT_FALSE(h.hasField("Host"));
+    EXPECT_EQ(h.fieldCount("HOST"), 0u);
+    h.setFieldValue("Host", "c");
+    EXPECT_EQ(h.fieldCount("host"), 1u);
+    EXPECT_EQ(h.getFieldValue("host"), "c");
+    EXPECT_EQ(h.getFieldValue("Content-Length"), "5\tmore");
+}
+
+TEST(StringUtil, EqualsIgnoringCaseOnlyFoldsLetters) {
+    struct Case {
+        std::string a, b;
+        bool equal;
+    };
+    const std::string lower = "abcdefghijklmnopqrstuvwxyz-0123";
+    const Case cases[] = {
+        {"", "", true},
+        {"a", "A", true},
+        {"Host", "hOST", true},
+        {"x-forwarded-for", "X-Forwarded-For", true},
+        {lower, "ABCDEFGHIJKLMNOPQRSTUVWXYZ-0123", true},
+        {"@", "`", false},
+        {"[", "{", false},
+        {"abcdefgh]", "ABCDEFGH}", false},
+        {"\xc1", "\xe1", false},
+        {"abcdefghi", "abcdefgh", false},
+        {"abcdefghijklmnop", "abcdefghijklmnoq", false},
+        {"abcdefghijklmnopq", "abcdefghijklmnopQ", true},
+        {std::string("ab\0d", 4), std::string("AB\0D", 4), true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(StringUtil::equalsIgnoringCase(c.a, c.b), c.equal) << c.a << " / " << c.b;
+        EXPECT_EQ(StringUtil::equalsIgnoringCase(c.b, c.a), c.equal) << c.b << " / " << c.a;
+    }
+    // A difference at any place of a long name is seen.
+    for (size_t i = 0; i < lower.size(); ++i) {
+        std::string other = lower;
+        other[i] = '!';
+        EXPECT_FALSE(StringUtil::equalsIgnoringCase(lower, other)) << i;
+    }
+}
+
+}  // namespace
