@@ -14,4 +14,17 @@ class BusinessLogicTransaction : public Transaction {
     virtual void chainTransaction(std::unique_ptr<Transaction> inner) = 0;
 };
 
+// A policy around one HTTP exchange that never changes when either side reads:
+// its typed messages and reading hands are those of the exchange it wraps.
+class ExchangePolicy : public BusinessLogicTransaction {
+  public:
+    const Request* httpRequest() const override;
+    const Response* httpResponse() const override;
+    Flow* readingHand(int side) override;
+
+  protected:
+    // The transaction wrapped, null before one is chained.
+    virtual Transaction* wrapped() const = 0;
+};
+
 }  // namespace QOV

@@ -311,14 +311,8 @@ Message* ContentBusinessLogic::getResponse() {
     return m_impl->inner().getResponse();
 }
 
-const Request* ContentBusinessLogic::httpRequest() const {
-    return m_impl->chain ? m_impl->chain->httpRequest() : nullptr;
-}
-const Response* ContentBusinessLogic::httpResponse() const {
-    return m_impl->chain ? m_impl->chain->httpResponse() : nullptr;
-}
-Flow* ContentBusinessLogic::readingHand(int side) {
-    return m_impl->chain ? m_impl->chain->readingHand(side) : nullptr;
+Transaction* ContentBusinessLogic::wrapped() const {
+    return m_impl->chain.get();
 }
 
 }  // namespace QOV

@@ -13,7 +13,7 @@
 
 namespace QOV {
 
-class ContentBusinessLogic : public BusinessLogicTransaction {
+class ContentBusinessLogic : public ExchangePolicy {
   public:
     explicit ContentBusinessLogic(ScanServices& services);
     ~ContentBusinessLogic() override;
@@ -33,12 +33,11 @@ class ContentBusinessLogic : public BusinessLogicTransaction {
     Message* getResponse() override;
     using Transaction::getRequest;
     using Transaction::getResponse;
-    // Those of the wrapped exchange: this policy never changes when a side reads.
-    const Request* httpRequest() const override;
-    const Response* httpResponse() const override;
-    Flow* readingHand(int side) override;
 
     class Impl;
+
+  protected:
+    Transaction* wrapped() const override;
 
   private:
     std::unique_ptr<Impl> m_impl;

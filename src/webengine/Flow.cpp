@@ -80,6 +80,19 @@ Flow* Transaction::readingHand(int) {
     return nullptr;
 }
 
+const Request* ExchangePolicy::httpRequest() const {
+    const Transaction* inner = wrapped();
+    return inner ? inner->httpRequest() : nullptr;
+}
+const Response* ExchangePolicy::httpResponse() const {
+    const Transaction* inner = wrapped();
+    return inner ? inner->httpResponse() : nullptr;
+}
+Flow* ExchangePolicy::readingHand(int side) {
+    Transaction* inner = wrapped();
+    return inner ? inner->readingHand(side) : nullptr;
+}
+
 ScanServices::~ScanServices() = default;
 
 }  // namespace QOV

@@ -171,14 +171,8 @@ Message* StreamingBusinessLogic::getResponse() {
     return m_parts->impl.inner().getResponse();
 }
 
-const Request* StreamingBusinessLogic::httpRequest() const {
-    return m_parts->impl.chain ? m_parts->impl.chain->httpRequest() : nullptr;
-}
-const Response* StreamingBusinessLogic::httpResponse() const {
-    return m_parts->impl.chain ? m_parts->impl.chain->httpResponse() : nullptr;
-}
-Flow* StreamingBusinessLogic::readingHand(int side) {
-    return m_parts->impl.chain ? m_parts->impl.chain->readingHand(side) : nullptr;
+Transaction* StreamingBusinessLogic::wrapped() const {
+    return m_parts->impl.chain.get();
 }
 
 }  // namespace QOV

@@ -14,7 +14,7 @@
 
 namespace QOV {
 
-class StreamingBusinessLogic : public BusinessLogicTransaction {
+class StreamingBusinessLogic : public ExchangePolicy {
   public:
     // Bytes of a held body looked at, and reported available for a stream.
     static constexpr size_t kExamineSize = 4096;
@@ -38,14 +38,13 @@ class StreamingBusinessLogic : public BusinessLogicTransaction {
     Message* getResponse() override;
     using Transaction::getRequest;
     using Transaction::getResponse;
-    // Those of the wrapped exchange: this policy never changes when a side reads.
-    const Request* httpRequest() const override;
-    const Response* httpResponse() const override;
-    Flow* readingHand(int side) override;
 
     class Impl;
     class LeftHand;
     struct Parts;
+
+  protected:
+    Transaction* wrapped() const override;
 
   private:
     std::unique_ptr<Parts> m_parts;  // the state and the left hand in one allocation

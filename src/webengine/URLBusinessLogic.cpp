@@ -156,14 +156,8 @@ Message* URLBusinessLogic::getResponse() {
     return m_impl->inner().getResponse();
 }
 
-const Request* URLBusinessLogic::httpRequest() const {
-    return m_impl->chain ? m_impl->chain->httpRequest() : nullptr;
-}
-const Response* URLBusinessLogic::httpResponse() const {
-    return m_impl->chain ? m_impl->chain->httpResponse() : nullptr;
-}
-Flow* URLBusinessLogic::readingHand(int side) {
-    return m_impl->chain ? m_impl->chain->readingHand(side) : nullptr;
+Transaction* URLBusinessLogic::wrapped() const {
+    return m_impl->chain.get();
 }
 
 bool URLBusinessLogic::isViaProxy(const Message& message) {

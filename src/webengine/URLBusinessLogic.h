@@ -15,7 +15,7 @@ namespace QOV {
 
 class Message;
 
-class URLBusinessLogic : public BusinessLogicTransaction {
+class URLBusinessLogic : public ExchangePolicy {
   public:
     explicit URLBusinessLogic(ScanServices& services);
     ~URLBusinessLogic() override;
@@ -34,10 +34,6 @@ class URLBusinessLogic : public BusinessLogicTransaction {
     Message* getResponse() override;
     using Transaction::getRequest;
     using Transaction::getResponse;
-    // Those of the wrapped exchange: this policy never changes when a side reads.
-    const Request* httpRequest() const override;
-    const Response* httpResponse() const override;
-    Flow* readingHand(int side) override;
 
     // Whether a request came in proxy form or as a tunnel request: CONNECT, or a
     // resource that does not start with "/" (an absolute URL), except OPTIONS *.
@@ -46,6 +42,9 @@ class URLBusinessLogic : public BusinessLogicTransaction {
     static std::string urlForLog(const URI& uri);
 
     class Impl;
+
+  protected:
+    Transaction* wrapped() const override;
 
   private:
     std::unique_ptr<Impl> m_impl;

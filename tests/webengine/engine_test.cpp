@@ -46,6 +46,36 @@ TEST(WebEngine, PipelinedResponsesLeaveInRequestOrder) {
     EXPECT_EQ(e.toClient, kOk + second);
 }
 
+// More requests than one connection keeps exchanges for, with every response
+// already sent and the newest verdicts given first: exchanges leave the front of
+// the list while new ones join its back, and each response still leaves in
+// request order.
+TEST(WebEngine, ALongPipelineAnsweredNewestFirstKeepsRequestOrder) {
+    constexpr int kRequests = 150;
+    EngineDriver e;
+    std::string requests;
+    std::string responses;
+    for (int i = 0; i < kRequests; ++i) {
+        const std::string n = std::to_string(i);
+        requests += "GET /" + n + " HTTP/1.1\r\nHost: www.example.test\r\n\r\n";
+        responses +=
+            "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(n.size() + 1) + "\r\n\r\nr" + n;
+    }
+    e.client(requests);
+    e.server(responses);
+    size_t answered = 0;
+    while (answered < e.urlLookups.size()) {
+        const size_t asked = e.urlLookups.size();
+        for (size_t i = asked; i-- > answered;) e.verdict(e.urlLookups[i].token, true);
+        answered = asked;
+    }
+    EXPECT_EQ(e.toServer, requests);
+    EXPECT_EQ(e.toClient, responses);
+    ASSERT_EQ(e.urlLookups.size(), static_cast<size_t>(kRequests));
+    for (int i = 0; i < kRequests; ++i)
+        EXPECT_EQ(e.urlLookups[i].url, "http://www.example.test/" + std::to_string(i));
+}
+
 TEST(WebEngine, ServerBytesNoExchangeExpectsWaitForTheNextRequest) {
     EngineDriver e(true, true);
     const std::string early = "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nb";
