@@ -9,11 +9,13 @@
 //     new of this program, and the heap one idle engine holds;
 //   - the size check: a body held for a content scan (1, 2, 4 MiB) and a streamed
 //     body (64, 128, 256 MiB) must cost time linear in their size (the program
-//     fails when a doubling costs more than 2.2 times, best of 7 runs).
+//     fails when a doubling costs more than 2.2 times, best of 7 runs of
+//     processor time).
 // Then the Google Benchmark runs; given --benchmark_filter, only those chosen run.
 // With --profile=CASE only one fixed run of that case is made, in profileCase(), for
 // counting instructions under callgrind (--toggle-collect=*profileCase*); it prints
-// the pieces or exchanges the run made, to divide by.
+// the pieces or exchanges the run made, to divide by. With --size-check only the
+// size check runs.
 #include <benchmark/benchmark.h>
 #include <http_parser.h>
 #include <malloc.h>
@@ -23,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -323,6 +326,19 @@ double seconds(const std::function<void()>& run) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// Processor time of this thread: on a shared machine the wall clock also counts the
+// time spent waiting for a processor, which says nothing of how the cost grows.
+double cpuSeconds(const std::function<void()>& run) {
+    auto now = [] {
+        timespec t{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+    };
+    const double start = now();
+    run();
+    return now() - start;
+}
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
@@ -475,10 +491,10 @@ bool sizeCheck() {
             // The best of several runs: other work on the machine only adds time,
             // and a doubling is judged on what the relay itself costs.
             t[k] = 1e9;
-            for (int r = 0; r < 7; ++r) t[k] = std::min(t[k], seconds([&] { run(response); }));
+            for (int r = 0; r < 7; ++r) t[k] = std::min(t[k], cpuSeconds([&] { run(response); }));
         }
-        std::printf("%s: 1x %.4f s, 2x %.4f s (%.2f), 4x %.4f s (%.2f)\n", what, t[0], t[1],
-                    t[1] / t[0], t[2], t[2] / t[0]);
+        std::printf("%s (processor time): 1x %.4f s, 2x %.4f s (%.2f), 4x %.4f s (%.2f)\n", what,
+                    t[0], t[1], t[1] / t[0], t[2], t[2] / t[0]);
         if (t[1] / t[0] > 2.2 || t[2] / t[1] > 2.2) ok = false;
     };
     check(
@@ -677,6 +693,8 @@ int profile(const std::string& which) {
 
 int main(int argc, char** argv) {
     if (argc == 2 && std::strncmp(argv[1], "--profile=", 10) == 0) return profile(argv[1] + 10);
+    if (argc == 2 && std::strcmp(argv[1], "--size-check") == 0)
+        return sizeCheck() && !g_lost ? 0 : 1;
     // With a filter only the chosen Google Benchmark runs are made (for profiling).
     bool filtered = false;
     for (int i = 1; i < argc; ++i)

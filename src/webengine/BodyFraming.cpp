@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "webengine/ChunkEncoding.h"
 #include "webengine/FlowStore.h"
@@ -21,7 +22,7 @@ const std::string kContentLength = "Content-Length";
 // number would read it as negative.
 constexpr uint64_t kMaxContentLength = uint64_t(INT64_MAX);
 
-bool parseCount(const std::string& text, uint64_t& count) {
+bool parseCount(std::string_view text, uint64_t& count) {
     if (text.empty()) return false;
     uint64_t value = 0;
     for (char c : text) {
@@ -35,20 +36,28 @@ bool parseCount(const std::string& text, uint64_t& count) {
     return true;
 }
 
+std::string_view trimmed(std::string_view text) {
+    const size_t first = text.find_first_not_of(StringUtil::kWhiteSpaces);
+    if (first == std::string_view::npos) return {};
+    return text.substr(first, text.find_last_not_of(StringUtil::kWhiteSpaces) - first + 1);
+}
+
 // Repeated fields arrive joined by ","; repeats of one value are the same length.
-bool readContentLength(const std::string& value, uint64_t& count) {
+bool readContentLength(std::string_view value, uint64_t& count) {
     bool first = true;
     size_t pos = 0;
     while (true) {
-        size_t comma = value.find(',', pos);
-        std::string part = StringUtil::trim(
-            value.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos));
+        const size_t comma = value.find(',', pos);
         uint64_t n = 0;
-        if (!parseCount(part, n)) return false;
+        if (!parseCount(
+                trimmed(value.substr(
+                    pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos)),
+                n))
+            return false;
         if (!first && n != count) return false;
         count = n;
         first = false;
-        if (comma == std::string::npos) return true;
+        if (comma == std::string_view::npos) return true;
         pos = comma + 1;
     }
 }
@@ -59,7 +68,7 @@ std::unique_ptr<Flow> createFramedBody(Message& header, BodyOf of, bool oneZero,
                                        bool* closesConnection) {
     if (header.hasField(kTransferEncoding)) {
         if (oneZero) throw WebEngineException("Transfer-Encoding in an HTTP/1.0 message", true);
-        if (StringUtil::toLower(header.getFieldValue(kTransferEncoding)) != "chunked")
+        if (!StringUtil::equalsIgnoringCase(header.getFieldValue(kTransferEncoding), "chunked"))
             throw WebEngineException("Unsupported Transfer-Encoding", true);
         if (header.hasField(kContentLength)) {
             if (of == BodyOf::kResponse)

@@ -1,18 +1,23 @@
 // A byte queue: what input takes, output hands out in order.
 //
-// The bytes lie in one buffer, 64-byte aligned (the copies in and out run at full
-// speed whatever the peers' piece sizes), reused while the store lives: a store
-// that is drained as fast as it is filled costs no allocation per piece. The
-// buffer grows by doubling and is compacted only when at least half of it was
-// already handed out, so time stays linear in the bytes that pass. A drained
-// store gives back a buffer larger than it keeps for reuse.
+// The bytes lie in a first buffer, 64-byte aligned (the copies in and out run at
+// full speed whatever the peers' piece sizes), reused while the store lives: a
+// store that is drained as fast as it is filled costs no allocation per piece. The
+// first buffer grows by doubling up to one pool buffer (ObjectPool::kBufferSize)
+// and is compacted only when at least half of it was already handed out, so time
+// stays linear in the bytes that pass. Bytes beyond it go to further buffers of
+// that size, so a store that holds a large body never copies what it holds to
+// grow; output hands those buffers back as it drains them, and a drained store
+// keeps at most one.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "webengine/Flow.h"
+#include "webengine/ObjectPool.h"
 
 namespace QOV {
 
@@ -27,24 +32,41 @@ class FlowStore : public Flow {
     size_t input(const char* data, size_t len) override;
     void eos() override { m_open = false; }
     bool hasOutput() const override { return m_end != m_begin; }
-    size_t bytesAvailable() const override { return m_end - m_begin; }
+    size_t bytesAvailable() const override { return size(); }
     size_t output(char* buf, size_t cap) override;
-    size_t size() const override { return m_end - m_begin; }
+    size_t size() const override { return m_end - m_begin + (m_more ? m_more->held : 0); }
     size_t content(char* buf, size_t cap, uint64_t offset) const override;
 
   private:
-    // The buffer goes back to the pool it came from with the size it was taken at.
-    struct Free {
-        size_t size;
-        void operator()(char* p) const;
-    };
-    void makeRoom(size_t len);
+    static constexpr size_t kBuffer = ObjectPool::kBufferSize;
 
-    std::unique_ptr<char, Free> m_allocation;
-    char* m_data = nullptr;  // m_allocation rounded up to the alignment
+    // Full-size buffers after the first, oldest first from head: all full but the
+    // last, which holds lastEnd bytes. Made only for a store that outgrows one
+    // buffer, so that the many small stores stay small.
+    struct More : Pooled {
+        std::vector<char*, PoolAllocator<char*>> buffers;
+        size_t head = 0;
+        size_t lastEnd = 0;
+        size_t held = 0;  // bytes in these buffers
+        size_t count() const { return buffers.size() - head; }
+    };
+
+    // Grows the first buffer (up to kBuffer) so that it holds what it holds and
+    // `want` more, compacting when that is as cheap.
+    void growFirst(size_t want);
+    void releaseFirst() noexcept;
+    bool spilled() const { return m_more && m_more->count() != 0; }
+    // Output once the first buffer is drained and further buffers hold bytes.
+    size_t outputFurther(char* buf, size_t cap);
+    // Appends to the last of the further buffers, adding buffers as needed.
+    void spill(const char* data, size_t len);
+
+    char* m_allocation = nullptr;  // what the first buffer was taken as
+    char* m_data = nullptr;        // the first buffer, aligned
     size_t m_capacity = 0;
-    size_t m_begin = 0;  // next byte output hands out
-    size_t m_end = 0;    // end of the bytes taken
+    size_t m_begin = 0;  // next byte output hands out, in the first buffer
+    size_t m_end = 0;    // end of the bytes taken into the first buffer
+    std::unique_ptr<More> m_more;
     bool m_open = true;
 };
 

@@ -2,13 +2,18 @@
 // the same few dozen objects (transactions, messages, policies, body framings,
 // small byte stores); taking their memory from a free list of blocks of the same
 // size class costs a few instructions, where the general allocator costs a
-// hundred and more for each pair.
+// hundred and more for each pair. The common path is inline: a class's size is
+// known where it is made and deleted, so the size class is found at compile time.
 //
 // The free lists belong to the thread: one engine is driven from one thread, and a
 // block given back on another thread simply joins that thread's lists. Each list
 // keeps at most kKeptBytesPerClass; what goes past that, and what a thread still
 // holds when it ends, goes back to the general allocator. Blocks the lists lack
 // come from ::operator new, like any other allocation of the process.
+//
+// Large stores hold their bytes in buffers of kBufferSize; a few of those are kept
+// per thread as well, so that a connection whose bodies fill a buffer does not
+// ask the allocator (and the kernel, for fresh pages) for one per exchange.
 //
 // Under the address sanitizer a block waiting in a list is poisoned, so a use of
 // an engine object after it was given back is still caught.
@@ -17,6 +22,22 @@
 #include <cstddef>
 #include <string>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define ZELMOR_POOL_POISONS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZELMOR_POOL_POISONS 1
+#endif
+#endif
+#ifdef ZELMOR_POOL_POISONS
+#include <sanitizer/asan_interface.h>
+#define ZELMOR_POOL_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
+#define ZELMOR_POOL_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
+#else
+#define ZELMOR_POOL_POISON(p, n) ((void)(p), (void)(n))
+#define ZELMOR_POOL_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
 namespace QOV {
 
 namespace ObjectPool {
@@ -24,9 +45,76 @@ namespace ObjectPool {
 constexpr size_t kLargestPooled = 2048;
 constexpr size_t kKeptBytesPerClass = 32 * 1024;
 
-void* take(size_t size);
+// Store buffers: kBufferSize bytes, 64-byte aligned; at most kKeptBuffers wait
+// per thread.
+constexpr size_t kBufferSize = 64 * 1024;
+constexpr size_t kBufferAlignment = 64;
+constexpr size_t kKeptBuffers = 4;
+
+namespace detail {
+constexpr size_t kGranule = 16;
+constexpr size_t kClasses = kLargestPooled / kGranule;
+
+struct Block {
+    Block* next;
+};
+
+// Plain data without constructor or destructor: reached without a guard, and
+// still usable while the thread's other thread-local objects are destroyed
+// (blocks given back then are freed).
+struct Lists {
+    Block* head[kClasses];
+    size_t kept[kClasses];
+    Block* buffers;
+    size_t bufferCount;
+    bool ready;  // the thread's blocks are set to be released when it ends
+    bool ended;  // and that has happened: blocks given back now are freed
+};
+extern __thread Lists t_lists;
+
+constexpr size_t classOf(size_t size) {
+    return (size + kGranule - 1) / kGranule - 1;  // size >= 1
+}
+
+void* takeSlow(size_t size);
+void giveSlow(void* block, size_t size) noexcept;
+}  // namespace detail
+
+inline void* take(size_t size) {
+    if (size - 1 < kLargestPooled) {  // also sends 0 to the slow path
+        const size_t c = detail::classOf(size);
+        const size_t bytes = (c + 1) * detail::kGranule;
+        if (detail::Block* b = detail::t_lists.head[c]) {
+            ZELMOR_POOL_UNPOISON(b, bytes);
+            detail::t_lists.head[c] = b->next;
+            detail::t_lists.kept[c] -= bytes;
+            return b;
+        }
+    }
+    return detail::takeSlow(size);
+}
+
 // size: what was asked of take for this block.
-void give(void* block, size_t size) noexcept;
+inline void give(void* block, size_t size) noexcept {
+    if (size - 1 < kLargestPooled && block != nullptr) {
+        const size_t c = detail::classOf(size);
+        const size_t bytes = (c + 1) * detail::kGranule;
+        if (detail::t_lists.ready && detail::t_lists.kept[c] + bytes <= kKeptBytesPerClass) {
+            auto* b = static_cast<detail::Block*>(block);
+            b->next = detail::t_lists.head[c];
+            detail::t_lists.head[c] = b;
+            detail::t_lists.kept[c] += bytes;
+            ZELMOR_POOL_POISON(b, bytes);
+            return;
+        }
+    }
+    detail::giveSlow(block, size);
+}
+
+// A store buffer of kBufferSize bytes, 64-byte aligned.
+void* takeBuffer();
+void giveBuffer(void* buffer) noexcept;
+
 // Bytes waiting in this thread's lists: taken from the general allocator but held
 // by no object.
 size_t keptBytes();

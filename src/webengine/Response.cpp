@@ -71,9 +71,13 @@ struct Response::Impl : Pooled {
         return dynamic_cast<const Request*>(transaction->getRequest());
     }
 
-    std::string requestMethod() const {
+    // A response to these has no body, whatever it says.
+    bool requestHasNoResponseBody() const {
         const Request* r = request();
-        return r != nullptr ? StringUtil::toLower(r->getMethod()) : std::string();
+        if (r == nullptr) return false;
+        const std::string& method = r->getMethod();
+        return StringUtil::equalsIgnoringCase(method, "connect") ||
+               StringUtil::equalsIgnoringCase(method, "head");
     }
 
     // A switch of protocols is honoured only to a protocol the request asked for;
@@ -99,8 +103,7 @@ struct Response::Impl : Pooled {
         const int c = statusCode(code);
         if (c == 101) checkSwitch();
         if (c == 101 || c == 204 || c == 304) return;
-        const std::string method = requestMethod();
-        if (method == "connect" || method == "head") return;
+        if (requestHasNoResponseBody()) return;
         // Every 1xx is interim and has no body, whatever fields it carries.
         if (c >= 100 && c <= 199) return;
         const std::string_view text = line.text;
@@ -165,7 +168,7 @@ size_t Response::bytesAvailable() const {
 size_t Response::output(char* buf, size_t cap) {
     Impl& d = *m_impl;
     size_t n = d.line.flow.output(buf, cap);
-    if (d.line.flow.bytesAvailable() != 0) return n;
+    if (d.line.flow.hasOutput()) return n;
     if (n < cap) n += d.header.output(buf + n, cap - n);
     if (d.header.bytesAvailable() != 0) return n;
     if (n < cap && d.body) n += d.body->output(buf + n, cap - n);
