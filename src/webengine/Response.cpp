@@ -67,8 +67,7 @@ struct Response::Impl : Pooled {
     }
 
     const Request* request() const {
-        if (transaction == nullptr) return nullptr;
-        return dynamic_cast<const Request*>(transaction->getRequest());
+        return transaction != nullptr ? transaction->httpRequest() : nullptr;
     }
 
     // A response to these has no body, whatever it says.
