@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "webengine/ByteScan.h"
 #include "webengine/HTTPLimits.h"
 #include "webengine/HTTPSyntax.h"
 #include "webengine/StringUtil.h"
@@ -54,28 +55,17 @@ constexpr size_t kLinesReserved = 24;
 constexpr size_t kBlockReserved = 1024;
 
 // Where the first CR, LF or NUL lies in [from, len), or len: header text is
-// scanned once, sixteen bytes at a step, for the line end and for the one byte a
-// line may not hold.
+// scanned once for the line end and for the one byte a line may not hold.
 size_t nextStopByte(const char* data, size_t from, size_t len) {
-    size_t i = from;
-#if defined(__SSE2__)
-    const __m128i cr = _mm_set1_epi8('\r');
-    const __m128i lf = _mm_set1_epi8('\n');
-    const __m128i nul = _mm_setzero_si128();
-    for (; i + 16 <= len; i += 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
-        const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, lf)),
-                                         _mm_cmpeq_epi8(v, nul));
-        const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
-        if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(mask));
-    }
-#endif
-    for (; i < len; ++i)
-        if (data[i] == '\r' || data[i] == '\n' || data[i] == '\0') return i;
-    return len;
+    return findFirstOf(data, from, len, '\r', '\n', '\0');
 }
 
 constexpr size_t kNotScanned = SIZE_MAX;
+
+// Ends the connection; kept out of line so that reading a line stays short.
+[[noreturn, gnu::noinline, gnu::cold]] void refuse(const char* what) {
+    throw WebEngineException(what, true);
+}
 
 // How many bytes at the start of text are token bytes. Names are nearly always
 // letters, digits and "-": sixteen bytes at a step are checked for those, and
@@ -190,7 +180,7 @@ constexpr std::array<KnownField, 32> knownByLength() {
 constexpr std::array<KnownField, 32> kKnownByLength = knownByLength();
 
 // Which known field a name is, by its length and first letter, then in full.
-KnownField knownField(std::string_view name) {
+inline KnownField knownField(std::string_view name) {
     if (name.size() >= kKnownByLength.size()) return kUnknownField;
     const KnownField k = kKnownByLength[name.size()];
     if (k == kUnknownField || (name[0] | 0x20) != kKnownNames[k].lower[0]) return kUnknownField;
@@ -240,16 +230,15 @@ struct HTTPHeader::Impl : Pooled {
         // A line is its text followed by its line-break bytes: one that begins with
         // a line break is the blank line.
         if (!text.empty() && isLineBreak(text[0])) return 0;
-        if (pendingNul) throw WebEngineException("NUL in header line", true);
+        if (pendingNul) refuse("NUL in header line");
         if (isContinuation(text)) {
-            if (lines.empty()) throw WebEngineException("Invalid header line", true);
+            if (lines.empty()) refuse("Invalid header line");
             return 0;
         }
         // The name is a token and the colon follows it at once; a token holds no
         // white space to trim.
         const size_t colon = tokenLength(text);
-        if (colon == 0 || colon == text.size() || text[colon] != ':')
-            throw WebEngineException("Invalid header line", true);
+        if (colon == 0 || colon == text.size() || text[colon] != ':') refuse("Invalid header line");
         return colon;
     }
 
@@ -258,9 +247,8 @@ struct HTTPHeader::Impl : Pooled {
     void store(size_t end) {
         const size_t nameLength =
             checkLine(std::string_view(block.data() + pendingStart, end - pendingStart));
-        if (lines.size() >= kMaxHeaderLines)
-            throw WebEngineException("Too many header lines", true);
-        if (end > kMaxHeaderBlockLength) throw WebEngineException("Header block too long", true);
+        if (lines.size() >= kMaxHeaderLines) refuse("Too many header lines");
+        if (end > kMaxHeaderBlockLength) refuse("Header block too long");
         if (lines.empty()) lines.reserve(kLinesReserved);
         lines.push_back({static_cast<uint32_t>(pendingStart), static_cast<uint32_t>(nameLength)});
         if (nameLength != 0) noteField(lines.size() - 1);
@@ -272,7 +260,7 @@ struct HTTPHeader::Impl : Pooled {
 
     void noteField(size_t k) {
         const KnownField f =
-            knownField(std::string_view(block).substr(lines[k].start, lines[k].nameLength));
+            knownField(std::string_view(block.data() + lines[k].start, lines[k].nameLength));
         if (f == kUnknownField) return;
         if (knownCount[f]++ == 0) knownFirst[f] = static_cast<uint16_t>(k);
     }
@@ -281,11 +269,10 @@ struct HTTPHeader::Impl : Pooled {
 
     // A CR not followed by LF: some readers end the line there, others take it for
     // a space and read the next field as part of this one.
-    [[noreturn]] static void bareCR() { throw WebEngineException("Bare CR in header", true); }
+    [[noreturn]] static void bareCR() { refuse("Bare CR in header"); }
 
     void appendPending(const char* data, size_t n) {
-        if (block.size() - pendingStart + n > kMaxHeaderLineLength)
-            throw WebEngineException("Header line too long", true);
+        if (block.size() - pendingStart + n > kMaxHeaderLineLength) refuse("Header line too long");
         append(data, n);
     }
     void append(const char* data, size_t n) {

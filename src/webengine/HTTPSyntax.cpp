@@ -1,7 +1,11 @@
 #include "webengine/HTTPSyntax.h"
 
 #include <array>
+#include <cstdint>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <string_view>
 
 #include "webengine/WebEngineException.h"
@@ -51,20 +55,84 @@ std::string_view lineBody(std::string_view text, const char* what) {
 
 }  // namespace
 
+namespace {
+
+// Bit k is set when byte base + k of the line separates words; past the end of
+// the line every bit is set.
+unsigned separatorBits(const char* p, size_t base, size_t n) {
+#if defined(__SSE2__)
+    // The last bytes are read from a copy filled up with spaces.
+    char padded[16];
+    if (base + 16 > n) {
+        std::memset(padded, ' ', sizeof padded);
+        std::memcpy(padded, p + base, n - base);
+        p = padded - base;
+    }
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + base));
+    const __m128i hit =
+        _mm_or_si128(_mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')),
+                                               _mm_cmpeq_epi8(v, _mm_set1_epi8('\t'))),
+                                  _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\v')),
+                                               _mm_cmpeq_epi8(v, _mm_set1_epi8('\f')))),
+                     _mm_cmpeq_epi8(v, _mm_set1_epi8('\r')));
+    return static_cast<unsigned>(_mm_movemask_epi8(hit));
+#else
+    unsigned bits = 0;
+    for (size_t k = 0; k < 16; ++k)
+        if (base + k >= n || isLineSpace(p[base + k])) bits |= 1u << k;
+    return bits;
+#endif
+}
+
+// Whether the text holds a control byte or DEL.
+bool hasControlByte(std::string_view text) {
+    const char* p = text.data();
+    size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i lastControl = _mm_set1_epi8(0x1f);
+    const __m128i del = _mm_set1_epi8(0x7f);
+    for (; i + 16 <= text.size(); i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(v, lastControl), lastControl);
+        if (_mm_movemask_epi8(_mm_or_si128(control, _mm_cmpeq_epi8(v, del))) != 0) return true;
+    }
+#endif
+    for (; i < text.size(); ++i)
+        if (static_cast<unsigned char>(p[i]) < 0x20 || p[i] == 0x7f) return true;
+    return false;
+}
+
+}  // namespace
+
 StartLineWords startLineWords(std::string_view line) {
     StartLineWords words;
     const char* p = line.data();
     const size_t n = line.size();
-    size_t i = 0;
-    while (i < n) {
-        while (i < n && isLineSpace(p[i])) ++i;
-        const size_t start = i;
-        while (i < n && !isLineSpace(p[i])) ++i;
-        if (i == start) continue;
-        words.last = std::string_view(p + start, i - start);
+    constexpr size_t kOutside = SIZE_MAX;
+    size_t start = kOutside;  // where the word being read began
+    const auto add = [&](size_t end) {
+        words.last = std::string_view(p + start, end - start);
         if (words.count < StartLineWords::kKept) words.first[words.count] = words.last;
         ++words.count;
+        start = kOutside;
+    };
+    // Sixteen bytes at a step; within them, from one change between word and
+    // separator to the next.
+    for (size_t base = 0; base < n; base += 16) {
+        const unsigned separator = separatorBits(p, base, n);
+        unsigned pos = 0;
+        while (pos < 16) {
+            const unsigned ahead = 0xffffu << pos;
+            const unsigned next = (start == kOutside ? ~separator : separator) & ahead & 0xffffu;
+            if (next == 0) break;
+            pos = static_cast<unsigned>(__builtin_ctz(next));
+            if (start == kOutside)
+                start = base + pos;
+            else
+                add(base + pos);
+        }
     }
+    if (start != kOutside) add(n);
     return words;
 }
 
@@ -118,9 +186,7 @@ StartLineWords checkRequestLine(std::string_view text) {
         if (!isTokenChar(c)) throw WebEngineException("Invalid request line", true);
     // Control bytes in the target would be cut or read differently on the way to
     // the lookup; bytes of 0x80 and above are passed on as they are.
-    for (char c : w[1])
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-            throw WebEngineException("Invalid request line", true);
+    if (hasControlByte(w[1])) throw WebEngineException("Invalid request line", true);
     return w;
 }
 

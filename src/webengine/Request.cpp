@@ -50,9 +50,9 @@ struct Request::Impl : Pooled {
     }
 
     void createMessage() {
-        const bool oneZero = StringUtil::equalsIgnoringCase(protocol, kHTTPProtocolOneZero);
-        const bool oneOne =
-            !oneZero && StringUtil::equalsIgnoringCase(protocol, kHTTPProtocolOneOne);
+        const bool oneOne = StringUtil::equalsIgnoringCase(protocol, kHTTPProtocolOneOne);
+        const bool oneZero =
+            !oneOne && StringUtil::equalsIgnoringCase(protocol, kHTTPProtocolOneZero);
         // A tunnel request has no body: what follows it is the tunnel. Every other
         // request is read with the body its framing fields give, as the server
         // reads it, so that a GET carrying a body cannot hide the next request.

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "webengine/ByteScan.h"
 #include "webengine/ObjectPool.h"
 
 namespace QOV {
@@ -23,25 +24,11 @@ size_t endOr(size_t pos, size_t end) {
     return pos == kNone ? end : pos;
 }
 
-// A set of bytes, looked up in one step.
-struct ByteSet {
-    bool member[256] = {};
-    constexpr explicit ByteSet(std::string_view members) {
-        for (char c : members) member[static_cast<unsigned char>(c)] = true;
-    }
-    bool has(char c) const { return member[static_cast<unsigned char>(c)]; }
-};
-
-constexpr ByteSet kAuthorityEnds(":@/");
-constexpr ByteSet kAfterUserInfo(":/");
-constexpr ByteSet kQueryOrFragment("?#");
-
-// The first byte of `set` at or after `from`, or kNone.
-size_t findAny(const std::string& text, size_t from, const ByteSet& set) {
-    const char* p = text.data();
-    for (size_t i = from; i < text.size(); ++i)
-        if (set.has(p[i])) return i;
-    return kNone;
+// The first of a, b or c at or after from, or kNone.
+size_t findAny(const std::string& text, size_t from, char a, char b, char c) {
+    if (from >= text.size()) return kNone;
+    const size_t i = findFirstOf(text.data(), from, text.size(), a, b, c);
+    return i == text.size() ? kNone : i;
 }
 
 // Whether the text up to and including a colon occurs in the known-scheme list;
@@ -98,12 +85,12 @@ struct URI::Impl : Pooled {
             }
         }
 
-        size_t p = findAny(text, hostSearchFrom(start), kAuthorityEnds);
+        size_t p = findAny(text, hostSearchFrom(start), ':', '@', '/');
         if (p == kNone) return;
         char b = text[p];
         if (b == ':') {
             portColon = p;
-            p = findAny(text, p + 1, kAuthorityEnds);
+            p = findAny(text, p + 1, ':', '@', '/');
             if (p == kNone) return;
             b = text[p];
         }
@@ -111,7 +98,7 @@ struct URI::Impl : Pooled {
             passwordColon = portColon;
             portColon = kNone;
             at = p;
-            p = findAny(text, hostSearchFrom(p + 1), kAfterUserInfo);
+            p = findAny(text, hostSearchFrom(p + 1), ':', '/', '/');
             if (p == kNone) return;
             b = text[p];
         }
@@ -121,7 +108,7 @@ struct URI::Impl : Pooled {
             if (p == kNone) return;
         }
         pathStart = p;
-        size_t q = findAny(text, pathStart + 1, kQueryOrFragment);
+        size_t q = findAny(text, pathStart + 1, '?', '#', '#');
         if (q == kNone) return;
         if (text[q] == '?') {
             query = q;

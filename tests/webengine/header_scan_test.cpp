@@ -1,12 +1,15 @@
 // Reading a header block fast must not change what is read: a block split at any
 // byte reads as the whole block does, the fields the engine asks for by name
 // answer as any other field, and names compare without regard to case only for
-// letters.
+// letters. Start lines split into the same words wherever a word meets the end of
+// a sixteen-byte step.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "webengine/HTTPHeader.h"
+#include "webengine/HTTPSyntax.h"
 #include "webengine/StringUtil.h"
 #include "webengine/WebEngineException.h"
 
@@ -124,6 +127,38 @@ TEST(StringUtil, EqualsIgnoringCaseOnlyFoldsLetters) {
         std::string other = lower;
         other[i] = '!';
         EXPECT_FALSE(StringUtil::equalsIgnoringCase(lower, other)) << i;
+    }
+}
+
+TEST(StartLineWords, SplitOnEverySeparatorWhereverWordsEnd) {
+    struct Case {
+        std::string line;
+        std::vector<std::string> first;  // the first three words
+        size_t count;
+        std::string last;
+    };
+    const std::string longWord = "/" + std::string(40, 'a');
+    const Case cases[] = {
+        {"", {}, 0, ""},
+        {" \t\v\f\r ", {}, 0, ""},
+        {"GET /abcdefghijk", {"GET", "/abcdefghijk"}, 2, "/abcdefghijk"},  // sixteen bytes
+        {"GET /0123456789ab HTTP/1.1", {"GET", "/0123456789ab", "HTTP/1.1"}, 3, "HTTP/1.1"},
+        {"GET /0123456789a HTTP/1.1", {"GET", "/0123456789a", "HTTP/1.1"}, 3, "HTTP/1.1"},
+        {"A" + std::string(15, ' ') + "B", {"A", "B"}, 2, "B"},
+        {std::string(31, ' ') + "X", {"X"}, 1, "X"},
+        {"\v\fGET\t/x\rHTTP/1.1  ", {"GET", "/x", "HTTP/1.1"}, 3, "HTTP/1.1"},
+        {"GET " + longWord + " HTTP/1.1", {"GET", longWord, "HTTP/1.1"}, 3, "HTTP/1.1"},
+        {"a b c d e", {"a", "b", "c"}, 5, "e"},
+        {"x\ny", {"x\ny"}, 1, "x\ny"},  // LF is no separator inside a line
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(StringUtil::escapeForLog(c.line));
+        const StartLineWords w = startLineWords(c.line);
+        ASSERT_EQ(w.size(), c.count);
+        for (size_t i = 0; i < c.first.size(); ++i) EXPECT_EQ(w[i], c.first[i]) << i;
+        if (c.count != 0) {
+            EXPECT_EQ(w.back(), c.last);
+        }
     }
 }
 
