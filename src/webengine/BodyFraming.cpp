@@ -88,7 +88,9 @@ std::unique_ptr<Flow> createFramedBody(Message& header, BodyOf of, bool oneZero,
         uint64_t count = 0;
         if (!readContentLength(header.getFieldValue(kContentLength), count))
             throw WebEngineException("Invalid Content-Length", true);
-        return std::make_unique<LengthEncoding>(std::make_unique<FlowStore>(), count);
+        // An empty body stores nothing: no store is made for it.
+        return std::make_unique<LengthEncoding>(
+            count != 0 ? std::make_unique<FlowStore>() : nullptr, count);
     }
     return nullptr;
 }

@@ -1,7 +1,6 @@
 #include "webengine/HTTPMessage.h"
 
 #include "webengine/BodyFraming.h"
-#include "webengine/FlowStore.h"
 #include "webengine/LengthEncoding.h"
 #include "webengine/WebEngineException.h"
 
@@ -14,7 +13,8 @@ void HTTPMessage::createBody() {
     if (m_header.needsInput())
         throw WebEngineException("Attempting to create a body before the headers are complete");
     m_body = createFramedBody(m_header, BodyOf::kRequest, m_oneZero, &m_closesConnection);
-    if (!m_body) m_body = std::make_unique<LengthEncoding>(std::make_unique<FlowStore>(), 0);
+    // No body: nothing will ever be stored for it.
+    if (!m_body) m_body = std::make_unique<LengthEncoding>(nullptr, 0);
 }
 
 size_t HTTPMessage::input(const char* data, size_t len) {
