@@ -21,45 +21,57 @@ namespace {
 struct ExchangeState {
     ScanServices& services;
     Request request;
-    // The responses in arrival order from `head` on: interim 1xx ones, then the
-    // final one. Only the last one may still be reading; finished interim ones
-    // are dropped (their slots are reused once half of the list is dropped).
-    std::vector<std::unique_ptr<Response>, PoolAllocator<std::unique_ptr<Response>>> responses;
-    size_t head = 0;
+    // The responses in arrival order: interim 1xx ones, then the final one. Only
+    // the last one may still be reading; finished interim ones are dropped from
+    // the front. The first is held here (most exchanges have no other), the
+    // others in `later`, whose first slot is response number `laterBase`; slots
+    // of dropped ones are released, and reused once half of `later` is dropped.
+    mutable Response first;
+    std::vector<std::unique_ptr<Response>, PoolAllocator<std::unique_ptr<Response>>> later;
+    size_t laterBase = 1;
     size_t checked = 0;  // responses whose interim test has been made
     size_t dropped = 0;  // responses dropped from the front
-    // Responses before this one (counted from head) have handed out everything
-    // and are complete, so neither choice walks a long run of interim responses
-    // again.
+    // Responses before this one (counted from the first not dropped) have handed
+    // out everything and are complete, so neither choice walks a long run of
+    // interim responses again.
     mutable size_t outputCursor = 0;
 
-    explicit ExchangeState(ScanServices& s) : services(s) {}
+    ExchangeState(ScanServices& s, const Transaction* owner) : services(s), first(owner) {}
 
-    size_t count() const { return responses.size() - head; }
-    Response& at(size_t i) const { return *responses[head + i]; }
+    size_t total() const { return laterBase + later.size(); }
+    size_t count() const { return total() - dropped; }
+    Response& at(size_t i) const {
+        const size_t n = dropped + i;
+        return n == 0 ? first : *later[n - laterBase];
+    }
 
-    Response& forInput() { return *responses.back(); }
+    Response& last() const { return later.empty() ? first : *later.back(); }
+    Response& forInput() { return last(); }
 
     Response& forOutput() const {
-        if (count() == 1) return at(0);  // no interim response
+        if (later.empty()) return first;  // no interim response
+        if (count() == 1) return at(0);
         while (outputCursor + 1 < count() && !at(outputCursor).hasOutput() &&
                !at(outputCursor).needsInput())
             ++outputCursor;
         for (size_t i = outputCursor; i < count(); ++i)
             if (at(i).hasOutput()) return at(i);
-        return *responses.back();
+        return last();
     }
 
+    void add(const Transaction* owner) { later.push_back(std::make_unique<Response>(owner)); }
+
     void dropFinished() {
+        if (later.empty()) return;  // a single response is never dropped
         while (count() > 1 && !at(0).needsInput() && !at(0).hasOutput()) {
-            responses[head].reset();
-            ++head;
+            if (dropped >= laterBase) later[dropped - laterBase].reset();
             ++dropped;
             if (outputCursor > 0) --outputCursor;
         }
-        if (head > 16 && head * 2 > responses.size()) {
-            responses.erase(responses.begin(), responses.begin() + static_cast<ptrdiff_t>(head));
-            head = 0;
+        const size_t released = dropped > laterBase ? dropped - laterBase : 0;
+        if (released > 16 && released * 2 > later.size()) {
+            later.erase(later.begin(), later.begin() + static_cast<ptrdiff_t>(released));
+            laterBase += released;
         }
     }
 };
@@ -121,15 +133,13 @@ class HTTPTransaction::RightHand final : public HTTPTransactionHand<HTTPTransact
 // The state and both hands in one allocation.
 struct HTTPTransaction::Impl : ExchangeState, Pooled {
     Impl(ScanServices& services, HTTPTransaction& owner)
-        : ExchangeState(services), left(*this), right(*this, owner) {}
+        : ExchangeState(services, &owner), left(*this), right(*this, owner) {}
     LeftHand left;
     RightHand right;
 };
 
 HTTPTransaction::HTTPTransaction(ScanServices& services)
-    : m_impl(std::make_unique<Impl>(services, *this)) {
-    m_impl->responses.push_back(std::make_unique<Response>(this));
-}
+    : m_impl(std::make_unique<Impl>(services, *this)) {}
 
 HTTPTransaction::~HTTPTransaction() = default;
 
@@ -162,7 +172,7 @@ Flow* HTTPTransaction::readingHand(int side) {
 bool HTTPTransaction::checkForContinuation() {
     Impl& d = *m_impl;
     if (d.checked == d.dropped + d.count()) return false;
-    Response& last = *d.responses.back();
+    Response& last = d.last();
     if (!last.isMetadataComplete()) return false;
     ++d.checked;
     // Every 1xx but 101 (which ends HTTP on the connection) is interim: 100 with
@@ -170,7 +180,7 @@ bool HTTPTransaction::checkForContinuation() {
     const std::string code = last.getCode();
     if (code.size() == 3 && code[0] == '1' && code != "101" && code[1] >= '0' && code[1] <= '9' &&
         code[2] >= '0' && code[2] <= '9') {
-        d.responses.push_back(std::make_unique<Response>(this));
+        d.add(this);
         return true;
     }
     return false;
