@@ -244,7 +244,7 @@ struct HTTPHeader::Impl : Pooled {
 
     // Stores the pending line, which ends at `end` in block (bytes after it, when
     // there are any, were taken with it in one run of whole lines).
-    void store(size_t end) {
+    [[gnu::always_inline]] void store(size_t end) {
         const size_t nameLength =
             checkLine(std::string_view(block.data() + pendingStart, end - pendingStart));
         if (lines.size() >= kMaxHeaderLines) refuse("Too many header lines");
@@ -521,7 +521,10 @@ std::string HTTPHeader::getFieldValue(const std::string& name) const {
     bool first = true;
     d.forEachField(name, [&](size_t i, size_t end) {
         std::string_view line = withoutTrailingSpace(d.line(i));
-        std::string_view value = line.substr(line.find(':', d.lines[i].nameLength) + 1);
+        // The colon follows the name, after the blanks an edited line may hold.
+        size_t colon = d.lines[i].nameLength;
+        while (line[colon] != ':') ++colon;
+        std::string_view value = line.substr(colon + 1);
         // Trailing white space went with the line's; leading goes here.
         while (!value.empty() && isWhiteSpace(value.front())) value.remove_prefix(1);
         if (!value.empty()) {
