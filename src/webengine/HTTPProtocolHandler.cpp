@@ -193,7 +193,11 @@ class HTTPProtocolHandler::Hand : public Flow {
         if (m_impl.closed() && &hand == &flow(m_impl.holding)) return false;
         return hand.hasOutput();
     }
-    size_t bytesAvailable() const override { return outputHand().bytesAvailable(); }
+    // The holding pipe is a cache: it never offers bytes to a pump.
+    size_t bytesAvailable() const override {
+        size_t i = outputIndex();
+        return i == kNone ? 0 : flow(m_impl.transactions[i]).bytesAvailable();
+    }
 
     size_t output(char* buf, size_t cap) override {
         size_t n = 0;
