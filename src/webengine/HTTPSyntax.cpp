@@ -62,13 +62,15 @@ namespace {
 unsigned separatorBits(const char* p, size_t base, size_t n) {
 #if defined(__SSE2__)
     // The last bytes are read from a copy filled up with spaces.
+    // (A pointer is never moved outside the copy: that would be undefined.)
     char padded[16];
+    const char* from = p + base;
     if (base + 16 > n) {
         std::memset(padded, ' ', sizeof padded);
-        std::memcpy(padded, p + base, n - base);
-        p = padded - base;
+        std::memcpy(padded, from, n - base);
+        from = padded;
     }
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + base));
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
     const __m128i hit =
         _mm_or_si128(_mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')),
                                                _mm_cmpeq_epi8(v, _mm_set1_epi8('\t'))),
