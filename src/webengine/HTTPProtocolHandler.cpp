@@ -166,9 +166,10 @@ class HTTPProtocolHandler::Hand : public Flow {
         const Changes changes(m_impl);
         size_t taken = 0;
         while (true) {
-            createTransaction(data + taken, len - taken);
-            Flow& hand = inputHand();
-            if (&hand == &flow(m_impl.holding)) m_impl.park(m_side);
+            if (m_side == 0) createTransaction(data + taken, len - taken);
+            Flow* found = inputHand();
+            if (found == nullptr) m_impl.park(m_side);
+            Flow& hand = found != nullptr ? *found : flow(m_impl.holding);
             size_t n = hand.input(data + taken, len - taken);
             taken += n;
             if (taken == len) {
@@ -185,7 +186,8 @@ class HTTPProtocolHandler::Hand : public Flow {
     void eos() override {
         const Changes changes(m_impl);
         m_open = false;
-        inputHand().eos();
+        Flow* hand = inputHand();
+        (hand != nullptr ? *hand : flow(m_impl.holding)).eos();
     }
 
     bool hasOutput() const override {
@@ -275,15 +277,16 @@ class HTTPProtocolHandler::Hand : public Flow {
 
     // The exchanges the search passes from the cursor on no longer read this
     // side and never will again, so the cursor moves past them for good.
-    Flow& inputHand() {
+    // Null stands for the holding pipe.
+    Flow* inputHand() {
         auto& list = m_impl.transactions;
         size_t& cursor = m_impl.inputCursor[m_side];
         for (size_t i = cursor; i < list.size(); ++i) {
             const Impl::Exchange& t = list[i];
-            if (sideNeedsInput(t)) return flow(t);
+            if (sideNeedsInput(t)) return &flow(t);
             if (i == cursor) ++cursor;  // it answered no: it no longer reads
         }
-        return flow(m_impl.holding);
+        return nullptr;
     }
 
     static constexpr size_t kNone = static_cast<size_t>(-1);
