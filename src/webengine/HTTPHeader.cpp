@@ -99,6 +99,42 @@ size_t tokenLength(std::string_view text) {
     return i;
 }
 
+// Where the first CR, LF or NUL of a line that starts at data[k] lies (len when
+// none does), and in name its field name's length when its first sixteen bytes
+// show one whole (token bytes, then a colon), else 0: the bytes a line's end is
+// sought in tell the name too, so that most lines are looked at once.
+size_t scanLine(const char* data, size_t k, size_t len, uint32_t& name) {
+    name = 0;
+#if defined(__SSE2__)
+    if (k + 16 > len) return nextStopByte(data, k, len);
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + k));
+    const __m128i stops = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\r')),
+                                                    _mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))),
+                                       _mm_cmpeq_epi8(v, _mm_setzero_si128()));
+    const __m128i lower = _mm_or_si128(v, _mm_set1_epi8(0x20));
+    const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(lower, _mm_set1_epi8('a' - 1)),
+                                         _mm_cmplt_epi8(lower, _mm_set1_epi8('z' + 1)));
+    const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)),
+                                        _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)));
+    const __m128i ok =
+        _mm_or_si128(_mm_or_si128(letter, digit), _mm_cmpeq_epi8(v, _mm_set1_epi8('-')));
+    const unsigned other = ~static_cast<unsigned>(_mm_movemask_epi8(ok)) & 0xffffu;
+    const unsigned colons =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(':'))));
+    // The first byte that is no letter, digit or "-" ends the name; the other
+    // token bytes are rare in names and leave the line to the full check.
+    if (other != 0) {
+        const unsigned end = static_cast<unsigned>(__builtin_ctz(other));
+        if (end != 0 && (colons >> end & 1u) != 0) name = end;
+    }
+    const unsigned stop = static_cast<unsigned>(_mm_movemask_epi8(stops));
+    if (stop != 0) return k + static_cast<size_t>(__builtin_ctz(stop));
+    return nextStopByte(data, k + 16, len);
+#else
+    return nextStopByte(data, k, len);
+#endif
+}
+
 // The fields the engine itself asks of every message (framing, the host looked
 // up, upgrades, the content checks) have their lines noted as they are stored, so
 // that asking for them walks no other line.
@@ -202,8 +238,9 @@ struct HTTPHeader::Impl : Pooled {
     size_t pendingStart = 0;  // end of the stored lines, start of the pending one
     bool open = true;
     bool outputPending = false;
-    bool pendingNul = false;  // the line being read holds a NUL
-    size_t handedOut = 0;     // bytes of the stored lines handed out
+    bool pendingNul = false;   // the line being read holds a NUL
+    uint32_t pendingName = 0;  // the pending line's name length, when its scan saw it
+    size_t handedOut = 0;      // bytes of the stored lines handed out
     // Per known field: its first line and how many lines of it there are.
     uint16_t knownFirst[kKnownFields] = {};
     uint16_t knownCount[kKnownFields] = {};
@@ -243,10 +280,14 @@ struct HTTPHeader::Impl : Pooled {
     }
 
     // Stores the pending line, which ends at `end` in block (bytes after it, when
-    // there are any, were taken with it in one run of whole lines).
-    [[gnu::always_inline]] void store(size_t end) {
+    // there are any, were taken with it in one run of whole lines). knownName:
+    // its field name's length when the scan that found the line saw the name
+    // whole and valid, else 0 (the line is checked here).
+    [[gnu::always_inline]] void store(size_t end, uint32_t knownName = 0) {
         const size_t nameLength =
-            checkLine(std::string_view(block.data() + pendingStart, end - pendingStart));
+            knownName != 0
+                ? knownName
+                : checkLine(std::string_view(block.data() + pendingStart, end - pendingStart));
         if (lines.size() >= kMaxHeaderLines) refuse("Too many header lines");
         if (end > kMaxHeaderBlockLength) refuse("Header block too long");
         if (lines.empty()) lines.reserve(kLinesReserved);
@@ -256,7 +297,11 @@ struct HTTPHeader::Impl : Pooled {
         pendingNul = false;
         outputPending = true;
     }
-    void store() { store(block.size()); }
+    void store() {
+        const uint32_t name = pendingName;
+        pendingName = 0;
+        store(block.size(), name);
+    }
 
     void noteField(size_t k) {
         const KnownField f =
@@ -289,17 +334,21 @@ struct HTTPHeader::Impl : Pooled {
     size_t takeWholeLines(const char* data, size_t from, size_t len, size_t& stop) {
         constexpr size_t kRun = 32;
         size_t ends[kRun];
+        uint32_t names[kRun];
         size_t count = 0;
         size_t carried = block.size() - pendingStart;  // of the first line
         size_t k = from;
         stop = kNotScanned;
         while (count < kRun) {
-            const size_t j = nextStopByte(data, k, len);
+            uint32_t name;
+            const size_t j = scanLine(data, k, len, name);
             if (j + 1 >= len || data[j] != '\r' || data[j + 1] != '\n' ||
                 carried + (j + 2 - k) > kMaxHeaderLineLength) {
                 stop = j;
                 break;
             }
+            // A line begun in earlier input has its name in the block: checked whole.
+            names[count] = carried == 0 ? name : 0;
             ends[count++] = j + 2;
             carried = 0;
             k = j + 2;
@@ -308,7 +357,8 @@ struct HTTPHeader::Impl : Pooled {
         if (count == 0) return from;
         const size_t base = block.size() - from;  // data[x] lands at block[base + x]
         append(data + from, k - from);
-        for (size_t m = 0; m + 1 < count; ++m) store(base + ends[m]);
+        for (size_t m = 0; m + 1 < count; ++m) store(base + ends[m], names[m]);
+        pendingName = names[count - 1];
         outputPending = true;
         return k;
     }
@@ -415,6 +465,7 @@ struct HTTPHeader::Impl : Pooled {
             if (lines.back().nameLength != 0) noteField(lines.size() - 1);
         }
         pendingStart = block.size();
+        pendingName = 0;
         block += rest;
     }
 };
@@ -539,6 +590,20 @@ std::string HTTPHeader::getFieldValue(const std::string& name) const {
         for (size_t k = i + 1; k < end; ++k) result += withoutTrailingSpace(d.line(k));
     });
     return result;
+}
+
+bool HTTPHeader::fieldValueHolds(const std::string& name, char c) const {
+    const Impl& d = *m_impl;
+    bool found = false;
+    d.forEachField(name, [&](size_t i, size_t end) {
+        const std::string_view first = d.line(i);
+        // The value starts after the colon that follows the name.
+        const std::string_view value = first.substr(first.find(':', d.lines[i].nameLength) + 1);
+        found = found || value.find(c) != std::string_view::npos;
+        for (size_t k = i + 1; k < end && !found; ++k)
+            found = d.line(k).find(c) != std::string_view::npos;
+    });
+    return found;
 }
 
 void HTTPHeader::deleteField(const std::string& name) {

@@ -29,6 +29,9 @@ class HTTPHeader : public Message {
     size_t fieldCount(const std::string& name) const override;
     // All values of the name in order, joined by ",".
     std::string getFieldValue(const std::string& name) const override;
+    // Whether a value of the name, or a continuation line of one, holds c (a byte
+    // that is no white space); nothing is copied.
+    bool fieldValueHolds(const std::string& name, char c) const;
     void setFieldValue(const std::string& name, const std::string& value) override;
     // Allowed only before anything was handed out.
     void deleteField(const std::string& name) override;

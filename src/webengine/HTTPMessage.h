@@ -32,6 +32,7 @@ class HTTPMessage : public Message {
     void setFieldValue(const std::string& name, const std::string& value) override;
     void deleteField(const std::string& name) override;
     std::string headers() const override;
+    const HTTPHeader& header() const { return m_header; }
 
   private:
     void createBody();

@@ -39,14 +39,21 @@ struct Request::Impl : Pooled {
     std::string protocol;
     StartLine line;
     std::unique_ptr<Message> message;
+    const HTTPHeader* header = nullptr;  // message's header block
     bool headerChecked = false;
 
     // One Host, without a NUL (refused with the line) or a comma: two would be
     // looked up as one joined name while a server picks either.
     void checkHeader() const {
-        if (message->fieldCount("Host") > 1 ||
-            message->getFieldValue("Host").find(',') != std::string::npos)
+        static const std::string kHost = "Host";
+        if (header->fieldCount(kHost) > 1 || header->fieldValueHolds(kHost, ','))
             throw WebEngineException("More than one Host", true);
+    }
+
+    void headerOnly() {
+        auto h = std::make_unique<HTTPHeader>();
+        header = h.get();
+        message = std::move(h);
     }
 
     void createMessage() {
@@ -56,10 +63,13 @@ struct Request::Impl : Pooled {
         // A tunnel request has no body: what follows it is the tunnel. Every other
         // request is read with the body its framing fields give, as the server
         // reads it, so that a GET carrying a body cannot hide the next request.
-        if ((oneOne || oneZero) && StringUtil::equalsIgnoringCase(method, "connect"))
-            message = std::make_unique<HTTPHeader>();
-        else
-            message = std::make_unique<HTTPMessage>(oneZero);
+        if ((oneOne || oneZero) && StringUtil::equalsIgnoringCase(method, "connect")) {
+            headerOnly();
+        } else {
+            auto m = std::make_unique<HTTPMessage>(oneZero);
+            header = &m->header();
+            message = std::move(m);
+        }
     }
 };
 
@@ -107,7 +117,7 @@ bool Request::needsInput() const {
 void Request::eos() {
     Impl& d = *m_impl;
     d.line.flow.eos();
-    if (!d.message) d.message = std::make_unique<HTTPHeader>();
+    if (!d.message) d.headerOnly();
     d.message->eos();
 }
 

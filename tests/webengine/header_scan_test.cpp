@@ -10,6 +10,7 @@
 
 #include "webengine/HTTPHeader.h"
 #include "webengine/HTTPSyntax.h"
+#include "webengine/Request.h"
 #include "webengine/StringUtil.h"
 #include "webengine/WebEngineException.h"
 
@@ -66,6 +67,66 @@ TEST(HeaderScan, ABlockSplitAtAnyByteReadsAsTheWholeBlock) {
     EXPECT_EQ(readInTwo(blocks[3], blocks[3].size()).error, "Bare CR in header");
     EXPECT_EQ(readInTwo(blocks[4], blocks[4].size()).error, "Invalid header line");
     EXPECT_EQ(readInTwo(blocks[0], blocks[0].size()).taken, blocks[0].size() - 4);
+}
+
+TEST(HeaderScan, NamesSeenInTheLineScanAreCheckedAsAnyOther) {
+    struct Case {
+        std::string lines;  // field lines between a first and a last one
+        std::string error;  // empty: the block is read
+        std::string name;   // a field then asked for, and its value
+        std::string value;
+    };
+    const Case cases[] = {
+        {"Fifteen-Bytes-N: a\r\n", "", "fifteen-bytes-n", "a"},
+        {"Sixteen-Bytes-Nm: b\r\n", "", "SIXTEEN-BYTES-NM", "b"},
+        {"Seventeen-Bytes-N: c\r\n", "", "seventeen-bytes-n", "c"},
+        {"X_Y!#$%&'*+.^`|~: d\r\n", "", "x_y!#$%&'*+.^`|~", "d"},
+        {"Sixteen-Bytes-Nm : b\r\n", "Invalid header line", "", ""},
+        {"Fifteen-Bytes-N\t: b\r\n", "Invalid header line", "", ""},
+        {": no name\r\n", "Invalid header line", "", ""},
+        {"No-Colon-At-All-In-Line\r\n", "Invalid header line", "", ""},
+        {"Na(me): e\r\n", "Invalid header line", "", ""},
+        {"\xc3\xa9t\xc3\xa9: e\r\n", "Invalid header line", "", ""},
+    };
+    for (const Case& c : cases) {
+        const std::string bytes = "Host: h\r\n" + c.lines + "Last: z\r\n\r\nNEXT-REQUEST-BYTES";
+        SCOPED_TRACE(StringUtil::escapeForLog(bytes));
+        const Read whole = readInTwo(bytes, bytes.size());
+        EXPECT_EQ(whole.error, c.error);
+        for (size_t split = 0; split <= bytes.size(); ++split)
+            EXPECT_EQ(readInTwo(bytes, split).error, c.error) << split;
+        if (!c.error.empty()) continue;
+        HTTPHeader h;
+        ASSERT_EQ(h.input(bytes.data(), bytes.size()), bytes.size() - 18);
+        EXPECT_EQ(h.getFieldValue(c.name), c.value);
+        EXPECT_EQ(h.getFieldValue("last"), "z");
+    }
+}
+
+TEST(HeaderScan, ACommaInAnyHostValueIsRefused) {
+    struct Case {
+        std::string request;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"GET / HTTP/1.1\r\nHost: a.test\r\n\r\n", false},
+        {"GET / HTTP/1.1\r\nHost: a.test,b.test\r\n\r\n", true},
+        {"GET / HTTP/1.1\r\nhost: a.test\r\n ,b.test\r\n\r\n", true},
+        {"GET / HTTP/1.1\r\nHost: a.test\r\nX: a,b\r\n\r\n", false},
+        {"CONNECT a.test:443 HTTP/1.1\r\nHost: a.test:443,b.test\r\n\r\n", true},
+        {"CONNECT a.test:443 HTTP/1.1\r\nHost: a.test:443\r\n\r\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(StringUtil::escapeForLog(c.request));
+        Request r;
+        std::string error;
+        try {
+            EXPECT_EQ(r.input(c.request.data(), c.request.size()), c.request.size());
+        } catch (const WebEngineException& e) {
+            error = e.what();
+        }
+        EXPECT_EQ(error, c.refused ? "More than one Host" : "");
+    }
 }
 
 TEST(HeaderScan, FieldsAskedByNameAnswerAsAnyField) {
