@@ -51,7 +51,6 @@ std::string_view fieldName(std::string_view line) {
 
 // Room made at a block's first bytes: most blocks fit, so they grow at most once
 // or twice.
-constexpr size_t kLinesReserved = 24;
 constexpr size_t kBlockReserved = 1024;
 
 // Where the first CR, LF or NUL lies in [from, len), or len: header text is
@@ -225,16 +224,52 @@ inline KnownField knownField(std::string_view name) {
 
 }  // namespace
 
+struct StoredLine {
+    uint32_t start;       // where it begins in the block
+    uint32_t nameLength;  // its field name as written; 0: no field line
+};
+
+// The stored lines of a block: the first ones in place, as most blocks have no
+// more, the rest in one array that doubles as it grows.
+class LineList {
+  public:
+    LineList() = default;
+    LineList(const LineList&) = delete;
+    LineList& operator=(const LineList&) = delete;
+
+    size_t size() const { return m_size; }
+    bool empty() const { return m_size == 0; }
+    const StoredLine& operator[](size_t k) const { return m_data[k]; }
+    const StoredLine& back() const { return m_data[m_size - 1]; }
+    void clear() { m_size = 0; }
+    void push_back(StoredLine line) {
+        if (m_size == m_capacity) grow();
+        m_data[m_size++] = line;
+    }
+
+  private:
+    static constexpr size_t kInPlace = 24;
+
+    [[gnu::noinline]] void grow() {
+        m_more.resize(m_capacity * 2);
+        if (m_data == m_inPlace) std::copy(m_inPlace, m_inPlace + m_size, m_more.begin());
+        m_data = m_more.data();
+        m_capacity = m_more.size();
+    }
+
+    StoredLine* m_data = m_inPlace;
+    size_t m_size = 0;
+    size_t m_capacity = kInPlace;
+    StoredLine m_inPlace[kInPlace];
+    std::vector<StoredLine, PoolAllocator<StoredLine>> m_more;
+};
+
 // The stored lines lie one after the other in one buffer, each with its own
 // line-break bytes, and the line being read follows them: taking a block costs
 // no allocation per line, and handing it out is one copy.
 struct HTTPHeader::Impl : Pooled {
     PoolString block;
-    struct Line {
-        uint32_t start;       // where it begins in block
-        uint32_t nameLength;  // its field name as written; 0: no field line
-    };
-    std::vector<Line, PoolAllocator<Line>> lines;  // the stored lines
+    LineList lines;           // the stored lines
     size_t pendingStart = 0;  // end of the stored lines, start of the pending one
     bool open = true;
     bool outputPending = false;
@@ -290,7 +325,6 @@ struct HTTPHeader::Impl : Pooled {
                 : checkLine(std::string_view(block.data() + pendingStart, end - pendingStart));
         if (lines.size() >= kMaxHeaderLines) refuse("Too many header lines");
         if (end > kMaxHeaderBlockLength) refuse("Header block too long");
-        if (lines.empty()) lines.reserve(kLinesReserved);
         lines.push_back({static_cast<uint32_t>(pendingStart), static_cast<uint32_t>(nameLength)});
         if (nameLength != 0) noteField(lines.size() - 1);
         pendingStart = end;

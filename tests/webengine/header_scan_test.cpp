@@ -103,6 +103,25 @@ TEST(HeaderScan, NamesSeenInTheLineScanAreCheckedAsAnyOther) {
     }
 }
 
+TEST(HeaderScan, ManyLinesKeepEveryField) {
+    std::string block;
+    for (int k = 0; k < 100; ++k)
+        block += "F" + std::to_string(k) + ": v" + std::to_string(k) + "\r\n";
+    block += "Host: h\r\n\r\n";
+    HTTPHeader h;
+    ASSERT_EQ(h.input(block.data(), block.size()), block.size());
+    for (int k = 0; k < 100; ++k)
+        EXPECT_EQ(h.getFieldValue("f" + std::to_string(k)), "v" + std::to_string(k));
+    EXPECT_EQ(h.getFieldValue("host"), "h");
+    h.setFieldValue("F0", "w");
+    EXPECT_EQ(h.getFieldValue("F0"), "w");
+    EXPECT_EQ(h.getFieldValue("F99"), "v99");
+    EXPECT_EQ(h.fieldCount("F0"), 1u);
+    HTTPHeader passed;
+    ASSERT_EQ(passed.input(block.data(), block.size()), block.size());
+    EXPECT_EQ(StringUtil::output(passed), block);
+}
+
 TEST(HeaderScan, ACommaInAnyHostValueIsRefused) {
     struct Case {
         std::string request;
