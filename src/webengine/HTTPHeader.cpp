@@ -600,18 +600,25 @@ size_t HTTPHeader::fieldCount(const std::string& name) const {
     return count;
 }
 
+// The value of a field line as it stands in the block, without the white
+// space around it.
+static std::string_view valueOf(std::string_view line, size_t nameLength) {
+    line = withoutTrailingSpace(line);
+    // The colon follows the name, after the blanks an edited line may hold.
+    size_t colon = nameLength;
+    while (line[colon] != ':') ++colon;
+    std::string_view value = line.substr(colon + 1);
+    // Trailing white space went with the line's; leading goes here.
+    while (!value.empty() && isWhiteSpace(value.front())) value.remove_prefix(1);
+    return value;
+}
+
 std::string HTTPHeader::getFieldValue(const std::string& name) const {
     const Impl& d = *m_impl;
     std::string result;
     bool first = true;
     d.forEachField(name, [&](size_t i, size_t end) {
-        std::string_view line = withoutTrailingSpace(d.line(i));
-        // The colon follows the name, after the blanks an edited line may hold.
-        size_t colon = d.lines[i].nameLength;
-        while (line[colon] != ':') ++colon;
-        std::string_view value = line.substr(colon + 1);
-        // Trailing white space went with the line's; leading goes here.
-        while (!value.empty() && isWhiteSpace(value.front())) value.remove_prefix(1);
+        const std::string_view value = valueOf(d.line(i), d.lines[i].nameLength);
         if (!value.empty()) {
             if (first) {
                 result.assign(value);
@@ -624,6 +631,22 @@ std::string HTTPHeader::getFieldValue(const std::string& name) const {
         for (size_t k = i + 1; k < end; ++k) result += withoutTrailingSpace(d.line(k));
     });
     return result;
+}
+
+bool HTTPHeader::fieldValueView(const std::string& name, std::string_view& value,
+                                std::string& spare) const {
+    const Impl& d = *m_impl;
+    size_t fields = 0;
+    bool inPlace = false;
+    d.forEachField(name, [&](size_t i, size_t end) {
+        inPlace = ++fields == 1 && end == i + 1;
+        if (inPlace) value = valueOf(d.line(i), d.lines[i].nameLength);
+    });
+    if (fields != 0 && !inPlace) {
+        spare = getFieldValue(name);
+        value = spare;
+    }
+    return fields != 0;
 }
 
 bool HTTPHeader::fieldValueHolds(const std::string& name, char c) const {

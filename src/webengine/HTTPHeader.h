@@ -4,6 +4,8 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "webengine/Message.h"
 
@@ -32,6 +34,10 @@ class HTTPHeader : public Message {
     // Whether a value of the name, or a continuation line of one, holds c (a byte
     // that is no white space); nothing is copied.
     bool fieldValueHolds(const std::string& name, char c) const;
+    // Whether the name has a field line. Its value (as getFieldValue gives it) is
+    // then set in value: read in place when it is one line, the usual case, and
+    // otherwise joined into spare.
+    bool fieldValueView(const std::string& name, std::string_view& value, std::string& spare) const;
     void setFieldValue(const std::string& name, const std::string& value) override;
     // Allowed only before anything was handed out.
     void deleteField(const std::string& name) override;

@@ -187,18 +187,19 @@ bool HTTPTransaction::checkForContinuation() {
 }
 
 URI HTTPTransaction::getUri() const {
-    static const std::string kHost = "Host";
     const Request& request = m_impl->request;
-    std::string host;
-    if (!request.hasField(kHost)) {
-        host = m_impl->services.address();
+    // The Host value is read where it is stored.
+    std::string spare;
+    std::string_view host;
+    if (!request.hostField(host, spare)) {
+        spare = m_impl->services.address();
+        host = spare;
     } else {
-        host = request.getFieldValue(kHost);
         // The port is dropped; an IPv6 literal keeps its brackets and colons.
         const bool literal = !host.empty() && host[0] == '[';
         size_t cut = literal ? host.find(']') : host.find(':');
-        if (literal && cut != std::string::npos) ++cut;
-        if (cut != std::string::npos) host.erase(cut);
+        if (literal && cut != std::string_view::npos) ++cut;
+        if (cut != std::string_view::npos) host = host.substr(0, cut);
     }
     const std::string& method = request.getMethod();
     std::string_view target = StringUtil::equalsIgnoringCase(method, "options")

@@ -44,8 +44,9 @@ struct Request::Impl : Pooled {
 
     // One Host, without a NUL (refused with the line) or a comma: two would be
     // looked up as one joined name while a server picks either.
+    static inline const std::string kHost = "Host";
+
     void checkHeader() const {
-        static const std::string kHost = "Host";
         if (header->fieldCount(kHost) > 1 || header->fieldValueHolds(kHost, ','))
             throw WebEngineException("More than one Host", true);
     }
@@ -190,6 +191,11 @@ void Request::deleteField(const std::string& name) {
 
 std::string Request::headers() const {
     return m_impl->message ? m_impl->message->headers() : std::string();
+}
+
+bool Request::hostField(std::string_view& host, std::string& spare) const {
+    const Impl& d = *m_impl;
+    return d.header != nullptr && d.header->fieldValueView(Impl::kHost, host, spare);
 }
 
 const std::string& Request::getMethod() const {

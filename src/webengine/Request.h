@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "webengine/Message.h"
 
@@ -39,6 +40,10 @@ class Request : public Message {
     void setFieldValue(const std::string& name, const std::string& value) override;
     void deleteField(const std::string& name) override;
     std::string headers() const override;
+
+    // Whether a Host field was sent; its value is then set in host, read in place
+    // where it can be (spare holds it otherwise).
+    bool hostField(std::string_view& host, std::string& spare) const;
 
     const std::string& getMethod() const;
     const std::string& getResource() const;

@@ -148,6 +148,28 @@ TEST(HeaderScan, ACommaInAnyHostValueIsRefused) {
     }
 }
 
+TEST(HeaderScan, TheHostReadInPlaceIsTheHostValue) {
+    const std::string requests[] = {
+        "GET / HTTP/1.1\r\nHost: www.example.test:8080\r\n\r\n",
+        "GET / HTTP/1.1\r\nhost:\t [::1]:81 \t\r\nX: 1\r\n\r\n",
+        "GET / HTTP/1.1\r\nHost:\r\n\r\n",
+        "GET / HTTP/1.1\r\nHost: a.\r\n\texample.test\r\n\r\n",
+        "GET / HTTP/1.1\r\nX: 1\r\n\r\n",
+        "CONNECT a.test:443 HTTP/1.1\r\nHost: a.test:443\r\n\r\n",
+    };
+    for (const std::string& bytes : requests) {
+        SCOPED_TRACE(StringUtil::escapeForLog(bytes));
+        Request r;
+        ASSERT_EQ(r.input(bytes.data(), bytes.size()), bytes.size());
+        std::string_view host = "unset";
+        std::string spare;
+        ASSERT_EQ(r.hostField(host, spare), r.hasField("Host"));
+        if (r.hasField("Host")) {
+            EXPECT_EQ(host, r.getFieldValue("Host"));
+        }
+    }
+}
+
 TEST(HeaderScan, FieldsAskedByNameAnswerAsAnyField) {
     HTTPHeader h;
     const std::string block =
