@@ -649,20 +649,6 @@ bool HTTPHeader::fieldValueView(const std::string& name, std::string_view& value
     return fields != 0;
 }
 
-bool HTTPHeader::fieldValueHolds(const std::string& name, char c) const {
-    const Impl& d = *m_impl;
-    bool found = false;
-    d.forEachField(name, [&](size_t i, size_t end) {
-        const std::string_view first = d.line(i);
-        // The value starts after the colon that follows the name.
-        const std::string_view value = first.substr(first.find(':', d.lines[i].nameLength) + 1);
-        found = found || value.find(c) != std::string_view::npos;
-        for (size_t k = i + 1; k < end && !found; ++k)
-            found = d.line(k).find(c) != std::string_view::npos;
-    });
-    return found;
-}
-
 void HTTPHeader::deleteField(const std::string& name) {
     Impl& d = *m_impl;
     if (d.handedOut != 0)

@@ -31,9 +31,6 @@ class HTTPHeader : public Message {
     size_t fieldCount(const std::string& name) const override;
     // All values of the name in order, joined by ",".
     std::string getFieldValue(const std::string& name) const override;
-    // Whether a value of the name, or a continuation line of one, holds c (a byte
-    // that is no white space); nothing is copied.
-    bool fieldValueHolds(const std::string& name, char c) const;
     // Whether the name has a field line. Its value (as getFieldValue gives it) is
     // then set in value: read in place when it is one line, the usual case, and
     // otherwise joined into spare.

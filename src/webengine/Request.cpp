@@ -47,7 +47,10 @@ struct Request::Impl : Pooled {
     static inline const std::string kHost = "Host";
 
     void checkHeader() const {
-        if (header->fieldCount(kHost) > 1 || header->fieldValueHolds(kHost, ','))
+        std::string_view host;
+        std::string spare;
+        if (header->fieldCount(kHost) > 1 ||
+            (header->fieldValueView(kHost, host, spare) && host.find(',') != host.npos))
             throw WebEngineException("More than one Host", true);
     }
 
