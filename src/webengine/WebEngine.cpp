@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <ctime>
 #include <string>
 
 #include "services/log/Logger.h"
@@ -37,9 +38,12 @@ int64_t sinceCreated(const Time& t, const Time& created) {
 
 // Hold periods are timed on every piece, so they are kept as plain microseconds
 // of the coarse clock; only the statistics line turns them into milliseconds.
+// The clock is the one Time::coarseNow reads, asked here directly so that a
+// piece pays for no Time made and taken apart.
 int64_t coarseMicroseconds() {
-    const Time t = Time::coarseNow();
-    return t.seconds() * 1000000 + t.microseconds();
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
 // Rounded down, as a time's milliseconds are, also for a negative total (the
