@@ -1,5 +1,9 @@
 #include "webengine/Response.h"
 
+#include <algorithm>
+#include <cstring>
+#include <new>
+
 #include "webengine/BodyFraming.h"
 #include "webengine/FlowStore.h"
 #include "webengine/HTTPHeader.h"
@@ -38,6 +42,9 @@ struct Response::Impl : Pooled {
     HTTPHeader header;
     std::unique_ptr<Flow> body;
     const Transaction* transaction = nullptr;
+    size_t received = 0;   // bytes taken
+    bool interim = false;  // a 1xx but 101: no body, the final response follows
+    bool settles = true;   // may be kept as its bytes once complete
     // Whether the response still reads: asked several times for every piece, and
     // it changes only in input and eos, which set it again on the way out (also
     // when they throw).
@@ -100,6 +107,7 @@ struct Response::Impl : Pooled {
 
     void applyBodyRules() {
         const int c = statusCode(code);
+        interim = c >= 100 && c <= 199 && c != 101;
         if (c == 101) checkSwitch();
         if (c == 101 || c == 204 || c == 304) return;
         if (requestHasNoResponseBody()) return;
@@ -112,40 +120,111 @@ struct Response::Impl : Pooled {
         body = createFramedBody(header, BodyOf::kResponse, oneZero, nullptr);
         if (!body) body = std::make_unique<FlowStore>();  // read until end of stream
     }
+    size_t take(const char* data, size_t len) {
+        const NoteReading note{*this};
+        size_t taken = 0;
+        if (line.flow.needsInput()) {
+            // Line ends before the status line (a server's stray CR LF after a
+            // body) are relayed with it but do not end it.
+            taken = line.input(data, len, isLineEnd, "Status line too long");
+            received += taken;
+            if (line.flow.needsInput()) return taken;
+            checkStatusLine(line.text);
+            parseLine();
+        }
+        if (taken < len && header.needsInput()) {
+            const size_t n = header.input(data + taken, len - taken);
+            taken += n;
+            received += n;
+            if (!header.needsInput()) applyBodyRules();
+        }
+        if (taken < len && body && body->needsInput()) {
+            const size_t n = body->input(data + taken, len - taken);
+            taken += n;
+            received += n;
+        }
+        return taken;
+    }
+
+    size_t bytesAvailable() const {
+        return line.flow.bytesAvailable() + header.bytesAvailable() +
+               (body ? body->bytesAvailable() : 0);
+    }
+
+    size_t output(char* buf, size_t cap) {
+        size_t n = line.flow.output(buf, cap);
+        if (line.flow.hasOutput()) return n;
+        if (n < cap) n += header.output(buf + n, cap - n);
+        if (header.bytesAvailable() != 0) return n;
+        if (n < cap && body) n += body->output(buf + n, cap - n);
+        return n;
+    }
+};
+
+// The bytes of a complete interim response follow this in the same block.
+struct Response::Settled {
+    const Transaction* transaction;
+    uint32_t size;   // bytes of the response
+    uint32_t begin;  // bytes handed out
+    char code[3];
+
+    char* bytes() { return reinterpret_cast<char*>(this + 1); }
+    static size_t blockSize(size_t size) { return sizeof(Settled) + size; }
+    static void drop(Settled* s) noexcept {
+        if (s != nullptr) ObjectPool::give(s, blockSize(s->size));
+    }
 };
 
 Response::Response(const Transaction* transaction) : m_impl(std::make_unique<Impl>()) {
     m_impl->transaction = transaction;
 }
-Response::~Response() = default;
+Response::~Response() {
+    Settled::drop(m_settled);
+}
 
 size_t Response::input(const char* data, size_t len) {
-    Impl& d = *m_impl;
-    if (data == nullptr) return 0;
-    const Impl::NoteReading note{d};
-    size_t taken = 0;
-    if (d.line.flow.needsInput()) {
-        // Line ends before the status line (a server's stray CR LF after a body)
-        // are relayed with it but do not end it.
-        taken = d.line.input(data, len, isLineEnd, "Status line too long");
-        if (d.line.flow.needsInput()) return taken;
-        checkStatusLine(d.line.text);
-        d.parseLine();
-    }
-    if (taken < len && d.header.needsInput()) {
-        taken += d.header.input(data + taken, len - taken);
-        if (!d.header.needsInput()) d.applyBodyRules();
-    }
-    if (taken < len && d.body && d.body->needsInput())
-        taken += d.body->input(data + taken, len - taken);
+    if (data == nullptr || !m_impl) return 0;  // a settled response is complete
+    const size_t taken = m_impl->take(data, len);
+    const Impl& d = *m_impl;
+    // Held interim responses are the ones that pile up: nothing of them has gone.
+    if (d.interim && !d.reading && d.settles && d.received == d.bytesAvailable()) settle();
     return taken;
 }
 
+void Response::settle() {
+    Impl& d = *m_impl;
+    const size_t size = d.received;
+    static_assert(alignof(Settled) <= ObjectPool::detail::kGranule);
+    auto* s = new (ObjectPool::take(Settled::blockSize(size)))
+        Settled{d.transaction, static_cast<uint32_t>(size), 0, {d.code[0], d.code[1], d.code[2]}};
+    d.output(s->bytes(), size);
+    m_impl.reset();
+    m_settled = s;
+}
+
+Response::Impl& Response::inflate() const {
+    if (m_impl) return *m_impl;
+    Settled& s = *m_settled;
+    auto impl = std::make_unique<Impl>();
+    impl->transaction = s.transaction;
+    impl->settles = false;
+    // The same bytes pass the same checks and give the same state.
+    impl->take(s.bytes(), s.size);
+    char skipped[256];
+    for (size_t left = s.begin; left != 0;)
+        left -= impl->output(skipped, std::min(left, sizeof skipped));
+    m_impl = std::move(impl);
+    Settled::drop(m_settled);
+    m_settled = nullptr;
+    return *m_impl;
+}
+
 bool Response::needsInput() const {
-    return m_impl->reading;
+    return m_impl && m_impl->reading;
 }
 
 void Response::eos() {
+    if (!m_impl) return;
     Impl& d = *m_impl;
     const Impl::NoteReading note{d};
     d.line.flow.eos();
@@ -154,59 +233,60 @@ void Response::eos() {
 }
 
 bool Response::hasOutput() const {
+    if (!m_impl) return m_settled->begin != m_settled->size;
     const Impl& d = *m_impl;
     return d.line.flow.hasOutput() || d.header.hasOutput() || (d.body && d.body->hasOutput());
 }
 
 size_t Response::bytesAvailable() const {
-    const Impl& d = *m_impl;
-    return d.line.flow.bytesAvailable() + d.header.bytesAvailable() +
-           (d.body ? d.body->bytesAvailable() : 0);
+    if (!m_impl) return m_settled->size - m_settled->begin;
+    return m_impl->bytesAvailable();
 }
 
 size_t Response::output(char* buf, size_t cap) {
-    Impl& d = *m_impl;
-    size_t n = d.line.flow.output(buf, cap);
-    if (d.line.flow.hasOutput()) return n;
-    if (n < cap) n += d.header.output(buf + n, cap - n);
-    if (d.header.bytesAvailable() != 0) return n;
-    if (n < cap && d.body) n += d.body->output(buf + n, cap - n);
+    if (buf == nullptr) return 0;
+    if (m_impl) return m_impl->output(buf, cap);
+    Settled& s = *m_settled;
+    const size_t n = std::min<size_t>(cap, s.size - s.begin);
+    std::memcpy(buf, s.bytes() + s.begin, n);
+    s.begin += static_cast<uint32_t>(n);
     return n;
 }
 
 size_t Response::size() const {
-    return m_impl->body ? m_impl->body->size() : 0;
+    return m_impl && m_impl->body ? m_impl->body->size() : 0;
 }
 
 size_t Response::content(char* buf, size_t cap, uint64_t offset) const {
-    return m_impl->body ? m_impl->body->content(buf, cap, offset) : 0;
+    return m_impl && m_impl->body ? m_impl->body->content(buf, cap, offset) : 0;
 }
 
 bool Response::isMetadataComplete() const {
-    return !m_impl->line.flow.needsInput() && m_impl->header.isMetadataComplete();
+    return !m_impl || (!m_impl->line.flow.needsInput() && m_impl->header.isMetadataComplete());
 }
 
 bool Response::hasField(const std::string& name) const {
-    return m_impl->header.hasField(name);
+    return inflate().header.hasField(name);
 }
 std::string Response::getFieldValue(const std::string& name) const {
-    return m_impl->header.getFieldValue(name);
+    return inflate().header.getFieldValue(name);
 }
 void Response::setFieldValue(const std::string& name, const std::string& value) {
-    m_impl->header.setFieldValue(name, value);
+    inflate().header.setFieldValue(name, value);
 }
 void Response::deleteField(const std::string& name) {
-    m_impl->header.deleteField(name);
+    inflate().header.deleteField(name);
 }
 std::string Response::headers() const {
-    return m_impl->header.headers();
+    return inflate().header.headers();
 }
 
 std::string Response::getCode() const {
+    if (!m_impl) return std::string(m_settled->code, sizeof m_settled->code);
     return m_impl->code;
 }
 std::string Response::getDescription() const {
-    return m_impl->description;
+    return inflate().description;
 }
 
 }  // namespace QOV

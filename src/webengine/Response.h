@@ -1,5 +1,10 @@
 // An HTTP response read from the server's stream: status line, header block and
 // the body the response rules give. Every byte is relayed unchanged.
+//
+// A complete interim response (1xx but 101) of which nothing was handed out yet
+// is kept as its bytes in one block: a server may send thousands of them while
+// the exchange is held, and the parser's state, sized for a whole response, would
+// be kept for each. A query of its fields reads them again from those bytes.
 #pragma once
 
 #include <memory>
@@ -41,7 +46,17 @@ class Response : public Message {
 
   private:
     struct Impl;
-    std::unique_ptr<Impl> m_impl;
+    struct Settled;
+    size_t take(const char* data, size_t len);
+    // Keeps a complete interim response as its bytes; the parser state goes.
+    void settle();
+    // Rebuilds the parser state of a settled response from its bytes.
+    Impl& inflate() const;
+
+    // Exactly one of the two is set. Both change only in representation under a
+    // const query, which reads the same as before.
+    mutable std::unique_ptr<Impl> m_impl;
+    mutable Settled* m_settled = nullptr;
 };
 
 }  // namespace QOV
