@@ -42,9 +42,9 @@ struct Response::Impl : Pooled {
     HTTPHeader header;
     std::unique_ptr<Flow> body;
     const Transaction* transaction = nullptr;
-    size_t received = 0;   // bytes taken
-    bool interim = false;  // a 1xx but 101: no body, the final response follows
-    bool settles = true;   // may be kept as its bytes once complete
+    bool handedOut = false;  // its first bytes (the status line's) were handed out
+    bool interim = false;    // a 1xx but 101: no body, the final response follows
+    bool settles = true;     // may be kept as its bytes once complete
     // Whether the response still reads: asked several times for every piece, and
     // it changes only in input and eos, which set it again on the way out (also
     // when they throw).
@@ -127,22 +127,16 @@ struct Response::Impl : Pooled {
             // Line ends before the status line (a server's stray CR LF after a
             // body) are relayed with it but do not end it.
             taken = line.input(data, len, isLineEnd, "Status line too long");
-            received += taken;
             if (line.flow.needsInput()) return taken;
             checkStatusLine(line.text);
             parseLine();
         }
         if (taken < len && header.needsInput()) {
-            const size_t n = header.input(data + taken, len - taken);
-            taken += n;
-            received += n;
+            taken += header.input(data + taken, len - taken);
             if (!header.needsInput()) applyBodyRules();
         }
-        if (taken < len && body && body->needsInput()) {
-            const size_t n = body->input(data + taken, len - taken);
-            taken += n;
-            received += n;
-        }
+        if (taken < len && body && body->needsInput())
+            taken += body->input(data + taken, len - taken);
         return taken;
     }
 
@@ -153,6 +147,7 @@ struct Response::Impl : Pooled {
 
     size_t output(char* buf, size_t cap) {
         size_t n = line.flow.output(buf, cap);
+        handedOut = handedOut || n != 0;
         if (line.flow.hasOutput()) return n;
         if (n < cap) n += header.output(buf + n, cap - n);
         if (header.bytesAvailable() != 0) return n;
@@ -187,13 +182,13 @@ size_t Response::input(const char* data, size_t len) {
     const size_t taken = m_impl->take(data, len);
     const Impl& d = *m_impl;
     // Held interim responses are the ones that pile up: nothing of them has gone.
-    if (d.interim && !d.reading && d.settles && d.received == d.bytesAvailable()) settle();
+    if (d.interim && !d.reading && d.settles && !d.handedOut) settle();
     return taken;
 }
 
 void Response::settle() {
     Impl& d = *m_impl;
-    const size_t size = d.received;
+    const size_t size = d.bytesAvailable();
     static_assert(alignof(Settled) <= ObjectPool::detail::kGranule);
     auto* s = new (ObjectPool::take(Settled::blockSize(size)))
         Settled{d.transaction, static_cast<uint32_t>(size), 0, {d.code[0], d.code[1], d.code[2]}};
