@@ -613,7 +613,7 @@ static std::string_view valueOf(std::string_view line, size_t nameLength) {
     return value;
 }
 
-std::string HTTPHeader::getFieldValue(const std::string& name) const {
+std::string HTTPHeader::joinedFieldValue(const std::string& name, bool foldAsSpace) const {
     const Impl& d = *m_impl;
     std::string result;
     bool first = true;
@@ -628,9 +628,24 @@ std::string HTTPHeader::getFieldValue(const std::string& name) const {
             }
             first = false;
         }
-        for (size_t k = i + 1; k < end; ++k) result += withoutTrailingSpace(d.line(k));
+        for (size_t k = i + 1; k < end; ++k) {
+            std::string_view more = withoutTrailingSpace(d.line(k));
+            if (foldAsSpace) {
+                while (!more.empty() && isWhiteSpace(more.front())) more.remove_prefix(1);
+                result += ' ';
+            }
+            result += more;
+        }
     });
     return result;
+}
+
+std::string HTTPHeader::getFieldValue(const std::string& name) const {
+    return joinedFieldValue(name, false);
+}
+
+std::string HTTPHeader::foldedFieldValue(const std::string& name) const {
+    return joinedFieldValue(name, true);
 }
 
 bool HTTPHeader::fieldValueView(const std::string& name, std::string_view& value,

@@ -35,6 +35,10 @@ class HTTPHeader : public Message {
     // then set in value: read in place when it is one line, the usual case, and
     // otherwise joined into spare.
     bool fieldValueView(const std::string& name, std::string_view& value, std::string& spare) const;
+    // All values of the name as a server that accepts folded lines reads them:
+    // each fold (a line break and the blanks that begin the next line) is one
+    // space. getFieldValue keeps a fold's blanks as they came.
+    std::string foldedFieldValue(const std::string& name) const;
     void setFieldValue(const std::string& name, const std::string& value) override;
     // Allowed only before anything was handed out.
     void deleteField(const std::string& name) override;
@@ -42,6 +46,7 @@ class HTTPHeader : public Message {
 
   private:
     struct Impl;
+    std::string joinedFieldValue(const std::string& name, bool foldAsSpace) const;
     std::unique_ptr<Impl> m_impl;
 };
 

@@ -198,7 +198,13 @@ std::string Request::headers() const {
 
 bool Request::hostField(std::string_view& host, std::string& spare) const {
     const Impl& d = *m_impl;
-    return d.header != nullptr && d.header->fieldValueView(Impl::kHost, host, spare);
+    if (d.header == nullptr || !d.header->fieldValueView(Impl::kHost, host, spare)) return false;
+    // A Host on several lines names what a server reads from it, folds as spaces.
+    if (host.data() == spare.data()) {
+        spare = d.header->foldedFieldValue(Impl::kHost);
+        host = spare;
+    }
+    return true;
 }
 
 const std::string& Request::getMethod() const {

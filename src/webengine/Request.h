@@ -42,7 +42,7 @@ class Request : public Message {
     std::string headers() const override;
 
     // Whether a Host field was sent; its value is then set in host, read in place
-    // where it can be (spare holds it otherwise).
+    // where it can be (spare holds it otherwise, each fold of its lines one space).
     bool hostField(std::string_view& host, std::string& spare) const;
 
     const std::string& getMethod() const;

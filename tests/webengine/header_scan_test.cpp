@@ -149,23 +149,31 @@ TEST(HeaderScan, ACommaInAnyHostValueIsRefused) {
 }
 
 TEST(HeaderScan, TheHostReadInPlaceIsTheHostValue) {
-    const std::string requests[] = {
-        "GET / HTTP/1.1\r\nHost: www.example.test:8080\r\n\r\n",
-        "GET / HTTP/1.1\r\nhost:\t [::1]:81 \t\r\nX: 1\r\n\r\n",
-        "GET / HTTP/1.1\r\nHost:\r\n\r\n",
-        "GET / HTTP/1.1\r\nHost: a.\r\n\texample.test\r\n\r\n",
-        "GET / HTTP/1.1\r\nX: 1\r\n\r\n",
-        "CONNECT a.test:443 HTTP/1.1\r\nHost: a.test:443\r\n\r\n",
+    struct Case {
+        std::string request;
+        const char* host;  // nullptr: no Host field
     };
-    for (const std::string& bytes : requests) {
-        SCOPED_TRACE(StringUtil::escapeForLog(bytes));
+    // A Host on several lines reads as a server that accepts folds reads it: each
+    // fold is one space, whatever blanks it was written with.
+    const Case cases[] = {
+        {"GET / HTTP/1.1\r\nHost: www.example.test:8080\r\n\r\n", "www.example.test:8080"},
+        {"GET / HTTP/1.1\r\nhost:\t [::1]:81 \t\r\nX: 1\r\n\r\n", "[::1]:81"},
+        {"GET / HTTP/1.1\r\nHost:\r\n\r\n", ""},
+        {"GET / HTTP/1.1\r\nHost: a.\r\n\texample.test\r\n\r\n", "a. example.test"},
+        {"GET / HTTP/1.1\r\nHost: a \t\r\n \t b\n\tc\r\n\r\n", "a b c"},
+        {"GET / HTTP/1.1\r\nHost:\r\n\tb\r\n\r\n", " b"},
+        {"GET / HTTP/1.1\r\nX: 1\r\n\r\n", nullptr},
+        {"CONNECT a.test:443 HTTP/1.1\r\nHost: a.test:443\r\n\r\n", "a.test:443"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(StringUtil::escapeForLog(c.request));
         Request r;
-        ASSERT_EQ(r.input(bytes.data(), bytes.size()), bytes.size());
+        ASSERT_EQ(r.input(c.request.data(), c.request.size()), c.request.size());
         std::string_view host = "unset";
         std::string spare;
-        ASSERT_EQ(r.hostField(host, spare), r.hasField("Host"));
-        if (r.hasField("Host")) {
-            EXPECT_EQ(host, r.getFieldValue("Host"));
+        ASSERT_EQ(r.hostField(host, spare), c.host != nullptr);
+        if (c.host != nullptr) {
+            EXPECT_EQ(host, c.host);
         }
     }
 }
