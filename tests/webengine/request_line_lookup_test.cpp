@@ -1,5 +1,7 @@
 // The URL looked up for a request is the one a server reads from its request
-// line, whatever separators the line uses between its words.
+// line, whatever separators the line uses between its words, and from its Host,
+// however that is folded over lines (a server that accepts folds reads each as
+// one space; were the fold's own blanks kept, another name would be looked up).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -47,6 +49,19 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"SecondOfAPipeline",
                  "EGT /a HTTP/1.1\r\nHost: h\r\n\r\nGET\v/b\tHTTP/1.1\r\nHost: h\r\n\r\n",
                  {"http://h/a", "http://h/b"}}),
+    [](const ::testing::TestParamInfo<LineCase>& info) { return info.param.name; });
+
+INSTANTIATE_TEST_SUITE_P(
+    HostFolds, RequestLineLookup,
+    ::testing::Values(LineCase{"TabFold",
+                               "GET /a HTTP/1.1\r\nHost: a.\r\n\texample.test\r\n\r\n",
+                               {"http://a. example.test/a"}},
+                      LineCase{"BlanksAroundFold",
+                               "GET /a HTTP/1.1\r\nHost: h \t\r\n \t x\r\n\r\n",
+                               {"http://h x/a"}},
+                      LineCase{"BareLineFeedAndPort",
+                               "GET /a HTTP/1.1\r\nHost: h\n\tx: 8080\r\n\r\n",
+                               {"http://h x/a"}}),
     [](const ::testing::TestParamInfo<LineCase>& info) { return info.param.name; });
 
 }  // namespace
