@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "services/log/Logger.h"
 #include "webengine/ObjectPool.h"
 #include "webengine/qov_web_engine.h"
 
@@ -692,6 +693,9 @@ int profile(const std::string& which) {
 }
 
 int main(int argc, char** argv) {
+    // The daemon's default threshold: each engine's closing statistics line is a
+    // debug message, which the daemon drops instead of writing one per connection.
+    zelmorlogger_set_threshold(ZELMOR_LEVEL_NOTICE);
     if (argc == 2 && std::strncmp(argv[1], "--profile=", 10) == 0) return profile(argv[1] + 10);
     if (argc == 2 && std::strcmp(argv[1], "--size-check") == 0)
         return sizeCheck() && !g_lost ? 0 : 1;
