@@ -15,16 +15,24 @@ class BusinessLogicTransaction : public Transaction {
 };
 
 // A policy around one HTTP exchange that never changes when either side reads:
-// its typed messages and reading hands are those of the exchange it wraps.
+// its typed request and reading hands are those of the exchange it wraps. They
+// stay the same for the wrapped exchange's life, so they are kept when it is
+// chained rather than asked through every policy layer on each question.
 class ExchangePolicy : public BusinessLogicTransaction {
   public:
-    const Request* httpRequest() const override;
+    const Request* httpRequest() const final { return m_request; }
     const Response* httpResponse() const override;
-    Flow* readingHand(int side) override;
+    Flow* readingHand(int side) final { return m_reading[side]; }
 
   protected:
     // The transaction wrapped, null before one is chained.
     virtual Transaction* wrapped() const = 0;
+    // Each policy calls it with what it now wraps (null for nothing).
+    void keepAnswersOf(Transaction* inner);
+
+  private:
+    const Request* m_request = nullptr;
+    Flow* m_reading[2] = {nullptr, nullptr};
 };
 
 }  // namespace QOV

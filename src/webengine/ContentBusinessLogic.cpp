@@ -289,6 +289,7 @@ void ContentBusinessLogic::chainTransaction(std::unique_ptr<Transaction> inner) 
     m_impl->chain = std::move(inner);
     m_impl->chainLeft = m_impl->chain ? &m_impl->chain->left() : nullptr;
     m_impl->chainRight = m_impl->chain ? &m_impl->chain->right() : nullptr;
+    keepAnswersOf(m_impl->chain.get());
 }
 
 Flow& ContentBusinessLogic::left() {

@@ -80,17 +80,14 @@ Flow* Transaction::readingHand(int) {
     return nullptr;
 }
 
-const Request* ExchangePolicy::httpRequest() const {
-    const Transaction* inner = wrapped();
-    return inner ? inner->httpRequest() : nullptr;
-}
 const Response* ExchangePolicy::httpResponse() const {
     const Transaction* inner = wrapped();
     return inner ? inner->httpResponse() : nullptr;
 }
-Flow* ExchangePolicy::readingHand(int side) {
-    Transaction* inner = wrapped();
-    return inner ? inner->readingHand(side) : nullptr;
+void ExchangePolicy::keepAnswersOf(Transaction* inner) {
+    m_request = inner ? inner->httpRequest() : nullptr;
+    m_reading[0] = inner ? inner->readingHand(0) : nullptr;
+    m_reading[1] = inner ? inner->readingHand(1) : nullptr;
 }
 
 ScanServices::~ScanServices() = default;

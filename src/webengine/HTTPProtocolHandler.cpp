@@ -28,22 +28,6 @@ constexpr size_t kMaxParkedBytes = 1 << 20;
 // (or a server that never answers) cannot grow the list.
 constexpr size_t kMaxWaitingExchanges = 64;
 
-// Whether the exchange was a tunnel request: the bytes after it may be anything
-// the tunnel carries.
-bool isTunnelRequest(const Transaction& t) {
-    const Request* request = t.httpRequest();
-    return request != nullptr && StringUtil::equalsIgnoringCase(request->getMethod(), "connect");
-}
-
-bool closesConnection(Transaction& t) {
-    try {
-        const Message* request = t.getRequest();
-        return request != nullptr && request->closesConnection();
-    } catch (const WebEngineException&) {
-        return false;
-    }
-}
-
 void debugLine(const char* message, const char* function, const char* file, int line) {
     std::string text = std::string("XDBGOUT: ") + message + " [" + function + ":" + file + "(" +
                        std::to_string(line) + ")";
@@ -63,7 +47,8 @@ struct HTTPProtocolHandler::Impl {
         explicit Exchange(std::unique_ptr<Transaction> transaction)
             : t(std::move(transaction)),
               right(&t->right()),
-              reading{t->readingHand(0), t->readingHand(1)} {}
+              reading{t->readingHand(0), t->readingHand(1)},
+              request(t->httpRequest()) {}
         Transaction& operator*() const { return *t; }
         Transaction* operator->() const { return t.get(); }
 
@@ -72,9 +57,20 @@ struct HTTPProtocolHandler::Impl {
             return (side == 0 ? t->left() : *right).needsInput();
         }
 
+        // Whether the exchange was a tunnel request: the bytes after it may be
+        // anything the tunnel carries.
+        bool tunnelRequest() const {
+            return request != nullptr &&
+                   StringUtil::equalsIgnoringCase(request->getMethod(), "connect");
+        }
+        bool closesConnection() const { return request != nullptr && request->closesConnection(); }
+
         std::unique_ptr<Transaction> t;
         Flow* right;
         Flow* reading[2];
+        // The typed request, which stays the same object for the exchange's life;
+        // null where the exchange carries no HTTP.
+        const Request* request;
     };
     // The exchanges in request order: a vector read from `head` on, so that
     // indexing, which every piece does, is one addition. Slots before `head` are
@@ -119,7 +115,6 @@ struct HTTPProtocolHandler::Impl {
     // An exchange whose framing was mended must be the connection's last: once it
     // is done nothing more passes either way.
     bool closeAfterLast = false;
-    HTTPProtocolHandler::LeftHand* left = nullptr;
     // Per side (0 client, 1 server): bytes of that party may be parked. Set when
     // bytes go into the holding pipe, cleared when it is found empty, so that the
     // question asked on every piece costs nothing while nothing is parked.
@@ -146,34 +141,86 @@ struct HTTPProtocolHandler::Impl {
     void changed() const { outputChoice[0] = outputChoice[1] = kUnknown; }
 
     bool closed() const { return closeAfterLast && transactions.empty(); }
+
+    // Whether the client's hand still takes bytes (it stops at its end of stream).
+    bool clientOpen = true;
+
+    void noteLast() {
+        if (!closeAfterLast && !transactions.empty() && transactions.back().closesConnection())
+            closeAfterLast = true;
+    }
+
+    // Once a connection is HTTP every request is read as one: what cannot be read
+    // so ends the connection. Only behind a tunnel request may the bytes be
+    // something else, and then the chain is chosen from them.
+    void createTransaction(const char* data, size_t len) {
+        auto& list = transactions;
+        noteLast();
+        if (!clientOpen || closeAfterLast) return;
+        if (!list.empty() && list.back().reads(0)) return;
+        if (list.size() >= kMaxWaitingExchanges) return;
+        const bool tunnel = list.empty() ? afterTunnelRequest : list.back().tunnelRequest();
+        std::unique_ptr<Transaction> t;
+        Flow& parkedBytes = holding.right();
+        const bool clientBytesParked = parked(0);
+        if (!tunnel) {
+            if (clientBytesParked || len > 0) t = services.createHTTPExchange();
+        } else if (clientBytesParked) {
+            std::string bytes = StringUtil::content(parkedBytes);
+            bytes.append(data, len);
+            t = services.createHTTPTransactionChain(bytes.data(), bytes.size());
+        } else if (len > 0) {
+            t = services.createHTTPTransactionChain(data, len);
+        }
+        if (t) list.emplace_back(std::move(t));
+    }
+
+    void purge();
+    void checkForProtocolChange();
 };
 
-class HTTPProtocolHandler::Hand : public Flow {
+// One side's hand (0 client, 1 server). The side is part of the type, so each
+// side's questions have their own call sites, each reaching one kind of hand.
+template <int Side>
+class HTTPProtocolHandler::SideHand : public Flow {
   public:
-    Hand(Impl& impl, int side) : m_impl(impl), m_side(side) {}
+    explicit SideHand(Impl& impl) : m_impl(impl) {}
 
-    virtual Flow& flow(Transaction& t) const = 0;
-    virtual Flow& other(Transaction& t) const = 0;
-    // The same for an exchange of the list, without asking for its right hand.
-    Flow& flow(const Impl::Exchange& e) const { return m_side == 0 ? e.t->left() : *e.right; }
-    Flow& other(const Impl::Exchange& e) const { return m_side == 0 ? *e.right : e.t->left(); }
-    virtual void createTransaction(const char*, size_t) {}
+    // This side's hand of an exchange of the list, and the other side's.
+    static Flow& flow(const Impl::Exchange& e) {
+        if constexpr (Side == 0) return e.t->left();
+        return *e.right;
+    }
+    static Flow& other(const Impl::Exchange& e) {
+        if constexpr (Side == 0) return *e.right;
+        return e.t->left();
+    }
+    // The same for the holding pipe: this side's party's bytes go in on its
+    // side and come out on the other.
+    Flow& holdingFlow() const {
+        if constexpr (Side == 0) return m_impl.holding.left();
+        return m_impl.holding.right();
+    }
+    Flow& holdingOther() const {
+        if constexpr (Side == 0) return m_impl.holding.right();
+        return m_impl.holding.left();
+    }
 
-    bool needsInput() const override { return m_open && !m_impl.closed(); }
+    bool needsInput() const override { return open() && !m_impl.closed(); }
 
     size_t input(const char* data, size_t len) override {
         if (m_impl.closed()) return len;
         const Changes changes(m_impl);
         size_t taken = 0;
         while (true) {
-            if (m_side == 0) createTransaction(data + taken, len - taken);
+            if constexpr (Side == 0) m_impl.createTransaction(data + taken, len - taken);
             Flow* found = inputHand();
-            if (found == nullptr) m_impl.park(m_side);
-            Flow& hand = found != nullptr ? *found : flow(m_impl.holding);
+            if (found == nullptr) m_impl.park(Side);
+            Flow& hand = found != nullptr ? *found : holdingFlow();
             size_t n = hand.input(data + taken, len - taken);
             taken += n;
             if (taken == len) {
-                checkForProtocolChange();
+                m_impl.checkForProtocolChange();
                 return len;
             }
             // A message that ends before the offered bytes (a header block closed by
@@ -185,15 +232,16 @@ class HTTPProtocolHandler::Hand : public Flow {
 
     void eos() override {
         const Changes changes(m_impl);
+        if constexpr (Side == 0) m_impl.clientOpen = false;
         m_open = false;
         Flow* hand = inputHand();
-        (hand != nullptr ? *hand : flow(m_impl.holding)).eos();
+        (hand != nullptr ? *hand : holdingFlow()).eos();
     }
 
     bool hasOutput() const override {
-        Flow& hand = outputHand();
-        if (m_impl.closed() && &hand == &flow(m_impl.holding)) return false;
-        return hand.hasOutput();
+        size_t i = outputIndex();
+        if (i == kNone) return !m_impl.closed() && holdingFlow().hasOutput();
+        return flow(m_impl.transactions[i]).hasOutput();
     }
     // The holding pipe is a cache: it never offers bytes to a pump.
     size_t bytesAvailable() const override {
@@ -216,7 +264,7 @@ class HTTPProtocolHandler::Hand : public Flow {
             // output hand while it has output or its other side still reads.
             if (n < cap && !sideHasOutput(t)) i = outputIndex();
         }
-        purge();
+        m_impl.purge();
         return n;
     }
 
@@ -231,11 +279,14 @@ class HTTPProtocolHandler::Hand : public Flow {
         const Impl& m_impl;
     };
 
+    bool open() const { return m_open; }
+
     Impl& m_impl;
-    const int m_side;
-    bool m_open = true;
 
   private:
+    static constexpr int kOther = 1 - Side;
+    bool m_open = true;
+
     static std::string takeAll(Flow& from) {
         std::string bytes;
         char buf[kBlock];
@@ -258,10 +309,10 @@ class HTTPProtocolHandler::Hand : public Flow {
     // Whether t is this side's input hand; bytes of this side parked meanwhile
     // move into it first. No means for good: it no longer reads this side.
     bool sideNeedsInput(const Impl::Exchange& t) const {
-        if (!t.reads(m_side)) return false;
-        if (!m_impl.parked(m_side)) return true;
-        unpark(m_side, other(m_impl.holding), flow(t), flow(m_impl.holding));
-        return t.reads(m_side);
+        if (!t.reads(Side)) return false;
+        if (!m_impl.parked(Side)) return true;
+        unpark(Side, holdingOther(), flow(t), holdingFlow());
+        return t.reads(Side);
     }
 
     // Whether t is this side's output hand: it has output, or its other side still
@@ -269,10 +320,10 @@ class HTTPProtocolHandler::Hand : public Flow {
     // of the other side parked meanwhile move into it first. No means for good:
     // it has handed out everything for this side and its other side is done.
     bool sideHasOutput(const Impl::Exchange& t) const {
-        if (!t.reads(1 - m_side)) return flow(t).hasOutput();
-        if (!m_impl.parked(1 - m_side)) return true;
-        unpark(1 - m_side, flow(m_impl.holding), other(t), other(m_impl.holding));
-        return flow(t).hasOutput() || t.reads(1 - m_side);
+        if (!t.reads(kOther)) return flow(t).hasOutput();
+        if (!m_impl.parked(kOther)) return true;
+        unpark(kOther, holdingFlow(), other(t), holdingOther());
+        return flow(t).hasOutput() || t.reads(kOther);
     }
 
     // The exchanges the search passes from the cursor on no longer read this
@@ -280,7 +331,7 @@ class HTTPProtocolHandler::Hand : public Flow {
     // Null stands for the holding pipe.
     Flow* inputHand() {
         auto& list = m_impl.transactions;
-        size_t& cursor = m_impl.inputCursor[m_side];
+        size_t& cursor = m_impl.inputCursor[Side];
         for (size_t i = cursor; i < list.size(); ++i) {
             const Impl::Exchange& t = list[i];
             if (sideNeedsInput(t)) return &flow(t);
@@ -295,14 +346,14 @@ class HTTPProtocolHandler::Hand : public Flow {
     // exchanges it passes from the cursor on have handed out everything for this
     // side and will get nothing more, so the cursor moves past them for good.
     size_t outputIndex() const {
-        size_t& choice = m_impl.outputChoice[m_side];
+        size_t& choice = m_impl.outputChoice[Side];
         if (choice == Impl::kUnknown) choice = chooseOutput();
         return choice;
     }
 
     size_t chooseOutput() const {
         auto& list = m_impl.transactions;
-        size_t& cursor = m_impl.outputCursor[m_side];
+        size_t& cursor = m_impl.outputCursor[Side];
         for (size_t i = cursor; i < list.size(); ++i) {
             const Impl::Exchange& t = list[i];
             if (sideHasOutput(t)) return i;
@@ -310,112 +361,66 @@ class HTTPProtocolHandler::Hand : public Flow {
         }
         return kNone;
     }
-
-    Flow& outputHand() const {
-        size_t i = outputIndex();
-        return i == kNone ? flow(m_impl.holding) : flow(m_impl.transactions[i]);
-    }
-
-    void purge();
-    void checkForProtocolChange();
-
-    friend class HTTPProtocolHandler;
 };
 
-class HTTPProtocolHandler::LeftHand : public HTTPProtocolHandler::Hand {
+class HTTPProtocolHandler::LeftHand final : public HTTPProtocolHandler::SideHand<0> {
   public:
-    explicit LeftHand(Impl& impl) : Hand(impl, 0) {}
-    Flow& flow(Transaction& t) const override { return t.left(); }
-    Flow& other(Transaction& t) const override { return t.right(); }
+    using SideHand::SideHand;
 
     bool needsInput() const override {
-        if (!Hand::needsInput()) return false;
+        if (!SideHand::needsInput()) return false;
         auto& list = m_impl.transactions;
         return list.size() < kMaxWaitingExchanges || list.back().reads(0);
     }
 
     size_t input(const char* data, size_t len) override {
-        size_t taken = Hand::input(data, len);
-        noteLast();
+        size_t taken = SideHand::input(data, len);
+        m_impl.noteLast();
         // Nothing can be parked while the flag is down: the size is asked only then.
         if (m_impl.mayHoldParked[0] && m_impl.holding.right().size() > kMaxParkedBytes)
             throw WebEngineException("Too much client data outside any exchange", true);
         return taken;
     }
-
-    void noteLast() {
-        auto& list = m_impl.transactions;
-        if (!m_impl.closeAfterLast && !list.empty() && closesConnection(*list.back()))
-            m_impl.closeAfterLast = true;
-    }
-
-    // Once a connection is HTTP every request is read as one: what cannot be read
-    // so ends the connection. Only behind a tunnel request may the bytes be
-    // something else, and then the chain is chosen from them.
-    void createTransaction(const char* data, size_t len) override {
-        auto& list = m_impl.transactions;
-        noteLast();
-        if (!m_open || m_impl.closeAfterLast) return;
-        if (!list.empty() && list.back().reads(0)) return;
-        if (list.size() >= kMaxWaitingExchanges) return;
-        const bool tunnel =
-            list.empty() ? m_impl.afterTunnelRequest : isTunnelRequest(*list.back());
-        std::unique_ptr<Transaction> t;
-        Flow& parked = m_impl.holding.right();
-        const bool clientBytesParked = m_impl.parked(0);
-        if (!tunnel) {
-            if (clientBytesParked || len > 0) t = m_impl.services.createHTTPExchange();
-        } else if (clientBytesParked) {
-            std::string bytes = StringUtil::content(parked);
-            bytes.append(data, len);
-            t = m_impl.services.createHTTPTransactionChain(bytes.data(), bytes.size());
-        } else if (len > 0) {
-            t = m_impl.services.createHTTPTransactionChain(data, len);
-        }
-        if (t) list.emplace_back(std::move(t));
-    }
 };
 
-class HTTPProtocolHandler::RightHand : public HTTPProtocolHandler::Hand {
+class HTTPProtocolHandler::RightHand final : public HTTPProtocolHandler::SideHand<1> {
   public:
-    explicit RightHand(Impl& impl) : Hand(impl, 1) {}
-    Flow& flow(Transaction& t) const override { return t.right(); }
-    Flow& other(Transaction& t) const override { return t.left(); }
+    using SideHand::SideHand;
 
     size_t input(const char* data, size_t len) override {
-        size_t taken = Hand::input(data, len);
+        size_t taken = SideHand::input(data, len);
         if (m_impl.mayHoldParked[1] && m_impl.holding.left().size() > kMaxParkedBytes)
             throw WebEngineException("Too much server data outside any exchange", true);
         return taken;
     }
 };
 
-void HTTPProtocolHandler::Hand::purge() {
-    auto& list = m_impl.transactions;
+void HTTPProtocolHandler::Impl::purge() {
+    auto& list = transactions;
     size_t removed = 0;
     while (!list.empty()) {
-        const Impl::Exchange& front = list.front();
-        Transaction& t = *front;
+        const Exchange& front = list.front();
         // The server side first: while a response is read it is the one that
         // still needs input.
-        if (front.reads(1) || front.reads(0) || t.left().hasOutput() || front.right->hasOutput())
+        if (front.reads(1) || front.reads(0) || front.t->left().hasOutput() ||
+            front.right->hasOutput())
             break;
-        if (list.size() == 1) m_impl.afterTunnelRequest = isTunnelRequest(t);
+        if (list.size() == 1) afterTunnelRequest = front.tunnelRequest();
         list.pop_front();
         ++removed;
     }
     if (removed == 0) return;
-    for (size_t* cursors : {m_impl.inputCursor, m_impl.outputCursor})
+    for (size_t* cursors : {inputCursor, outputCursor})
         for (size_t side = 0; side < 2; ++side)
             cursors[side] = cursors[side] > removed ? cursors[side] - removed : 0;
     // Client bytes parked while the pipeline was full start their exchange now.
-    if (m_impl.parked(0)) m_impl.left->createTransaction(nullptr, 0);
+    if (parked(0)) createTransaction(nullptr, 0);
 }
 
-void HTTPProtocolHandler::Hand::checkForProtocolChange() {
-    auto& list = m_impl.transactions;
+void HTTPProtocolHandler::Impl::checkForProtocolChange() {
+    auto& list = transactions;
     if (list.empty()) return;
-    const Impl::Exchange& last = list.back();
+    const Exchange& last = list.back();
     if (last.reads(1) || last.reads(0)) return;
     const Response* response = last->httpResponse();
     if (response == nullptr || response->getCode() != "101") return;
@@ -430,9 +435,7 @@ void HTTPProtocolHandler::Hand::checkForProtocolChange() {
 HTTPProtocolHandler::HTTPProtocolHandler(ScanServices& services)
     : m_impl(std::make_unique<Impl>(services)),
       m_left(std::make_unique<LeftHand>(*m_impl)),
-      m_right(std::make_unique<RightHand>(*m_impl)) {
-    m_impl->left = m_left.get();
-}
+      m_right(std::make_unique<RightHand>(*m_impl)) {}
 
 HTTPProtocolHandler::~HTTPProtocolHandler() = default;
 

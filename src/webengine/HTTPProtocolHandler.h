@@ -33,7 +33,8 @@ class HTTPProtocolHandler : public Transaction {
     using Transaction::getRequest;
     using Transaction::getResponse;
 
-    class Hand;
+    template <int Side>
+    class SideHand;
     class LeftHand;
     class RightHand;
     struct Impl;

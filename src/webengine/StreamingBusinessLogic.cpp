@@ -152,6 +152,7 @@ void StreamingBusinessLogic::chainTransaction(std::unique_ptr<Transaction> inner
     Impl& impl = m_parts->impl;
     impl.chain = std::move(inner);
     impl.chainLeft = impl.chain ? &impl.chain->left() : nullptr;
+    keepAnswersOf(impl.chain.get());
 }
 
 Flow& StreamingBusinessLogic::left() {

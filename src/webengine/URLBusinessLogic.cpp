@@ -135,6 +135,7 @@ URLBusinessLogic::~URLBusinessLogic() = default;
 void URLBusinessLogic::chainTransaction(std::unique_ptr<Transaction> inner) {
     m_impl->chain = std::move(inner);
     m_impl->innerLeft = m_impl->chain ? &m_impl->chain->left() : nullptr;
+    keepAnswersOf(m_impl->chain.get());
 }
 
 Flow& URLBusinessLogic::left() {
