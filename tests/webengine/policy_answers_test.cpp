@@ -1,0 +1,94 @@
+// A policy keeps the typed request and the reading hands of the exchange it wraps;
+// what it keeps must agree with asking the wrapped exchange, also after it is
+// given another exchange or none.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "chain_test_support.h"
+#include "webengine/BusinessLogicHelper.h"
+#include "webengine/ContentBusinessLogic.h"
+#include "webengine/HTTPTransaction.h"
+#include "webengine/Request.h"
+#include "webengine/StreamingBusinessLogic.h"
+#include "webengine/URLBusinessLogic.h"
+
+namespace {
+
+bool acceptUrl(void*, uint32_t, const char*, bool) {
+    return true;
+}
+bool acceptScan(void*, uint32_t, const char*, uint64_t, const char*) {
+    return true;
+}
+
+// The answers asked of the wrapped exchange itself, the way a caller without
+// kept answers would.
+void expectAnswersOf(QOV::Transaction& policy, QOV::Transaction& exchange) {
+    const auto* request = dynamic_cast<const QOV::Request*>(exchange.getRequest());
+    ASSERT_NE(request, nullptr);
+    EXPECT_EQ(policy.httpRequest(), request);
+    EXPECT_EQ(policy.readingHand(0), exchange.readingHand(0));
+    EXPECT_EQ(policy.readingHand(1), exchange.readingHand(1));
+    EXPECT_NE(policy.readingHand(1), nullptr);
+}
+
+TEST(PolicyAnswers, EveryLayerAnswersForTheExchangeItNowWraps) {
+    chaintest::EngineTestEnvironment environment;
+    QOV::BusinessLogicHelper helper;
+    helper.registerLYRUrlCallback(&acceptUrl, nullptr);
+    helper.registerScanCallback(&acceptScan, nullptr, 0);
+
+    QOV::ContentBusinessLogic content(helper);
+    QOV::StreamingBusinessLogic streaming(helper);
+    QOV::URLBusinessLogic url(helper);
+    for (QOV::BusinessLogicTransaction* policy :
+         std::initializer_list<QOV::BusinessLogicTransaction*>{&content, &streaming, &url}) {
+        SCOPED_TRACE(typeid(*policy).name());
+        EXPECT_EQ(policy->httpRequest(), nullptr);
+        EXPECT_EQ(policy->readingHand(0), nullptr);
+        EXPECT_EQ(policy->readingHand(1), nullptr);
+
+        auto first = std::make_unique<QOV::HTTPTransaction>(helper);
+        QOV::HTTPTransaction* firstRaw = first.get();
+        policy->chainTransaction(std::move(first));
+        expectAnswersOf(*policy, *firstRaw);
+
+        // The exchange held before is deleted: nothing of it may be kept.
+        auto second = std::make_unique<QOV::HTTPTransaction>(helper);
+        QOV::HTTPTransaction* secondRaw = second.get();
+        policy->chainTransaction(std::move(second));
+        expectAnswersOf(*policy, *secondRaw);
+
+        policy->chainTransaction(nullptr);
+        EXPECT_EQ(policy->httpRequest(), nullptr);
+        EXPECT_EQ(policy->readingHand(0), nullptr);
+        EXPECT_EQ(policy->readingHand(1), nullptr);
+    }
+}
+
+// The full stack the helper builds for each request answers, at its top, for the
+// exchange at its bottom, and keeps answering so while the request is read.
+TEST(PolicyAnswers, TheHelpersStackAnswersForItsExchange) {
+    chaintest::EngineTestEnvironment environment;
+    QOV::BusinessLogicHelper helper;
+    helper.registerLYRUrlCallback(&acceptUrl, nullptr);
+    helper.registerScanCallback(&acceptScan, nullptr, 0);
+    std::unique_ptr<QOV::Transaction> stack = helper.createHTTPExchange();
+    ASSERT_TRUE(dynamic_cast<QOV::URLBusinessLogic*>(stack.get()) != nullptr);
+
+    const QOV::Request* before = stack->httpRequest();
+    ASSERT_NE(before, nullptr);
+    EXPECT_EQ(stack->readingHand(0), before) << "the request itself tells whether it reads";
+    EXPECT_EQ(static_cast<const QOV::Message*>(before), stack->getRequest());
+
+    const std::string request = "GET /a HTTP/1.1\r\nHost: example.test\r\n\r\n";
+    stack->left().input(request.data(), request.size());
+    EXPECT_EQ(stack->httpRequest(), before);
+    EXPECT_EQ(static_cast<const QOV::Message*>(stack->httpRequest()), stack->getRequest());
+    EXPECT_FALSE(stack->readingHand(0)->needsInput());
+    EXPECT_EQ(stack->readingHand(0)->needsInput(), stack->left().needsInput());
+    EXPECT_EQ(stack->readingHand(1)->needsInput(), stack->right().needsInput());
+}
+
+}  // namespace
