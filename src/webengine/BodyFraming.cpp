@@ -22,43 +22,29 @@ const std::string kContentLength = "Content-Length";
 // number would read it as negative.
 constexpr uint64_t kMaxContentLength = uint64_t(INT64_MAX);
 
-bool parseCount(std::string_view text, uint64_t& count) {
-    if (text.empty()) return false;
-    uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        uint64_t digit = static_cast<uint64_t>(c - '0');
-        if (value > (UINT64_MAX - digit) / 10) return false;
-        value = value * 10 + digit;
-    }
-    if (value > kMaxContentLength) return false;
-    count = value;
-    return true;
-}
-
-std::string_view trimmed(std::string_view text) {
-    const size_t first = text.find_first_not_of(StringUtil::kWhiteSpaces);
-    if (first == std::string_view::npos) return {};
-    return text.substr(first, text.find_last_not_of(StringUtil::kWhiteSpaces) - first + 1);
-}
-
 // Repeated fields arrive joined by ","; repeats of one value are the same length.
+// Each value is digits with blanks around them. Read in one pass: every message
+// asks this, and nearly all carry one plain number.
 bool readContentLength(std::string_view value, uint64_t& count) {
+    const char* p = value.data();
+    const char* const end = p + value.size();
     bool first = true;
-    size_t pos = 0;
     while (true) {
-        const size_t comma = value.find(',', pos);
+        while (p != end && HTTPUtil::isWhiteSpace(*p)) ++p;
+        const char* const digits = p;
         uint64_t n = 0;
-        if (!parseCount(
-                trimmed(value.substr(
-                    pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos)),
-                n))
-            return false;
+        for (; p != end && *p >= '0' && *p <= '9'; ++p) {
+            const uint64_t digit = static_cast<uint64_t>(*p - '0');
+            if (n > (UINT64_MAX - digit) / 10) return false;
+            n = n * 10 + digit;
+        }
+        if (p == digits || n > kMaxContentLength) return false;
+        while (p != end && HTTPUtil::isWhiteSpace(*p)) ++p;
         if (!first && n != count) return false;
         count = n;
         first = false;
-        if (comma == std::string_view::npos) return true;
-        pos = comma + 1;
+        if (p == end) return true;
+        if (*p++ != ',') return false;
     }
 }
 

@@ -257,16 +257,26 @@ std::unique_ptr<Transaction> BusinessLogicHelper::createProtocolChain(const char
     return ipWrapped(std::make_unique<SimpleFilter>());
 }
 
+namespace {
+// The policy made around inner. Named by its type, so that making it and chaining
+// the exchange into it are direct calls: this runs for every request.
+template <typename Policy>
+std::unique_ptr<Transaction> around(std::unique_ptr<Transaction> inner,
+                                    BusinessLogicHelper& helper) {
+    auto policy = std::make_unique<Policy>(helper);
+    policy->Policy::chainTransaction(std::move(inner));
+    return policy;
+}
+}  // namespace
+
 std::unique_ptr<Transaction> BusinessLogicHelper::createHTTPExchange() {
+    // From the inside out: content scan (when a scanner is registered), streaming,
+    // URL lookup (when a lookup is registered); as createContentBL, createStreamingBL
+    // and createURLBL would make them.
     std::unique_ptr<Transaction> t = std::make_unique<HTTPTransaction>(*this);
-    for (auto create :
-         {&BusinessLogicHelper::createContentBL, &BusinessLogicHelper::createStreamingBL,
-          &BusinessLogicHelper::createURLBL}) {
-        if (std::unique_ptr<BusinessLogicTransaction> policy = (this->*create)()) {
-            policy->chainTransaction(std::move(t));
-            t = std::move(policy);
-        }
-    }
+    if (m_scan) t = around<ContentBusinessLogic>(std::move(t), *this);
+    t = around<StreamingBusinessLogic>(std::move(t), *this);
+    if (m_urlLookup) t = around<URLBusinessLogic>(std::move(t), *this);
     return t;
 }
 
