@@ -118,7 +118,7 @@ uint64_t ChunkEncoding::Chunk::feed(const Flow& flow, uint64_t total, uint64_t p
     return pos;
 }
 
-ChunkEncoding::ChunkEncoding(std::unique_ptr<Flow> inner)
+ChunkEncoding::ChunkEncoding(std::unique_ptr<FlowStore> inner)
     : m_inner(std::move(inner)), m_parser(std::make_unique<Chunk>()) {}
 
 ChunkEncoding::~ChunkEncoding() = default;

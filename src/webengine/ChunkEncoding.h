@@ -1,4 +1,4 @@
-// A body in chunked transfer coding: passes every byte unchanged to an inner flow,
+// A body in chunked transfer coding: passes every byte unchanged to a store,
 // finds where the body ends, and offers the decoded body (chunk data only) through
 // size and content.
 #pragma once
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "webengine/Flow.h"
+#include "webengine/FlowStore.h"
 
 namespace QOV {
 
@@ -35,7 +36,7 @@ class ChunkEncoding : public Flow {
         uint64_t m_value = 0;
     };
 
-    explicit ChunkEncoding(std::unique_ptr<Flow> inner);
+    explicit ChunkEncoding(std::unique_ptr<FlowStore> inner);
     ~ChunkEncoding() override;
 
     bool needsInput() const override;
@@ -68,7 +69,8 @@ class ChunkEncoding : public Flow {
     void dropHandedOut();
     static constexpr size_t kSegmentsKept = 16;
 
-    std::unique_ptr<Flow> m_inner;
+    // Held by its own type: every piece asks it several questions, answered inline.
+    std::unique_ptr<FlowStore> m_inner;
     std::unique_ptr<Chunk> m_parser;
     uint64_t m_dataLeft = 0;
     bool m_failed = false;     // framing error: the rest passes until end of stream

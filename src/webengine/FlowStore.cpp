@@ -22,13 +22,14 @@ FlowStore::~FlowStore() {
 }
 
 void FlowStore::releaseFirst() noexcept {
-    if (m_allocation == nullptr) return;
+    if (m_allocation == nullptr) return;  // the inline room
     if (m_capacity == kBuffer)
         ObjectPool::giveBuffer(m_allocation);
     else
         ObjectPool::give(m_allocation, m_capacity + kAlignment - 1);
-    m_allocation = m_data = nullptr;
-    m_capacity = 0;
+    m_allocation = nullptr;
+    m_data = m_inline;
+    m_capacity = kInline;
 }
 
 void FlowStore::growFirst(size_t want) {

@@ -1,7 +1,9 @@
 // A byte queue: what input takes, output hands out in order.
 //
-// The bytes lie in a first buffer, 64-byte aligned (the copies in and out run at
-// full speed whatever the peers' piece sizes), reused while the store lives: a
+// A short store (a start line, a small body: most stores of an exchange) keeps its
+// bytes inside the object and takes no buffer at all. Past that the bytes lie in a
+// first buffer, 64-byte aligned (the copies in and out run at full speed whatever
+// the peers' piece sizes), reused while the store lives: a
 // store that is drained as fast as it is filled costs no allocation per piece. The
 // first buffer grows by doubling up to one pool buffer (ObjectPool::kBufferSize)
 // and is compacted only when at least half of it was already handed out, so time
@@ -21,7 +23,7 @@
 
 namespace QOV {
 
-class FlowStore : public Flow {
+class FlowStore final : public Flow {
   public:
     FlowStore();
     ~FlowStore() override;
@@ -39,6 +41,8 @@ class FlowStore : public Flow {
 
   private:
     static constexpr size_t kBuffer = ObjectPool::kBufferSize;
+    // Room inside the object. Copies this short run as fast at any alignment.
+    static constexpr size_t kInline = 64;
 
     // Full-size buffers after the first, oldest first from head: all full but the
     // last, which holds lastEnd bytes. Made only for a store that outgrows one
@@ -61,13 +65,14 @@ class FlowStore : public Flow {
     // Appends to the last of the further buffers, adding buffers as needed.
     void spill(const char* data, size_t len);
 
-    char* m_allocation = nullptr;  // what the first buffer was taken as
-    char* m_data = nullptr;        // the first buffer, aligned
-    size_t m_capacity = 0;
+    char* m_allocation = nullptr;  // what the first buffer was taken as, null while inline
+    char* m_data = m_inline;       // the first buffer, aligned, or the inline room
+    size_t m_capacity = kInline;
     size_t m_begin = 0;  // next byte output hands out, in the first buffer
     size_t m_end = 0;    // end of the bytes taken into the first buffer
     std::unique_ptr<More> m_more;
     bool m_open = true;
+    char m_inline[kInline];
 };
 
 }  // namespace QOV

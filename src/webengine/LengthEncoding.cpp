@@ -2,7 +2,7 @@
 
 namespace QOV {
 
-LengthEncoding::LengthEncoding(std::unique_ptr<Flow> inner, uint64_t count)
+LengthEncoding::LengthEncoding(std::unique_ptr<FlowStore> inner, uint64_t count)
     : m_inner(std::move(inner)), m_remaining(count) {}
 
 bool LengthEncoding::needsInput() const {

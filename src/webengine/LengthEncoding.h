@@ -1,17 +1,18 @@
-// A body framed by a byte count: passes the body's bytes unchanged to an inner
-// flow and leaves the bytes after it to the caller.
+// A body framed by a byte count: passes the body's bytes unchanged to a store
+// and leaves the bytes after it to the caller.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 
 #include "webengine/Flow.h"
+#include "webengine/FlowStore.h"
 
 namespace QOV {
 
 class LengthEncoding : public Flow {
   public:
-    LengthEncoding(std::unique_ptr<Flow> inner, uint64_t count);
+    LengthEncoding(std::unique_ptr<FlowStore> inner, uint64_t count);
 
     bool needsInput() const override;
     size_t input(const char* data, size_t len) override;
@@ -23,7 +24,8 @@ class LengthEncoding : public Flow {
     size_t content(char* buf, size_t cap, uint64_t offset) const override;
 
   private:
-    std::unique_ptr<Flow> m_inner;
+    // Held by its own type: every piece asks it several questions, answered inline.
+    std::unique_ptr<FlowStore> m_inner;
     uint64_t m_remaining;
 };
 
