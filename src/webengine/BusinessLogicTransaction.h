@@ -23,6 +23,7 @@ class ExchangePolicy : public BusinessLogicTransaction {
     const Request* httpRequest() const final { return m_request; }
     const Response* httpResponse() const override;
     Flow* readingHand(int side) final { return m_reading[side]; }
+    ExchangeAnswers exchangeAnswers() final;
 
   protected:
     // The transaction wrapped, null before one is chained.
@@ -31,6 +32,7 @@ class ExchangePolicy : public BusinessLogicTransaction {
     void keepAnswersOf(Transaction* inner);
 
   private:
+    bool m_chained = false;
     const Request* m_request = nullptr;
     Flow* m_reading[2] = {nullptr, nullptr};
 };

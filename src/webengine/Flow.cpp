@@ -80,14 +80,33 @@ Flow* Transaction::readingHand(int) {
     return nullptr;
 }
 
+ExchangeAnswers Transaction::exchangeAnswers() {
+    ExchangeAnswers answers;
+    answers.request = httpRequest();
+    answers.reading[0] = readingHand(0);
+    answers.reading[1] = readingHand(1);
+    return answers;
+}
+
 const Response* ExchangePolicy::httpResponse() const {
     const Transaction* inner = wrapped();
     return inner ? inner->httpResponse() : nullptr;
 }
 void ExchangePolicy::keepAnswersOf(Transaction* inner) {
-    m_request = inner ? inner->httpRequest() : nullptr;
-    m_reading[0] = inner ? inner->readingHand(0) : nullptr;
-    m_reading[1] = inner ? inner->readingHand(1) : nullptr;
+    const ExchangeAnswers answers = inner ? inner->exchangeAnswers() : ExchangeAnswers{};
+    m_chained = inner != nullptr;
+    m_request = answers.request;
+    m_reading[0] = answers.reading[0];
+    m_reading[1] = answers.reading[1];
+}
+ExchangeAnswers ExchangePolicy::exchangeAnswers() {
+    ExchangeAnswers answers;
+    // A policy's left hand is its own from the moment it wraps an exchange.
+    answers.left = m_chained ? &left() : nullptr;
+    answers.request = m_request;
+    answers.reading[0] = m_reading[0];
+    answers.reading[1] = m_reading[1];
+    return answers;
 }
 
 ScanServices::~ScanServices() = default;

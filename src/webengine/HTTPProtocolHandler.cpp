@@ -38,39 +38,39 @@ void debugLine(const char* message, const char* function, const char* file, int 
 
 struct HTTPProtocolHandler::Impl {
     ScanServices& services;
-    // An exchange with its server-side hand, which every piece asks for: what a
-    // transaction's right() answers does not change once it is in the list. Where
-    // the exchange has them, the hands that tell whether each side still reads are
-    // kept too: that is asked several times per piece, and asking them directly
-    // skips the policies wrapped around the exchange.
+    // An exchange with what every piece asks of it, got once when it joins the
+    // list: its server-side hand (what a transaction's right() answers does not
+    // change once it is in the list), its client-side hand where the transaction
+    // says it stays the same, the hands that tell whether each side still reads
+    // (asked several times per piece: asking them directly skips the policies
+    // wrapped around the exchange) and its typed request.
     struct Exchange {
         explicit Exchange(std::unique_ptr<Transaction> transaction)
-            : t(std::move(transaction)),
-              right(&t->right()),
-              reading{t->readingHand(0), t->readingHand(1)},
-              request(t->httpRequest()) {}
+            : t(std::move(transaction)), right(&t->right()), kept(t->exchangeAnswers()) {}
         Transaction& operator*() const { return *t; }
         Transaction* operator->() const { return t.get(); }
 
+        Flow& leftHand() const { return kept.left != nullptr ? *kept.left : t->left(); }
+
         bool reads(int side) const {
-            if (reading[side] != nullptr) return reading[side]->needsInput();
-            return (side == 0 ? t->left() : *right).needsInput();
+            if (kept.reading[side] != nullptr) return kept.reading[side]->needsInput();
+            return (side == 0 ? leftHand() : *right).needsInput();
         }
 
         // Whether the exchange was a tunnel request: the bytes after it may be
         // anything the tunnel carries.
         bool tunnelRequest() const {
+            const Request* request = kept.request;
             return request != nullptr &&
                    StringUtil::equalsIgnoringCase(request->getMethod(), "connect");
         }
-        bool closesConnection() const { return request != nullptr && request->closesConnection(); }
+        bool closesConnection() const {
+            return kept.request != nullptr && kept.request->closesConnection();
+        }
 
         std::unique_ptr<Transaction> t;
         Flow* right;
-        Flow* reading[2];
-        // The typed request, which stays the same object for the exchange's life;
-        // null where the exchange carries no HTTP.
-        const Request* request;
+        ExchangeAnswers kept;
     };
     // The exchanges in request order: a vector read from `head` on, so that
     // indexing, which every piece does, is one addition. Slots before `head` are
@@ -188,12 +188,12 @@ class HTTPProtocolHandler::SideHand : public Flow {
 
     // This side's hand of an exchange of the list, and the other side's.
     static Flow& flow(const Impl::Exchange& e) {
-        if constexpr (Side == 0) return e.t->left();
+        if constexpr (Side == 0) return e.leftHand();
         return *e.right;
     }
     static Flow& other(const Impl::Exchange& e) {
         if constexpr (Side == 0) return *e.right;
-        return e.t->left();
+        return e.leftHand();
     }
     // The same for the holding pipe: this side's party's bytes go in on its
     // side and come out on the other.
@@ -402,7 +402,7 @@ void HTTPProtocolHandler::Impl::purge() {
         const Exchange& front = list.front();
         // The server side first: while a response is read it is the one that
         // still needs input.
-        if (front.reads(1) || front.reads(0) || front.t->left().hasOutput() ||
+        if (front.reads(1) || front.reads(0) || front.leftHand().hasOutput() ||
             front.right->hasOutput())
             break;
         if (list.size() == 1) afterTunnelRequest = front.tunnelRequest();

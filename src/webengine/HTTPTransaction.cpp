@@ -169,6 +169,15 @@ Flow* HTTPTransaction::readingHand(int side) {
     return &m_impl->right;
 }
 
+ExchangeAnswers HTTPTransaction::exchangeAnswers() {
+    ExchangeAnswers answers;
+    answers.left = &m_impl->left;
+    answers.request = &m_impl->request;
+    answers.reading[0] = &m_impl->request;
+    answers.reading[1] = &m_impl->right;
+    return answers;
+}
+
 bool HTTPTransaction::checkForContinuation() {
     Impl& d = *m_impl;
     if (d.checked == d.dropped + d.count()) return false;

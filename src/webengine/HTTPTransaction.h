@@ -39,6 +39,7 @@ class HTTPTransaction : public Transaction {
     const Request* httpRequest() const override;
     const Response* httpResponse() const override;
     Flow* readingHand(int side) override;
+    ExchangeAnswers exchangeAnswers() override;
 
     // After a response's header block: when it was interim, the next response
     // follows. Answers whether a new response was begun.

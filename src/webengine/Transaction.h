@@ -11,6 +11,15 @@ namespace QOV {
 class Request;
 class Response;
 
+// What a connection's handler keeps of an exchange for the exchange's whole life,
+// got in one question when the exchange joins the connection.
+struct ExchangeAnswers {
+    // left(), where it stays the same hand for the transaction's life; else null.
+    Flow* left = nullptr;
+    const Request* request = nullptr;       // httpRequest()
+    Flow* reading[2] = {nullptr, nullptr};  // readingHand(0), readingHand(1)
+};
+
 class Transaction : public Filter {
   public:
     virtual URI getUri() const = 0;
@@ -31,6 +40,9 @@ class Transaction : public Filter {
     // same for its whole life; null otherwise. A caller that asks on every piece
     // may keep it and ask it directly.
     virtual Flow* readingHand(int side);
+
+    // The answers above that stay the same for the transaction's life, all at once.
+    virtual ExchangeAnswers exchangeAnswers();
 };
 
 }  // namespace QOV
