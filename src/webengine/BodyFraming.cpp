@@ -6,6 +6,7 @@
 
 #include "webengine/ChunkEncoding.h"
 #include "webengine/FlowStore.h"
+#include "webengine/HTTPHeader.h"
 #include "webengine/LengthEncoding.h"
 #include "webengine/StringUtil.h"
 #include "webengine/WebEngineException.h"
@@ -15,7 +16,6 @@ namespace QOV {
 namespace {
 
 // Asked of every message: made once, not for each question.
-const std::string kTransferEncoding = "Transfer-Encoding";
 const std::string kContentLength = "Content-Length";
 
 // Past this no body is real, and a server holding the count in a signed 64-bit
@@ -50,13 +50,15 @@ bool readContentLength(std::string_view value, uint64_t& count) {
 
 }  // namespace
 
-std::unique_ptr<Flow> createFramedBody(Message& header, BodyOf of, bool oneZero,
+std::unique_ptr<Flow> createFramedBody(HTTPHeader& header, BodyOf of, bool oneZero,
                                        bool* closesConnection) {
-    if (header.hasField(kTransferEncoding)) {
+    using Field = HTTPHeader::Field;
+    if (header.hasField(Field::kTransferEncoding)) {
         if (oneZero) throw WebEngineException("Transfer-Encoding in an HTTP/1.0 message", true);
-        if (!StringUtil::equalsIgnoringCase(header.getFieldValue(kTransferEncoding), "chunked"))
+        if (!StringUtil::equalsIgnoringCase(header.getFieldValue(Field::kTransferEncoding),
+                                            "chunked"))
             throw WebEngineException("Unsupported Transfer-Encoding", true);
-        if (header.hasField(kContentLength)) {
+        if (header.hasField(Field::kContentLength)) {
             if (of == BodyOf::kResponse)
                 throw WebEngineException("Transfer-Encoding with Content-Length", true);
             // Passed on without the length; a header already partly handed out
@@ -70,9 +72,11 @@ std::unique_ptr<Flow> createFramedBody(Message& header, BodyOf of, bool oneZero,
         }
         return std::make_unique<ChunkEncoding>(std::make_unique<FlowStore>());
     }
-    if (header.hasField(kContentLength)) {
+    std::string_view length;
+    std::string spare;
+    if (header.fieldValueView(Field::kContentLength, length, spare)) {
         uint64_t count = 0;
-        if (!readContentLength(header.getFieldValue(kContentLength), count))
+        if (!readContentLength(length, count))
             throw WebEngineException("Invalid Content-Length", true);
         // An empty body stores nothing: no store is made for it.
         return std::make_unique<LengthEncoding>(

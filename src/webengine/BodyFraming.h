@@ -8,9 +8,10 @@
 #include <memory>
 
 #include "webengine/Flow.h"
-#include "webengine/Message.h"
 
 namespace QOV {
+
+class HTTPHeader;
 
 enum class BodyOf { kRequest, kResponse };
 
@@ -19,7 +20,7 @@ enum class BodyOf { kRequest, kResponse };
 // A request with both chunked coding and a Content-Length loses the latter, as a
 // server must read it, and *closesConnection is set: nothing may follow it on the
 // connection. oneZero: an HTTP/1.0 message, which has no transfer codings.
-std::unique_ptr<Flow> createFramedBody(Message& header, BodyOf of, bool oneZero,
+std::unique_ptr<Flow> createFramedBody(HTTPHeader& header, BodyOf of, bool oneZero,
                                        bool* closesConnection);
 
 }  // namespace QOV

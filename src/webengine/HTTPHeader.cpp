@@ -150,6 +150,18 @@ enum KnownField : uint8_t {
     kUnknownField = kKnownFields,
 };
 
+constexpr KnownField known(HTTPHeader::Field field) {
+    return static_cast<KnownField>(field);
+}
+static_assert(known(HTTPHeader::Field::kHost) == kHost &&
+              known(HTTPHeader::Field::kContentLength) == kContentLength &&
+              known(HTTPHeader::Field::kTransferEncoding) == kTransferEncoding &&
+              known(HTTPHeader::Field::kConnection) == kConnection &&
+              known(HTTPHeader::Field::kUpgrade) == kUpgrade &&
+              known(HTTPHeader::Field::kContentType) == kContentType &&
+              known(HTTPHeader::Field::kContentEncoding) == kContentEncoding &&
+              known(HTTPHeader::Field::kContentDisposition) == kContentDisposition);
+
 // A known name in lower case, and for each of its bytes the bit that a capital
 // letter lacks (0x20 for a letter, 0 for anything else): a name matches when
 // each word of it, with those bits set, equals the word of the lower-case name.
@@ -444,21 +456,32 @@ struct HTTPHeader::Impl : Pooled {
     template <typename Fn>
     void forEachField(std::string_view name, Fn fn) const {
         if (name.empty()) return;
-        size_t i = 0;
-        size_t left = SIZE_MAX;
         const KnownField f = knownField(name);
-        const size_t count = lineCount();
-        if (f != kUnknownField) {
-            left = knownCount[f];
-            i = knownFirst[f];
-            if (left == 1) {
-                // Its one line is known: no name to compare.
-                size_t end = i + 1;
-                while (end < count && isContinuation(line(end))) ++end;
-                fn(i, end);
-                return;
-            }
+        if (f != kUnknownField) return forEachField(f, fn);
+        walkFields(name, 0, SIZE_MAX, fn);
+    }
+    template <typename Fn>
+    void forEachField(KnownField f, Fn fn) const {
+        const size_t left = knownCount[f];
+        if (left == 1) {
+            // Its one line is known: no name to compare.
+            const size_t i = knownFirst[f];
+            fn(i, fieldEnd(i));
+        } else if (left != 0) {
+            walkFields(std::string_view(kKnownNames[f].lower, kKnownNames[f].size), knownFirst[f],
+                       left, fn);
         }
+    }
+    // Where the continuation lines after the field line i end.
+    size_t fieldEnd(size_t i) const {
+        size_t end = i + 1;
+        while (end < lineCount() && isContinuation(line(end))) ++end;
+        return end;
+    }
+    // The fields of the name from line i on, at most left of them.
+    template <typename Fn>
+    void walkFields(std::string_view name, size_t i, size_t left, Fn fn) const {
+        const size_t count = lineCount();
         while (i < count && left != 0) {
             const size_t length = lines[i].nameLength;
             if (length != name.size() ||
@@ -466,8 +489,7 @@ struct HTTPHeader::Impl : Pooled {
                 ++i;
                 continue;
             }
-            size_t end = i + 1;
-            while (end < count && isContinuation(line(end))) ++end;
+            const size_t end = fieldEnd(i);
             fn(i, end);
             i = end;
             --left;
@@ -592,6 +614,14 @@ bool HTTPHeader::hasField(const std::string& name) const {
     return found;
 }
 
+bool HTTPHeader::hasField(Field field) const {
+    return m_impl->knownCount[known(field)] != 0;
+}
+
+size_t HTTPHeader::fieldCount(Field field) const {
+    return m_impl->knownCount[known(field)];
+}
+
 size_t HTTPHeader::fieldCount(const std::string& name) const {
     const long known = m_impl->knownFieldCount(name);
     if (known >= 0) return size_t(known);
@@ -613,12 +643,13 @@ static std::string_view valueOf(std::string_view line, size_t nameLength) {
     return value;
 }
 
-std::string HTTPHeader::joinedFieldValue(const std::string& name, bool foldAsSpace) const {
-    const Impl& d = *m_impl;
+// All values of the fields forEach gives, joined by ",".
+template <typename ForEach>
+static std::string joinedValue(const ForEach& forEach, bool foldAsSpace) {
     std::string result;
     bool first = true;
-    d.forEachField(name, [&](size_t i, size_t end) {
-        const std::string_view value = valueOf(d.line(i), d.lines[i].nameLength);
+    forEach([&](std::string_view line, size_t nameLength, auto continuations) {
+        const std::string_view value = valueOf(line, nameLength);
         if (!value.empty()) {
             if (first) {
                 result.assign(value);
@@ -628,40 +659,73 @@ std::string HTTPHeader::joinedFieldValue(const std::string& name, bool foldAsSpa
             }
             first = false;
         }
-        for (size_t k = i + 1; k < end; ++k) {
-            std::string_view more = withoutTrailingSpace(d.line(k));
+        continuations([&](std::string_view more) {
+            more = withoutTrailingSpace(more);
             if (foldAsSpace) {
                 while (!more.empty() && isWhiteSpace(more.front())) more.remove_prefix(1);
                 result += ' ';
             }
             result += more;
-        }
+        });
     });
     return result;
+}
+
+// Calls fn(line, nameLength, continuations) for each field of what (a name or a
+// known field) in d, where continuations(g) calls g with each continuation line.
+template <typename What>
+static auto fieldsOf(const HTTPHeader::Impl& d, const What& what) {
+    return [&d, &what](auto fn) {
+        d.forEachField(what, [&](size_t i, size_t end) {
+            fn(d.line(i), d.lines[i].nameLength, [&](auto g) {
+                for (size_t k = i + 1; k < end; ++k) g(d.line(k));
+            });
+        });
+    };
+}
+
+std::string HTTPHeader::joinedFieldValue(const std::string& name, bool foldAsSpace) const {
+    return joinedValue(fieldsOf(*m_impl, std::string_view(name)), foldAsSpace);
 }
 
 std::string HTTPHeader::getFieldValue(const std::string& name) const {
     return joinedFieldValue(name, false);
 }
 
+std::string HTTPHeader::getFieldValue(Field field) const {
+    return joinedValue(fieldsOf(*m_impl, known(field)), false);
+}
+
 std::string HTTPHeader::foldedFieldValue(const std::string& name) const {
     return joinedFieldValue(name, true);
 }
 
-bool HTTPHeader::fieldValueView(const std::string& name, std::string_view& value,
-                                std::string& spare) const {
-    const Impl& d = *m_impl;
+// Whether the fields forEach gives are there; their joined value is set in value,
+// in place when there is one line.
+template <typename ForEach>
+static bool viewOfValue(const ForEach& forEach, std::string_view& value, std::string& spare) {
     size_t fields = 0;
     bool inPlace = false;
-    d.forEachField(name, [&](size_t i, size_t end) {
-        inPlace = ++fields == 1 && end == i + 1;
-        if (inPlace) value = valueOf(d.line(i), d.lines[i].nameLength);
+    forEach([&](std::string_view line, size_t nameLength, auto continuations) {
+        bool more = false;
+        continuations([&](std::string_view) { more = true; });
+        inPlace = ++fields == 1 && !more;
+        if (inPlace) value = valueOf(line, nameLength);
     });
     if (fields != 0 && !inPlace) {
-        spare = getFieldValue(name);
+        spare = joinedValue(forEach, false);
         value = spare;
     }
     return fields != 0;
+}
+
+bool HTTPHeader::fieldValueView(const std::string& name, std::string_view& value,
+                                std::string& spare) const {
+    return viewOfValue(fieldsOf(*m_impl, std::string_view(name)), value, spare);
+}
+
+bool HTTPHeader::fieldValueView(Field field, std::string_view& value, std::string& spare) const {
+    return viewOfValue(fieldsOf(*m_impl, known(field)), value, spare);
 }
 
 void HTTPHeader::deleteField(const std::string& name) {

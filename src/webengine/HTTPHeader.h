@@ -3,6 +3,7 @@
 // field queries without regard to the case of names.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -26,8 +27,25 @@ class HTTPHeader : public Message {
     size_t bytesAvailable() const override;
     size_t output(char* buf, size_t cap) override;
 
+    // The fields the engine itself asks of every message: their lines are noted
+    // as they are stored, and asking for one by its id compares no name.
+    enum class Field : uint8_t {
+        kHost,
+        kContentLength,
+        kTransferEncoding,
+        kConnection,
+        kUpgrade,
+        kContentType,
+        kContentEncoding,
+        kContentDisposition,
+    };
+
     bool isMetadataComplete() const override;
     bool hasField(const std::string& name) const override;
+    bool hasField(Field field) const;
+    size_t fieldCount(Field field) const;
+    std::string getFieldValue(Field field) const;
+    bool fieldValueView(Field field, std::string_view& value, std::string& spare) const;
     size_t fieldCount(const std::string& name) const override;
     // All values of the name in order, joined by ",".
     std::string getFieldValue(const std::string& name) const override;
@@ -44,8 +62,11 @@ class HTTPHeader : public Message {
     void deleteField(const std::string& name) override;
     std::string headers() const override;
 
-  private:
+    // The block's lines and what is noted of them; the source file's helpers
+    // read it.
     struct Impl;
+
+  private:
     std::string joinedFieldValue(const std::string& name, bool foldAsSpace) const;
     std::unique_ptr<Impl> m_impl;
 };

@@ -49,8 +49,9 @@ struct Request::Impl : Pooled {
     void checkHeader() const {
         std::string_view host;
         std::string spare;
-        if (header->fieldCount(kHost) > 1 ||
-            (header->fieldValueView(kHost, host, spare) && host.find(',') != host.npos))
+        if (header->fieldCount(HTTPHeader::Field::kHost) > 1 ||
+            (header->fieldValueView(HTTPHeader::Field::kHost, host, spare) &&
+             host.find(',') != host.npos))
             throw WebEngineException("More than one Host", true);
     }
 
@@ -198,7 +199,8 @@ std::string Request::headers() const {
 
 bool Request::hostField(std::string_view& host, std::string& spare) const {
     const Impl& d = *m_impl;
-    if (d.header == nullptr || !d.header->fieldValueView(Impl::kHost, host, spare)) return false;
+    if (d.header == nullptr || !d.header->fieldValueView(HTTPHeader::Field::kHost, host, spare))
+        return false;
     // A Host on several lines names what a server reads from it, folds as spaces.
     if (host.data() == spare.data()) {
         spare = d.header->foldedFieldValue(Impl::kHost);

@@ -207,6 +207,54 @@ TEST(HeaderScan, FieldsAskedByNameAnswerAsAnyField) {
     EXPECT_EQ(h.getFieldValue("Content-Length"), "5\tmore");
 }
 
+// The engine asks for its own fields by id: each id answers as its name does,
+// with repeats, folds, values read in place or joined, absent fields and edits.
+TEST(HeaderScan, FieldsAskedByIdAnswerAsByName) {
+    using Field = HTTPHeader::Field;
+    const std::pair<Field, std::string> fields[] = {
+        {Field::kHost, "Host"},
+        {Field::kContentLength, "Content-Length"},
+        {Field::kTransferEncoding, "Transfer-Encoding"},
+        {Field::kConnection, "Connection"},
+        {Field::kUpgrade, "Upgrade"},
+        {Field::kContentType, "Content-Type"},
+        {Field::kContentEncoding, "Content-Encoding"},
+        {Field::kContentDisposition, "Content-Disposition"},
+    };
+    auto expectSame = [&](const HTTPHeader& h) {
+        for (const auto& [id, name] : fields) {
+            SCOPED_TRACE(name);
+            EXPECT_EQ(h.hasField(id), h.hasField(name));
+            EXPECT_EQ(h.fieldCount(id), h.fieldCount(name));
+            EXPECT_EQ(h.getFieldValue(id), h.getFieldValue(name));
+            std::string_view byId = "unset", byName = "unset";
+            std::string spareId, spareName;
+            EXPECT_EQ(h.fieldValueView(id, byId, spareId),
+                      h.fieldValueView(name, byName, spareName));
+            EXPECT_EQ(byId, byName);
+        }
+    };
+    const std::string blocks[] = {
+        "HOST: a\r\nhost: b\r\nContent-Length: 5\r\n\tmore\r\nTRANSFER-ENCODING: chunked\r\n"
+        "connection: keep-alive, Upgrade\r\nUpgrade: websocket \r\ncontent-type:text/html\r\n"
+        "Content-Encoding: gzip\r\nContent-Encoding: br\r\nContent-Disposition: attachment\r\n\r\n",
+        "Content-Lengthy: 7\r\nHosts: x\r\nX: 1\r\n\r\n",
+        "Host:\r\n\tb\r\nUpgrade:\r\n\r\n",
+    };
+    for (const std::string& block : blocks) {
+        SCOPED_TRACE(StringUtil::escapeForLog(block));
+        HTTPHeader h;
+        ASSERT_EQ(h.input(block.data(), block.size()), block.size());
+        expectSame(h);
+        h.deleteField("host");
+        h.setFieldValue("Content-Type", "a/b");
+        h.setFieldValue("Connection", " close ");
+        expectSame(h);
+        EXPECT_FALSE(h.hasField(Field::kHost));
+        EXPECT_EQ(h.getFieldValue(Field::kConnection), "close");
+    }
+}
+
 TEST(StringUtil, EqualsIgnoringCaseOnlyFoldsLetters) {
     struct Case {
         std::string a, b;
