@@ -20,7 +20,7 @@ void HTTPMessage::createBody() {
 size_t HTTPMessage::input(const char* data, size_t len) {
     size_t taken = 0;
     if (m_header.needsInput()) taken = m_header.input(data, len);
-    if (m_header.needsInput()) return taken;
+    if (m_header.needsInput() || !m_hasBody) return taken;
     if (!m_body) createBody();
     if (taken < len && m_body->needsInput()) taken += m_body->input(data + taken, len - taken);
     return taken;
@@ -28,12 +28,13 @@ size_t HTTPMessage::input(const char* data, size_t len) {
 
 void HTTPMessage::eos() {
     m_header.eos();
+    if (!m_hasBody) return;
     if (!m_body) createBody();
     m_body->eos();
 }
 
 bool HTTPMessage::needsInput() const {
-    return m_header.needsInput() || !m_body || m_body->needsInput();
+    return m_header.needsInput() || (m_hasBody && (!m_body || m_body->needsInput()));
 }
 
 bool HTTPMessage::hasOutput() const {

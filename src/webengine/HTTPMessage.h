@@ -1,6 +1,6 @@
 // A header block followed by the body its framing fields give: the rest of a
 // request after its request line. A request with neither framing field has an
-// empty body.
+// empty body; a tunnel request has none at all (what follows it is the tunnel).
 #pragma once
 
 #include <memory>
@@ -14,6 +14,14 @@ class HTTPMessage : public Message {
     // oneZero: the message is HTTP/1.0, which has no transfer codings.
     explicit HTTPMessage(bool oneZero = false);
     ~HTTPMessage() override;
+    HTTPMessage(const HTTPMessage&) = delete;
+    HTTPMessage& operator=(const HTTPMessage&) = delete;
+
+    // Sets how the body is read; only before any input.
+    void setBodyRules(bool oneZero, bool hasBody) {
+        m_oneZero = oneZero;
+        m_hasBody = hasBody;
+    }
 
     bool needsInput() const override;
     size_t input(const char* data, size_t len) override;
@@ -40,6 +48,7 @@ class HTTPMessage : public Message {
     HTTPHeader m_header;
     std::unique_ptr<Flow> m_body;
     bool m_oneZero = false;
+    bool m_hasBody = true;
     bool m_closesConnection = false;
 };
 

@@ -1,5 +1,6 @@
 #include "webengine/HTTPSyntax.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -39,103 +40,177 @@ bool isRequestVersion(std::string_view w) {
     return w.size() == 8 && startsWithNoCase(w, "http/1.") && isDigit(w[7]);
 }
 
-// The line without its leading empty lines and its line end. A CR anywhere but
-// right before the LF is a bare CR: some servers end the line there, others take
-// it for a space, so the line is refused.
-std::string_view lineBody(std::string_view text, const char* what) {
+// What sixteen bytes of a line hold: bit k stands for the k-th byte.
+struct Block {
+    unsigned separator;  // space, TAB, VT, FF or CR
+    unsigned cr;
+    unsigned control;  // a byte below 0x20, or DEL
+};
+
+#if defined(__SSE2__)
+// Sixteen bytes that hold the `len` (at most 16) from `from` on, read where they
+// lie in the buffer [lo, hi) around them: from `from` itself, or ending at the
+// buffer's end when fewer than sixteen bytes are left there. Only a buffer shorter
+// than sixteen bytes is copied, into padded (filled up with spaces). A pointer never
+// leaves the buffer (that would be undefined). shift: how far before `from` the
+// bytes begin.
+__m128i load16(const char* from, size_t len, const char* lo, const char* hi, char (&padded)[16],
+               unsigned& shift) {
+    const char* window = from;
+    shift = 0;
+    if (len < 16) {
+        if (hi - lo >= 16) {
+            if (hi - from < 16) {
+                window = hi - 16;
+                shift = static_cast<unsigned>(from - window);
+            }
+        } else {
+            std::memset(padded, ' ', sizeof padded);
+            std::memcpy(padded, from, len);
+            window = padded;
+        }
+    }
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(window));
+}
+#endif
+
+// The bytes from `from` on, of which `len` (at most 16) belong to the line; the
+// others read as spaces. Bytes may be read in [lo, hi), which holds the line.
+Block blockAt(const char* from, size_t len, const char* lo, const char* hi) {
+#if defined(__SSE2__)
+    char padded[16];
+    unsigned shift;
+    const __m128i v = load16(from, len, lo, hi, padded, shift);
+    const __m128i cr = _mm_cmpeq_epi8(v, _mm_set1_epi8('\r'));
+    const __m128i lastControl = _mm_set1_epi8(0x1f);
+    const __m128i control = _mm_or_si128(_mm_cmpeq_epi8(_mm_max_epu8(v, lastControl), lastControl),
+                                         _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7f)));
+    const __m128i separator = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\t'))),
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\v')),
+                                  _mm_cmpeq_epi8(v, _mm_set1_epi8('\f'))),
+                     cr));
+    const unsigned inLine = len >= 16 ? 0xffffu : (1u << len) - 1;
+    return {((static_cast<unsigned>(_mm_movemask_epi8(separator)) >> shift) | ~inLine) & 0xffffu,
+            (static_cast<unsigned>(_mm_movemask_epi8(cr)) >> shift) & inLine,
+            (static_cast<unsigned>(_mm_movemask_epi8(control)) >> shift) & inLine};
+#else
+    (void)lo;
+    (void)hi;
+    Block b{0, 0, 0};
+    for (size_t k = 0; k < 16; ++k) {
+        if (k >= len) {
+            b.separator |= 1u << k;
+            continue;
+        }
+        const unsigned char c = static_cast<unsigned char>(from[k]);
+        if (isLineSpace(char(c))) b.separator |= 1u << k;
+        if (c == '\r') b.cr |= 1u << k;
+        if (c < 0x20 || c == 0x7f) b.control |= 1u << k;
+    }
+    return b;
+#endif
+}
+
+// Whether [from, from + len), inside the buffer [lo, hi), holds only visible bytes:
+// no space, control byte or DEL.
+bool allVisible(const char* from, size_t len, const char* lo, const char* hi) {
+#if defined(__SSE2__)
+    const __m128i space = _mm_set1_epi8(' ');
+    const __m128i del = _mm_set1_epi8(0x7f);
+    for (size_t base = 0; base < len; base += 16) {
+        char padded[16];
+        unsigned shift;
+        const size_t n = std::min<size_t>(16, len - base);
+        const __m128i v = load16(from + base, n, lo, hi, padded, shift);
+        const __m128i bad =
+            _mm_or_si128(_mm_cmpeq_epi8(_mm_max_epu8(v, space), space), _mm_cmpeq_epi8(v, del));
+        const unsigned inRange = n >= 16 ? 0xffffu : (1u << n) - 1;
+        if (((static_cast<unsigned>(_mm_movemask_epi8(bad)) >> shift) & inRange) != 0) return false;
+    }
+    return true;
+#else
+    (void)lo;
+    (void)hi;
+    for (size_t i = 0; i < len; ++i)
+        if (static_cast<unsigned char>(from[i]) <= 0x20 || from[i] == 0x7f) return false;
+    return true;
+#endif
+}
+
+// One pass over a line (without its line end): its words, and whether it holds a
+// CR or a control byte (DEL included) that separates no words.
+struct LineScan {
+    StartLineWords words;
+    bool cr = false;
+    bool control = false;
+};
+
+// line lies in [lo, hi), where bytes may be read.
+LineScan scanLine(std::string_view line, const char* lo, const char* hi) {
+    const char* p = line.data();
+    const size_t n = line.size();
+    // Where words start and end: the first kKept and the last. Slot kKept takes
+    // the others, so that recording needs no branch.
+    size_t starts[StartLineWords::kKept + 1];
+    size_t ends[StartLineWords::kKept + 1];
+    size_t startCount = 0, endCount = 0, lastStart = 0, lastEnd = 0;
+    unsigned cr = 0;
+    unsigned control = 0;
+    unsigned before = 1;  // whether the byte before the step separates: so does the line's start
+    for (size_t base = 0; base < n; base += 16) {
+        const Block b = blockAt(p + base, std::min<size_t>(16, n - base), lo, hi);
+        cr |= b.cr;
+        control |= b.control & ~b.separator;
+        const unsigned previous = ((b.separator << 1) | before) & 0xffffu;
+        before = b.separator >> 15;
+        // A word starts after a separator and ends at one.
+        for (unsigned s = ~b.separator & previous & 0xffffu; s != 0; s &= s - 1) {
+            lastStart = base + static_cast<unsigned>(__builtin_ctz(s));
+            starts[std::min(startCount, StartLineWords::kKept)] = lastStart;
+            ++startCount;
+        }
+        for (unsigned e = b.separator & ~previous & 0xffffu; e != 0; e &= e - 1) {
+            lastEnd = base + static_cast<unsigned>(__builtin_ctz(e));
+            ends[std::min(endCount, StartLineWords::kKept)] = lastEnd;
+            ++endCount;
+        }
+    }
+    // A word that runs to the end of the line (a length that is a multiple of 16).
+    if (endCount < startCount) {
+        lastEnd = n;
+        ends[std::min(endCount, StartLineWords::kKept)] = lastEnd;
+    }
+    LineScan scan;
+    StartLineWords& words = scan.words;
+    words.count = startCount;
+    for (size_t i = 0; i < std::min(startCount, StartLineWords::kKept); ++i)
+        words.first[i] = std::string_view(p + starts[i], ends[i] - starts[i]);
+    if (startCount != 0) words.last = std::string_view(p + lastStart, lastEnd - lastStart);
+    scan.cr = cr != 0;
+    scan.control = control != 0;
+    return scan;
+}
+
+// The words of a line given with its leading empty lines and its line end. A CR
+// anywhere but right before the LF is a bare CR, and the line is refused.
+LineScan scanBody(std::string_view text, const char* what) {
+    const std::string_view whole = text;
     size_t start = 0;
     while (start < text.size() && isLineEnd(text[start])) ++start;
     text.remove_prefix(start);
     if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
     if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
-    if (text.find('\r') != std::string_view::npos)
-        throw WebEngineException(std::string("Bare CR in ") + what, true);
-    return text;
-}
-
-}  // namespace
-
-namespace {
-
-// Bit k is set when byte base + k of the line separates words; past the end of
-// the line every bit is set.
-unsigned separatorBits(const char* p, size_t base, size_t n) {
-#if defined(__SSE2__)
-    // The last bytes are read from a copy filled up with spaces.
-    // (A pointer is never moved outside the copy: that would be undefined.)
-    char padded[16];
-    const char* from = p + base;
-    if (base + 16 > n) {
-        std::memset(padded, ' ', sizeof padded);
-        std::memcpy(padded, from, n - base);
-        from = padded;
-    }
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
-    const __m128i hit =
-        _mm_or_si128(_mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')),
-                                               _mm_cmpeq_epi8(v, _mm_set1_epi8('\t'))),
-                                  _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\v')),
-                                               _mm_cmpeq_epi8(v, _mm_set1_epi8('\f')))),
-                     _mm_cmpeq_epi8(v, _mm_set1_epi8('\r')));
-    return static_cast<unsigned>(_mm_movemask_epi8(hit));
-#else
-    unsigned bits = 0;
-    for (size_t k = 0; k < 16; ++k)
-        if (base + k >= n || isLineSpace(p[base + k])) bits |= 1u << k;
-    return bits;
-#endif
-}
-
-// Whether the text holds a control byte or DEL.
-bool hasControlByte(std::string_view text) {
-    const char* p = text.data();
-    size_t i = 0;
-#if defined(__SSE2__)
-    const __m128i lastControl = _mm_set1_epi8(0x1f);
-    const __m128i del = _mm_set1_epi8(0x7f);
-    for (; i + 16 <= text.size(); i += 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-        const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(v, lastControl), lastControl);
-        if (_mm_movemask_epi8(_mm_or_si128(control, _mm_cmpeq_epi8(v, del))) != 0) return true;
-    }
-#endif
-    for (; i < text.size(); ++i)
-        if (static_cast<unsigned char>(p[i]) < 0x20 || p[i] == 0x7f) return true;
-    return false;
+    LineScan scan = scanLine(text, whole.data(), whole.data() + whole.size());
+    // Some servers end the line at a bare CR, others take it for a space.
+    if (scan.cr) throw WebEngineException(std::string("Bare CR in ") + what, true);
+    return scan;
 }
 
 }  // namespace
 
 StartLineWords startLineWords(std::string_view line) {
-    StartLineWords words;
-    const char* p = line.data();
-    const size_t n = line.size();
-    constexpr size_t kOutside = SIZE_MAX;
-    size_t start = kOutside;  // where the word being read began
-    const auto add = [&](size_t end) {
-        words.last = std::string_view(p + start, end - start);
-        if (words.count < StartLineWords::kKept) words.first[words.count] = words.last;
-        ++words.count;
-        start = kOutside;
-    };
-    // Sixteen bytes at a step; within them, from one change between word and
-    // separator to the next.
-    for (size_t base = 0; base < n; base += 16) {
-        const unsigned separator = separatorBits(p, base, n);
-        unsigned pos = 0;
-        while (pos < 16) {
-            const unsigned ahead = 0xffffu << pos;
-            const unsigned next = (start == kOutside ? ~separator : separator) & ahead & 0xffffu;
-            if (next == 0) break;
-            pos = static_cast<unsigned>(__builtin_ctz(next));
-            if (start == kOutside)
-                start = base + pos;
-            else
-                add(base + pos);
-        }
-    }
-    if (start != kOutside) add(n);
-    return words;
+    return scanLine(line, line.data(), line.data() + line.size()).words;
 }
 
 RequestStart classifyRequestStart(const char* data, size_t len, size_t limit) {
@@ -179,28 +254,88 @@ void checkRequestLinePrefix(std::string_view text) {
     if (m == i || !isLineSpace(text[m])) throw WebEngineException("Invalid request line", true);
 }
 
+namespace {
+
+// The line without its line end (an LF, or CR LF).
+std::string_view withoutLineEnd(std::string_view text) {
+    if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+    return text;
+}
+
+}  // namespace
+
 StartLineWords checkRequestLine(std::string_view text) {
-    std::string_view line = lineBody(text, "request line");
-    const StartLineWords w = startLineWords(line);
-    if (w.size() != 3 || !isRequestVersion(w[2]))
+    // The usual line is read without the general split: a method, one space, a
+    // target of visible bytes, one space and the version, with no empty line
+    // before it. What it accepts, the split reads as the same three words.
+    const std::string_view body = withoutLineEnd(text);
+    if (body.size() >= 12) {
+        size_t m = 0;
+        while (isTokenChar(body[m])) ++m;  // ends at the version's "/" at the latest
+        const size_t version = body.size() - 8;
+        if (m != 0 && body[m] == ' ' && m + 2 < version && body[version - 1] == ' ' &&
+            isRequestVersion(body.substr(version)) &&
+            allVisible(body.data() + m + 1, version - 1 - (m + 1), text.data(),
+                       text.data() + text.size())) {
+            StartLineWords w;
+            w.first[0] = body.substr(0, m);
+            w.first[1] = body.substr(m + 1, version - 1 - (m + 1));
+            w.first[2] = w.last = body.substr(version);
+            w.count = 3;
+            return w;
+        }
+    }
+    const LineScan scan = scanBody(text, "request line");
+    const StartLineWords& w = scan.words;
+    // A control byte anywhere but in a separator fails the line: in the method it
+    // is no token byte, in the version it is no digit, and in the target it would
+    // be cut or read differently on the way to the lookup. Bytes of 0x80 and above
+    // are passed on as they are.
+    if (scan.control || w.size() != 3 || !isRequestVersion(w[2]))
         throw WebEngineException("Invalid request line", true);
     for (char c : w[0])
         if (!isTokenChar(c)) throw WebEngineException("Invalid request line", true);
-    // Control bytes in the target would be cut or read differently on the way to
-    // the lookup; bytes of 0x80 and above are passed on as they are.
-    if (hasControlByte(w[1])) throw WebEngineException("Invalid request line", true);
     return w;
 }
 
-void checkStatusLine(std::string_view text) {
-    std::string_view line = lineBody(text, "status line");
-    const StartLineWords w = startLineWords(line);
-    if (w.size() < 2 || w[0].size() != 8 || !startsWithNoCase(w[0], "http/") || !isDigit(w[0][5]) ||
-        w[0][6] != '.' || !isDigit(w[0][7]))
+namespace {
+
+bool isStatusVersion(std::string_view w) {
+    return w.size() == 8 && startsWithNoCase(w, "http/") && isDigit(w[5]) && w[6] == '.' &&
+           isDigit(w[7]);
+}
+
+bool isStatusCode(std::string_view code) {
+    return code.size() == 3 && isDigit(code[0]) && isDigit(code[1]) && isDigit(code[2]);
+}
+
+}  // namespace
+
+StatusLine checkStatusLine(std::string_view text) {
+    // The usual line is read without the general split: the version, one space,
+    // the code, and a reason that begins and ends with a byte other than a
+    // separator and holds no CR, with no empty line before it. What it accepts,
+    // the split reads alike.
+    const std::string_view body = withoutLineEnd(text);
+    if (body.size() >= 12 && body[8] == ' ' && isStatusVersion(body.substr(0, 8)) &&
+        isStatusCode(body.substr(9, 3))) {
+        if (body.size() == 12) return {body.substr(0, 8), body.substr(9, 3), {}};
+        const std::string_view reason = body.substr(13);
+        if (body[12] == ' ' && !reason.empty() && !isLineSpace(reason.front()) &&
+            !isLineSpace(reason.back()) && reason.find('\r') == reason.npos)
+            return {body.substr(0, 8), body.substr(9, 3), reason};
+    }
+    const LineScan scan = scanBody(text, "status line");
+    const StartLineWords& w = scan.words;
+    if (w.size() < 2 || !isStatusVersion(w[0]))
         throw WebEngineException("Invalid status line", true);
-    const std::string_view code = w[1];
-    if (code.size() != 3 || !isDigit(code[0]) || !isDigit(code[1]) || !isDigit(code[2]))
-        throw WebEngineException("Invalid status code", true);
+    if (!isStatusCode(w[1])) throw WebEngineException("Invalid status code", true);
+    StatusLine line{w[0], w[1], {}};
+    // The reason runs from the third word to the end of the last.
+    if (w.size() > 2)
+        line.reason = std::string_view(w[2].data(), size_t(w.back().end() - w[2].begin()));
+    return line;
 }
 
 }  // namespace QOV

@@ -75,9 +75,17 @@ RequestStart classifyRequestStart(const char* data, size_t len, size_t limit);
 // checked, so that the target looked up is the one a server reads.
 StartLineWords checkRequestLine(std::string_view text);
 
+// A status line's parts, views into its text.
+struct StatusLine {
+    std::string_view version;
+    std::string_view code;
+    std::string_view reason;  // from the third word to the end of the last; may be empty
+};
+
 // Throws a connection-ending WebEngineException unless the line (its text with the
-// line end) is HTTP/x.y, a three-digit code and an optional reason.
-void checkStatusLine(std::string_view text);
+// line end, leading empty lines allowed) is HTTP/x.y, a three-digit code and an
+// optional reason. Answers its parts: the code is read as it was checked.
+StatusLine checkStatusLine(std::string_view text);
 
 // Throws a connection-ending WebEngineException when the start of a request line
 // that has arrived so far cannot begin a request line.

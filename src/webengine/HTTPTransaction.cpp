@@ -210,7 +210,7 @@ URI HTTPTransaction::getUri() const {
         if (literal && cut != std::string_view::npos) ++cut;
         if (cut != std::string_view::npos) host = host.substr(0, cut);
     }
-    const std::string& method = request.getMethod();
+    const std::string_view method = request.getMethod();
     std::string_view target = StringUtil::equalsIgnoringCase(method, "options")
                                   ? std::string_view("/")
                                   : std::string_view(request.getResource());

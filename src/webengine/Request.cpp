@@ -34,47 +34,41 @@ size_t words(std::string_view line, std::string_view* out, size_t max) {
 }  // namespace
 
 struct Request::Impl : Pooled {
-    std::string method;
-    std::string resource;
-    std::string protocol;
     StartLine line;
-    std::unique_ptr<Message> message;
-    const HTTPHeader* header = nullptr;  // message's header block
+    // The request line's words: views into line.text, which no longer changes once
+    // the line is complete.
+    std::string_view method;
+    std::string_view resource;
+    std::string_view protocol;
+    HTTPMessage message;
+    bool made = false;  // the message is read: the request line is complete or the stream ended
     bool headerChecked = false;
 
     // One Host, without a NUL (refused with the line) or a comma: two would be
     // looked up as one joined name while a server picks either.
     static inline const std::string kHost = "Host";
 
+    const HTTPHeader& header() const { return message.header(); }
+
     void checkHeader() const {
         std::string_view host;
         std::string spare;
-        if (header->fieldCount(HTTPHeader::Field::kHost) > 1 ||
-            (header->fieldValueView(HTTPHeader::Field::kHost, host, spare) &&
+        if (header().fieldCount(HTTPHeader::Field::kHost) > 1 ||
+            (header().fieldValueView(HTTPHeader::Field::kHost, host, spare) &&
              host.find(',') != host.npos))
             throw WebEngineException("More than one Host", true);
     }
 
-    void headerOnly() {
-        auto h = std::make_unique<HTTPHeader>();
-        header = h.get();
-        message = std::move(h);
-    }
-
-    void createMessage() {
-        const bool oneOne = StringUtil::equalsIgnoringCase(protocol, kHTTPProtocolOneOne);
-        const bool oneZero =
-            !oneOne && StringUtil::equalsIgnoringCase(protocol, kHTTPProtocolOneZero);
+    // The request line is checked: its version is HTTP/1.x in any case.
+    void makeMessage() {
+        made = true;
+        const bool oneZero = protocol[7] == '0';
         // A tunnel request has no body: what follows it is the tunnel. Every other
         // request is read with the body its framing fields give, as the server
         // reads it, so that a GET carrying a body cannot hide the next request.
-        if ((oneOne || oneZero) && StringUtil::equalsIgnoringCase(method, "connect")) {
-            headerOnly();
-        } else {
-            auto m = std::make_unique<HTTPMessage>(oneZero);
-            header = &m->header();
-            message = std::move(m);
-        }
+        const bool tunnel =
+            (oneZero || protocol[7] == '1') && StringUtil::equalsIgnoringCase(method, "connect");
+        message.setBodyRules(oneZero, !tunnel);
     }
 };
 
@@ -85,29 +79,26 @@ size_t Request::input(const char* data, size_t len) {
     Impl& d = *m_impl;
     if (data == nullptr) return 0;
     size_t taken = 0;
-    if (d.line.flow.needsInput()) {
+    if (d.line.needsInput()) {
         // White space before the request line (a lone CR LF between requests) is
         // relayed with it but does not end it.
         taken = d.line.input(data, len, HTTPUtil::isWhiteSpace, "Request line too long");
         // What cannot start a request ends the connection before it is passed on;
         // a whole line is read as a server reads it, or refused.
-        if (d.line.flow.needsInput()) {
-            checkRequestLinePrefix(d.line.text);
+        if (d.line.needsInput()) {
+            checkRequestLinePrefix(d.line.view());
             return taken;
         }
         // The words as the check split them: every separator a server may take
         // (vertical tab and form feed too) separates them here as well.
-        const StartLineWords w = checkRequestLine(d.line.text);
+        const StartLineWords w = checkRequestLine(d.line.view());
         d.method = w[0];
         d.resource = w[1];
         d.protocol = w[2];
+        d.makeMessage();
     }
-    if (taken < len || !d.message) {
-        if (!d.message) d.createMessage();
-        if (taken < len && d.message->needsInput())
-            taken += d.message->input(data + taken, len - taken);
-    }
-    if (!d.headerChecked && d.message && d.message->isMetadataComplete()) {
+    if (taken < len && d.message.needsInput()) taken += d.message.input(data + taken, len - taken);
+    if (!d.headerChecked && d.made && d.message.isMetadataComplete()) {
         d.headerChecked = true;
         d.checkHeader();
     }
@@ -116,106 +107,108 @@ size_t Request::input(const char* data, size_t len) {
 
 bool Request::needsInput() const {
     const Impl& d = *m_impl;
-    return d.line.flow.needsInput() || !d.message || d.message->needsInput();
+    return d.line.needsInput() || !d.made || d.message.needsInput();
 }
 
 void Request::eos() {
     Impl& d = *m_impl;
-    d.line.flow.eos();
-    if (!d.message) d.headerOnly();
-    d.message->eos();
+    d.line.eos();
+    if (!d.made) {
+        // No request line: nothing that follows is a body.
+        d.made = true;
+        d.message.setBodyRules(false, false);
+    }
+    d.message.eos();
 }
 
 bool Request::hasOutput() const {
     const Impl& d = *m_impl;
-    return d.line.flow.hasOutput() || (d.message && d.message->hasOutput());
+    return d.line.hasOutput() || (d.made && d.message.hasOutput());
 }
 
 size_t Request::bytesAvailable() const {
     const Impl& d = *m_impl;
-    return d.line.flow.bytesAvailable() + (d.message ? d.message->bytesAvailable() : 0);
+    return d.line.bytesAvailable() + (d.made ? d.message.bytesAvailable() : 0);
 }
 
 size_t Request::output(char* buf, size_t cap) {
     Impl& d = *m_impl;
-    size_t n = d.line.flow.output(buf, cap);
-    if (n < cap && d.message && d.line.flow.bytesAvailable() == 0)
-        n += d.message->output(buf + n, cap - n);
+    size_t n = d.line.output(buf, cap);
+    if (n < cap && d.made && !d.line.hasOutput()) n += d.message.output(buf + n, cap - n);
     return n;
 }
 
 size_t Request::size() const {
-    return m_impl->message ? m_impl->message->size() : 0;
+    return m_impl->made ? m_impl->message.size() : 0;
 }
 
 size_t Request::content(char* buf, size_t cap, uint64_t offset) const {
-    return m_impl->message ? m_impl->message->content(buf, cap, offset) : 0;
+    return m_impl->made ? m_impl->message.content(buf, cap, offset) : 0;
 }
 
 bool Request::isMetadataComplete() const {
     const Impl& d = *m_impl;
-    return !d.line.flow.needsInput() && d.message && d.message->isMetadataComplete();
+    return !d.line.needsInput() && d.made && d.message.isMetadataComplete();
 }
 
 bool Request::closesConnection() const {
-    return m_impl->message && m_impl->message->closesConnection();
+    return m_impl->made && m_impl->message.closesConnection();
 }
 
 bool Request::isBroken() const {
-    const std::string& p = m_impl->protocol;
-    return p.size() < kMinimumProtocolLength || p.compare(0, 5, "HTTP/") != 0;
+    const std::string_view p = m_impl->protocol;
+    return p.size() < kMinimumProtocolLength || p.substr(0, 5) != "HTTP/";
 }
 
 size_t Request::fieldCount(const std::string& name) const {
-    return m_impl->message ? m_impl->message->fieldCount(name) : 0;
+    return m_impl->made ? m_impl->message.fieldCount(name) : 0;
 }
 
 bool Request::hasField(const std::string& name) const {
-    return m_impl->message && m_impl->message->hasField(name);
+    return m_impl->made && m_impl->message.hasField(name);
 }
 
 std::string Request::getFieldValue(const std::string& name) const {
-    if (!m_impl->message)
+    if (!m_impl->made)
         throw WebEngineException("Can't get metadata from message before it contains any content");
-    return m_impl->message->getFieldValue(name);
+    return m_impl->message.getFieldValue(name);
 }
 
 void Request::setFieldValue(const std::string& name, const std::string& value) {
-    if (!m_impl->message)
+    if (!m_impl->made)
         throw WebEngineException("Can't set metadata from message before it contains any content");
-    m_impl->message->setFieldValue(name, value);
+    m_impl->message.setFieldValue(name, value);
 }
 
 void Request::deleteField(const std::string& name) {
-    if (!m_impl->message)
+    if (!m_impl->made)
         throw WebEngineException(
             "Can't delete metadata from message before it contains any content");
-    m_impl->message->deleteField(name);
+    m_impl->message.deleteField(name);
 }
 
 std::string Request::headers() const {
-    return m_impl->message ? m_impl->message->headers() : std::string();
+    return m_impl->made ? m_impl->message.headers() : std::string();
 }
 
 bool Request::hostField(std::string_view& host, std::string& spare) const {
     const Impl& d = *m_impl;
-    if (d.header == nullptr || !d.header->fieldValueView(HTTPHeader::Field::kHost, host, spare))
-        return false;
+    if (!d.made || !d.header().fieldValueView(HTTPHeader::Field::kHost, host, spare)) return false;
     // A Host on several lines names what a server reads from it, folds as spaces.
     if (host.data() == spare.data()) {
-        spare = d.header->foldedFieldValue(Impl::kHost);
+        spare = d.header().foldedFieldValue(Impl::kHost);
         host = spare;
     }
     return true;
 }
 
-const std::string& Request::getMethod() const {
+std::string_view Request::getMethod() const {
     return m_impl->method;
 }
-const std::string& Request::getResource() const {
+std::string_view Request::getResource() const {
     return m_impl->resource;
 }
-const std::string& Request::getProtocol() const {
+std::string_view Request::getProtocol() const {
     return m_impl->protocol;
 }
 

@@ -45,9 +45,11 @@ class Request : public Message {
     // where it can be (spare holds it otherwise, each fold of its lines one space).
     bool hostField(std::string_view& host, std::string& spare) const;
 
-    const std::string& getMethod() const;
-    const std::string& getResource() const;
-    const std::string& getProtocol() const;
+    // The request line's words as they were checked; empty until it is complete.
+    // They stay valid while the request lives.
+    std::string_view getMethod() const;
+    std::string_view getResource() const;
+    std::string_view getProtocol() const;
 
     // Whether the bytes begin with an HTTP/1.x request line.
     static bool isHTTPRequest(const char* data, size_t len);

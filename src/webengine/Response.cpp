@@ -19,7 +19,7 @@ namespace QOV {
 namespace {
 
 // The status code as a number; -1 when it is not three decimal digits.
-int statusCode(const std::string& code) {
+int statusCode(std::string_view code) {
     if (code.size() != 3) return -1;
     int value = 0;
     for (char c : code) {
@@ -36,9 +36,12 @@ bool isLineEnd(char c) {
 }  // namespace
 
 struct Response::Impl : Pooled {
-    std::string code;
-    std::string description;
     StartLine line;
+    // Read from the status line as it was checked: views into line.text, which no
+    // longer changes once the line is complete.
+    std::string_view version;
+    std::string_view code;
+    std::string_view description;
     HTTPHeader header;
     std::unique_ptr<Flow> body;
     const Transaction* transaction = nullptr;
@@ -53,24 +56,15 @@ struct Response::Impl : Pooled {
     struct NoteReading {
         Impl& d;
         ~NoteReading() {
-            d.reading = d.line.flow.needsInput() || d.header.needsInput() ||
-                        (d.body && d.body->needsInput());
+            d.reading =
+                d.line.needsInput() || d.header.needsInput() || (d.body && d.body->needsInput());
         }
     };
 
-    void parseLine() {
-        const std::string_view text = line.text;
-        size_t pos = StringUtil::findNonWhiteSpace(text);
-        pos =
-            pos == std::string::npos ? pos : StringUtil::findWhiteSpace(text, pos);  // the version
-        pos = pos == std::string::npos ? pos : StringUtil::findNonWhiteSpace(text, pos);
-        if (pos == std::string::npos) return;
-        size_t end = StringUtil::findWhiteSpace(text, pos);
-        code = text.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
-        if (end == std::string::npos) return;
-        const size_t first = StringUtil::findNonWhiteSpace(text, end);
-        if (first != std::string::npos)
-            description = text.substr(first, StringUtil::findLastNonWhiteSpace(text) - first + 1);
+    void readLine(const StatusLine& status) {
+        version = status.version;
+        code = status.code;
+        description = status.reason;
     }
 
     const Request* request() const {
@@ -81,7 +75,7 @@ struct Response::Impl : Pooled {
     bool requestHasNoResponseBody() const {
         const Request* r = request();
         if (r == nullptr) return false;
-        const std::string& method = r->getMethod();
+        const std::string_view method = r->getMethod();
         return StringUtil::equalsIgnoringCase(method, "connect") ||
                StringUtil::equalsIgnoringCase(method, "head");
     }
@@ -113,23 +107,19 @@ struct Response::Impl : Pooled {
         if (requestHasNoResponseBody()) return;
         // Every 1xx is interim and has no body, whatever fields it carries.
         if (c >= 100 && c <= 199) return;
-        const std::string_view text = line.text;
-        const size_t first = text.find_first_not_of(StringUtil::kWhiteSpaces);
-        const bool oneZero = first != std::string::npos &&
-                             StringUtil::equalsIgnoringCase(text.substr(first, 8), "http/1.0");
+        const bool oneZero = StringUtil::equalsIgnoringCase(version, "http/1.0");
         body = createFramedBody(header, BodyOf::kResponse, oneZero, nullptr);
         if (!body) body = std::make_unique<FlowStore>();  // read until end of stream
     }
     size_t take(const char* data, size_t len) {
         const NoteReading note{*this};
         size_t taken = 0;
-        if (line.flow.needsInput()) {
+        if (line.needsInput()) {
             // Line ends before the status line (a server's stray CR LF after a
             // body) are relayed with it but do not end it.
             taken = line.input(data, len, isLineEnd, "Status line too long");
-            if (line.flow.needsInput()) return taken;
-            checkStatusLine(line.text);
-            parseLine();
+            if (line.needsInput()) return taken;
+            readLine(checkStatusLine(line.view()));
         }
         if (taken < len && header.needsInput()) {
             taken += header.input(data + taken, len - taken);
@@ -141,14 +131,14 @@ struct Response::Impl : Pooled {
     }
 
     size_t bytesAvailable() const {
-        return line.flow.bytesAvailable() + header.bytesAvailable() +
+        return line.bytesAvailable() + header.bytesAvailable() +
                (body ? body->bytesAvailable() : 0);
     }
 
     size_t output(char* buf, size_t cap) {
-        size_t n = line.flow.output(buf, cap);
+        size_t n = line.output(buf, cap);
         handedOut = handedOut || n != 0;
-        if (line.flow.hasOutput()) return n;
+        if (line.hasOutput()) return n;
         if (n < cap) n += header.output(buf + n, cap - n);
         if (header.bytesAvailable() != 0) return n;
         if (n < cap && body) n += body->output(buf + n, cap - n);
@@ -222,7 +212,7 @@ void Response::eos() {
     if (!m_impl) return;
     Impl& d = *m_impl;
     const Impl::NoteReading note{d};
-    d.line.flow.eos();
+    d.line.eos();
     d.header.eos();
     if (d.body) d.body->eos();
 }
@@ -230,7 +220,7 @@ void Response::eos() {
 bool Response::hasOutput() const {
     if (!m_impl) return m_settled->begin != m_settled->size;
     const Impl& d = *m_impl;
-    return d.line.flow.hasOutput() || d.header.hasOutput() || (d.body && d.body->hasOutput());
+    return d.line.hasOutput() || d.header.hasOutput() || (d.body && d.body->hasOutput());
 }
 
 size_t Response::bytesAvailable() const {
@@ -257,7 +247,7 @@ size_t Response::content(char* buf, size_t cap, uint64_t offset) const {
 }
 
 bool Response::isMetadataComplete() const {
-    return !m_impl || (!m_impl->line.flow.needsInput() && m_impl->header.isMetadataComplete());
+    return !m_impl || (!m_impl->line.needsInput() && m_impl->header.isMetadataComplete());
 }
 
 bool Response::hasField(const std::string& name) const {
@@ -278,10 +268,10 @@ std::string Response::headers() const {
 
 std::string Response::getCode() const {
     if (!m_impl) return std::string(m_settled->code, sizeof m_settled->code);
-    return m_impl->code;
+    return std::string(m_impl->code);
 }
 std::string Response::getDescription() const {
-    return inflate().description;
+    return std::string(inflate().description);
 }
 
 }  // namespace QOV

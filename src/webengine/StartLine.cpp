@@ -1,5 +1,6 @@
 #include "webengine/StartLine.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "webengine/HTTPLimits.h"
@@ -13,16 +14,26 @@ size_t StartLine::input(const char* data, size_t len, bool (*leading)(char), con
         while (from < len && leading(data[from])) ++from;
         if (from < len) started = true;
     }
-    size_t lf = len;
+    size_t n = len;
+    bool complete = false;
     if (started) {
         const void* p = std::memchr(data + from, '\n', len - from);
-        if (p != nullptr) lf = static_cast<size_t>(static_cast<const char*>(p) - data);
+        if (p != nullptr) {
+            n = static_cast<size_t>(static_cast<const char*>(p) - data) + 1;
+            complete = true;
+        }
     }
-    size_t n = lf == len ? len : lf + 1;
     if (text.size() + n > kMaxStartLineLength) throw WebEngineException(tooLong, true);
-    flow.input(data, n);
+    if (text.empty()) text.reserve(complete ? n : std::max<size_t>(n, 64));
     text.append(data, n);
-    if (lf != len) flow.eos();
+    if (complete) open = false;
+    return n;
+}
+
+size_t StartLine::output(char* buf, size_t cap) {
+    const size_t n = std::min(cap, text.size() - handedOut);
+    if (n != 0) std::memcpy(buf, text.data() + handedOut, n);
+    handedOut += static_cast<uint32_t>(n);
     return n;
 }
 

@@ -9,8 +9,8 @@ namespace QOV {
 namespace {
 
 bool viaProxy(const Request& request) {
-    const std::string& method = request.getMethod();
-    const std::string& resource = request.getResource();
+    const std::string_view method = request.getMethod();
+    const std::string_view resource = request.getResource();
     if (StringUtil::equalsIgnoringCase(method, "connect")) return true;
     if (StringUtil::equalsIgnoringCase(method, "options") && resource == "*") return false;
     return !resource.empty() && resource[0] != '/';

@@ -208,7 +208,12 @@ INSTANTIATE_TEST_SUITE_P(
                      "PUT /u HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 0\r\n\r\n",
                      "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n",
                      "NEXT", true},
-        ResponseRule{"strayLineEndBeforeStatus", kGet, "\r\n" + kOk2, "NEXT", true}),
+        ResponseRule{"strayLineEndBeforeStatus", kGet, "\r\n" + kOk2, "NEXT", true},
+        // The code is the word a server reads, whatever separates the words: read
+        // as another word, these were taken for responses read until close.
+        ResponseRule{"codeAfterVerticalTab", kGet, "HTTP/1.1\v204 No Content\r\n\r\n", kOk2, true},
+        ResponseRule{"interimAfterFormFeed", kGet, "HTTP/1.1\f103 Early Hints\r\n\r\n" + kOk2,
+                     "NEXT", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Response, StatusLineParts) {
