@@ -289,7 +289,7 @@ struct HTTPHeader::Impl : Pooled {
     uint32_t pendingName = 0;  // the pending line's name length, when its scan saw it
     size_t handedOut = 0;      // bytes of the stored lines handed out
     // Per known field: its first line and how many lines of it there are.
-    uint16_t knownFirst[kKnownFields] = {};
+    uint16_t knownFirst[kKnownFields];  // read only where knownCount is not 0
     uint16_t knownCount[kKnownFields] = {};
 
     size_t lineCount() const { return lines.size(); }
@@ -526,7 +526,10 @@ struct HTTPHeader::Impl : Pooled {
     }
 };
 
-HTTPHeader::HTTPHeader() : m_impl(std::make_unique<Impl>()) {}
+// Default-initialised: only what has an initialiser is written (the line records
+// and a known field's first line are written before they are read), which a
+// value-initialising make_unique would clear whole for every message.
+HTTPHeader::HTTPHeader() : m_impl(new Impl) {}
 HTTPHeader::~HTTPHeader() = default;
 
 bool HTTPHeader::needsInput() const {
