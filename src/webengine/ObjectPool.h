@@ -42,7 +42,9 @@ namespace QOV {
 
 namespace ObjectPool {
 // Blocks up to this size are recycled; larger ones pass to the general allocator.
-constexpr size_t kLargestPooled = 2048;
+// The largest is a 2 KiB store with its room to align to 64 bytes: the store that
+// a body in wire-sized pieces flows through, made for every such exchange.
+constexpr size_t kLargestPooled = 2048 + 64;
 constexpr size_t kKeptBytesPerClass = 32 * 1024;
 
 // Store buffers: kBufferSize bytes, 64-byte aligned; at most kKeptBuffers wait
