@@ -118,8 +118,13 @@ class WebEngine::Impl {
                    ("Ending connection: " + StringUtil::escapeForLog(e.what())).c_str());
     }
 
+    // Asked on every call into the engine; the chain is chosen once, so the
+    // common answer is the inline test.
     void createProtocolChain(const char* data, size_t len) {
-        if (chainCreated) return;
+        if (!chainCreated) chooseProtocolChain(data, len);
+    }
+
+    [[gnu::noinline]] void chooseProtocolChain(const char* data, size_t len) {
         Transaction& cache = *chain;
         std::unique_ptr<Transaction> next;
         if (cache.right().hasOutput()) {
