@@ -98,18 +98,13 @@ size_t tokenLength(std::string_view text) {
     return i;
 }
 
-// Where the first CR, LF or NUL of a line that starts at data[k] lies (len when
-// none does), and in name its field name's length when its first sixteen bytes
-// show one whole (token bytes, then a colon), else 0: the bytes a line's end is
-// sought in tell the name too, so that most lines are looked at once.
-size_t scanLine(const char* data, size_t k, size_t len, uint32_t& name) {
-    name = 0;
+// How long a field name at p is when the sixteen bytes there show it whole:
+// letters, digits and "-", then a colon; else 0, and the line gets the full check
+// (other token bytes are rare in names).
+inline uint32_t shortFieldName(const char* p) {
 #if defined(__SSE2__)
-    if (k + 16 > len) return nextStopByte(data, k, len);
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + k));
-    const __m128i stops = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\r')),
-                                                    _mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))),
-                                       _mm_cmpeq_epi8(v, _mm_setzero_si128()));
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Bytes of 0x80 and above compare as negative: neither letter nor digit.
     const __m128i lower = _mm_or_si128(v, _mm_set1_epi8(0x20));
     const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(lower, _mm_set1_epi8('a' - 1)),
                                          _mm_cmplt_epi8(lower, _mm_set1_epi8('z' + 1)));
@@ -117,22 +112,91 @@ size_t scanLine(const char* data, size_t k, size_t len, uint32_t& name) {
                                         _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)));
     const __m128i ok =
         _mm_or_si128(_mm_or_si128(letter, digit), _mm_cmpeq_epi8(v, _mm_set1_epi8('-')));
-    const unsigned other = ~static_cast<unsigned>(_mm_movemask_epi8(ok)) & 0xffffu;
+    // Bit 16 stands in for a name that does not end within the sixteen bytes.
+    const unsigned other = ~static_cast<unsigned>(_mm_movemask_epi8(ok)) & 0x1ffffu;
     const unsigned colons =
         static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(':'))));
-    // The first byte that is no letter, digit or "-" ends the name; the other
-    // token bytes are rare in names and leave the line to the full check.
-    if (other != 0) {
-        const unsigned end = static_cast<unsigned>(__builtin_ctz(other));
-        if (end != 0 && (colons >> end & 1u) != 0) name = end;
-    }
-    const unsigned stop = static_cast<unsigned>(_mm_movemask_epi8(stops));
-    if (stop != 0) return k + static_cast<size_t>(__builtin_ctz(stop));
-    return nextStopByte(data, k + 16, len);
+    const unsigned end = static_cast<unsigned>(__builtin_ctz(other));
+    return (colons >> end & 1u) != 0 ? end : 0;
 #else
-    return nextStopByte(data, k, len);
+    (void)p;
+    return 0;
 #endif
 }
+
+// Header text sixty-four bytes at a time as a mask of the bytes that may end a
+// line (every byte up to CR: CR, LF, NUL and the rarer control bytes, TAB among
+// them): the lines of a block are found by walking its set bits, one search for
+// all the lines at hand instead of one for each.
+class LineWindow {
+  public:
+    LineWindow(const char* data, size_t len) : m_data(data), m_len(len) {}
+
+    // Where the first CR, LF or NUL at or after data[k] lies, or len.
+    size_t lineEnd(size_t k) {
+        if (k - m_base >= 64) moveTo(k);
+        uint64_t marks = m_marks >> (k - m_base);
+        size_t at = k;
+        for (;;) {
+            while (marks == 0) {
+                at = m_base + 64;
+                moveTo(at);
+                marks = m_marks;
+            }
+            const size_t j = at + static_cast<size_t>(__builtin_ctzll(marks));
+            if (j >= m_len) return m_len;
+            constexpr unsigned kStops = 1u << '\r' | 1u << '\n' | 1u << '\0';
+            if ((kStops >> static_cast<unsigned char>(m_data[j]) & 1u) != 0) return j;
+            marks &= marks - 1;
+        }
+    }
+
+  private:
+    // Bytes past the end of the data are marked, so that every search ends.
+    void moveTo(size_t at) {
+        m_base = at;
+        if (at + 64 <= m_len) {
+            m_marks = mark(m_data + at);
+            return;
+        }
+        const size_t have = m_len - at;
+        if (have == 0) {
+            m_marks = ~uint64_t{0};
+            return;
+        }
+        if (m_len >= 64) {
+            // The last 64 bytes of the data, shifted so that bit 0 is data[at].
+            m_marks = mark(m_data + m_len - 64) >> (64 - have);
+        } else {
+            char copy[64] = {};
+            std::memcpy(copy, m_data + at, have);
+            m_marks = mark(copy);
+        }
+        m_marks |= ~uint64_t{0} << have;
+    }
+
+    static uint64_t mark(const char* p) {
+        uint64_t marks = 0;
+#if defined(__SSE2__)
+        const __m128i cr = _mm_set1_epi8('\r');
+        for (unsigned q = 0; q < 64; q += 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + q));
+            const __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(v, cr), v);
+            marks |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(low))} << q;
+        }
+#else
+        for (unsigned i = 0; i < 64; ++i)
+            marks |= uint64_t{static_cast<unsigned char>(p[i]) <= '\r'} << i;
+#endif
+        return marks;
+    }
+
+    const char* m_data;
+    size_t m_len;
+    // A window is made at the first line asked for.
+    size_t m_base = SIZE_MAX / 2;
+    uint64_t m_marks = 0;
+};
 
 // The fields the engine itself asks of every message (framing, the host looked
 // up, upgrades, the content checks) have their lines noted as they are stored, so
@@ -217,20 +281,31 @@ constexpr KnownName kKnownNames[kKnownFields] = {
     KnownName("content-disposition"),
 };
 
-// The known field a name of each length may be.
-constexpr std::array<KnownField, 32> knownByLength() {
-    std::array<KnownField, 32> table{};
-    for (KnownField& k : table) k = kUnknownField;
-    for (uint8_t k = 0; k < kKnownFields; ++k) table[kKnownNames[k].size] = KnownField(k);
+// The known field a name of each length may be, and its first letter in lower
+// case (0 for a length no known name has).
+struct KnownByLength {
+    KnownField field[32];
+    char first[32];
+};
+constexpr KnownByLength knownByLength() {
+    KnownByLength table{};
+    for (KnownField& k : table.field) k = kUnknownField;
+    for (uint8_t k = 0; k < kKnownFields; ++k) {
+        table.field[kKnownNames[k].size] = KnownField(k);
+        table.first[kKnownNames[k].size] = kKnownNames[k].lower[0];
+    }
     return table;
 }
-constexpr std::array<KnownField, 32> kKnownByLength = knownByLength();
+constexpr KnownByLength kKnownByLength = knownByLength();
 
-// Which known field a name is, by its length and first letter, then in full.
+// Which known field a name is. Most names of a block are none: one test of the
+// length and first letter together tells nearly all of them, and only a name
+// that passes it is compared in full.
 inline KnownField knownField(std::string_view name) {
-    if (name.size() >= kKnownByLength.size()) return kUnknownField;
-    const KnownField k = kKnownByLength[name.size()];
-    if (k == kUnknownField || (name[0] | 0x20) != kKnownNames[k].lower[0]) return kUnknownField;
+    const size_t length = name.size();
+    // No empty name and none of 32 bytes or more is known.
+    if (length - 1 >= 31 || (name[0] | 0x20) != kKnownByLength.first[length]) return kUnknownField;
+    const KnownField k = kKnownByLength.field[length];
     return kKnownNames[k].matches(name) ? k : kUnknownField;
 }
 
@@ -385,16 +460,16 @@ struct HTTPHeader::Impl : Pooled {
         size_t carried = block.size() - pendingStart;  // of the first line
         size_t k = from;
         stop = kNotScanned;
+        LineWindow window(data, len);
         while (count < kRun) {
-            uint32_t name;
-            const size_t j = scanLine(data, k, len, name);
+            const size_t j = window.lineEnd(k);
             if (j + 1 >= len || data[j] != '\r' || data[j + 1] != '\n' ||
                 carried + (j + 2 - k) > kMaxHeaderLineLength) {
                 stop = j;
                 break;
             }
             // A line begun in earlier input has its name in the block: checked whole.
-            names[count] = carried == 0 ? name : 0;
+            names[count] = carried == 0 && k + 16 <= len ? shortFieldName(data + k) : 0;
             ends[count++] = j + 2;
             carried = 0;
             k = j + 2;

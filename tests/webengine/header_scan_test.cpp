@@ -207,6 +207,47 @@ TEST(HeaderScan, FieldsAskedByNameAnswerAsAnyField) {
     EXPECT_EQ(h.getFieldValue("Content-Length"), "5\tmore");
 }
 
+// Lines are found sixty-four bytes at a time: each kind of line reads the same
+// wherever it falls against those steps and against the end of the input, also
+// when a tab or another control byte comes before its end.
+TEST(HeaderScan, LinesReadTheSameAtEveryOffset) {
+    struct Case {
+        std::string line;   // follows a filler line of every length
+        std::string error;  // empty: read, and field "k" has value
+        std::string value;
+    };
+    const Case cases[] = {
+        {"K: v\tw\x01x\r\n", "", "v\tw\x01x"},
+        {"k: a\r\n\tb\r\n", "", "a\tb"},
+        {"A-Rather-Long-Field-Name-Past-Sixteen: 1\r\nK: 2\r\n", "", "2"},
+        {"Odd_Name.1: 1\r\nK: 3\r\n", "", "3"},
+        {"K : 1\r\n", "Invalid header line", ""},
+        {"K\x01: 1\r\n", "Invalid header line", ""},
+        {std::string("K: a\0b\r\n", 9), "NUL in header line", ""},
+        {"K: a\rb\r\n", "Bare CR in header", ""},
+    };
+    for (const Case& c : cases) {
+        for (size_t fill = 0; fill < 140; ++fill) {
+            const std::string block = "F: " + std::string(fill, 'x') + "\r\n" + c.line + "\r\nNEXT";
+            SCOPED_TRACE(StringUtil::escapeForLog(c.line) + " after " + std::to_string(fill));
+            HTTPHeader h;
+            std::string error;
+            size_t taken = 0;
+            try {
+                taken = h.input(block.data(), block.size());
+            } catch (const WebEngineException& e) {
+                error = e.what();
+            }
+            EXPECT_EQ(error, c.error);
+            if (!error.empty()) continue;
+            EXPECT_EQ(taken, block.size() - 4);
+            EXPECT_TRUE(h.isMetadataComplete());
+            EXPECT_EQ(h.getFieldValue("k"), c.value);
+            EXPECT_EQ(h.getFieldValue("F"), std::string(fill, 'x'));
+        }
+    }
+}
+
 // The engine asks for its own fields by id: each id answers as its name does,
 // with repeats, folds, values read in place or joined, absent fields and edits.
 TEST(HeaderScan, FieldsAskedByIdAnswerAsByName) {
