@@ -213,19 +213,15 @@ URI HTTPTransaction::getUri() const {
     const std::string_view method = request.getMethod();
     std::string_view target = StringUtil::equalsIgnoringCase(method, "options")
                                   ? std::string_view("/")
-                                  : std::string_view(request.getResource());
+                                  : request.getResource();
     if (target.empty()) target = "/";
-    const char* scheme = StringUtil::equalsIgnoringCase(method, METHOD_CONNECT) ? "https" : "http";
-    if (target[0] == '/') {
-        // Origin form: the scheme is ours, so that nothing in the target (such as
-        // "/r?u=http://x") is read as one.
-        std::string text;
-        text.reserve(std::strlen(scheme) + 3 + host.size() + target.size());
-        text.append(scheme).append("://").append(host).append(target);
-        return URI(std::move(text));
-    }
+    const std::string_view scheme =
+        StringUtil::equalsIgnoringCase(method, METHOD_CONNECT) ? "https" : "http";
+    // Origin form: the scheme is ours, so that nothing in the target (such as
+    // "/r?u=http://x") is read as one.
+    if (target[0] == '/') return URI(scheme, host, target);
     URI uri{std::string(target)};
-    if (uri.scheme().empty()) uri.setScheme(scheme);
+    if (uri.scheme().empty()) uri.setScheme(std::string(scheme));
     return uri;
 }
 

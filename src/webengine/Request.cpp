@@ -43,6 +43,15 @@ struct Request::Impl : Pooled {
     HTTPMessage message;
     bool made = false;  // the message is read: the request line is complete or the stream ended
     bool headerChecked = false;
+    // Whether the request still reads: asked many times for every piece, and it
+    // changes only in input and eos, which set it again on the way out (also when
+    // they throw).
+    bool reading = true;
+
+    struct NoteReading {
+        Impl& d;
+        ~NoteReading() { d.reading = d.line.needsInput() || !d.made || d.message.needsInput(); }
+    };
 
     // One Host, without a NUL (refused with the line) or a comma: two would be
     // looked up as one joined name while a server picks either.
@@ -78,11 +87,13 @@ Request::~Request() = default;
 size_t Request::input(const char* data, size_t len) {
     Impl& d = *m_impl;
     if (data == nullptr) return 0;
+    const Impl::NoteReading note{d};
     size_t taken = 0;
     if (d.line.needsInput()) {
         // White space before the request line (a lone CR LF between requests) is
         // relayed with it but does not end it.
-        taken = d.line.input(data, len, HTTPUtil::isWhiteSpace, "Request line too long");
+        taken = d.line.input(
+            data, len, [](char c) { return HTTPUtil::isWhiteSpace(c); }, "Request line too long");
         // What cannot start a request ends the connection before it is passed on;
         // a whole line is read as a server reads it, or refused.
         if (d.line.needsInput()) {
@@ -106,12 +117,12 @@ size_t Request::input(const char* data, size_t len) {
 }
 
 bool Request::needsInput() const {
-    const Impl& d = *m_impl;
-    return d.line.needsInput() || !d.made || d.message.needsInput();
+    return m_impl->reading;
 }
 
 void Request::eos() {
     Impl& d = *m_impl;
+    const Impl::NoteReading note{d};
     d.line.eos();
     if (!d.made) {
         // No request line: nothing that follows is a body.

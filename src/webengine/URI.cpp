@@ -69,21 +69,30 @@ struct URI::Impl : Pooled {
 
     void set(std::string value) {
         text = std::move(value);
-        start = 0;
-        passwordColon = at = portColon = pathStart = query = fragment = kNone;
+        parseFrom(authorityStart());
+    }
 
+    // Where the authority begins: after a known scheme's ":" and up to two
+    // slashes, or after any other scheme's "://"; else at the start.
+    size_t authorityStart() const {
         size_t colon = text.find(':');
         // Text that begins with "/" is a path: a colon in its query ("/r?u=http://x")
         // does not make a scheme.
-        if (colon != kNone && text[0] != '/') {
-            if (isKnownScheme(std::string_view(text).substr(0, colon + 1))) {
-                start = colon + 1;
-                for (int i = 0; i < 2 && start < text.size() && text[start] == '/'; ++i) ++start;
-            } else if (text.size() > colon + 3 && text[colon + 1] == '/' &&
-                       text[colon + 2] == '/') {
-                start = colon + 3;
-            }
+        if (colon == kNone || text[0] == '/') return 0;
+        if (isKnownScheme(std::string_view(text).substr(0, colon + 1))) {
+            size_t from = colon + 1;
+            for (int i = 0; i < 2 && from < text.size() && text[from] == '/'; ++i) ++from;
+            return from;
         }
+        if (text.size() > colon + 3 && text[colon + 1] == '/' && text[colon + 2] == '/')
+            return colon + 3;
+        return 0;
+    }
+
+    // Finds the parts after the scheme, which ends at from.
+    void parseFrom(size_t from) {
+        start = from;
+        passwordColon = at = portColon = pathStart = query = fragment = kNone;
 
         size_t p = findAny(text, hostSearchFrom(start), ':', '@', '/');
         if (p == kNone) return;
@@ -127,6 +136,13 @@ URI::URI(const std::string& text) : URI() {
 }
 URI::URI(std::string&& text) : URI() {
     m_impl->set(std::move(text));
+}
+URI::URI(std::string_view scheme, std::string_view authority, std::string_view target) : URI() {
+    std::string& text = m_impl->text;
+    text.reserve(scheme.size() + 3 + authority.size() + target.size());
+    text.append(scheme).append("://").append(authority).append(target);
+    // The scheme ends where it was put: nothing after it is searched for one.
+    m_impl->parseFrom(scheme.size() + 3);
 }
 URI::URI(const Address& address) : URI(address.getDottedQuad()) {}
 URI::URI(const Address& address, const std::string& path) : URI() {

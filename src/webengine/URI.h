@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace QOV {
 
@@ -24,6 +25,10 @@ class URI {
     URI();
     explicit URI(const std::string& text);
     explicit URI(std::string&& text);
+    // scheme://authority followed by target: the same URI as that text, found
+    // without searching it for a scheme. scheme: a name without ":" or "/";
+    // authority or target not both empty.
+    URI(std::string_view scheme, std::string_view authority, std::string_view target);
     explicit URI(const Address& address);
     URI(const Address& address, const std::string& path);
     URI(const URI& other);

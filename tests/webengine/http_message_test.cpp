@@ -62,6 +62,24 @@ TEST_P(RequestEnds, AtTheEndTheServerSees) {
     }
 }
 
+// Whether the request still reads is kept as it changes: it reads up to its
+// last byte, at every split, and not after it or after the end of the stream.
+TEST_P(RequestEnds, NeedsInputUntilItsLastByte) {
+    const RequestFraming& c = GetParam();
+    Request r;
+    for (size_t i = 0; i < c.request.size(); ++i) {
+        ASSERT_TRUE(r.needsInput()) << "before byte " << i;
+        ASSERT_EQ(r.input(c.request.data() + i, 1), 1u) << "byte " << i;
+    }
+    EXPECT_FALSE(r.needsInput());
+    for (size_t cut : {size_t{0}, size_t{3}}) {  // before or inside the request line
+        Request partial;
+        EXPECT_EQ(partial.input(c.request.data(), cut), cut);
+        partial.eos();
+        EXPECT_FALSE(partial.needsInput()) << "ended after " << cut;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, RequestEnds,
     ::testing::Values(

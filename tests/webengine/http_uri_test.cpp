@@ -53,6 +53,41 @@ TEST(URI, OffsetsTable) {
     }
 }
 
+// Made from its parts, a URI reads as the same text parsed whole.
+TEST(URI, FromPartsReadsAsItsText) {
+    struct Parts {
+        std::string scheme, authority, target;
+    };
+    const Parts cases[] = {
+        {"http", "h", "/a/b?q=1#f"},
+        {"https", "user:pw@h:8080", "/"},
+        {"http", "[2001:db8::1]", "/a"},
+        {"http", "", "/r?u=http://x"},
+        {"http", "h@i:j", "/p"},
+        {"http", "h/x", "/y"},
+        {"http", "//h", "/"},
+        {"ws", "h", "/#frag?x"},
+        {"foo", "bar", "/baz"},
+    };
+    for (const Parts& c : cases) {
+        const std::string text = c.scheme + "://" + c.authority + c.target;
+        SCOPED_TRACE(text);
+        const URI parts(c.scheme, c.authority, c.target);
+        const URI whole(text);
+        EXPECT_EQ(parts.fullUri(), text);
+        EXPECT_EQ(parts.scheme(), whole.scheme());
+        EXPECT_EQ(parts.authority(), whole.authority());
+        EXPECT_EQ(parts.userName(), whole.userName());
+        EXPECT_EQ(parts.password(), whole.password());
+        EXPECT_EQ(parts.host(), whole.host());
+        EXPECT_EQ(parts.port(80), whole.port(80));
+        EXPECT_EQ(parts.path(), whole.path());
+        EXPECT_EQ(parts.query(), whole.query());
+        EXPECT_EQ(parts.fragment(), whole.fragment());
+        EXPECT_EQ(parts.uri(), whole.uri());
+    }
+}
+
 TEST(URI, SetSchemeMovesEveryOffset) {
     URI u("h:443/p?q");
     u.setScheme("https");
