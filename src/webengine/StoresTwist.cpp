@@ -2,7 +2,7 @@
 
 namespace QOV {
 
-void StoresTwist::setStores(Flow* inStore, Flow* outStore) {
+void StoresTwist::setStores(FlowStore* inStore, FlowStore* outStore) {
     if (inStore != nullptr) m_inStore = inStore;
     if (outStore != nullptr) m_outStore = outStore;
 }

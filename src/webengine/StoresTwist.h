@@ -1,18 +1,21 @@
 // A hand over two stores: input goes to one, output comes from the other. The
-// stores are not owned.
+// stores are not owned. They are held by their own type: a tunnel's every piece
+// passes here, and the questions asked of the stores are answered inline.
 #pragma once
 
 #include "webengine/Flow.h"
+#include "webengine/FlowStore.h"
 
 namespace QOV {
 
 class StoresTwist : public Flow {
   public:
     StoresTwist() = default;
-    StoresTwist(Flow* inStore, Flow* outStore) : m_inStore(inStore), m_outStore(outStore) {}
+    StoresTwist(FlowStore* inStore, FlowStore* outStore)
+        : m_inStore(inStore), m_outStore(outStore) {}
 
     // A null argument leaves that store as it was.
-    void setStores(Flow* inStore, Flow* outStore);
+    void setStores(FlowStore* inStore, FlowStore* outStore);
 
     bool needsInput() const override;
     size_t input(const char* data, size_t len) override;
@@ -24,8 +27,8 @@ class StoresTwist : public Flow {
     size_t content(char* buf, size_t cap, uint64_t offset) const override;
 
   private:
-    Flow* m_inStore = nullptr;
-    Flow* m_outStore = nullptr;
+    FlowStore* m_inStore = nullptr;
+    FlowStore* m_outStore = nullptr;
 };
 
 }  // namespace QOV
