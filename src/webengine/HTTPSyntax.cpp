@@ -35,9 +35,24 @@ bool startsWithNoCase(std::string_view s, std::string_view prefix) {
     return true;
 }
 
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "words are read in memory order");
+
+// "HTTP/d.d", its letters in any case, read as one 8-byte word.
+bool isVersion(std::string_view w) {
+    if (w.size() != 8) return false;
+    uint64_t word;
+    std::memcpy(&word, w.data(), sizeof word);
+    // Setting bit 5 of the four letters folds their case: only 'H' and 'h' give
+    // 'h', and so on. Bytes are in memory order, the first in the lowest bits.
+    constexpr uint64_t kLetters = 0x20202020u;
+    constexpr uint64_t kHttpSlash = 0x2f70747468u;  // "http/"
+    return ((word | kLetters) & 0xffffffffffu) == kHttpSlash && isDigit(w[5]) && w[6] == '.' &&
+           isDigit(w[7]);
+}
+
 // "HTTP/1.x" in any case: the versions this engine reads requests of.
 bool isRequestVersion(std::string_view w) {
-    return w.size() == 8 && startsWithNoCase(w, "http/1.") && isDigit(w[7]);
+    return isVersion(w) && w[5] == '1';
 }
 
 // What sixteen bytes of a line hold: bit k stands for the k-th byte.
@@ -301,11 +316,6 @@ StartLineWords checkRequestLine(std::string_view text) {
 
 namespace {
 
-bool isStatusVersion(std::string_view w) {
-    return w.size() == 8 && startsWithNoCase(w, "http/") && isDigit(w[5]) && w[6] == '.' &&
-           isDigit(w[7]);
-}
-
 bool isStatusCode(std::string_view code) {
     return code.size() == 3 && isDigit(code[0]) && isDigit(code[1]) && isDigit(code[2]);
 }
@@ -318,7 +328,7 @@ StatusLine checkStatusLine(std::string_view text) {
     // separator and holds no CR, with no empty line before it. What it accepts,
     // the split reads alike.
     const std::string_view body = withoutLineEnd(text);
-    if (body.size() >= 12 && body[8] == ' ' && isStatusVersion(body.substr(0, 8)) &&
+    if (body.size() >= 12 && body[8] == ' ' && isVersion(body.substr(0, 8)) &&
         isStatusCode(body.substr(9, 3))) {
         if (body.size() == 12) return {body.substr(0, 8), body.substr(9, 3), {}};
         const std::string_view reason = body.substr(13);
@@ -328,8 +338,7 @@ StatusLine checkStatusLine(std::string_view text) {
     }
     const LineScan scan = scanBody(text, "status line");
     const StartLineWords& w = scan.words;
-    if (w.size() < 2 || !isStatusVersion(w[0]))
-        throw WebEngineException("Invalid status line", true);
+    if (w.size() < 2 || !isVersion(w[0])) throw WebEngineException("Invalid status line", true);
     if (!isStatusCode(w[1])) throw WebEngineException("Invalid status code", true);
     StatusLine line{w[0], w[1], {}};
     // The reason runs from the third word to the end of the last.

@@ -63,6 +63,10 @@ TEST(StartLineCheck, RequestLines) {
         {"G@T /a HTTP/1.1\r\n", {}, "Invalid request line"},
         {"GET /a HTTP/1.1x\r\n", {}, "Invalid request line"},
         {"GET /a HTTP/2.0\r\n", {}, "Invalid request line"},
+        {"GET /a hTtP/1.1\r\n", {"GET", "/a", "hTtP/1.1"}, ""},
+        {"GET /a HTTQ/1.1\r\n", {}, "Invalid request line"},
+        {"GET /a HTTP\\1.1\r\n", {}, "Invalid request line"},
+        {"GET /a HTTP/1,1\r\n", {}, "Invalid request line"},
         {"GET /a b HTTP/1.1\r\n", {}, "Invalid request line"},
         {"GET HTTP/1.1\r\n", {}, "Invalid request line"},
         {" / HTTP/1.1\r\n", {}, "Invalid request line"},
@@ -93,6 +97,9 @@ TEST(StartLineCheck, StatusLines) {
         {"HTTP/1.1 20x OK\r\n", {}, "Invalid status code"},
         {"HTTP/1.1 2000 OK\r\n", {}, "Invalid status code"},
         {"HTTP/11 200 OK\r\n", {}, "Invalid status line"},
+        {"hTTP/2.0 200 OK\r\n", {"hTTP/2.0", "200", "OK"}, ""},
+        {"HTTP/x.0 200 OK\r\n", {}, "Invalid status line"},
+        {"HTTPS/1. 200 OK\r\n", {}, "Invalid status line"},
         {"HTTP/1.1\r\n", {}, "Invalid status line"},
     };
     for (const LineCase& c : cases)
