@@ -118,8 +118,7 @@ uint64_t ChunkEncoding::Chunk::feed(const Flow& flow, uint64_t total, uint64_t p
     return pos;
 }
 
-ChunkEncoding::ChunkEncoding(std::unique_ptr<FlowStore> inner)
-    : m_inner(std::move(inner)), m_parser(std::make_unique<Chunk>()) {}
+ChunkEncoding::ChunkEncoding(std::unique_ptr<FlowStore> inner) : m_inner(std::move(inner)) {}
 
 ChunkEncoding::~ChunkEncoding() = default;
 
@@ -151,8 +150,8 @@ size_t ChunkEncoding::input(const char* data, size_t len) {
                 m_lineStart = m_rawTotal + i;
                 continue;
             }
-            if (m_parser->processChar(data[i])) {
-                uint64_t value = m_parser->value();
+            if (m_parser.processChar(data[i])) {
+                uint64_t value = m_parser.value();
                 if (value == 0) {
                     passThrough(data, i + 1);
                     m_finished = true;
@@ -162,7 +161,7 @@ size_t ChunkEncoding::input(const char* data, size_t len) {
                 uint64_t decodedStart = decodedTotal();
                 m_segments.push_back({m_rawTotal + i + 1, value, decodedStart});
                 m_dataLeft = value;
-                m_parser->reset();
+                m_parser.reset();
             }
             ++i;
         }

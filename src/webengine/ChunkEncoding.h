@@ -71,7 +71,7 @@ class ChunkEncoding : public Flow {
 
     // Held by its own type: every piece asks it several questions, answered inline.
     std::unique_ptr<FlowStore> m_inner;
-    std::unique_ptr<Chunk> m_parser;
+    Chunk m_parser;
     uint64_t m_dataLeft = 0;
     bool m_failed = false;     // framing error: the rest passes until end of stream
     bool m_finished = false;   // last chunk and trailer read

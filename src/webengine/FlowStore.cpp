@@ -12,8 +12,6 @@ constexpr size_t kAlignment = 64;
 constexpr size_t kMinCapacity = 256;
 }  // namespace
 
-FlowStore::FlowStore() = default;
-
 FlowStore::~FlowStore() {
     releaseFirst();
     if (m_more)

@@ -25,7 +25,7 @@ namespace QOV {
 
 class FlowStore final : public Flow {
   public:
-    FlowStore();
+    FlowStore() = default;
     ~FlowStore() override;
     FlowStore(const FlowStore&) = delete;
     FlowStore& operator=(const FlowStore&) = delete;
