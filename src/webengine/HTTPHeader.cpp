@@ -24,12 +24,19 @@ bool isLineBreak(char c) {
     return c == '\r' || c == '\n';
 }
 
-bool isContinuation(std::string_view line) {
-    return !line.empty() && (line[0] == ' ' || line[0] == '\t');
+bool isBlank(char c) {
+    return c == ' ' || c == '\t';
 }
 
+bool isContinuation(std::string_view line) {
+    return !line.empty() && isBlank(line[0]);
+}
+
+// One test instead of four: values are trimmed of these at both ends.
 bool isWhiteSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+    constexpr uint64_t kBits = 1ull << ' ' | 1ull << '\t' | 1ull << '\r' | 1ull << '\n';
+    const unsigned char u = static_cast<unsigned char>(c);
+    return u <= ' ' && (kBits >> u & 1u) != 0;
 }
 
 // Text without trailing white space; white space only gives the empty text.
@@ -368,9 +375,10 @@ struct HTTPHeader::Impl : Pooled {
     uint16_t knownCount[kKnownFields] = {};
 
     size_t lineCount() const { return lines.size(); }
+    // Stored lines lie in order within the block, each of one byte at least.
     std::string_view line(size_t k) const {
-        size_t end = k + 1 < lines.size() ? lines[k + 1].start : pendingStart;
-        return std::string_view(block).substr(lines[k].start, end - lines[k].start);
+        const size_t end = k + 1 < lines.size() ? lines[k + 1].start : pendingStart;
+        return std::string_view(block.data() + lines[k].start, end - lines[k].start);
     }
     std::string_view pending() const { return std::string_view(block).substr(pendingStart); }
     bool pendingEndsWith(std::string_view tail) const {
@@ -550,7 +558,7 @@ struct HTTPHeader::Impl : Pooled {
     // Where the continuation lines after the field line i end.
     size_t fieldEnd(size_t i) const {
         size_t end = i + 1;
-        while (end < lineCount() && isContinuation(line(end))) ++end;
+        while (end < lineCount() && isBlank(block[lines[end].start])) ++end;
         return end;
     }
     // The fields of the name from line i on, at most left of them.
@@ -803,7 +811,17 @@ bool HTTPHeader::fieldValueView(const std::string& name, std::string_view& value
 }
 
 bool HTTPHeader::fieldValueView(Field field, std::string_view& value, std::string& spare) const {
-    return viewOfValue(fieldsOf(*m_impl, known(field)), value, spare);
+    const Impl& d = *m_impl;
+    const KnownField f = known(field);
+    const size_t count = d.knownCount[f];
+    if (count == 0) return false;
+    // The usual case, one line without a fold, is read where the line is noted.
+    const size_t i = d.knownFirst[f];
+    if (count == 1 && d.fieldEnd(i) == i + 1) {
+        value = valueOf(d.line(i), d.lines[i].nameLength);
+        return true;
+    }
+    return viewOfValue(fieldsOf(d, f), value, spare);
 }
 
 void HTTPHeader::deleteField(const std::string& name) {
