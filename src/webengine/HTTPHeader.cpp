@@ -207,31 +207,16 @@ class LineWindow {
 
 // The fields the engine itself asks of every message (framing, the host looked
 // up, upgrades, the content checks) have their lines noted as they are stored, so
-// that asking for them walks no other line.
+// that asking for them walks no other line. A known field's index in the tables
+// below is its HTTPHeader::Field; kUnknownField stands for any other name.
 enum KnownField : uint8_t {
-    kHost,
-    kContentLength,
-    kTransferEncoding,
-    kConnection,
-    kUpgrade,
-    kContentType,
-    kContentEncoding,
-    kContentDisposition,
-    kKnownFields,
+    kKnownFields = static_cast<uint8_t>(HTTPHeader::Field::kContentDisposition) + 1,
     kUnknownField = kKnownFields,
 };
 
 constexpr KnownField known(HTTPHeader::Field field) {
     return static_cast<KnownField>(field);
 }
-static_assert(known(HTTPHeader::Field::kHost) == kHost &&
-              known(HTTPHeader::Field::kContentLength) == kContentLength &&
-              known(HTTPHeader::Field::kTransferEncoding) == kTransferEncoding &&
-              known(HTTPHeader::Field::kConnection) == kConnection &&
-              known(HTTPHeader::Field::kUpgrade) == kUpgrade &&
-              known(HTTPHeader::Field::kContentType) == kContentType &&
-              known(HTTPHeader::Field::kContentEncoding) == kContentEncoding &&
-              known(HTTPHeader::Field::kContentDisposition) == kContentDisposition);
 
 // A known name in lower case, and for each of its bytes the bit that a capital
 // letter lacks (0x20 for a letter, 0 for anything else): a name matches when
@@ -277,6 +262,7 @@ struct KnownName {
     }
 };
 
+// In the order of HTTPHeader::Field.
 constexpr KnownName kKnownNames[kKnownFields] = {
     KnownName("host"),
     KnownName("content-length"),
