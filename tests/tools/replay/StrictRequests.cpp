@@ -205,6 +205,9 @@ std::vector<StrictRequest> readStrictRequests(std::string_view bytes, const std:
         if (literal && cut != std::string::npos) ++cut;
         if (cut != std::string::npos) host.erase(cut);
         const std::string method = lower(request.method);
+        // A tunnel names its host and port ("host:443"); a strict server refuses a
+        // CONNECT to a path, so nothing it serves needs that request looked up.
+        if (method == "connect" && request.target[0] == '/') break;
         std::string target = method == "options" ? std::string("/") : request.target;
         request.originForm = target[0] == '/';
         request.url = request.originForm ? "http://" + host + target : target;
