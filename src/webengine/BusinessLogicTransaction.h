@@ -30,11 +30,16 @@ class ExchangePolicy : public BusinessLogicTransaction {
     virtual Transaction* wrapped() const = 0;
     // Each policy calls it with what it now wraps (null for nothing).
     void keepAnswersOf(Transaction* inner);
+    // The wrapped exchange's right hand where it stays the same; else null.
+    Flow* wrappedRight() const { return m_innerRight; }
+    // Whether right() is the policy's own hand rather than the wrapped one's.
+    virtual bool ownsRight() const { return false; }
 
   private:
     bool m_chained = false;
     const Request* m_request = nullptr;
     Flow* m_reading[2] = {nullptr, nullptr};
+    Flow* m_innerRight = nullptr;
 };
 
 }  // namespace QOV

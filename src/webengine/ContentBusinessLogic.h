@@ -38,6 +38,7 @@ class ContentBusinessLogic : public ExchangePolicy {
 
   protected:
     Transaction* wrapped() const override;
+    bool ownsRight() const override { return true; }
 
   private:
     std::unique_ptr<Impl> m_impl;

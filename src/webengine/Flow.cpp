@@ -98,11 +98,14 @@ void ExchangePolicy::keepAnswersOf(Transaction* inner) {
     m_request = answers.request;
     m_reading[0] = answers.reading[0];
     m_reading[1] = answers.reading[1];
+    m_innerRight = answers.right;
 }
 ExchangeAnswers ExchangePolicy::exchangeAnswers() {
     ExchangeAnswers answers;
     // A policy's left hand is its own from the moment it wraps an exchange.
     answers.left = m_chained ? &left() : nullptr;
+    // Its right hand is the wrapped one's unless it interposes its own.
+    answers.right = !m_chained ? nullptr : ownsRight() ? &right() : m_innerRight;
     answers.request = m_request;
     answers.reading[0] = m_reading[0];
     answers.reading[1] = m_reading[1];

@@ -46,7 +46,9 @@ struct HTTPProtocolHandler::Impl {
     // wrapped around the exchange) and its typed request.
     struct Exchange {
         explicit Exchange(std::unique_ptr<Transaction> transaction)
-            : t(std::move(transaction)), right(&t->right()), kept(t->exchangeAnswers()) {}
+            : t(std::move(transaction)),
+              kept(t->exchangeAnswers()),
+              right(kept.right != nullptr ? kept.right : &t->right()) {}
         Transaction& operator*() const { return *t; }
         Transaction* operator->() const { return t.get(); }
 
@@ -69,8 +71,8 @@ struct HTTPProtocolHandler::Impl {
         }
 
         std::unique_ptr<Transaction> t;
-        Flow* right;
         ExchangeAnswers kept;
+        Flow* right;
     };
     // The exchanges in request order: a vector read from `head` on, so that
     // indexing, which every piece does, is one addition. Slots before `head` are

@@ -172,6 +172,7 @@ Flow* HTTPTransaction::readingHand(int side) {
 ExchangeAnswers HTTPTransaction::exchangeAnswers() {
     ExchangeAnswers answers;
     answers.left = &m_impl->left;
+    answers.right = &m_impl->right;
     answers.request = &m_impl->request;
     answers.reading[0] = &m_impl->request;
     answers.reading[1] = &m_impl->right;

@@ -159,6 +159,7 @@ Flow& StreamingBusinessLogic::left() {
     return m_parts->left;
 }
 Flow& StreamingBusinessLogic::right() {
+    if (Flow* kept = wrappedRight()) return *kept;
     return m_parts->impl.inner().right();
 }
 

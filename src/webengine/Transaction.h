@@ -16,6 +16,8 @@ class Response;
 struct ExchangeAnswers {
     // left(), where it stays the same hand for the transaction's life; else null.
     Flow* left = nullptr;
+    // right(), where it stays the same hand for the transaction's life; else null.
+    Flow* right = nullptr;
     const Request* request = nullptr;       // httpRequest()
     Flow* reading[2] = {nullptr, nullptr};  // readingHand(0), readingHand(1)
 };

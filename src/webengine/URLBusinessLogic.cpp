@@ -41,7 +41,8 @@ class URLLeftFlow final : public FlowChain {
 
 class URLBusinessLogic::Impl : public ScanResultHandler, public Pooled {
   public:
-    explicit Impl(ScanServices& services) : services(services), leftHand(this) {}
+    Impl(ScanServices& services, const URLBusinessLogic& owner)
+        : services(services), owner(&owner), leftHand(this) {}
 
     ~Impl() override {
         services.cancel(this);
@@ -57,13 +58,15 @@ class URLBusinessLogic::Impl : public ScanResultHandler, public Pooled {
     // Runs after every piece of client input until the URL has been looked up.
     void check() {
         if (!unchecked) return;
-        const Message* request = inner().getRequest();
+        // An HTTP exchange's request is kept by the policy; only another kind of
+        // inner transaction is asked for it.
+        const Request* typed = owner->httpRequest();
+        const Message* request = typed != nullptr ? typed : inner().getRequest();
         if (!request || !request->isMetadataComplete()) return;
         URI uri = inner().getUri();
         if (uri.fullUri().empty()) return;
         pending = true;
         unchecked = false;
-        const Request* typed = inner().httpRequest();
         if (!services.lookupURL(uri, this, typed != nullptr && viaProxy(*typed))) pending = false;
     }
 
@@ -77,6 +80,7 @@ class URLBusinessLogic::Impl : public ScanResultHandler, public Pooled {
     }
 
     ScanServices& services;
+    const URLBusinessLogic* owner;
     std::unique_ptr<Transaction> chain;
     Flow* innerLeft = nullptr;  // the chain's left hand, which stays the same
     URLLeftFlow leftHand;       // in use while there is a chain
@@ -128,7 +132,7 @@ size_t URLLeftFlow::output(char* buf, size_t cap) {
 }
 
 URLBusinessLogic::URLBusinessLogic(ScanServices& services)
-    : m_impl(std::make_unique<Impl>(services)) {}
+    : m_impl(std::make_unique<Impl>(services, *this)) {}
 
 URLBusinessLogic::~URLBusinessLogic() = default;
 
@@ -144,6 +148,7 @@ Flow& URLBusinessLogic::left() {
 }
 
 Flow& URLBusinessLogic::right() {
+    if (Flow* kept = wrappedRight()) return *kept;
     return m_impl->inner().right();
 }
 

@@ -91,4 +91,38 @@ TEST(PolicyAnswers, TheHelpersStackAnswersForItsExchange) {
     EXPECT_EQ(stack->readingHand(1)->needsInput(), stack->right().needsInput());
 }
 
+// The right hand a policy tells once (and answers from what it keeps) is the one
+// its right() gives, and follows the exchange it now wraps.
+TEST(PolicyAnswers, TheRightHandToldIsTheOneInUse) {
+    chaintest::EngineTestEnvironment environment;
+    QOV::BusinessLogicHelper helper;
+    helper.registerLYRUrlCallback(&acceptUrl, nullptr);
+    helper.registerScanCallback(&acceptScan, nullptr, 0);
+
+    QOV::ContentBusinessLogic content(helper);
+    QOV::StreamingBusinessLogic streaming(helper);
+    QOV::URLBusinessLogic url(helper);
+    struct Case {
+        QOV::BusinessLogicTransaction* policy;
+        bool ownHand;  // interposes its own right hand on the exchange's
+    };
+    for (const Case& c : {Case{&content, true}, Case{&streaming, false}, Case{&url, false}}) {
+        SCOPED_TRACE(typeid(*c.policy).name());
+        EXPECT_EQ(c.policy->exchangeAnswers().right, nullptr);
+        for (int round = 0; round < 2; ++round) {
+            auto exchange = std::make_unique<QOV::HTTPTransaction>(helper);
+            QOV::Flow* exchangeRight = &exchange->right();
+            c.policy->chainTransaction(std::move(exchange));
+            QOV::Flow* told = c.policy->exchangeAnswers().right;
+            EXPECT_EQ(told, &c.policy->right());
+            EXPECT_EQ(told == exchangeRight, !c.ownHand);
+        }
+        c.policy->chainTransaction(nullptr);
+        EXPECT_EQ(c.policy->exchangeAnswers().right, nullptr);
+    }
+
+    std::unique_ptr<QOV::Transaction> stack = helper.createHTTPExchange();
+    EXPECT_EQ(stack->exchangeAnswers().right, &stack->right());
+}
+
 }  // namespace
