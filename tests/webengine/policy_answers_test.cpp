@@ -33,29 +33,35 @@ void expectAnswersOf(QOV::Transaction& policy, QOV::Transaction& exchange) {
     EXPECT_NE(policy.readingHand(1), nullptr);
 }
 
-TEST(PolicyAnswers, EveryLayerAnswersForTheExchangeItNowWraps) {
+// A helper that accepts every lookup and scan, and one policy of each kind.
+struct AcceptingPolicies {
+    AcceptingPolicies() {
+        helper.registerLYRUrlCallback(&acceptUrl, nullptr);
+        helper.registerScanCallback(&acceptScan, nullptr, 0);
+    }
     chaintest::EngineTestEnvironment environment;
     QOV::BusinessLogicHelper helper;
-    helper.registerLYRUrlCallback(&acceptUrl, nullptr);
-    helper.registerScanCallback(&acceptScan, nullptr, 0);
+    QOV::ContentBusinessLogic content{helper};
+    QOV::StreamingBusinessLogic streaming{helper};
+    QOV::URLBusinessLogic url{helper};
+};
 
-    QOV::ContentBusinessLogic content(helper);
-    QOV::StreamingBusinessLogic streaming(helper);
-    QOV::URLBusinessLogic url(helper);
+TEST(PolicyAnswers, EveryLayerAnswersForTheExchangeItNowWraps) {
+    AcceptingPolicies p;
     for (QOV::BusinessLogicTransaction* policy :
-         std::initializer_list<QOV::BusinessLogicTransaction*>{&content, &streaming, &url}) {
+         std::initializer_list<QOV::BusinessLogicTransaction*>{&p.content, &p.streaming, &p.url}) {
         SCOPED_TRACE(typeid(*policy).name());
         EXPECT_EQ(policy->httpRequest(), nullptr);
         EXPECT_EQ(policy->readingHand(0), nullptr);
         EXPECT_EQ(policy->readingHand(1), nullptr);
 
-        auto first = std::make_unique<QOV::HTTPTransaction>(helper);
+        auto first = std::make_unique<QOV::HTTPTransaction>(p.helper);
         QOV::HTTPTransaction* firstRaw = first.get();
         policy->chainTransaction(std::move(first));
         expectAnswersOf(*policy, *firstRaw);
 
         // The exchange held before is deleted: nothing of it may be kept.
-        auto second = std::make_unique<QOV::HTTPTransaction>(helper);
+        auto second = std::make_unique<QOV::HTTPTransaction>(p.helper);
         QOV::HTTPTransaction* secondRaw = second.get();
         policy->chainTransaction(std::move(second));
         expectAnswersOf(*policy, *secondRaw);
@@ -94,23 +100,16 @@ TEST(PolicyAnswers, TheHelpersStackAnswersForItsExchange) {
 // The right hand a policy tells once (and answers from what it keeps) is the one
 // its right() gives, and follows the exchange it now wraps.
 TEST(PolicyAnswers, TheRightHandToldIsTheOneInUse) {
-    chaintest::EngineTestEnvironment environment;
-    QOV::BusinessLogicHelper helper;
-    helper.registerLYRUrlCallback(&acceptUrl, nullptr);
-    helper.registerScanCallback(&acceptScan, nullptr, 0);
-
-    QOV::ContentBusinessLogic content(helper);
-    QOV::StreamingBusinessLogic streaming(helper);
-    QOV::URLBusinessLogic url(helper);
+    AcceptingPolicies p;
     struct Case {
         QOV::BusinessLogicTransaction* policy;
         bool ownHand;  // interposes its own right hand on the exchange's
     };
-    for (const Case& c : {Case{&content, true}, Case{&streaming, false}, Case{&url, false}}) {
+    for (const Case& c : {Case{&p.content, true}, Case{&p.streaming, false}, Case{&p.url, false}}) {
         SCOPED_TRACE(typeid(*c.policy).name());
         EXPECT_EQ(c.policy->exchangeAnswers().right, nullptr);
         for (int round = 0; round < 2; ++round) {
-            auto exchange = std::make_unique<QOV::HTTPTransaction>(helper);
+            auto exchange = std::make_unique<QOV::HTTPTransaction>(p.helper);
             QOV::Flow* exchangeRight = &exchange->right();
             c.policy->chainTransaction(std::move(exchange));
             QOV::Flow* told = c.policy->exchangeAnswers().right;
@@ -121,7 +120,7 @@ TEST(PolicyAnswers, TheRightHandToldIsTheOneInUse) {
         EXPECT_EQ(c.policy->exchangeAnswers().right, nullptr);
     }
 
-    std::unique_ptr<QOV::Transaction> stack = helper.createHTTPExchange();
+    std::unique_ptr<QOV::Transaction> stack = p.helper.createHTTPExchange();
     EXPECT_EQ(stack->exchangeAnswers().right, &stack->right());
 }
 
