@@ -286,9 +286,10 @@ StartLineWords checkRequestLine(std::string_view text) {
     // before it. What it accepts, the split reads as the same three words.
     const std::string_view body = withoutLineEnd(text);
     if (body.size() >= 12) {
-        size_t m = 0;
-        while (isTokenChar(body[m])) ++m;  // ends at the version's "/" at the latest
         const size_t version = body.size() - 8;
+        // A line may be given without its line end: nothing past it is read.
+        size_t m = 0;
+        while (m < version && isTokenChar(body[m])) ++m;
         if (m != 0 && body[m] == ' ' && m + 2 < version && body[version - 1] == ' ' &&
             isRequestVersion(body.substr(version)) &&
             allVisible(body.data() + m + 1, version - 1 - (m + 1), text.data(),

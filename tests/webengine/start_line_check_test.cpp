@@ -70,6 +70,9 @@ TEST(StartLineCheck, RequestLines) {
         {"GET /a b HTTP/1.1\r\n", {}, "Invalid request line"},
         {"GET HTTP/1.1\r\n", {}, "Invalid request line"},
         {" / HTTP/1.1\r\n", {}, "Invalid request line"},
+        // Given without a line end, a line of token bytes only is read to its end
+        // and no further.
+        {std::string(20, 'G'), {}, "Invalid request line"},
     };
     for (const LineCase& c : cases)
         expectCase(c, [](std::string_view text) {
