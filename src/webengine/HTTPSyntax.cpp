@@ -207,15 +207,20 @@ LineScan scanLine(std::string_view line, const char* lo, const char* hi) {
     return scan;
 }
 
+// The line without its line end (an LF, or CR LF).
+std::string_view withoutLineEnd(std::string_view text) {
+    if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+    return text;
+}
+
 // The words of a line given with its leading empty lines and its line end. A CR
 // anywhere but right before the LF is a bare CR, and the line is refused.
 LineScan scanBody(std::string_view text, const char* what) {
     const std::string_view whole = text;
     size_t start = 0;
     while (start < text.size() && isLineEnd(text[start])) ++start;
-    text.remove_prefix(start);
-    if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+    text = withoutLineEnd(text.substr(start));
     LineScan scan = scanLine(text, whole.data(), whole.data() + whole.size());
     // Some servers end the line at a bare CR, others take it for a space.
     if (scan.cr) throw WebEngineException(std::string("Bare CR in ") + what, true);
@@ -268,17 +273,6 @@ void checkRequestLinePrefix(std::string_view text) {
     if (m == text.size()) return;
     if (m == i || !isLineSpace(text[m])) throw WebEngineException("Invalid request line", true);
 }
-
-namespace {
-
-// The line without its line end (an LF, or CR LF).
-std::string_view withoutLineEnd(std::string_view text) {
-    if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
-    return text;
-}
-
-}  // namespace
 
 StartLineWords checkRequestLine(std::string_view text) {
     // The usual line is read without the general split: a method, one space, a
