@@ -73,6 +73,9 @@ struct HTTPProtocolHandler::Impl {
         std::unique_ptr<Transaction> t;
         ExchangeAnswers kept;
         Flow* right;
+        // Both sides had stopped reading when the connection's protocol was last
+        // checked, so its response is whole and its code is known for good.
+        bool protocolChecked = false;
     };
     // The exchanges in request order: a vector read from `head` on, so that
     // indexing, which every piece does, is one addition. Slots before `head` are
@@ -85,6 +88,7 @@ struct HTTPProtocolHandler::Impl {
         const Exchange& operator[](size_t i) const { return m_items[m_head + i]; }
         const Exchange& front() const { return m_items[m_head]; }
         const Exchange& back() const { return m_items.back(); }
+        Exchange& back() { return m_items.back(); }
         void emplace_back(std::unique_ptr<Transaction> t) { m_items.emplace_back(std::move(t)); }
         void pop_front() {
             m_items[m_head].t.reset();
@@ -135,12 +139,27 @@ struct HTTPProtocolHandler::Impl {
     void park(int side) { mayHoldParked[side] = true; }
 
     // Per side, the output hand last chosen (an index, or kNone for the holding
-    // pipe), kept until the handler's state changes: the pumps ask for it several
-    // times per piece. Only this handler's hands move bytes in its exchanges; a
-    // verdict changes what an exchange may hand out, never which one's turn it is.
+    // pipe), kept until something that can change it happens: the pumps ask for it
+    // several times per piece. The choice is the first exchange from the output
+    // cursor that has output for the side or still reads the other side; both
+    // answers only ever go from yes to no, so it moves only when
+    // - the side hands out bytes (its exchange may have handed out its last),
+    // - the other side's party sends bytes or ends (its exchange may stop reading),
+    // - parked bytes move into an exchange,
+    // - an exchange joins a list in which the side had none, or leaves the list.
+    // Only this handler's hands move bytes in its exchanges; a verdict changes what
+    // an exchange may hand out, never which one's turn it is.
     static constexpr size_t kUnknown = static_cast<size_t>(-2);
+    static constexpr size_t kNone = static_cast<size_t>(-1);
     mutable size_t outputChoice[2] = {kUnknown, kUnknown};
     void changed() const { outputChoice[0] = outputChoice[1] = kUnknown; }
+    void changed(int side) const { outputChoice[side] = kUnknown; }
+
+    void append(std::unique_ptr<Transaction> t) {
+        transactions.emplace_back(std::move(t));
+        for (size_t& choice : outputChoice)
+            if (choice == kNone) choice = kUnknown;
+    }
 
     bool closed() const { return closeAfterLast && transactions.empty(); }
 
@@ -174,7 +193,7 @@ struct HTTPProtocolHandler::Impl {
         } else if (len > 0) {
             t = services.createHTTPTransactionChain(data, len);
         }
-        if (t) list.emplace_back(std::move(t));
+        if (t) append(std::move(t));
     }
 
     void purge();
@@ -212,7 +231,7 @@ class HTTPProtocolHandler::SideHand : public Flow {
 
     size_t input(const char* data, size_t len) override {
         if (m_impl.closed()) return len;
-        const Changes changes(m_impl);
+        const Changes changes(m_impl, kOther);
         size_t taken = 0;
         while (true) {
             if constexpr (Side == 0) m_impl.createTransaction(data + taken, len - taken);
@@ -233,7 +252,7 @@ class HTTPProtocolHandler::SideHand : public Flow {
     }
 
     void eos() override {
-        const Changes changes(m_impl);
+        const Changes changes(m_impl, kBoth);
         if constexpr (Side == 0) m_impl.clientOpen = false;
         m_open = false;
         Flow* hand = inputHand();
@@ -255,13 +274,13 @@ class HTTPProtocolHandler::SideHand : public Flow {
         size_t n = 0;
         // Parked bytes never leave the holding pipe toward a party.
         size_t i = outputIndex();
-        const Changes changes(m_impl);
+        const Changes changes(m_impl, Side);
         while (n < cap && i != kNone) {
             const Impl::Exchange& t = m_impl.transactions[i];
             size_t piece = flow(t).output(buf + n, cap - n);
             if (piece == 0) break;
             n += piece;
-            m_impl.changed();
+            m_impl.changed(Side);
             // The exchanges before this one are done on this side: it stays the
             // output hand while it has output or its other side still reads.
             if (n < cap && !sideHasOutput(t)) i = outputIndex();
@@ -271,14 +290,23 @@ class HTTPProtocolHandler::SideHand : public Flow {
     }
 
   protected:
-    // Whatever an input, an end of stream or an output does, the output hands
-    // are chosen afresh after it (also when it throws).
+    static constexpr int kOther = 1 - Side;
+    static constexpr int kBoth = 2;
+
+    // The output hand of the side an input, an end of stream or an output may
+    // have changed is chosen afresh after it (also when it throws).
     struct Changes {
-        explicit Changes(const Impl& impl) : m_impl(impl) { impl.changed(); }
-        ~Changes() { m_impl.changed(); }
+        Changes(const Impl& impl, int side) : m_impl(impl), m_side(side) {}
+        ~Changes() {
+            if (m_side == kBoth)
+                m_impl.changed();
+            else
+                m_impl.changed(m_side);
+        }
         Changes(const Changes&) = delete;
         Changes& operator=(const Changes&) = delete;
         const Impl& m_impl;
+        const int m_side;
     };
 
     bool open() const { return m_open; }
@@ -286,7 +314,6 @@ class HTTPProtocolHandler::SideHand : public Flow {
     Impl& m_impl;
 
   private:
-    static constexpr int kOther = 1 - Side;
     bool m_open = true;
 
     static std::string takeAll(Flow& from) {
@@ -342,7 +369,7 @@ class HTTPProtocolHandler::SideHand : public Flow {
         return nullptr;
     }
 
-    static constexpr size_t kNone = static_cast<size_t>(-1);
+    static constexpr size_t kNone = Impl::kNone;
 
     // The index of this side's output hand, kNone for the holding pipe. The
     // exchanges it passes from the cursor on have handed out everything for this
@@ -402,16 +429,17 @@ void HTTPProtocolHandler::Impl::purge() {
     size_t removed = 0;
     while (!list.empty()) {
         const Exchange& front = list.front();
-        // The server side first: while a response is read it is the one that
-        // still needs input.
-        if (front.reads(1) || front.reads(0) || front.leftHand().hasOutput() ||
-            front.right->hasOutput())
-            break;
+        // An output cursor past the front (the cursors still count the exchanges
+        // removed so far) already says that side of it is done. The client's
+        // first: while a response is read it is the one that still needs input.
+        if (outputCursor[0] <= removed && (front.reads(1) || front.leftHand().hasOutput())) break;
+        if (outputCursor[1] <= removed && (front.reads(0) || front.right->hasOutput())) break;
         if (list.size() == 1) afterTunnelRequest = front.tunnelRequest();
         list.pop_front();
         ++removed;
     }
     if (removed == 0) return;
+    changed();
     for (size_t* cursors : {inputCursor, outputCursor})
         for (size_t side = 0; side < 2; ++side)
             cursors[side] = cursors[side] > removed ? cursors[side] - removed : 0;
@@ -422,16 +450,20 @@ void HTTPProtocolHandler::Impl::purge() {
 void HTTPProtocolHandler::Impl::checkForProtocolChange() {
     auto& list = transactions;
     if (list.empty()) return;
-    const Exchange& last = list.back();
-    if (last.reads(1) || last.reads(0)) return;
+    Exchange& last = list.back();
+    if (last.protocolChecked || last.reads(1) || last.reads(0)) return;
     const Response* response = last->httpResponse();
-    if (response == nullptr || response->getCode() != "101") return;
+    const std::string code = response != nullptr ? response->getCode() : std::string();
+    // Neither side reads any more, so the answer is the exchange's for good, unless
+    // an interim response is still going out ahead of the one that decides.
+    if (code.empty() || code[0] != '1') last.protocolChecked = true;
+    if (std::string_view(code) != "101") return;
     debugLine("Protocol Change", "checkForProtocolChange", __FILE__, __LINE__);
     // The response was read only because the request asked for this protocol;
     // whatever it is, the connection is not HTTP any more.
     if (StringUtil::toLower(response->getFieldValue(upgradeHeaderField)) == "websocket")
         debugLine("Changing to WebSockets", "checkForProtocolChange", __FILE__, __LINE__);
-    list.emplace_back(std::make_unique<SimpleFilter>());
+    append(std::make_unique<SimpleFilter>());
 }
 
 HTTPProtocolHandler::HTTPProtocolHandler(ScanServices& services)
@@ -446,6 +478,27 @@ Flow& HTTPProtocolHandler::left() {
 }
 Flow& HTTPProtocolHandler::right() {
     return *m_right;
+}
+
+bool HTTPProtocolHandler::keptOutputHandsAgree() const {
+    const Impl& d = *m_impl;
+    for (int side = 0; side < 2; ++side) {
+        const size_t kept = d.outputChoice[side];
+        if (kept == Impl::kUnknown) continue;
+        // The first exchange from the cursor with output for the side or still
+        // reading the other side, asked directly.
+        size_t fresh = Impl::kNone;
+        for (size_t i = d.outputCursor[side]; i < d.transactions.size(); ++i) {
+            const Impl::Exchange& t = d.transactions[i];
+            Flow& out = side == 0 ? t.leftHand() : *t.right;
+            if (out.hasOutput() || t.reads(1 - side)) {
+                fresh = i;
+                break;
+            }
+        }
+        if (kept != fresh) return false;
+    }
+    return true;
 }
 
 namespace {

@@ -33,6 +33,10 @@ class HTTPProtocolHandler : public Transaction {
     using Transaction::getRequest;
     using Transaction::getResponse;
 
+    // Whether the output hand kept for each side (0 client, 1 server) is the one
+    // choosing it afresh would give; a side with none kept agrees. Moves nothing.
+    bool keptOutputHandsAgree() const;
+
     template <int Side>
     class SideHand;
     class LeftHand;
