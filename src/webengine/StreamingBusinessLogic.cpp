@@ -113,7 +113,8 @@ class StreamingBusinessLogic::LeftHand final : public FlowChain {
             m_examined = true;  // nothing is held; the response needs no help
             return available;
         }
-        if (!m_examined && flow().hasOutput() && flow().size() >= kExamineSize) {
+        // The size first: it is the cheaper question, and the one that is mostly no.
+        if (!m_examined && flow().size() >= kExamineSize && flow().hasOutput()) {
             m_examined = true;
             if (m_impl->isStream()) m_stream = true;
         }
