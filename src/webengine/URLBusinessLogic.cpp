@@ -16,154 +16,119 @@ bool viaProxy(const Request& request) {
     return !resource.empty() && resource[0] != '/';
 }
 
-// Every operation it does not change goes straight to the inner hand (kept when
-// the chain is attached), not through a further call that looks it up.
-class URLLeftFlow final : public FlowChain {
-  public:
-    explicit URLLeftFlow(URLBusinessLogic::Impl* impl) : m_impl(impl) {}
-    Flow& flow() const override;
-    bool needsInput() const override;
-    size_t input(const char* data, size_t len) override;
-    void eos() override;
-    bool hasOutput() const override;
-    size_t bytesAvailable() const override;
-    size_t output(char* buf, size_t cap) override;
-    size_t size() const override;
-    size_t content(char* buf, size_t cap, uint64_t offset) const override;
-
-  private:
-    // The page once blocked, else the inner chain's left hand.
-    Flow& clientSide() const;
-    URLBusinessLogic::Impl* m_impl;
-};
-
 }  // namespace
 
-class URLBusinessLogic::Impl : public ScanResultHandler, public Pooled {
-  public:
-    Impl(ScanServices& services, const URLBusinessLogic& owner)
-        : services(services), owner(&owner), leftHand(this) {}
+URLBusinessLogic::Impl::Impl(ScanServices& services, const URLBusinessLogic& owner)
+    : services(services), owner(&owner), leftHand(this) {}
 
-    ~Impl() override {
-        services.cancel(this);
-        chain.reset();
-        blockPage.reset();
-    }
+URLBusinessLogic::Impl::~Impl() {
+    services.cancel(this);
+    chain.reset();
+    blockPage.reset();
+}
 
-    Transaction& inner() const {
-        if (!chain) throw WebEngineException("No child");
-        return *chain;
-    }
+Transaction& URLBusinessLogic::Impl::inner() const {
+    if (!chain) throw WebEngineException("No child");
+    return *chain;
+}
 
-    // Runs after every piece of client input until the URL has been looked up.
-    void check() {
-        if (!unchecked) return;
-        // An HTTP exchange's request is kept by the policy; only another kind of
-        // inner transaction is asked for it.
-        const Request* typed = owner->httpRequest();
-        const Message* request = typed != nullptr ? typed : inner().getRequest();
-        if (!request || !request->isMetadataComplete()) return;
+void URLBusinessLogic::Impl::check() {
+    if (!unchecked) return;
+    // An HTTP exchange's request is kept by the policy; only another kind of
+    // inner transaction is asked for it.
+    const Request* typed = owner->httpRequest();
+    const Message* request = typed != nullptr ? typed : inner().getRequest();
+    if (!request || !request->isMetadataComplete()) return;
+    URI uri = inner().getUri();
+    if (uri.fullUri().empty()) return;
+    pending = true;
+    unchecked = false;
+    if (!services.lookupURL(uri, this, typed != nullptr && viaProxy(*typed))) pending = false;
+}
+
+void URLBusinessLogic::Impl::scan_result(const ScanResults& results) {
+    if (!isClean(results) && !blockPage) {
         URI uri = inner().getUri();
-        if (uri.fullUri().empty()) return;
-        pending = true;
-        unchecked = false;
-        if (!services.lookupURL(uri, this, typed != nullptr && viaProxy(*typed))) pending = false;
+        blockPage = BlockPage::createLYRBlockPage(services, uri.fullUri(), inner(), results);
+        logBlocking("Blocking URL=", urlForLog(uri), results);
     }
+    pending = false;
+}
 
-    void scan_result(const ScanResults& results) override {
-        if (!isClean(results) && !blockPage) {
-            URI uri = inner().getUri();
-            blockPage = BlockPage::createLYRBlockPage(services, uri.fullUri(), inner(), results);
-            logBlocking("Blocking URL=", urlForLog(uri), results);
-        }
-        pending = false;
-    }
-
-    ScanServices& services;
-    const URLBusinessLogic* owner;
-    std::unique_ptr<Transaction> chain;
-    Flow* innerLeft = nullptr;  // the chain's left hand, which stays the same
-    URLLeftFlow leftHand;       // in use while there is a chain
-    bool unchecked = true;
-    bool pending = true;
-    std::unique_ptr<BlockPage> blockPage;
-};
-
-Flow& URLLeftFlow::flow() const {
+Flow& URLBusinessLogic::LeftFlow::flow() const {
     return *m_impl->innerLeft;
 }
 
-Flow& URLLeftFlow::clientSide() const {
+Flow& URLBusinessLogic::LeftFlow::clientSide() const {
     return m_impl->blockPage ? m_impl->blockPage->left() : *m_impl->innerLeft;
 }
 
-bool URLLeftFlow::needsInput() const {
+bool URLBusinessLogic::LeftFlow::needsInput() const {
     return m_impl->innerLeft->needsInput();
 }
 
-size_t URLLeftFlow::input(const char* data, size_t len) {
+size_t URLBusinessLogic::LeftFlow::input(const char* data, size_t len) {
     size_t taken = m_impl->innerLeft->input(data, len);
     m_impl->check();
     return taken;
 }
 
-void URLLeftFlow::eos() {
+void URLBusinessLogic::LeftFlow::eos() {
     m_impl->innerLeft->eos();
 }
 
-size_t URLLeftFlow::size() const {
+size_t URLBusinessLogic::LeftFlow::size() const {
     return m_impl->innerLeft->size();
 }
 
-size_t URLLeftFlow::content(char* buf, size_t cap, uint64_t offset) const {
+size_t URLBusinessLogic::LeftFlow::content(char* buf, size_t cap, uint64_t offset) const {
     return m_impl->innerLeft->content(buf, cap, offset);
 }
 
-bool URLLeftFlow::hasOutput() const {
+bool URLBusinessLogic::LeftFlow::hasOutput() const {
     return clientSide().hasOutput();
 }
 
-size_t URLLeftFlow::bytesAvailable() const {
+size_t URLBusinessLogic::LeftFlow::bytesAvailable() const {
     return m_impl->pending ? 0 : clientSide().bytesAvailable();
 }
 
-size_t URLLeftFlow::output(char* buf, size_t cap) {
+size_t URLBusinessLogic::LeftFlow::output(char* buf, size_t cap) {
     return clientSide().output(buf, cap);
 }
 
-URLBusinessLogic::URLBusinessLogic(ScanServices& services)
-    : m_impl(std::make_unique<Impl>(services, *this)) {}
+URLBusinessLogic::URLBusinessLogic(ScanServices& services) : m_impl(services, *this) {}
 
 URLBusinessLogic::~URLBusinessLogic() = default;
 
 void URLBusinessLogic::chainTransaction(std::unique_ptr<Transaction> inner) {
-    m_impl->chain = std::move(inner);
-    m_impl->innerLeft = m_impl->chain ? &m_impl->chain->left() : nullptr;
-    keepAnswersOf(m_impl->chain.get());
+    m_impl.chain = std::move(inner);
+    m_impl.innerLeft = m_impl.chain ? &m_impl.chain->left() : nullptr;
+    keepAnswersOf(m_impl.chain.get());
 }
 
 Flow& URLBusinessLogic::left() {
-    if (!m_impl->chain) throw WebEngineException("No left");
-    return m_impl->leftHand;
+    if (!m_impl.chain) throw WebEngineException("No left");
+    return m_impl.leftHand;
 }
 
 Flow& URLBusinessLogic::right() {
     if (Flow* kept = wrappedRight()) return *kept;
-    return m_impl->inner().right();
+    return m_impl.inner().right();
 }
 
 URI URLBusinessLogic::getUri() const {
-    return m_impl->inner().getUri();
+    return m_impl.inner().getUri();
 }
 Message* URLBusinessLogic::getRequest() {
-    return m_impl->inner().getRequest();
+    return m_impl.inner().getRequest();
 }
 Message* URLBusinessLogic::getResponse() {
-    return m_impl->inner().getResponse();
+    return m_impl.inner().getResponse();
 }
 
 Transaction* URLBusinessLogic::wrapped() const {
-    return m_impl->chain.get();
+    return m_impl.chain.get();
 }
 
 bool URLBusinessLogic::isViaProxy(const Message& message) {

@@ -9,10 +9,13 @@
 #include <string>
 
 #include "webengine/BusinessLogicTransaction.h"
+#include "webengine/Flow.h"
+#include "webengine/ScanResultHandler.h"
 #include "webengine/ScanServices.h"
 
 namespace QOV {
 
+class BlockPage;
 class Message;
 
 class URLBusinessLogic : public ExchangePolicy {
@@ -47,7 +50,55 @@ class URLBusinessLogic : public ExchangePolicy {
     Transaction* wrapped() const override;
 
   private:
-    std::unique_ptr<Impl> m_impl;
+    // The client's side: every operation it does not change goes straight to the
+    // inner hand (kept when the chain is attached), not through a further call
+    // that looks it up.
+    class LeftFlow final : public FlowChain {
+      public:
+        explicit LeftFlow(Impl* impl) : m_impl(impl) {}
+        Flow& flow() const override;
+        bool needsInput() const override;
+        size_t input(const char* data, size_t len) override;
+        void eos() override;
+        bool hasOutput() const override;
+        size_t bytesAvailable() const override;
+        size_t output(char* buf, size_t cap) override;
+        size_t size() const override;
+        size_t content(char* buf, size_t cap, uint64_t offset) const override;
+
+      private:
+        // The page once blocked, else the inner chain's left hand.
+        Flow& clientSide() const;
+        Impl* m_impl;
+    };
+
+  public:
+    // The policy's state, held in the policy itself: one allocation per request
+    // rather than two.
+    class Impl : public ScanResultHandler {
+      public:
+        Impl(ScanServices& services, const URLBusinessLogic& owner);
+        ~Impl() override;
+        Impl(const Impl&) = delete;
+        Impl& operator=(const Impl&) = delete;
+
+        Transaction& inner() const;
+        // Runs after every piece of client input until the URL has been looked up.
+        void check();
+        void scan_result(const ScanResults& results) override;
+
+        ScanServices& services;
+        const URLBusinessLogic* owner;
+        std::unique_ptr<Transaction> chain;
+        Flow* innerLeft = nullptr;  // the chain's left hand, which stays the same
+        LeftFlow leftHand;          // in use while there is a chain
+        bool unchecked = true;
+        bool pending = true;
+        std::unique_ptr<BlockPage> blockPage;
+    };
+
+  private:
+    Impl m_impl;
 };
 
 }  // namespace QOV
