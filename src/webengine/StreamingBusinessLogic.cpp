@@ -40,142 +40,125 @@ bool contains(const std::string& text, const char* part) {
 
 }  // namespace
 
-class StreamingBusinessLogic::Impl {
-  public:
-    explicit Impl(ScanServices& services) : services(services) {}
+Transaction& StreamingBusinessLogic::Impl::inner() const {
+    if (!chain) throw WebEngineException("StreamingBusinessLogic has no chain");
+    return *chain;
+}
 
-    Transaction& inner() const {
-        if (!chain) throw WebEngineException("StreamingBusinessLogic has no chain");
-        return *chain;
+Flow& StreamingBusinessLogic::Impl::innerLeft() const {
+    if (!chainLeft) throw WebEngineException("StreamingBusinessLogic has no chain");
+    return *chainLeft;
+}
+
+std::string StreamingBusinessLogic::Impl::guessType(const Message& message) const {
+    std::string encoding = field(&message, kContentEncoding);
+    char buffer[kExamineSize];
+    size_t n = message.content(buffer, sizeof buffer, 0);
+    return services.guessType(encoding.c_str(), buffer, n);
+}
+
+bool StreamingBusinessLogic::Impl::isStream() const {
+    const Transaction& t = inner();
+    const Message* response = t.getResponse();
+    const Message* request = t.getRequest();
+    if (!response || response->hasField(kContentDisposition)) return false;  // a download
+
+    std::string type = guessType(*response);
+    std::string userAgent = field(request, kUserAgent);
+    std::string server = field(response, kServer);
+    std::string contentType = field(response, kContentType);
+    std::string accept = field(request, kAccept);
+
+    if ((contentType == kVideoFlv || contentType == kApplicationFlv) && type == kVideoFlv)
+        return true;
+    if (contentType == kAudioMpeg && (type == kOctetStream || type == kAudioMpeg) &&
+        response->hasField(kIcyName))
+        return true;
+    if (contains(accept, kRtspTunnelled) && contains(contentType, kRtspTunnelled) &&
+        contains(userAgent, kAvtech))
+        return true;
+    return !contentType.empty() && !userAgent.empty() && !server.empty() &&
+           (contains(contentType, kMmsFramed) || contains(contentType, kAsfHeader)) &&
+           contains(userAgent, kNSPlayer) && (contains(server, kCougar) || contains(server, kRex));
+}
+
+Flow& StreamingBusinessLogic::LeftHand::flow() const {
+    return m_impl->innerLeft();
+}
+// What the policy does not change goes straight to the inner hand.
+bool StreamingBusinessLogic::LeftHand::needsInput() const {
+    return flow().needsInput();
+}
+size_t StreamingBusinessLogic::LeftHand::input(const char* data, size_t len) {
+    return flow().input(data, len);
+}
+void StreamingBusinessLogic::LeftHand::eos() {
+    flow().eos();
+}
+bool StreamingBusinessLogic::LeftHand::hasOutput() const {
+    return flow().hasOutput();
+}
+size_t StreamingBusinessLogic::LeftHand::size() const {
+    return flow().size();
+}
+size_t StreamingBusinessLogic::LeftHand::content(char* buf, size_t cap, uint64_t offset) const {
+    return flow().content(buf, cap, offset);
+}
+
+size_t StreamingBusinessLogic::LeftHand::bytesAvailable() const {
+    size_t available = flow().bytesAvailable();
+    if (available != 0) {
+        m_examined = true;  // nothing is held; the response needs no help
+        return available;
     }
-    Flow& innerLeft() const {
-        if (!chainLeft) throw WebEngineException("StreamingBusinessLogic has no chain");
-        return *chainLeft;
+    // The size first: it is the cheaper question, and the one that is mostly no.
+    if (!m_examined && flow().size() >= kExamineSize && flow().hasOutput()) {
+        m_examined = true;
+        if (m_impl->isStream()) m_stream = true;
     }
+    return m_stream ? kExamineSize : 0;
+}
 
-    // The content type of a message's first body bytes, decoded by its content coding.
-    std::string guessType(const Message& message) const {
-        std::string encoding = field(&message, kContentEncoding);
-        char buffer[kExamineSize];
-        size_t n = message.content(buffer, sizeof buffer, 0);
-        return services.guessType(encoding.c_str(), buffer, n);
+size_t StreamingBusinessLogic::LeftHand::output(char* buf, size_t cap) {
+    size_t n = flow().output(buf, cap);
+    if (n > 0) {
+        m_examined = false;
+        m_stream = false;
     }
+    return n;
+}
 
-    bool isStream() const {
-        const Transaction& t = inner();
-        const Message* response = t.getResponse();
-        const Message* request = t.getRequest();
-        if (!response || response->hasField(kContentDisposition)) return false;  // a download
-
-        std::string type = guessType(*response);
-        std::string userAgent = field(request, kUserAgent);
-        std::string server = field(response, kServer);
-        std::string contentType = field(response, kContentType);
-        std::string accept = field(request, kAccept);
-
-        if ((contentType == kVideoFlv || contentType == kApplicationFlv) && type == kVideoFlv)
-            return true;
-        if (contentType == kAudioMpeg && (type == kOctetStream || type == kAudioMpeg) &&
-            response->hasField(kIcyName))
-            return true;
-        if (contains(accept, kRtspTunnelled) && contains(contentType, kRtspTunnelled) &&
-            contains(userAgent, kAvtech))
-            return true;
-        return !contentType.empty() && !userAgent.empty() && !server.empty() &&
-               (contains(contentType, kMmsFramed) || contains(contentType, kAsfHeader)) &&
-               contains(userAgent, kNSPlayer) &&
-               (contains(server, kCougar) || contains(server, kRex));
-    }
-
-    ScanServices& services;
-    std::unique_ptr<Transaction> chain;
-    Flow* chainLeft = nullptr;  // the chain's left hand, which stays the same
-};
-
-class StreamingBusinessLogic::LeftHand final : public FlowChain {
-  public:
-    explicit LeftHand(Impl* impl) : m_impl(impl) {}
-
-    Flow& flow() const override { return m_impl->innerLeft(); }
-    // What the policy does not change goes straight to the inner hand.
-    bool needsInput() const override { return flow().needsInput(); }
-    size_t input(const char* data, size_t len) override { return flow().input(data, len); }
-    void eos() override { flow().eos(); }
-    bool hasOutput() const override { return flow().hasOutput(); }
-    size_t size() const override { return flow().size(); }
-    size_t content(char* buf, size_t cap, uint64_t offset) const override {
-        return flow().content(buf, cap, offset);
-    }
-
-    size_t bytesAvailable() const override {
-        size_t available = flow().bytesAvailable();
-        if (available != 0) {
-            m_examined = true;  // nothing is held; the response needs no help
-            return available;
-        }
-        // The size first: it is the cheaper question, and the one that is mostly no.
-        if (!m_examined && flow().size() >= kExamineSize && flow().hasOutput()) {
-            m_examined = true;
-            if (m_impl->isStream()) m_stream = true;
-        }
-        return m_stream ? kExamineSize : 0;
-    }
-
-    size_t output(char* buf, size_t cap) override {
-        size_t n = flow().output(buf, cap);
-        if (n > 0) {
-            m_examined = false;
-            m_stream = false;
-        }
-        return n;
-    }
-
-  private:
-    Impl* m_impl;
-    // Each held response is looked at once; bytesAvailable is a query to the
-    // daemon but the first look at a held body happens there.
-    mutable bool m_examined = false;
-    mutable bool m_stream = false;
-};
-
-struct StreamingBusinessLogic::Parts : Pooled {
-    explicit Parts(ScanServices& services) : impl(services), left(&impl) {}
-    Impl impl;
-    LeftHand left;
-};
-
-StreamingBusinessLogic::StreamingBusinessLogic(ScanServices& services)
-    : m_parts(std::make_unique<Parts>(services)) {}
+StreamingBusinessLogic::StreamingBusinessLogic(ScanServices& services) : m_impl(services) {}
 
 StreamingBusinessLogic::~StreamingBusinessLogic() = default;
 
 void StreamingBusinessLogic::chainTransaction(std::unique_ptr<Transaction> inner) {
-    Impl& impl = m_parts->impl;
+    Impl& impl = m_impl;
     impl.chain = std::move(inner);
     impl.chainLeft = impl.chain ? &impl.chain->left() : nullptr;
     keepAnswersOf(impl.chain.get());
 }
 
 Flow& StreamingBusinessLogic::left() {
-    return m_parts->left;
+    return m_left;
 }
 Flow& StreamingBusinessLogic::right() {
     if (Flow* kept = wrappedRight()) return *kept;
-    return m_parts->impl.inner().right();
+    return m_impl.inner().right();
 }
 
 URI StreamingBusinessLogic::getUri() const {
-    return m_parts->impl.inner().getUri();
+    return m_impl.inner().getUri();
 }
 Message* StreamingBusinessLogic::getRequest() {
-    return m_parts->impl.inner().getRequest();
+    return m_impl.inner().getRequest();
 }
 Message* StreamingBusinessLogic::getResponse() {
-    return m_parts->impl.inner().getResponse();
+    return m_impl.inner().getResponse();
 }
 
 Transaction* StreamingBusinessLogic::wrapped() const {
-    return m_parts->impl.chain.get();
+    return m_impl.chain.get();
 }
 
 }  // namespace QOV

@@ -7,12 +7,15 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "webengine/BusinessLogicTransaction.h"
 #include "webengine/Flow.h"
 #include "webengine/ScanServices.h"
 
 namespace QOV {
+
+class Message;
 
 class StreamingBusinessLogic : public ExchangePolicy {
   public:
@@ -39,15 +42,51 @@ class StreamingBusinessLogic : public ExchangePolicy {
     using Transaction::getRequest;
     using Transaction::getResponse;
 
-    class Impl;
-    class LeftHand;
-    struct Parts;
+    // The policy's state.
+    class Impl {
+      public:
+        explicit Impl(ScanServices& services) : services(services) {}
+
+        Transaction& inner() const;
+        Flow& innerLeft() const;
+        // The content type of a message's first body bytes, decoded by its content coding.
+        std::string guessType(const Message& message) const;
+        bool isStream() const;
+
+        ScanServices& services;
+        std::unique_ptr<Transaction> chain;
+        Flow* chainLeft = nullptr;  // the chain's left hand, which stays the same
+    };
+
+    class LeftHand final : public FlowChain {
+      public:
+        explicit LeftHand(Impl* impl) : m_impl(impl) {}
+
+        Flow& flow() const override;
+        bool needsInput() const override;
+        size_t input(const char* data, size_t len) override;
+        void eos() override;
+        bool hasOutput() const override;
+        size_t size() const override;
+        size_t content(char* buf, size_t cap, uint64_t offset) const override;
+        size_t bytesAvailable() const override;
+        size_t output(char* buf, size_t cap) override;
+
+      private:
+        Impl* m_impl;
+        // Each held response is looked at once; bytesAvailable is a query to the
+        // daemon but the first look at a held body happens there.
+        mutable bool m_examined = false;
+        mutable bool m_stream = false;
+    };
 
   protected:
     Transaction* wrapped() const override;
 
   private:
-    std::unique_ptr<Parts> m_parts;  // the state and the left hand in one allocation
+    // Held in the policy itself: one allocation per request rather than two.
+    Impl m_impl;
+    LeftHand m_left{&m_impl};
 };
 
 }  // namespace QOV
