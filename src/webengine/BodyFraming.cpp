@@ -70,7 +70,7 @@ std::unique_ptr<Flow> createFramedBody(HTTPHeader& header, BodyOf of, bool oneZe
             }
             if (closesConnection) *closesConnection = true;
         }
-        return std::make_unique<ChunkEncoding>(std::make_unique<FlowStore>());
+        return std::make_unique<ChunkEncoding>();
     }
     std::string_view length;
     std::string spare;
@@ -79,8 +79,7 @@ std::unique_ptr<Flow> createFramedBody(HTTPHeader& header, BodyOf of, bool oneZe
         if (!readContentLength(length, count))
             throw WebEngineException("Invalid Content-Length", true);
         // An empty body stores nothing: no store is made for it.
-        return std::make_unique<LengthEncoding>(
-            count != 0 ? std::make_unique<FlowStore>() : nullptr, count);
+        return std::make_unique<LengthEncoding>(count);
     }
     return nullptr;
 }

@@ -6,10 +6,38 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include "webengine/Flow.h"
+#include "webengine/FlowStore.h"
 
 namespace QOV {
+
+// The store a body framing passes the body's bytes to. The framings made for
+// messages keep it inside themselves, so that a body is one object made and
+// dropped with its exchange, and each piece reaches the store without leaving the
+// framing's own memory; a caller may instead hand in a store it made. Empty for a
+// body that stores nothing.
+class BodyStore {
+  public:
+    explicit BodyStore(std::unique_ptr<FlowStore> given)
+        : m_given(std::move(given)), m_store(m_given.get()) {}
+    // inside: make the store here; otherwise the body stores nothing.
+    explicit BodyStore(bool inside) {
+        if (inside) m_store = &m_inside.emplace();
+    }
+    // m_store points into the object itself.
+    BodyStore(const BodyStore&) = delete;
+    BodyStore& operator=(const BodyStore&) = delete;
+
+    explicit operator bool() const { return m_store != nullptr; }
+    FlowStore* operator->() const { return m_store; }
+
+  private:
+    std::unique_ptr<FlowStore> m_given;
+    std::optional<FlowStore> m_inside;
+    FlowStore* m_store = nullptr;
+};
 
 class HTTPHeader;
 

@@ -119,6 +119,7 @@ uint64_t ChunkEncoding::Chunk::feed(const Flow& flow, uint64_t total, uint64_t p
 }
 
 ChunkEncoding::ChunkEncoding(std::unique_ptr<FlowStore> inner) : m_inner(std::move(inner)) {}
+ChunkEncoding::ChunkEncoding() : m_inner(true) {}
 
 ChunkEncoding::~ChunkEncoding() = default;
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "webengine/BodyFraming.h"
 #include "webengine/Flow.h"
 #include "webengine/FlowStore.h"
 
@@ -37,6 +38,8 @@ class ChunkEncoding : public Flow {
     };
 
     explicit ChunkEncoding(std::unique_ptr<FlowStore> inner);
+    // With a store of its own.
+    ChunkEncoding();
     ~ChunkEncoding() override;
 
     bool needsInput() const override;
@@ -70,7 +73,7 @@ class ChunkEncoding : public Flow {
     static constexpr size_t kSegmentsKept = 16;
 
     // Held by its own type: every piece asks it several questions, answered inline.
-    std::unique_ptr<FlowStore> m_inner;
+    BodyStore m_inner;
     Chunk m_parser;
     uint64_t m_dataLeft = 0;
     bool m_failed = false;     // framing error: the rest passes until end of stream

@@ -5,6 +5,8 @@ namespace QOV {
 LengthEncoding::LengthEncoding(std::unique_ptr<FlowStore> inner, uint64_t count)
     : m_inner(std::move(inner)), m_remaining(count) {}
 
+LengthEncoding::LengthEncoding(uint64_t count) : m_inner(count != 0), m_remaining(count) {}
+
 bool LengthEncoding::needsInput() const {
     return m_remaining != 0 && m_inner && m_inner->needsInput();
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "webengine/BodyFraming.h"
 #include "webengine/Flow.h"
 #include "webengine/FlowStore.h"
 
@@ -13,6 +14,8 @@ namespace QOV {
 class LengthEncoding : public Flow {
   public:
     LengthEncoding(std::unique_ptr<FlowStore> inner, uint64_t count);
+    // With a store of its own, or none for an empty body (count 0).
+    explicit LengthEncoding(uint64_t count);
 
     bool needsInput() const override;
     size_t input(const char* data, size_t len) override;
@@ -25,7 +28,7 @@ class LengthEncoding : public Flow {
 
   private:
     // Held by its own type: every piece asks it several questions, answered inline.
-    std::unique_ptr<FlowStore> m_inner;
+    BodyStore m_inner;
     uint64_t m_remaining;
 };
 

@@ -71,6 +71,14 @@ void giveSlow(void* block, size_t size) noexcept {
 
 }  // namespace detail
 
+void* takeVaried(size_t size) {
+    return take(size);
+}
+
+void giveVaried(void* block, size_t size) noexcept {
+    give(block, size);
+}
+
 void* takeBuffer() {
     if (Block* b = t_lists.buffers) {
         ZELMOR_POOL_UNPOISON(b, kBufferSize);

@@ -82,7 +82,13 @@ void* takeSlow(size_t size);
 void giveSlow(void* block, size_t size) noexcept;
 }  // namespace detail
 
-inline void* take(size_t size) {
+// Always inline: at the sites that make engine objects the size is a constant, so
+// the class, its byte count and the range test fold away and a take or give is a
+// handful of instructions. An exchange makes and drops some ten objects; as
+// out-of-line calls they cost three times that.
+#define ZELMOR_POOL_INLINE inline __attribute__((always_inline))
+
+ZELMOR_POOL_INLINE void* take(size_t size) {
     if (size - 1 < kLargestPooled) {  // also sends 0 to the slow path
         const size_t c = detail::classOf(size);
         const size_t bytes = (c + 1) * detail::kGranule;
@@ -97,7 +103,7 @@ inline void* take(size_t size) {
 }
 
 // size: what was asked of take for this block.
-inline void give(void* block, size_t size) noexcept {
+ZELMOR_POOL_INLINE void give(void* block, size_t size) noexcept {
     if (size - 1 < kLargestPooled && block != nullptr) {
         const size_t c = detail::classOf(size);
         const size_t bytes = (c + 1) * detail::kGranule;
@@ -113,6 +119,11 @@ inline void give(void* block, size_t size) noexcept {
     detail::giveSlow(block, size);
 }
 
+// The same, out of line: for containers, whose sizes vary at run time and whose
+// many growth sites would each carry a copy of the inline path.
+void* takeVaried(size_t size);
+void giveVaried(void* block, size_t size) noexcept;
+
 // A store buffer of kBufferSize bytes, 64-byte aligned.
 void* takeBuffer();
 void giveBuffer(void* buffer) noexcept;
@@ -126,8 +137,8 @@ size_t keptBytes();
 // virtual destructor passes the size of the object's own type, so one base serves
 // a whole hierarchy.
 struct Pooled {
-    static void* operator new(size_t size) { return ObjectPool::take(size); }
-    static void operator delete(void* block, size_t size) noexcept {
+    ZELMOR_POOL_INLINE static void* operator new(size_t size) { return ObjectPool::take(size); }
+    ZELMOR_POOL_INLINE static void operator delete(void* block, size_t size) noexcept {
         ObjectPool::give(block, size);
     }
 };
@@ -140,8 +151,8 @@ struct PoolAllocator {
     PoolAllocator() = default;
     template <typename U>
     PoolAllocator(const PoolAllocator<U>&) noexcept {}
-    T* allocate(size_t n) { return static_cast<T*>(ObjectPool::take(n * sizeof(T))); }
-    void deallocate(T* p, size_t n) noexcept { ObjectPool::give(p, n * sizeof(T)); }
+    T* allocate(size_t n) { return static_cast<T*>(ObjectPool::takeVaried(n * sizeof(T))); }
+    void deallocate(T* p, size_t n) noexcept { ObjectPool::giveVaried(p, n * sizeof(T)); }
     template <typename U>
     bool operator==(const PoolAllocator<U>&) const noexcept {
         return true;
