@@ -196,8 +196,22 @@ struct HTTPProtocolHandler::Impl {
         if (t) append(std::move(t));
     }
 
-    void purge();
-    void checkForProtocolChange();
+    // Both run after every piece; the usual answer (the front exchange is still
+    // reading its response, the last one has a side still reading or was checked)
+    // is told inline, the rest out of line.
+    void purge() {
+        if (transactions.empty()) return;
+        if (outputCursor[0] == 0 && transactions.front().reads(1)) return;
+        removeFinished();
+    }
+    void checkForProtocolChange() {
+        if (transactions.empty()) return;
+        const Exchange& last = transactions.back();
+        if (last.protocolChecked || last.reads(1) || last.reads(0)) return;
+        changeOfProtocol();
+    }
+    void removeFinished();
+    void changeOfProtocol();
 };
 
 // One side's hand (0 client, 1 server). The side is part of the type, so each
@@ -424,7 +438,7 @@ class HTTPProtocolHandler::RightHand final : public HTTPProtocolHandler::SideHan
     }
 };
 
-void HTTPProtocolHandler::Impl::purge() {
+void HTTPProtocolHandler::Impl::removeFinished() {
     auto& list = transactions;
     size_t removed = 0;
     while (!list.empty()) {
@@ -447,17 +461,14 @@ void HTTPProtocolHandler::Impl::purge() {
     if (parked(0)) createTransaction(nullptr, 0);
 }
 
-void HTTPProtocolHandler::Impl::checkForProtocolChange() {
-    auto& list = transactions;
-    if (list.empty()) return;
-    Exchange& last = list.back();
-    if (last.protocolChecked || last.reads(1) || last.reads(0)) return;
+void HTTPProtocolHandler::Impl::changeOfProtocol() {
+    Exchange& last = transactions.back();
     const Response* response = last->httpResponse();
     const std::string code = response != nullptr ? response->getCode() : std::string();
     // Neither side reads any more, so the answer is the exchange's for good, unless
     // an interim response is still going out ahead of the one that decides.
     if (code.empty() || code[0] != '1') last.protocolChecked = true;
-    if (std::string_view(code) != "101") return;
+    if (code.size() != 3 || code[0] != '1' || code[1] != '0' || code[2] != '1') return;
     debugLine("Protocol Change", "checkForProtocolChange", __FILE__, __LINE__);
     // The response was read only because the request asked for this protocol;
     // whatever it is, the connection is not HTTP any more.
