@@ -1,7 +1,6 @@
 #include "webengine/HTTPMessage.h"
 
 #include "webengine/BodyFraming.h"
-#include "webengine/LengthEncoding.h"
 #include "webengine/WebEngineException.h"
 
 namespace QOV {
@@ -13,28 +12,30 @@ void HTTPMessage::createBody() {
     if (m_header.needsInput())
         throw WebEngineException("Attempting to create a body before the headers are complete");
     m_body = createFramedBody(m_header, BodyOf::kRequest, m_oneZero, &m_closesConnection);
-    // No body: nothing will ever be stored for it.
-    if (!m_body) m_body = std::make_unique<LengthEncoding>(nullptr, 0);
+    // No body (most requests): no object stands for it, nothing will ever be stored.
+    m_bodyMade = true;
 }
 
 size_t HTTPMessage::input(const char* data, size_t len) {
     size_t taken = 0;
     if (m_header.needsInput()) taken = m_header.input(data, len);
     if (m_header.needsInput() || !m_hasBody) return taken;
-    if (!m_body) createBody();
-    if (taken < len && m_body->needsInput()) taken += m_body->input(data + taken, len - taken);
+    if (!m_bodyMade) createBody();
+    if (taken < len && m_body && m_body->needsInput())
+        taken += m_body->input(data + taken, len - taken);
     return taken;
 }
 
 void HTTPMessage::eos() {
     m_header.eos();
     if (!m_hasBody) return;
-    if (!m_body) createBody();
-    m_body->eos();
+    if (!m_bodyMade) createBody();
+    if (m_body) m_body->eos();
 }
 
 bool HTTPMessage::needsInput() const {
-    return m_header.needsInput() || (m_hasBody && (!m_body || m_body->needsInput()));
+    return m_header.needsInput() ||
+           (m_hasBody && (!m_bodyMade || (m_body && m_body->needsInput())));
 }
 
 bool HTTPMessage::hasOutput() const {

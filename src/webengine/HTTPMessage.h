@@ -50,6 +50,7 @@ class HTTPMessage : public Message {
     bool m_oneZero = false;
     bool m_hasBody = true;
     bool m_closesConnection = false;
+    bool m_bodyMade = false;  // the framing was read: m_body is the body, null for none
 };
 
 }  // namespace QOV
