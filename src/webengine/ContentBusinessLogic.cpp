@@ -110,8 +110,8 @@ class ContentBusinessLogic::Impl : public ScanResultHandler, public Pooled {
     bool interimAhead() const {
         const Response* response = inner().httpResponse();
         if (!response || !response->isMetadataComplete()) return false;
-        std::string code = response->getCode();
-        return code.size() == 3 && code[0] == '1' && code != "101";
+        const int code = response->statusCode();
+        return code >= 100 && code <= 199 && code != 101;
     }
 
     // Runs after every piece of the server's answer and at its end.

@@ -705,14 +705,16 @@ size_t HTTPHeader::fieldCount(const std::string& name) const {
 // The value of a field line as it stands in the block, without the white
 // space around it.
 static std::string_view valueOf(std::string_view line, size_t nameLength) {
-    line = withoutTrailingSpace(line);
+    const char* p = line.data();
     // The colon follows the name, after the blanks an edited line may hold.
     size_t colon = nameLength;
-    while (line[colon] != ':') ++colon;
-    std::string_view value = line.substr(colon + 1);
-    // Trailing white space went with the line's; leading goes here.
-    while (!value.empty() && isWhiteSpace(value.front())) value.remove_prefix(1);
-    return value;
+    while (p[colon] != ':') ++colon;
+    size_t begin = colon + 1;
+    size_t end = line.size();
+    // The line's own line break goes with the trailing white space.
+    while (end > begin && isWhiteSpace(p[end - 1])) --end;
+    while (begin < end && isWhiteSpace(p[begin])) ++begin;
+    return std::string_view(p + begin, end - begin);
 }
 
 // All values of the fields forEach gives, joined by ",".

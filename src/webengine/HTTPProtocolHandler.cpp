@@ -464,11 +464,11 @@ void HTTPProtocolHandler::Impl::removeFinished() {
 void HTTPProtocolHandler::Impl::changeOfProtocol() {
     Exchange& last = transactions.back();
     const Response* response = last->httpResponse();
-    const std::string code = response != nullptr ? response->getCode() : std::string();
+    const int code = response != nullptr ? response->statusCode() : -1;
     // Neither side reads any more, so the answer is the exchange's for good, unless
     // an interim response is still going out ahead of the one that decides.
-    if (code.empty() || code[0] != '1') last.protocolChecked = true;
-    if (code.size() != 3 || code[0] != '1' || code[1] != '0' || code[2] != '1') return;
+    if (code < 100 || code > 199) last.protocolChecked = true;
+    if (code != 101) return;
     debugLine("Protocol Change", "checkForProtocolChange", __FILE__, __LINE__);
     // The response was read only because the request asked for this protocol;
     // whatever it is, the connection is not HTTP any more.

@@ -187,9 +187,8 @@ bool HTTPTransaction::checkForContinuation() {
     ++d.checked;
     // Every 1xx but 101 (which ends HTTP on the connection) is interim: 100 with
     // or without an Expect, 102, 103 Early Hints. The final response follows.
-    const std::string code = last.getCode();
-    if (code.size() == 3 && code[0] == '1' && code != "101" && code[1] >= '0' && code[1] <= '9' &&
-        code[2] >= '0' && code[2] <= '9') {
+    const int code = last.statusCode();
+    if (code >= 100 && code <= 199 && code != 101) {
         d.add(this);
         return true;
     }
@@ -211,13 +210,11 @@ URI HTTPTransaction::getUri() const {
         if (literal && cut != std::string_view::npos) ++cut;
         if (cut != std::string_view::npos) host = host.substr(0, cut);
     }
-    const std::string_view method = request.getMethod();
-    std::string_view target = StringUtil::equalsIgnoringCase(method, "options")
-                                  ? std::string_view("/")
-                                  : request.getResource();
+    const Request::Method method = request.knownMethod();
+    std::string_view target =
+        method == Request::Method::kOptions ? std::string_view("/") : request.getResource();
     if (target.empty()) target = "/";
-    const std::string_view scheme =
-        StringUtil::equalsIgnoringCase(method, METHOD_CONNECT) ? "https" : "http";
+    const std::string_view scheme = method == Request::Method::kConnect ? "https" : "http";
     // Origin form: the scheme is ours, so that nothing in the target (such as
     // "/r?u=http://x") is read as one.
     if (target[0] == '/') return URI(scheme, host, target);

@@ -31,6 +31,15 @@ size_t words(std::string_view line, std::string_view* out, size_t max) {
     return count;
 }
 
+Request::Method methodOf(std::string_view method) {
+    if (method.size() == 4 && StringUtil::equalsIgnoringCase(method, "head"))
+        return Request::Method::kHead;
+    if (method.size() != 7) return Request::Method::kOther;
+    if (StringUtil::equalsIgnoringCase(method, "connect")) return Request::Method::kConnect;
+    if (StringUtil::equalsIgnoringCase(method, "options")) return Request::Method::kOptions;
+    return Request::Method::kOther;
+}
+
 }  // namespace
 
 struct Request::Impl : Pooled {
@@ -40,7 +49,14 @@ struct Request::Impl : Pooled {
     std::string_view method;
     std::string_view resource;
     std::string_view protocol;
+    Method known = Method::kOther;
     HTTPMessage message;
+    // The Host value as the header check read it, where it lies in the header
+    // block: the lookup of the exchange's URL reads it again. Kept only for a
+    // value of one line, and forgotten when the header is edited.
+    enum class HostKept : uint8_t { kNo, kAbsent, kInPlace };
+    HostKept hostKept = HostKept::kNo;
+    std::string_view host;
     bool made = false;  // the message is read: the request line is complete or the stream ended
     bool headerChecked = false;
     // Whether the request still reads: asked many times for every piece, and it
@@ -59,24 +75,33 @@ struct Request::Impl : Pooled {
 
     const HTTPHeader& header() const { return message.header(); }
 
-    void checkHeader() const {
-        std::string_view host;
+    void checkHeader() {
+        std::string_view value;
         std::string spare;
-        if (header().fieldCount(HTTPHeader::Field::kHost) > 1 ||
-            (header().fieldValueView(HTTPHeader::Field::kHost, host, spare) &&
-             host.find(',') != host.npos))
-            throw WebEngineException("More than one Host", true);
+        if (header().fieldCount(HTTPHeader::Field::kHost) > 1) throwMoreThanOneHost();
+        if (!header().fieldValueView(HTTPHeader::Field::kHost, value, spare)) {
+            hostKept = HostKept::kAbsent;
+            return;
+        }
+        if (value.find(',') != value.npos) throwMoreThanOneHost();
+        if (value.data() != spare.data()) {
+            host = value;
+            hostKept = HostKept::kInPlace;
+        }
+    }
+    [[noreturn]] static void throwMoreThanOneHost() {
+        throw WebEngineException("More than one Host", true);
     }
 
     // The request line is checked: its version is HTTP/1.x in any case.
     void makeMessage() {
         made = true;
+        known = methodOf(method);
         const bool oneZero = protocol[7] == '0';
         // A tunnel request has no body: what follows it is the tunnel. Every other
         // request is read with the body its framing fields give, as the server
         // reads it, so that a GET carrying a body cannot hide the next request.
-        const bool tunnel =
-            (oneZero || protocol[7] == '1') && StringUtil::equalsIgnoringCase(method, "connect");
+        const bool tunnel = (oneZero || protocol[7] == '1') && known == Method::kConnect;
         message.setBodyRules(oneZero, !tunnel);
     }
 };
@@ -188,6 +213,7 @@ std::string Request::getFieldValue(const std::string& name) const {
 void Request::setFieldValue(const std::string& name, const std::string& value) {
     if (!m_impl->made)
         throw WebEngineException("Can't set metadata from message before it contains any content");
+    m_impl->hostKept = Impl::HostKept::kNo;
     m_impl->message.setFieldValue(name, value);
 }
 
@@ -195,6 +221,7 @@ void Request::deleteField(const std::string& name) {
     if (!m_impl->made)
         throw WebEngineException(
             "Can't delete metadata from message before it contains any content");
+    m_impl->hostKept = Impl::HostKept::kNo;
     m_impl->message.deleteField(name);
 }
 
@@ -204,6 +231,11 @@ std::string Request::headers() const {
 
 bool Request::hostField(std::string_view& host, std::string& spare) const {
     const Impl& d = *m_impl;
+    if (d.hostKept == Impl::HostKept::kInPlace) {
+        host = d.host;
+        return true;
+    }
+    if (d.hostKept == Impl::HostKept::kAbsent) return false;
     if (!d.made || !d.header().fieldValueView(HTTPHeader::Field::kHost, host, spare)) return false;
     // A Host on several lines names what a server reads from it, folds as spaces.
     if (host.data() == spare.data()) {
@@ -215,6 +247,9 @@ bool Request::hostField(std::string_view& host, std::string& spare) const {
 
 std::string_view Request::getMethod() const {
     return m_impl->method;
+}
+Request::Method Request::knownMethod() const {
+    return m_impl->known;
 }
 std::string_view Request::getResource() const {
     return m_impl->resource;

@@ -3,6 +3,7 @@
 // unchanged.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -48,6 +49,10 @@ class Request : public Message {
     // The request line's words as they were checked; empty until it is complete.
     // They stay valid while the request lives.
     std::string_view getMethod() const;
+    // The methods whose exchanges are read apart from the others, told once from
+    // the checked request line (in any case); kOther until it is complete.
+    enum class Method : uint8_t { kOther, kConnect, kHead, kOptions };
+    Method knownMethod() const;
     std::string_view getResource() const;
     std::string_view getProtocol() const;
 

@@ -19,7 +19,7 @@ namespace QOV {
 namespace {
 
 // The status code as a number; -1 when it is not three decimal digits.
-int statusCode(std::string_view code) {
+int codeNumber(std::string_view code) {
     if (code.size() != 3) return -1;
     int value = 0;
     for (char c : code) {
@@ -42,6 +42,7 @@ struct Response::Impl : Pooled {
     std::string_view version;
     std::string_view code;
     std::string_view description;
+    int status = -1;  // code as a number
     HTTPHeader header;
     std::unique_ptr<Flow> body;
     const Transaction* transaction = nullptr;
@@ -61,10 +62,11 @@ struct Response::Impl : Pooled {
         }
     };
 
-    void readLine(const StatusLine& status) {
-        version = status.version;
-        code = status.code;
-        description = status.reason;
+    void readLine(const StatusLine& checked) {
+        version = checked.version;
+        code = checked.code;
+        description = checked.reason;
+        status = codeNumber(code);
     }
 
     const Request* request() const {
@@ -75,9 +77,8 @@ struct Response::Impl : Pooled {
     bool requestHasNoResponseBody() const {
         const Request* r = request();
         if (r == nullptr) return false;
-        const std::string_view method = r->getMethod();
-        return StringUtil::equalsIgnoringCase(method, "connect") ||
-               StringUtil::equalsIgnoringCase(method, "head");
+        const Request::Method method = r->knownMethod();
+        return method == Request::Method::kConnect || method == Request::Method::kHead;
     }
 
     // A switch of protocols is honoured only to a protocol the request asked for;
@@ -100,14 +101,16 @@ struct Response::Impl : Pooled {
     }
 
     void applyBodyRules() {
-        const int c = statusCode(code);
+        const int c = status;
         interim = c >= 100 && c <= 199 && c != 101;
         if (c == 101) checkSwitch();
         if (c == 101 || c == 204 || c == 304) return;
         if (requestHasNoResponseBody()) return;
         // Every 1xx is interim and has no body, whatever fields it carries.
         if (c >= 100 && c <= 199) return;
-        const bool oneZero = StringUtil::equalsIgnoringCase(version, "http/1.0");
+        // The version passed the status line's check: "HTTP/" in any case, a digit,
+        // ".", a digit.
+        const bool oneZero = version[5] == '1' && version[7] == '0';
         body = createFramedBody(header, BodyOf::kResponse, oneZero, nullptr);
         if (!body) body = std::make_unique<FlowStore>();  // read until end of stream
     }
@@ -151,6 +154,7 @@ struct Response::Settled {
     const Transaction* transaction;
     uint32_t size;   // bytes of the response
     uint32_t begin;  // bytes handed out
+    int16_t status;
     char code[3];
 
     char* bytes() { return reinterpret_cast<char*>(this + 1); }
@@ -180,8 +184,12 @@ void Response::settle() {
     Impl& d = *m_impl;
     const size_t size = d.bytesAvailable();
     static_assert(alignof(Settled) <= ObjectPool::detail::kGranule);
-    auto* s = new (ObjectPool::take(Settled::blockSize(size)))
-        Settled{d.transaction, static_cast<uint32_t>(size), 0, {d.code[0], d.code[1], d.code[2]}};
+    auto* s =
+        new (ObjectPool::take(Settled::blockSize(size))) Settled{d.transaction,
+                                                                 static_cast<uint32_t>(size),
+                                                                 0,
+                                                                 static_cast<int16_t>(d.status),
+                                                                 {d.code[0], d.code[1], d.code[2]}};
     d.output(s->bytes(), size);
     m_impl.reset();
     m_settled = s;
@@ -269,6 +277,9 @@ std::string Response::headers() const {
 std::string Response::getCode() const {
     if (!m_impl) return std::string(m_settled->code, sizeof m_settled->code);
     return std::string(m_impl->code);
+}
+int Response::statusCode() const {
+    return m_impl ? m_impl->status : m_settled->status;
 }
 std::string Response::getDescription() const {
     return std::string(inflate().description);

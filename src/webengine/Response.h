@@ -42,6 +42,8 @@ class Response : public Message {
     std::string headers() const override;
 
     std::string getCode() const;
+    // The code as a number, read once with the status line; -1 until then.
+    int statusCode() const;
     std::string getDescription() const;
 
   private:
