@@ -294,7 +294,7 @@ constexpr KnownByLength kKnownByLength = knownByLength();
 // Which known field a name is. Most names of a block are none: one test of the
 // length and first letter together tells nearly all of them, and only a name
 // that passes it is compared in full.
-inline KnownField knownField(std::string_view name) {
+[[gnu::always_inline]] inline KnownField knownField(std::string_view name) {
     const size_t length = name.size();
     // No empty name and none of 32 bytes or more is known.
     if (length - 1 >= 31 || (name[0] | 0x20) != kKnownByLength.first[length]) return kUnknownField;
@@ -347,7 +347,7 @@ class LineList {
 // The stored lines lie one after the other in one buffer, each with its own
 // line-break bytes, and the line being read follows them: taking a block costs
 // no allocation per line, and handing it out is one copy.
-struct HTTPHeader::Impl : Pooled {
+struct HTTPHeader::Impl {
     PoolString block;
     LineList lines;           // the stored lines
     size_t pendingStart = 0;  // end of the stored lines, start of the pending one
@@ -596,20 +596,25 @@ struct HTTPHeader::Impl : Pooled {
 };
 
 // Default-initialised: only what has an initialiser is written (the line records
-// and a known field's first line are written before they are read), which a
-// value-initialising make_unique would clear whole for every message.
-HTTPHeader::HTTPHeader() : m_impl(new Impl) {}
-HTTPHeader::~HTTPHeader() = default;
+// and a known field's first line are written before they are read), which
+// value-initialising would clear whole for every message.
+HTTPHeader::HTTPHeader() {
+    static_assert(sizeof(Impl) <= kImplSize && alignof(Impl) <= 8);
+    new (m_storage) Impl;
+}
+HTTPHeader::~HTTPHeader() {
+    impl().~Impl();
+}
 
 bool HTTPHeader::needsInput() const {
-    return m_impl->open;
+    return impl().open;
 }
 bool HTTPHeader::isMetadataComplete() const {
-    return !m_impl->open;
+    return !impl().open;
 }
 
 size_t HTTPHeader::input(const char* data, size_t len) {
-    Impl& d = *m_impl;
+    Impl& d = impl();
     if (!d.open || data == nullptr) return 0;
     size_t i = 0;
     while (i < len) {
@@ -654,22 +659,22 @@ size_t HTTPHeader::input(const char* data, size_t len) {
 }
 
 void HTTPHeader::eos() {
-    Impl& d = *m_impl;
+    Impl& d = impl();
     if (!d.open) return;
     if (!d.pending().empty()) d.store();
     d.close();
 }
 
 bool HTTPHeader::hasOutput() const {
-    return m_impl->outputPending || bytesAvailable() != 0;
+    return impl().outputPending || bytesAvailable() != 0;
 }
 
 size_t HTTPHeader::bytesAvailable() const {
-    return m_impl->pendingStart - m_impl->handedOut;
+    return impl().pendingStart - impl().handedOut;
 }
 
 size_t HTTPHeader::output(char* buf, size_t cap) {
-    Impl& d = *m_impl;
+    Impl& d = impl();
     if (buf == nullptr) return 0;
     const size_t n = std::min(cap, d.pendingStart - d.handedOut);
     std::memcpy(buf, d.block.data() + d.handedOut, n);
@@ -679,26 +684,26 @@ size_t HTTPHeader::output(char* buf, size_t cap) {
 }
 
 bool HTTPHeader::hasField(const std::string& name) const {
-    const long known = m_impl->knownFieldCount(name);
+    const long known = impl().knownFieldCount(name);
     if (known >= 0) return known != 0;
     bool found = false;
-    m_impl->forEachField(name, [&](size_t, size_t) { found = true; });
+    impl().forEachField(name, [&](size_t, size_t) { found = true; });
     return found;
 }
 
 bool HTTPHeader::hasField(Field field) const {
-    return m_impl->knownCount[known(field)] != 0;
+    return impl().knownCount[known(field)] != 0;
 }
 
 size_t HTTPHeader::fieldCount(Field field) const {
-    return m_impl->knownCount[known(field)];
+    return impl().knownCount[known(field)];
 }
 
 size_t HTTPHeader::fieldCount(const std::string& name) const {
-    const long known = m_impl->knownFieldCount(name);
+    const long known = impl().knownFieldCount(name);
     if (known >= 0) return size_t(known);
     size_t count = 0;
-    m_impl->forEachField(name, [&](size_t, size_t) { ++count; });
+    impl().forEachField(name, [&](size_t, size_t) { ++count; });
     return count;
 }
 
@@ -759,7 +764,7 @@ static auto fieldsOf(const HTTPHeader::Impl& d, const What& what) {
 }
 
 std::string HTTPHeader::joinedFieldValue(const std::string& name, bool foldAsSpace) const {
-    return joinedValue(fieldsOf(*m_impl, std::string_view(name)), foldAsSpace);
+    return joinedValue(fieldsOf(impl(), std::string_view(name)), foldAsSpace);
 }
 
 std::string HTTPHeader::getFieldValue(const std::string& name) const {
@@ -767,7 +772,7 @@ std::string HTTPHeader::getFieldValue(const std::string& name) const {
 }
 
 std::string HTTPHeader::getFieldValue(Field field) const {
-    return joinedValue(fieldsOf(*m_impl, known(field)), false);
+    return joinedValue(fieldsOf(impl(), known(field)), false);
 }
 
 std::string HTTPHeader::foldedFieldValue(const std::string& name) const {
@@ -795,11 +800,11 @@ static bool viewOfValue(const ForEach& forEach, std::string_view& value, std::st
 
 bool HTTPHeader::fieldValueView(const std::string& name, std::string_view& value,
                                 std::string& spare) const {
-    return viewOfValue(fieldsOf(*m_impl, std::string_view(name)), value, spare);
+    return viewOfValue(fieldsOf(impl(), std::string_view(name)), value, spare);
 }
 
 bool HTTPHeader::fieldValueView(Field field, std::string_view& value, std::string& spare) const {
-    const Impl& d = *m_impl;
+    const Impl& d = impl();
     const KnownField f = known(field);
     const size_t count = d.knownCount[f];
     if (count == 0) return false;
@@ -813,7 +818,7 @@ bool HTTPHeader::fieldValueView(Field field, std::string_view& value, std::strin
 }
 
 void HTTPHeader::deleteField(const std::string& name) {
-    Impl& d = *m_impl;
+    Impl& d = impl();
     if (d.handedOut != 0)
         throw WebEngineException(
             "Modifications not allowed on headers which have already been output");
@@ -838,7 +843,7 @@ void HTTPHeader::deleteField(const std::string& name) {
 
 void HTTPHeader::setFieldValue(const std::string& name, const std::string& value) {
     deleteField(name);
-    Impl& d = *m_impl;
+    Impl& d = impl();
     std::vector<std::string> lines = d.takeLines();
     // The last line loses its blank line to the new field line.
     std::string last(withoutTrailingSpace(lines.back()));
@@ -853,9 +858,9 @@ void HTTPHeader::setFieldValue(const std::string& name, const std::string& value
 
 std::string HTTPHeader::headers() const {
     std::string result;
-    for (size_t k = 0; k < m_impl->lineCount(); ++k) {
+    for (size_t k = 0; k < impl().lineCount(); ++k) {
         if (k != 0) result += '\n';
-        result += StringUtil::strip(std::string(m_impl->line(k)));
+        result += StringUtil::strip(std::string(impl().line(k)));
     }
     return result;
 }

@@ -4,7 +4,7 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -68,7 +68,13 @@ class HTTPHeader : public Message {
 
   private:
     std::string joinedFieldValue(const std::string& name, bool foldAsSpace) const;
-    std::unique_ptr<Impl> m_impl;
+    Impl& impl() { return *std::launder(reinterpret_cast<Impl*>(m_storage)); }
+    const Impl& impl() const { return *std::launder(reinterpret_cast<const Impl*>(m_storage)); }
+
+    // The block's state lives in the object: every message has a header, and a
+    // block of its own would be one more to take and give back per message.
+    static constexpr size_t kImplSize = 352;
+    alignas(8) unsigned char m_storage[kImplSize];
 };
 
 }  // namespace QOV
