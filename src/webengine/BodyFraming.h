@@ -6,7 +6,7 @@
 #pragma once
 
 #include <memory>
-#include <optional>
+#include <new>
 
 #include "webengine/Flow.h"
 #include "webengine/FlowStore.h"
@@ -22,9 +22,14 @@ class BodyStore {
   public:
     explicit BodyStore(std::unique_ptr<FlowStore> given)
         : m_given(std::move(given)), m_store(m_given.get()) {}
-    // inside: make the store here; otherwise the body stores nothing.
+    // inside: make the store here; otherwise the body stores nothing. The store
+    // is default-initialised: its byte room is written before it is read, and
+    // clearing it for every body would cost more than the rest of its making.
     explicit BodyStore(bool inside) {
-        if (inside) m_store = &m_inside.emplace();
+        if (inside) m_store = ::new (m_room) FlowStore;
+    }
+    ~BodyStore() {
+        if (m_store != nullptr && m_store != m_given.get()) m_store->~FlowStore();
     }
     // m_store points into the object itself.
     BodyStore(const BodyStore&) = delete;
@@ -35,8 +40,8 @@ class BodyStore {
 
   private:
     std::unique_ptr<FlowStore> m_given;
-    std::optional<FlowStore> m_inside;
     FlowStore* m_store = nullptr;
+    alignas(FlowStore) unsigned char m_room[sizeof(FlowStore)];
 };
 
 class HTTPHeader;

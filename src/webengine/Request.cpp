@@ -106,7 +106,9 @@ struct Request::Impl : Pooled {
     }
 };
 
-Request::Request() : m_impl(std::make_unique<Impl>()) {}
+// Every member has its initial value in its declaration; made without
+// value-initialisation, which would first clear the line's inline room.
+Request::Request() : m_impl(std::make_unique_for_overwrite<Impl>()) {}
 Request::~Request() = default;
 
 size_t Request::input(const char* data, size_t len) {

@@ -164,7 +164,10 @@ struct Response::Settled {
     }
 };
 
-Response::Response(const Transaction* transaction) : m_impl(std::make_unique<Impl>()) {
+// Every member has its initial value in its declaration; made without
+// value-initialisation, which would first clear the line's inline room.
+Response::Response(const Transaction* transaction)
+    : m_impl(std::make_unique_for_overwrite<Impl>()) {
     m_impl->transaction = transaction;
 }
 Response::~Response() {
