@@ -107,10 +107,12 @@ size_t tokenLength(std::string_view text) {
 
 // How long a field name at p is when the sixteen bytes there show it whole:
 // letters, digits and "-", then a colon; else 0, and the line gets the full check
-// (other token bytes are rare in names).
-inline uint32_t shortFieldName(const char* p) {
+// (other token bytes are rare in names). Near the end of a buffer the sixteen
+// bytes are read from shift bytes before p (still inside the buffer), and only
+// the 16 - shift from p on count.
+inline uint32_t shortFieldName(const char* p, unsigned shift = 0) {
 #if defined(__SSE2__)
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p - shift));
     // Bytes of 0x80 and above compare as negative: neither letter nor digit.
     const __m128i lower = _mm_or_si128(v, _mm_set1_epi8(0x20));
     const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(lower, _mm_set1_epi8('a' - 1)),
@@ -120,13 +122,14 @@ inline uint32_t shortFieldName(const char* p) {
     const __m128i ok =
         _mm_or_si128(_mm_or_si128(letter, digit), _mm_cmpeq_epi8(v, _mm_set1_epi8('-')));
     // Bit 16 stands in for a name that does not end within the sixteen bytes.
-    const unsigned other = ~static_cast<unsigned>(_mm_movemask_epi8(ok)) & 0x1ffffu;
+    const unsigned other = ~(static_cast<unsigned>(_mm_movemask_epi8(ok)) >> shift) & 0x1ffffu;
     const unsigned colons =
-        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(':'))));
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(':')))) >> shift;
     const unsigned end = static_cast<unsigned>(__builtin_ctz(other));
     return (colons >> end & 1u) != 0 ? end : 0;
 #else
     (void)p;
+    (void)shift;
     return 0;
 #endif
 }
@@ -463,7 +466,10 @@ struct HTTPHeader::Impl {
                 break;
             }
             // A line begun in earlier input has its name in the block: checked whole.
-            names[count] = carried == 0 && k + 16 <= len ? shortFieldName(data + k) : 0;
+            names[count] = carried != 0    ? 0
+                           : k + 16 <= len ? shortFieldName(data + k)
+                           : len >= 16     ? shortFieldName(data + k, unsigned(k + 16 - len))
+                                           : 0;
             ends[count++] = j + 2;
             carried = 0;
             k = j + 2;

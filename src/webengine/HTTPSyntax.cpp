@@ -38,7 +38,7 @@ bool startsWithNoCase(std::string_view s, std::string_view prefix) {
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "words are read in memory order");
 
 // "HTTP/d.d", its letters in any case, read as one 8-byte word.
-bool isVersion(std::string_view w) {
+inline bool isVersion(std::string_view w) {
     if (w.size() != 8) return false;
     uint64_t word;
     std::memcpy(&word, w.data(), sizeof word);
@@ -208,6 +208,12 @@ LineScan scanLine(std::string_view line, const char* lo, const char* hi) {
 }
 
 // The line without its line end (an LF, or CR LF).
+// count bytes of text from at, where the caller's checks of its length put them
+// (no range check to throw).
+inline std::string_view part(std::string_view text, size_t at, size_t count) {
+    return std::string_view(text.data() + at, count);
+}
+
 std::string_view withoutLineEnd(std::string_view text) {
     if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
     if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
@@ -285,13 +291,13 @@ StartLineWords checkRequestLine(std::string_view text) {
         size_t m = 0;
         while (m < version && isTokenChar(body[m])) ++m;
         if (m != 0 && body[m] == ' ' && m + 2 < version && body[version - 1] == ' ' &&
-            isRequestVersion(body.substr(version)) &&
+            isRequestVersion(part(body, version, 8)) &&
             allVisible(body.data() + m + 1, version - 1 - (m + 1), text.data(),
                        text.data() + text.size())) {
             StartLineWords w;
-            w.first[0] = body.substr(0, m);
-            w.first[1] = body.substr(m + 1, version - 1 - (m + 1));
-            w.first[2] = w.last = body.substr(version);
+            w.first[0] = part(body, 0, m);
+            w.first[1] = part(body, m + 1, version - 1 - (m + 1));
+            w.first[2] = w.last = part(body, version, 8);
             w.count = 3;
             return w;
         }
@@ -323,13 +329,13 @@ StatusLine checkStatusLine(std::string_view text) {
     // separator and holds no CR, with no empty line before it. What it accepts,
     // the split reads alike.
     const std::string_view body = withoutLineEnd(text);
-    if (body.size() >= 12 && body[8] == ' ' && isVersion(body.substr(0, 8)) &&
-        isStatusCode(body.substr(9, 3))) {
-        if (body.size() == 12) return {body.substr(0, 8), body.substr(9, 3), {}};
-        const std::string_view reason = body.substr(13);
+    if (body.size() >= 12 && body[8] == ' ' && isVersion(part(body, 0, 8)) &&
+        isStatusCode(part(body, 9, 3))) {
+        if (body.size() == 12) return {part(body, 0, 8), part(body, 9, 3), {}};
+        const std::string_view reason = part(body, 13, body.size() - 13);
         if (body[12] == ' ' && !reason.empty() && !isLineSpace(reason.front()) &&
             !isLineSpace(reason.back()) && reason.find('\r') == reason.npos)
-            return {body.substr(0, 8), body.substr(9, 3), reason};
+            return {part(body, 0, 8), part(body, 9, 3), reason};
     }
     const LineScan scan = scanBody(text, "status line");
     const StartLineWords& w = scan.words;
