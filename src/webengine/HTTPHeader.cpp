@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -600,6 +601,13 @@ struct HTTPHeader::Impl {
         block += rest;
     }
 };
+
+inline HTTPHeader::Impl& HTTPHeader::impl() {
+    return *std::launder(reinterpret_cast<Impl*>(m_storage));
+}
+inline const HTTPHeader::Impl& HTTPHeader::impl() const {
+    return *std::launder(reinterpret_cast<const Impl*>(m_storage));
+}
 
 // Default-initialised: only what has an initialiser is written (the line records
 // and a known field's first line are written before they are read), which

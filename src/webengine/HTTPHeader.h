@@ -3,8 +3,8 @@
 // field queries without regard to the case of names.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <new>
 #include <string>
 #include <string_view>
 
@@ -68,8 +68,9 @@ class HTTPHeader : public Message {
 
   private:
     std::string joinedFieldValue(const std::string& name, bool foldAsSpace) const;
-    Impl& impl() { return *std::launder(reinterpret_cast<Impl*>(m_storage)); }
-    const Impl& impl() const { return *std::launder(reinterpret_cast<const Impl*>(m_storage)); }
+    // Defined where Impl is: only the source file reads it.
+    Impl& impl();
+    const Impl& impl() const;
 
     // The block's state lives in the object: every message has a header, and a
     // block of its own would be one more to take and give back per message.
