@@ -112,7 +112,9 @@ struct Response::Impl : Pooled {
         // ".", a digit.
         const bool oneZero = version[5] == '1' && version[7] == '0';
         body = createFramedBody(header, BodyOf::kResponse, oneZero, nullptr);
-        if (!body) body = std::make_unique<FlowStore>();  // read until end of stream
+        // Read until end of stream. The store's byte room is written before it
+        // is read: it is not cleared first.
+        if (!body) body = std::make_unique_for_overwrite<FlowStore>();
     }
     size_t take(const char* data, size_t len) {
         const NoteReading note{*this};

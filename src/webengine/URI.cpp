@@ -130,7 +130,9 @@ struct URI::Impl : Pooled {
 
 Address::~Address() = default;
 
-URI::URI() : m_impl(std::make_unique<Impl>()) {}
+// Made without value-initialisation: every member has its initial value in its
+// declaration, and clearing the whole state first is a string store per URL.
+URI::URI() : m_impl(std::make_unique_for_overwrite<Impl>()) {}
 URI::URI(const std::string& text) : URI() {
     m_impl->set(text);
 }
