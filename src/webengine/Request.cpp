@@ -1,5 +1,6 @@
 #include "webengine/Request.h"
 
+#include <new>
 #include <vector>
 
 #include "webengine/HTTPHeader.h"
@@ -42,7 +43,7 @@ Request::Method methodOf(std::string_view method) {
 
 }  // namespace
 
-struct Request::Impl : Pooled {
+struct Request::Impl {
     StartLine line;
     // The request line's words: views into line.text, which no longer changes once
     // the line is complete.
@@ -108,11 +109,25 @@ struct Request::Impl : Pooled {
 
 // Every member has its initial value in its declaration; made without
 // value-initialisation, which would first clear the line's inline room.
-Request::Request() : m_impl(std::make_unique_for_overwrite<Impl>()) {}
-Request::~Request() = default;
+inline Request::Impl& Request::impl() {
+    return *std::launder(reinterpret_cast<Impl*>(m_storage));
+}
+inline const Request::Impl& Request::impl() const {
+    return *std::launder(reinterpret_cast<const Impl*>(m_storage));
+}
+
+// Default-initialised, as the pooled block was: only what has an initialiser is
+// written.
+Request::Request() {
+    static_assert(sizeof(Impl) <= kImplSize && alignof(Impl) <= 16);
+    new (m_storage) Impl;
+}
+Request::~Request() {
+    impl().~Impl();
+}
 
 size_t Request::input(const char* data, size_t len) {
-    Impl& d = *m_impl;
+    Impl& d = impl();
     if (data == nullptr) return 0;
     const Impl::NoteReading note{d};
     size_t taken = 0;
@@ -144,11 +159,11 @@ size_t Request::input(const char* data, size_t len) {
 }
 
 bool Request::needsInput() const {
-    return m_impl->reading;
+    return impl().reading;
 }
 
 void Request::eos() {
-    Impl& d = *m_impl;
+    Impl& d = impl();
     const Impl::NoteReading note{d};
     d.line.eos();
     if (!d.made) {
@@ -160,79 +175,79 @@ void Request::eos() {
 }
 
 bool Request::hasOutput() const {
-    const Impl& d = *m_impl;
+    const Impl& d = impl();
     return d.line.hasOutput() || (d.made && d.message.hasOutput());
 }
 
 size_t Request::bytesAvailable() const {
-    const Impl& d = *m_impl;
+    const Impl& d = impl();
     return d.line.bytesAvailable() + (d.made ? d.message.bytesAvailable() : 0);
 }
 
 size_t Request::output(char* buf, size_t cap) {
-    Impl& d = *m_impl;
+    Impl& d = impl();
     size_t n = d.line.output(buf, cap);
     if (n < cap && d.made && !d.line.hasOutput()) n += d.message.output(buf + n, cap - n);
     return n;
 }
 
 size_t Request::size() const {
-    return m_impl->made ? m_impl->message.size() : 0;
+    return impl().made ? impl().message.size() : 0;
 }
 
 size_t Request::content(char* buf, size_t cap, uint64_t offset) const {
-    return m_impl->made ? m_impl->message.content(buf, cap, offset) : 0;
+    return impl().made ? impl().message.content(buf, cap, offset) : 0;
 }
 
 bool Request::isMetadataComplete() const {
-    const Impl& d = *m_impl;
+    const Impl& d = impl();
     return !d.line.needsInput() && d.made && d.message.isMetadataComplete();
 }
 
 bool Request::closesConnection() const {
-    return m_impl->made && m_impl->message.closesConnection();
+    return impl().made && impl().message.closesConnection();
 }
 
 bool Request::isBroken() const {
-    const std::string_view p = m_impl->protocol;
+    const std::string_view p = impl().protocol;
     return p.size() < kMinimumProtocolLength || p.substr(0, 5) != "HTTP/";
 }
 
 size_t Request::fieldCount(const std::string& name) const {
-    return m_impl->made ? m_impl->message.fieldCount(name) : 0;
+    return impl().made ? impl().message.fieldCount(name) : 0;
 }
 
 bool Request::hasField(const std::string& name) const {
-    return m_impl->made && m_impl->message.hasField(name);
+    return impl().made && impl().message.hasField(name);
 }
 
 std::string Request::getFieldValue(const std::string& name) const {
-    if (!m_impl->made)
+    if (!impl().made)
         throw WebEngineException("Can't get metadata from message before it contains any content");
-    return m_impl->message.getFieldValue(name);
+    return impl().message.getFieldValue(name);
 }
 
 void Request::setFieldValue(const std::string& name, const std::string& value) {
-    if (!m_impl->made)
+    if (!impl().made)
         throw WebEngineException("Can't set metadata from message before it contains any content");
-    m_impl->hostKept = Impl::HostKept::kNo;
-    m_impl->message.setFieldValue(name, value);
+    impl().hostKept = Impl::HostKept::kNo;
+    impl().message.setFieldValue(name, value);
 }
 
 void Request::deleteField(const std::string& name) {
-    if (!m_impl->made)
+    if (!impl().made)
         throw WebEngineException(
             "Can't delete metadata from message before it contains any content");
-    m_impl->hostKept = Impl::HostKept::kNo;
-    m_impl->message.deleteField(name);
+    impl().hostKept = Impl::HostKept::kNo;
+    impl().message.deleteField(name);
 }
 
 std::string Request::headers() const {
-    return m_impl->made ? m_impl->message.headers() : std::string();
+    return impl().made ? impl().message.headers() : std::string();
 }
 
 bool Request::hostField(std::string_view& host, std::string& spare) const {
-    const Impl& d = *m_impl;
+    const Impl& d = impl();
     if (d.hostKept == Impl::HostKept::kInPlace) {
         host = d.host;
         return true;
@@ -248,16 +263,16 @@ bool Request::hostField(std::string_view& host, std::string& spare) const {
 }
 
 std::string_view Request::getMethod() const {
-    return m_impl->method;
+    return impl().method;
 }
 Request::Method Request::knownMethod() const {
-    return m_impl->known;
+    return impl().known;
 }
 std::string_view Request::getResource() const {
-    return m_impl->resource;
+    return impl().resource;
 }
 std::string_view Request::getProtocol() const {
-    return m_impl->protocol;
+    return impl().protocol;
 }
 
 bool Request::isHTTPRequest(const char* data, size_t len) {

@@ -3,8 +3,8 @@
 // unchanged.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -61,7 +61,14 @@ class Request : public Message {
 
   private:
     struct Impl;
-    std::unique_ptr<Impl> m_impl;
+    // Defined where Impl is: only the source file reads it.
+    Impl& impl();
+    const Impl& impl() const;
+
+    // The request's state lives in the object: every exchange has a request, and
+    // a block of its own would be one more to take and give back per exchange.
+    static constexpr size_t kImplSize = 640;
+    alignas(16) unsigned char m_storage[kImplSize];
 };
 
 }  // namespace QOV

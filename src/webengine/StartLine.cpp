@@ -4,8 +4,8 @@
 
 namespace QOV {
 
-StartLine::~StartLine() {
-    if (m_bytes != m_inline) ObjectPool::give(m_bytes, m_capacity);
+void StartLine::release() {
+    ObjectPool::give(m_bytes, m_capacity);
 }
 
 void StartLine::grow(size_t want) {

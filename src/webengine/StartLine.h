@@ -21,7 +21,9 @@ namespace QOV {
 class StartLine {
   public:
     StartLine() = default;
-    ~StartLine();
+    ~StartLine() {
+        if (m_bytes != m_inline) release();
+    }
     StartLine(const StartLine&) = delete;
     StartLine& operator=(const StartLine&) = delete;
 
@@ -66,6 +68,7 @@ class StartLine {
     static_assert(kMaxStartLineLength < UINT32_MAX);
 
     void grow(size_t want);
+    void release();
 
     char* m_bytes = m_inline;
     uint32_t m_size = 0;

@@ -142,7 +142,7 @@ URI::URI(std::string&& text) : URI() {
 URI::URI(std::string_view scheme, std::string_view authority, std::string_view target) : URI() {
     std::string& text = m_impl->text;
     text.reserve(scheme.size() + 3 + authority.size() + target.size());
-    text.append(scheme).append("://").append(authority).append(target);
+    text.append(scheme).append("://", 3).append(authority).append(target);
     // The scheme ends where it was put: nothing after it is searched for one.
     m_impl->parseFrom(scheme.size() + 3);
 }
