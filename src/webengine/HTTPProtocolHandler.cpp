@@ -54,7 +54,19 @@ struct HTTPProtocolHandler::Impl {
 
         Flow& leftHand() const { return kept.left != nullptr ? *kept.left : t->left(); }
 
+        // A message that has stopped reading never reads again, so the exchange's
+        // own reading hands are asked only until they first say no (asked many
+        // times per piece). Hands of other kinds are asked every time.
         bool reads(int side) const {
+            if (doneReading[side]) return false;
+            if (kept.reading[side] == nullptr)
+                return (side == 0 ? leftHand() : *right).needsInput();
+            if (kept.reading[side]->needsInput()) return true;
+            doneReading[side] = true;
+            return false;
+        }
+        // What the reading hands say now, asked without the kept answer.
+        bool readsNow(int side) const {
             if (kept.reading[side] != nullptr) return kept.reading[side]->needsInput();
             return (side == 0 ? leftHand() : *right).needsInput();
         }
@@ -63,8 +75,7 @@ struct HTTPProtocolHandler::Impl {
         // anything the tunnel carries.
         bool tunnelRequest() const {
             const Request* request = kept.request;
-            return request != nullptr &&
-                   StringUtil::equalsIgnoringCase(request->getMethod(), "connect");
+            return request != nullptr && request->knownMethod() == Request::Method::kConnect;
         }
         bool closesConnection() const {
             return kept.request != nullptr && kept.request->closesConnection();
@@ -76,6 +87,8 @@ struct HTTPProtocolHandler::Impl {
         // Both sides had stopped reading when the connection's protocol was last
         // checked, so its response is whole and its code is known for good.
         bool protocolChecked = false;
+        // Per side: the exchange's reading hand has said it no longer reads.
+        mutable bool doneReading[2] = {false, false};
     };
     // The exchanges in request order: a vector read from `head` on, so that
     // indexing, which every piece does, is one addition. Slots before `head` are
@@ -502,13 +515,18 @@ bool HTTPProtocolHandler::keptOutputHandsAgree() const {
         for (size_t i = d.outputCursor[side]; i < d.transactions.size(); ++i) {
             const Impl::Exchange& t = d.transactions[i];
             Flow& out = side == 0 ? t.leftHand() : *t.right;
-            if (out.hasOutput() || t.reads(1 - side)) {
+            if (out.hasOutput() || t.readsNow(1 - side)) {
                 fresh = i;
                 break;
             }
         }
         if (kept != fresh) return false;
     }
+    // A reading hand taken for done must still be done.
+    for (size_t i = 0; i < d.transactions.size(); ++i)
+        for (int side = 0; side < 2; ++side)
+            if (d.transactions[i].doneReading[side] && d.transactions[i].readsNow(side))
+                return false;
     return true;
 }
 

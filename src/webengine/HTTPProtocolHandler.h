@@ -34,7 +34,8 @@ class HTTPProtocolHandler : public Transaction {
     using Transaction::getResponse;
 
     // Whether the output hand kept for each side (0 client, 1 server) is the one
-    // choosing it afresh would give; a side with none kept agrees. Moves nothing.
+    // choosing it afresh would give; a side with none kept agrees. Also whether
+    // every exchange taken for done reading a side still says so. Moves nothing.
     bool keptOutputHandsAgree() const;
 
     template <int Side>
