@@ -144,13 +144,24 @@ class ContentBusinessLogic::Impl : public ScanResultHandler, public Pooled {
                 false;  // still deciding: a response that ends before the client reads is scanned
             return;
         }
+        if (startsPastFirstByte()) {
+            holding = false;
+            return;
+        }
+        innerLeft().keepWhole(maximum);  // so that it is scanned where it lies
+    }
+
+    // A response to a range request that starts past the first byte of the body:
+    // the part tells nothing on its own and is not held for a scan.
+    bool startsPastFirstByte() const {
         const Transaction& constInner = inner();
         const Message* request = constInner.getRequest();
-        if (!request || !request->hasField(rangeRequestHeader)) return;
+        if (!request || !request->hasField(rangeRequestHeader)) return false;
         const Response* r = constInner.httpResponse();
-        if (r && r->getCode() == codePartialContent && response->hasField(contentRangeHeader) &&
-            rangeStartsPastFirstByte(response->getFieldValue(contentRangeHeader)))
-            holding = false;
+        const Message* response = constInner.getResponse();
+        return r && r->getCode() == codePartialContent && response &&
+               response->hasField(contentRangeHeader) &&
+               rangeStartsPastFirstByte(response->getFieldValue(contentRangeHeader));
     }
 
     void scan() {
@@ -161,11 +172,18 @@ class ContentBusinessLogic::Impl : public ScanResultHandler, public Pooled {
             holding = false;
             return;
         }
-        // One copy of exactly the body's size, valid for the callback only.
-        auto body = std::make_unique_for_overwrite<char[]>(size);
-        size_t n = innerLeft().content(body.get(), size, 0);
         std::string url = inner().getUri().fullUri();
-        bool pending = services.scanContent(body.get(), n, url, this);
+        // A body kept in one piece is scanned where it lies; otherwise one copy of
+        // exactly its size, valid for the callback only.
+        const std::string_view whole = innerLeft().wholeContent();
+        bool pending;
+        if (whole.data() != nullptr && whole.size() == size) {
+            pending = services.scanContent(whole.data(), size, url, this);
+        } else {
+            auto body = std::make_unique_for_overwrite<char[]>(size);
+            size_t n = innerLeft().content(body.get(), size, 0);
+            pending = services.scanContent(body.get(), n, url, this);
+        }
         if (!pending) holding = false;
     }
 

@@ -20,6 +20,12 @@ size_t Flow::content(char*, size_t, uint64_t) const {
     return 0;
 }
 
+void Flow::keepWhole(uint64_t) {}
+
+std::string_view Flow::wholeContent() const {
+    return {};
+}
+
 bool FlowChain::needsInput() const {
     return flow().needsInput();
 }

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "webengine/ObjectPool.h"
 
@@ -22,6 +23,13 @@ class Flow : public Pooled {
     // Reads the flow's content without consuming it.
     virtual size_t size() const { return 0; }
     virtual size_t content(char* buf, size_t cap, uint64_t offset) const;
+    // Asked by a holder that will want the whole content at once: a flow that knows
+    // its content will be at most `maximum` bytes keeps it in one piece, so that
+    // wholeContent can hand it out where it lies.
+    virtual void keepWhole(uint64_t maximum);
+    // The content where it lies, valid until the flow next changes; null data when
+    // it is not in one piece (content() still copies it out).
+    virtual std::string_view wholeContent() const;
 };
 
 // A flow that forwards every operation to another one; hands that interpose on a

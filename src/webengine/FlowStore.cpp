@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace QOV {
 
@@ -21,7 +23,9 @@ FlowStore::~FlowStore() {
 
 void FlowStore::releaseFirst() noexcept {
     if (m_allocation == nullptr) return;  // the inline room
-    if (m_capacity == kBuffer)
+    if (large())
+        std::free(m_allocation);
+    else if (m_capacity == kBuffer)
         ObjectPool::giveBuffer(m_allocation);
     else
         ObjectPool::give(m_allocation, m_capacity + kAlignment - 1);
@@ -62,6 +66,20 @@ void FlowStore::growFirst(size_t want) {
     m_end = used;
 }
 
+void FlowStore::reserve(size_t capacity) {
+    if (capacity <= kBuffer || capacity <= m_capacity || spilled()) return;
+    capacity = (capacity + kAlignment - 1) & ~(kAlignment - 1);
+    char* grown = static_cast<char*>(std::aligned_alloc(kAlignment, capacity));
+    if (grown == nullptr) throw std::bad_alloc();
+    const size_t used = m_end - m_begin;
+    if (used > 0) std::memcpy(grown, m_data + m_begin, used);
+    releaseFirst();
+    m_allocation = m_data = grown;
+    m_capacity = capacity;
+    m_begin = 0;
+    m_end = used;
+}
+
 void FlowStore::spill(const char* data, size_t len) {
     if (!m_more) m_more = std::make_unique<More>();
     More& more = *m_more;
@@ -95,16 +113,16 @@ size_t FlowStore::input(const char* data, size_t len) {
         return len;
     }
     const size_t used = m_end - m_begin;
-    if (used + len <= kBuffer) {
+    if (m_capacity - m_end >= len || (!large() && used + len <= kBuffer)) {
         if (m_capacity - m_end < len) growFirst(len);
         std::memcpy(m_data + m_end, data, len);
         m_end += len;
         return len;
     }
-    // More than one buffer holds: the first becomes a full one and the rest
-    // follows it in further buffers, without moving what is held.
+    // More than the first buffer holds: it is filled and the rest follows it in
+    // further buffers, without moving what is held.
     if (m_capacity < kBuffer) growFirst(kBuffer - used);
-    const size_t n = kBuffer - m_end;
+    const size_t n = m_capacity - m_end;
     std::memcpy(m_data + m_end, data, n);
     m_end += n;
     spill(data + n, len - n);
@@ -120,6 +138,8 @@ size_t FlowStore::output(char* buf, size_t cap) {
     if (m_begin != m_end) return n;
     if (spilled()) return n + outputFurther(buf + n, cap - n);
     m_begin = m_end = 0;
+    // A drained store keeps no more than one pool buffer.
+    if (large()) releaseFirst();
     return n;
 }
 

@@ -11,6 +11,10 @@
 // that size, so a store that holds a large body never copies what it holds to
 // grow; output hands those buffers back as it drains them, and a drained store
 // keeps at most one.
+//
+// A store told how much it will hold (reserve) takes one first buffer of that size
+// instead, so that a body held whole for a scan lies in one piece and is scanned
+// where it lies (wholeContent) rather than copied out once more.
 #pragma once
 
 #include <cstddef>
@@ -38,6 +42,14 @@ class FlowStore final : public Flow {
     size_t output(char* buf, size_t cap) override;
     size_t size() const override { return m_end - m_begin + (m_more ? m_more->held : 0); }
     size_t content(char* buf, size_t cap, uint64_t offset) const override;
+    std::string_view wholeContent() const override {
+        if (spilled()) return {};
+        return {m_data + m_begin, m_end - m_begin};
+    }
+
+    // Makes the first buffer hold `capacity` bytes in all, when that is more than
+    // one pool buffer and nothing went to further buffers yet. The bytes held stay.
+    void reserve(size_t capacity);
 
   private:
     static constexpr size_t kBuffer = ObjectPool::kBufferSize;
@@ -58,6 +70,8 @@ class FlowStore final : public Flow {
     // Grows the first buffer (up to kBuffer) so that it holds what it holds and
     // `want` more, compacting when that is as cheap.
     void growFirst(size_t want);
+    // A first buffer larger than a pool buffer, made by reserve.
+    bool large() const { return m_capacity > kBuffer; }
     void releaseFirst() noexcept;
     bool spilled() const { return m_more && m_more->count() != 0; }
     // Output once the first buffer is drained and further buffers hold bytes.

@@ -99,6 +99,8 @@ class HTTPTransactionHand : public Flow {
     size_t content(char* buf, size_t cap, uint64_t offset) const final {
         return self().out().content(buf, cap, offset);
     }
+    void keepWhole(uint64_t maximum) final { self().out().keepWhole(maximum); }
+    std::string_view wholeContent() const final { return self().out().wholeContent(); }
 
   protected:
     const Self& self() const { return static_cast<const Self&>(*this); }

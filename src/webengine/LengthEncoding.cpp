@@ -41,4 +41,15 @@ size_t LengthEncoding::content(char* buf, size_t cap, uint64_t offset) const {
     return m_inner ? m_inner->content(buf, cap, offset) : 0;
 }
 
+void LengthEncoding::keepWhole(uint64_t maximum) {
+    if (!m_inner) return;
+    const uint64_t held = m_inner->size();
+    if (m_remaining <= maximum && held <= maximum - m_remaining)
+        m_inner->reserve(static_cast<size_t>(held + m_remaining));
+}
+
+std::string_view LengthEncoding::wholeContent() const {
+    return m_inner ? m_inner->wholeContent() : std::string_view{};
+}
+
 }  // namespace QOV

@@ -25,6 +25,9 @@ class LengthEncoding : public Flow {
     size_t output(char* buf, size_t cap) override;
     size_t size() const override;
     size_t content(char* buf, size_t cap, uint64_t offset) const override;
+    // The count tells what the whole body will take.
+    void keepWhole(uint64_t maximum) override;
+    std::string_view wholeContent() const override;
 
   private:
     // Held by its own type: every piece asks it several questions, answered inline.

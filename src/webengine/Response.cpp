@@ -259,6 +259,14 @@ size_t Response::content(char* buf, size_t cap, uint64_t offset) const {
     return m_impl && m_impl->body ? m_impl->body->content(buf, cap, offset) : 0;
 }
 
+void Response::keepWhole(uint64_t maximum) {
+    if (m_impl && m_impl->body) m_impl->body->keepWhole(maximum);
+}
+
+std::string_view Response::wholeContent() const {
+    return m_impl && m_impl->body ? m_impl->body->wholeContent() : std::string_view{};
+}
+
 bool Response::isMetadataComplete() const {
     return !m_impl || (!m_impl->line.needsInput() && m_impl->header.isMetadataComplete());
 }

@@ -33,6 +33,8 @@ class Response : public Message {
     size_t output(char* buf, size_t cap) override;
     size_t size() const override;
     size_t content(char* buf, size_t cap, uint64_t offset) const override;
+    void keepWhole(uint64_t maximum) override;
+    std::string_view wholeContent() const override;
 
     bool isMetadataComplete() const override;
     bool hasField(const std::string& name) const override;

@@ -1,6 +1,7 @@
 // The content-scan policy, driven through a whole engine as the daemon drives it.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 
 #include "content_policy_harness.h"
@@ -42,6 +43,45 @@ struct FlowCase {
     bool scanned;
     bool serverEnds = false;
 };
+
+// A body of many store buffers, held whole: the scan sees exactly the body (however
+// the store laid it out), and the client then gets the answer unchanged, whether
+// the answer comes in wire pieces or in one read.
+TEST(ContentPolicy, LargeHeldBodiesAreScannedWholeAndPassUnchanged) {
+    const std::string body = filler(300001);
+    std::string chunked;
+    for (size_t at = 0; at < body.size(); at += 70000) {
+        const std::string part = body.substr(at, 70000);
+        char size[16];
+        std::snprintf(size, sizeof size, "%zx\r\n", part.size());
+        chunked += size + part + "\r\n";
+    }
+    chunked += "0\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::string answer;
+        size_t piece;
+        bool serverEnds;
+    } cases[] = {
+        {"Content-Length", response("200 OK", "Content-Length: 300001\r\n", body), 1460, false},
+        {"Content-Length in one read", response("200 OK", "Content-Length: 300001\r\n", body),
+         1 << 20, false},
+        {"chunked", response("200 OK", "Transfer-Encoding: chunked\r\n", chunked), 1460, false},
+        {"until close", response("200 OK", "Connection: close\r\n", body), 1460, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PolicyEngine e;
+        e.client(get("/large"));
+        e.server(c.answer, c.piece);
+        if (c.serverEnds) e.serverEos();
+        ASSERT_EQ(e.scans().size(), 1u);
+        EXPECT_TRUE(e.scans()[0].body == body);
+        EXPECT_EQ(e.available(), 0u);
+        e.verdict(e.scans()[0].token, true);
+        EXPECT_TRUE(e.take() == c.answer);
+    }
+}
 
 // Each answer is fed in 1460-byte pieces; the client takes what it may after each.
 TEST(ContentPolicy, WhatIsHeldAndWhatFlows) {

@@ -101,6 +101,57 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{"FilledAndDrainedAlike", 4 * kBuffer, kBuffer, kBuffer}),
     [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
+// A store told its size ahead holds the bytes in one piece and shows them where
+// they lie; bytes past what it was told still go on, in further buffers, and are
+// then only copied out. The first 1000 bytes come before the store is told.
+TEST(FlowStore, ReservedStoreShowsItsBytesInOnePiece) {
+    struct Reserved {
+        const char* name;
+        size_t reserve, total, inPiece, outPiece;
+        bool whole;  // all that is held is shown in one piece at every step
+    } cases[] = {
+        {"all of it", 4 * kBuffer + 123, 4 * kBuffer + 123, 1460, 0, true},
+        {"drained while filled", 3 * kBuffer, 3 * kBuffer, 9000, 4000, true},
+        {"too little", 2 * kBuffer, 3 * kBuffer + 5, 1460, 0, false},
+        {"no more than a pool buffer", kBuffer, 2 * kBuffer, 1460, 0, false},
+    };
+    for (const Reserved& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string bytes = pattern(c.total, 3);
+        FlowStore store;
+        ASSERT_EQ(store.input(bytes.data(), 1000), 1000u);
+        store.reserve(c.reserve);
+        size_t in = 1000;
+        std::string out;
+        std::string buf(c.outPiece, '\0');
+        while (in < bytes.size()) {
+            const size_t n = std::min(c.inPiece, bytes.size() - in);
+            ASSERT_EQ(store.input(bytes.data() + in, n), n);
+            in += n;
+            if (c.whole) {
+                ASSERT_TRUE(store.wholeContent() == bytes.substr(out.size(), in - out.size()));
+            }
+            if (c.outPiece != 0) out.append(buf.data(), store.output(buf.data(), c.outPiece));
+        }
+        if (!c.whole) {
+            EXPECT_EQ(store.wholeContent().data(), nullptr);
+        }
+        const size_t held = bytes.size() - out.size();
+        ASSERT_EQ(contentAt(store, 0, held), bytes.substr(out.size()));
+        if (held >= 2 * kBuffer + 5) {
+            ASSERT_EQ(contentAt(store, 2 * kBuffer - 3, 8),
+                      bytes.substr(out.size() + 2 * kBuffer - 3, 8));
+        }
+        buf.resize(held);
+        out.append(buf.data(), store.output(buf.data(), held));
+        EXPECT_TRUE(out == bytes);
+        EXPECT_EQ(store.wholeContent().size(), 0u);
+        // Drained, it goes on as a fresh store.
+        ASSERT_EQ(store.input(bytes.data(), 3000), 3000u);
+        EXPECT_TRUE(store.wholeContent() == bytes.substr(0, 3000));
+    }
+}
+
 // Memory waiting in the pool for reuse is poisoned, so that a use of an object
 // or a store buffer after it was given back is still caught; taken again it is
 // usable whole.
