@@ -4,7 +4,6 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
-#include <new>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -603,21 +602,20 @@ struct HTTPHeader::Impl {
 };
 
 inline HTTPHeader::Impl& HTTPHeader::impl() {
-    return *std::launder(reinterpret_cast<Impl*>(m_storage));
+    return m_state.get<Impl>();
 }
 inline const HTTPHeader::Impl& HTTPHeader::impl() const {
-    return *std::launder(reinterpret_cast<const Impl*>(m_storage));
+    return m_state.get<Impl>();
 }
 
 // Default-initialised: only what has an initialiser is written (the line records
 // and a known field's first line are written before they are read), which
 // value-initialising would clear whole for every message.
 HTTPHeader::HTTPHeader() {
-    static_assert(sizeof(Impl) <= kImplSize && alignof(Impl) <= 8);
-    new (m_storage) Impl;
+    m_state.make<Impl>();
 }
 HTTPHeader::~HTTPHeader() {
-    impl().~Impl();
+    m_state.end<Impl>();
 }
 
 bool HTTPHeader::needsInput() const {

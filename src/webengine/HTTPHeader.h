@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "webengine/InPlace.h"
 #include "webengine/Message.h"
 
 namespace QOV {
@@ -74,8 +75,7 @@ class HTTPHeader : public Message {
 
     // The block's state lives in the object: every message has a header, and a
     // block of its own would be one more to take and give back per message.
-    static constexpr size_t kImplSize = 352;
-    alignas(8) unsigned char m_storage[kImplSize];
+    InPlace<352, 8> m_state;
 };
 
 }  // namespace QOV

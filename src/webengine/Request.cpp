@@ -1,6 +1,5 @@
 #include "webengine/Request.h"
 
-#include <new>
 #include <vector>
 
 #include "webengine/HTTPHeader.h"
@@ -107,23 +106,20 @@ struct Request::Impl {
     }
 };
 
-// Every member has its initial value in its declaration; made without
-// value-initialisation, which would first clear the line's inline room.
 inline Request::Impl& Request::impl() {
-    return *std::launder(reinterpret_cast<Impl*>(m_storage));
+    return m_state.get<Impl>();
 }
 inline const Request::Impl& Request::impl() const {
-    return *std::launder(reinterpret_cast<const Impl*>(m_storage));
+    return m_state.get<Impl>();
 }
 
-// Default-initialised, as the pooled block was: only what has an initialiser is
-// written.
+// Default-initialised: every member has its initial value in its declaration, and
+// clearing the whole state first would also clear the line's inline room.
 Request::Request() {
-    static_assert(sizeof(Impl) <= kImplSize && alignof(Impl) <= 16);
-    new (m_storage) Impl;
+    m_state.make<Impl>();
 }
 Request::~Request() {
-    impl().~Impl();
+    m_state.end<Impl>();
 }
 
 size_t Request::input(const char* data, size_t len) {

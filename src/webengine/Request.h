@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "webengine/InPlace.h"
 #include "webengine/Message.h"
 
 namespace QOV {
@@ -67,8 +68,7 @@ class Request : public Message {
 
     // The request's state lives in the object: every exchange has a request, and
     // a block of its own would be one more to take and give back per exchange.
-    static constexpr size_t kImplSize = 640;
-    alignas(16) unsigned char m_storage[kImplSize];
+    InPlace<640, 16> m_state;
 };
 
 }  // namespace QOV
