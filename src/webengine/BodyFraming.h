@@ -6,10 +6,10 @@
 #pragma once
 
 #include <memory>
-#include <new>
 
 #include "webengine/Flow.h"
 #include "webengine/FlowStore.h"
+#include "webengine/InPlace.h"
 
 namespace QOV {
 
@@ -26,10 +26,13 @@ class BodyStore {
     // is default-initialised: its byte room is written before it is read, and
     // clearing it for every body would cost more than the rest of its making.
     explicit BodyStore(bool inside) {
-        if (inside) m_store = ::new (m_room) FlowStore;
+        if (inside) {
+            m_room.make<FlowStore>();
+            m_store = &m_room.get<FlowStore>();
+        }
     }
     ~BodyStore() {
-        if (m_store != nullptr && m_store != m_given.get()) m_store->~FlowStore();
+        if (m_store != nullptr && m_store != m_given.get()) m_room.end<FlowStore>();
     }
     // m_store points into the object itself.
     BodyStore(const BodyStore&) = delete;
@@ -41,7 +44,7 @@ class BodyStore {
   private:
     std::unique_ptr<FlowStore> m_given;
     FlowStore* m_store = nullptr;
-    alignas(FlowStore) unsigned char m_room[sizeof(FlowStore)];
+    InPlace<sizeof(FlowStore), alignof(FlowStore)> m_room;
 };
 
 class HTTPHeader;

@@ -41,27 +41,34 @@ void FlowStore::growFirst(size_t want) {
         // At least as many bytes were handed out as remain: moving the rest to
         // the front costs no more than what already passed.
         std::memmove(m_data, m_data + m_begin, used);
-    } else {
-        size_t capacity = std::max(kMinCapacity, m_capacity * 2);
-        while (capacity < used + want) capacity *= 2;
-        capacity = std::min(capacity, kBuffer);
-        char* allocation;
-        char* grown;
-        if (capacity == kBuffer) {
-            allocation = grown = static_cast<char*>(ObjectPool::takeBuffer());
-        } else {
-            // Room to align by hand costs far less than an aligned allocation;
-            // small buffers (every exchange has a few) are recycled.
-            allocation = static_cast<char*>(ObjectPool::take(capacity + kAlignment - 1));
-            grown = reinterpret_cast<char*>(
-                (reinterpret_cast<uintptr_t>(allocation) + kAlignment - 1) & ~(kAlignment - 1));
-        }
-        if (used > 0) std::memcpy(grown, m_data + m_begin, used);
-        releaseFirst();
-        m_allocation = allocation;
-        m_data = grown;
-        m_capacity = capacity;
+        m_begin = 0;
+        m_end = used;
+        return;
     }
+    size_t capacity = std::max(kMinCapacity, m_capacity * 2);
+    while (capacity < used + want) capacity *= 2;
+    capacity = std::min(capacity, kBuffer);
+    if (capacity == kBuffer) {
+        char* buffer = static_cast<char*>(ObjectPool::takeBuffer());
+        moveFirstTo(buffer, buffer, capacity);
+        return;
+    }
+    // Room to align by hand costs far less than an aligned allocation; small
+    // buffers (every exchange has a few) are recycled.
+    char* allocation = static_cast<char*>(ObjectPool::take(capacity + kAlignment - 1));
+    moveFirstTo(allocation,
+                reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(allocation) + kAlignment - 1) &
+                                        ~(kAlignment - 1)),
+                capacity);
+}
+
+void FlowStore::moveFirstTo(char* allocation, char* data, size_t capacity) {
+    const size_t used = m_end - m_begin;
+    if (used > 0) std::memcpy(data, m_data + m_begin, used);
+    releaseFirst();
+    m_allocation = allocation;
+    m_data = data;
+    m_capacity = capacity;
     m_begin = 0;
     m_end = used;
 }
@@ -71,13 +78,7 @@ void FlowStore::reserve(size_t capacity) {
     capacity = (capacity + kAlignment - 1) & ~(kAlignment - 1);
     char* grown = static_cast<char*>(std::aligned_alloc(kAlignment, capacity));
     if (grown == nullptr) throw std::bad_alloc();
-    const size_t used = m_end - m_begin;
-    if (used > 0) std::memcpy(grown, m_data + m_begin, used);
-    releaseFirst();
-    m_allocation = m_data = grown;
-    m_capacity = capacity;
-    m_begin = 0;
-    m_end = used;
+    moveFirstTo(grown, grown, capacity);
 }
 
 void FlowStore::spill(const char* data, size_t len) {

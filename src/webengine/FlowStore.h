@@ -70,6 +70,9 @@ class FlowStore final : public Flow {
     // Grows the first buffer (up to kBuffer) so that it holds what it holds and
     // `want` more, compacting when that is as cheap.
     void growFirst(size_t want);
+    // Makes `data` (inside `allocation`, `capacity` bytes) the first buffer, with
+    // the bytes the first buffer holds moved to its front.
+    void moveFirstTo(char* allocation, char* data, size_t capacity);
     // A first buffer larger than a pool buffer, made by reserve.
     bool large() const { return m_capacity > kBuffer; }
     void releaseFirst() noexcept;

@@ -19,7 +19,7 @@ class InPlace {
     template <typename T>
     void make() {
         static_assert(sizeof(T) <= Size && alignof(T) <= Align, "the room is too small");
-        new (m_bytes) T;
+        ::new (m_bytes) T;  // the global form: a pooled T hides placement new
     }
     template <typename T>
     T& get() {
