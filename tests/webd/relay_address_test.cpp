@@ -64,7 +64,11 @@ TEST(RelayAddress, ApprovedSiteEntries) {
         bool host, base, equivalent;
     } cases[] = {
         {"a.b.c", "http://a.b.c/x", true, true, true},
-        {"A.B.C", "http://a.b.c/x", true, true, true},  // host names compare without case
+        // Whole host names compare without case, base-domain labels with it, so an
+        // entry in another case covers its own host and none of its subdomains.
+        {"A.B.C", "http://a.b.c/x", true, false, true},
+        {"B.C", "http://a.b.c/x", false, false, false},
+        {"b.c", "http://a.B.c/x", false, false, false},
         {"b.c", "https://a.b.c:8443/", false, true, true},
         {"b.c", "http://b.c", true, true, true},
         {"b.c", "http://xb.c/", false, false, false},

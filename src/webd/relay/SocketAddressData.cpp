@@ -102,8 +102,11 @@ bool isBaseDomainForHost(const std::string& entry, const std::string& url) {
     auto entryLabels = labels(entry);
     if (entryLabels.size() > hostLabels.size()) return false;
     size_t skip = hostLabels.size() - entryLabels.size();
+    // Labels compare with case, unlike the whole-host test: an entry written in another
+    // case than the URL's host covers that host alone, never its subdomains, so fewer
+    // hosts go unchecked.
     for (size_t i = 0; i < entryLabels.size(); ++i)
-        if (!equalsIgnoringCase(entryLabels[i], hostLabels[skip + i])) return false;
+        if (entryLabels[i] != hostLabels[skip + i]) return false;
     return true;
 }
 

@@ -25,7 +25,8 @@ bool componentsForIPv4Range(const std::string& text, uint32_t* address, uint32_t
 bool isEqualToHostName(const std::string& entry, const std::string& url);
 
 // Every label of the entry equals the URL host's label in the same place counted from
-// the end, without regard to case: b.c is a base domain of b.c and a.b.c, not of xb.c.
+// the end, case included: b.c is a base domain of b.c and a.b.c, not of xb.c, and
+// B.C is a base domain of neither.
 bool isBaseDomainForHost(const std::string& entry, const std::string& url);
 
 // The dotted IPv4 `address` lies in the range text.
