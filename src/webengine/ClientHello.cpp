@@ -105,6 +105,21 @@ bool findServerName(const std::string& m, size_t& at, size_t& length) {
     return false;
 }
 
+// Bytes a name in the server-name extension may hold: letters, digits, '-' and
+// '.', the bytes of a DNS name in its ASCII form, and '_', which real host names
+// carry although the rules for host names leave it out. Anything else (a NUL, a
+// blank, ':', '/', '@', a byte above 0x7f) would cut or re-shape the URL that is
+// looked up, so that a name such as "good.test\0evil.test" or "evil.test@good.test"
+// would be judged as another site than the one the client asked for.
+bool isHostNameByte(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_';
+}
+
+bool isHostName(const char* name, size_t size) {
+    return std::all_of(name, name + size, [](char c) { return isHostNameByte(c); });
+}
+
 }  // namespace
 
 int isSSL(const char* data, size_t n) {
@@ -137,7 +152,12 @@ std::string getSNI(const char* data, size_t n) {
     while (o + 3 <= end) {
         const size_t size = be16(d, o + 1);
         if (o + 3 + size > end) return {};
-        if (byteAt(d, o) == kServerNameHost) return std::string(d + o + 3, size);
+        if (byteAt(d, o) == kServerNameHost) {
+            // A first name that is no host name is no server name: the connection
+            // is then judged by its address, as for any other unreadable name.
+            if (!isHostName(d + o + 3, size)) return {};
+            return std::string(d + o + 3, size);
+        }
         o += 3 + size;
     }
     return {};

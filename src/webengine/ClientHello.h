@@ -30,7 +30,9 @@ inline constexpr size_t kTLSMaxRecordPayload = 16384;
 int isSSL(const char* data, size_t n);
 
 // The host name of the first entry of the server-name extension, or "" when there is
-// none or it does not lie wholly within the n bytes.
+// none, it does not lie wholly within the n bytes, or it holds a byte other than a
+// letter, a digit, '-', '.' or '_'. The name is given as sent: case and a trailing
+// dot are kept.
 std::string getSNI(const char* data, size_t n);
 
 // True while `data` is the start of a TLS handshake record that has not fully

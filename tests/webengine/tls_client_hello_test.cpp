@@ -72,7 +72,10 @@ TEST(TlsClientHello, RealClientHellosFromOpenSSL) {
 }
 
 TEST(TlsClientHello, CraftedAndTruncatedTable) {
-    const std::string named = clientHello({kGroups, {0, serverNameData("host.example")}});
+    auto helloNaming = [](const std::string& host) {
+        return clientHello({kGroups, {0, serverNameData(host)}});
+    };
+    const std::string named = helloNaming("host.example");
     const std::string longName(255, 'n');
     const std::string recordWith200(std::string("\x16\x03\x01\x00\xc8\x01", 6) +
                                     std::string(199, '\0'));
@@ -121,6 +124,20 @@ TEST(TlsClientHello, CraftedAndTruncatedTable) {
         {"name longer than the bytes", lyingName, QOV::kSSLWithServerName, ""},
         {"extensions length past the end", overlong, QOV::kSSLWithoutServerName, ""},
         {"extension data past the block", overlongData, QOV::kSSLWithoutServerName, ""},
+        // A name holding a byte no host name holds is no name: it would otherwise be
+        // looked up cut at the NUL, or as the host behind the '@'.
+        {"name with a NUL", helloNaming(std::string("good.test\0evil.test", 19)),
+         QOV::kSSLWithServerName, ""},
+        {"name with an @", helloNaming("evil.test@good.test"), QOV::kSSLWithServerName, ""},
+        {"name with a port", helloNaming("good.test:8443"), QOV::kSSLWithServerName, ""},
+        {"name with a blank", helloNaming("good.test "), QOV::kSSLWithServerName, ""},
+        {"name in UTF-8",
+         helloNaming("b\xc3\xbc"
+                     "cher.example"),
+         QOV::kSSLWithServerName, ""},
+        // Names real clients send stay whole, as sent.
+        {"underscore, case and a trailing dot", helloNaming("My_Host-1.Example."),
+         QOV::kSSLWithServerName, "My_Host-1.Example."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

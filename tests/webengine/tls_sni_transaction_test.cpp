@@ -113,6 +113,33 @@ TEST_F(SNITest, HelloWithoutNameIsLookedUpByTheServerAddress) {
     EXPECT_EQ(other.left().bytesAvailable(), 6u);
 }
 
+TEST_F(SNITest, NameWithAByteNoHostNameHoldsIsLookedUpByTheServerAddress) {
+    struct Case {
+        std::string name;
+        const char* lookup;
+    } cases[] = {
+        {std::string("good.test\0evil.test", 19), "198.51.100.10"},
+        {"evil.test@good.test", "198.51.100.10"},
+        {"my_host.example.", "https://my_host.example."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.name));
+        Recorder lookups;
+        Engine engine("198.51.100.10");
+        lookups.attach(engine.handle(), false);
+        const std::string hello = clientHello({{0, serverNameData(c.name)}});
+        engine.client(hello);
+        EXPECT_EQ(engine.toServer(), hello);
+        ASSERT_EQ(lookups.urlLookups.size(), 1u);
+        EXPECT_EQ(lookups.urlLookups[0].what, c.lookup);
+        // Held until the verdict, as for any hello.
+        engine.server(kServerHello);
+        EXPECT_EQ(engine.toClient(), "");
+        engine.verdict(lookups.urlLookups[0].token, Verdict::clean());
+        EXPECT_EQ(engine.toClient(), kServerHello);
+    }
+}
+
 TEST_F(SNITest, TunnelBehindConnectIsLookedUpAfterTheConnect) {
     Engine engine;
     recorder.attach(engine.handle(), false);
