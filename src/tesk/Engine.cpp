@@ -66,13 +66,22 @@ HRESULT engGetVersionInfo(void* p, U32* version, TCHAR* text, U32 textSize, SYST
     if (version) *version = kVersion;
     if (extended) *extended = kExtendedVersion;
     if (enumOut) *enumOut = nullptr;
-    if (e->ensureData() < 0) {
+    if (enumOut && !IsEqualGUID(enumIid, &ZELMOR_IID_ENUM_IDEDETAILS)) return ZELMOR_E_NOINTERFACE;
+    const bool usable = e->ensureData() >= 0;
+    const VirusData& v = *e->data;
+    // The data files are listed also when the data is unusable: those not loaded
+    // tell the host which file to name in its error.
+    if (enumOut) {
+        IEnum* en = enumerateNew(v.files, newIdeDetails);
+        if (!en) return ZELMOR_E_OUTOFMEMORY;
+        *enumOut = en;
+    }
+    if (!usable) {
         if (text && textSize) text[0] = 0;
         if (date) *date = SYSTEMTIME{};
         if (detections) *detections = 0;
         return ZELMOR_TESK_S_PARTIAL_INFO;
     }
-    const VirusData& v = *e->data;
     if (text && textSize) {
         const std::string* rec = v.container.record("version");
         std::string t =
@@ -81,12 +90,6 @@ HRESULT engGetVersionInfo(void* p, U32* version, TCHAR* text, U32 textSize, SYST
     }
     if (date) *date = v.container.date;
     if (detections) *detections = static_cast<U32>(v.signatures.size());
-    if (enumOut) {
-        if (!IsEqualGUID(enumIid, &ZELMOR_IID_ENUM_IDEDETAILS)) return ZELMOR_E_NOINTERFACE;
-        IEnum* en = enumerateNew(v.files, newIdeDetails);
-        if (!en) return ZELMOR_E_OUTOFMEMORY;
-        *enumOut = en;
-    }
     return ZELMOR_S_OK;
 }
 

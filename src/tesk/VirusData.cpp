@@ -228,6 +228,14 @@ std::unique_ptr<VirusData> loadVirusData(const std::string& directory, bool allo
         unloadable = unloadable || (!damaged && rec.state == ZELMOR_IDE_VDL_FAILED);
         v->files.push_back(std::move(rec));
     }
+    // Without a single signature every file would scan clean. That is no
+    // incomplete data to go on with at the operator's insistence: the virus data
+    // is missing, whatever was allowed. The records above stay, so that the host
+    // can name the files that could not be used.
+    if (v->signatures.empty()) {
+        v->status = ZELMOR_TESK_E_MAIN_DATA_MISSING;
+        return v;
+    }
     // Detection that silently lacks a file's signatures would report infected
     // files as clean: an unusable file counts as a missing part.
     if (unloadable) {

@@ -21,6 +21,8 @@ class WithEngine : public ::testing::Test {
   protected:
     void SetUp() override {
         setenv("ZELMOR_ROOT", root.path().c_str(), 1);
+        // Virus data is whole only with a signature to detect.
+        data.addSignatures("test.ide", {"sig Test/Marker pattern=5a454c4d4f52"});
         lib = loadTeskLibrary(ZELMOR_TESK_LIBRARY);
         ASSERT_TRUE(lib->handle) << lib->error;
         ctx = initialiseVeskInfo();

@@ -121,6 +121,13 @@ class DataStates : public EngineTest, public ::testing::WithParamInterface<State
 
 // Builds the directory for a case name.
 void buildCase(DataDir& d, const std::string& what) {
+    if (what == "no signature file") return;
+    if (what == "nothing loadable") {
+        d.addSignatures("bad.ide", {"not a signature line"});
+        d.addSignatures("new.ide", {"sig D type=1 pattern=444444"}, "ZSIG 2 2026-01-01");
+        d.addSignatures("empty.upd", {});
+        return;
+    }
     d.addSignatures("main.vdl", {"sig A type=1 pattern=414141"});
     d.addSignatures("extra.ide", {"sig B type=1 pattern=424242"});
     if (what == "old")
@@ -168,7 +175,41 @@ INSTANTIATE_TEST_SUITE_P(Engine, DataStates,
                                            StateCase{"bad manifest", false, true, 0x80040246},
                                            StateCase{"manifest version", false, true, 0x80040247},
                                            StateCase{"unlisted", false, true, 0x80040245},
-                                           StateCase{"unlisted", false, false, 0}));
+                                           StateCase{"unlisted", false, false, 0},
+                                           // No signature at all would scan every file
+                                           // clean: missing data, even when allowed.
+                                           StateCase{"no signature file", false, false, 0x80040220},
+                                           StateCase{"no signature file", true, false, 0x80040220},
+                                           StateCase{"nothing loadable", false, false, 0x80040220},
+                                           StateCase{"nothing loadable", true, false, 0x80040220}));
+
+TEST_F(Data, UnusableDataStillListsItsFiles) {
+    DataDir d(root / "vdl");
+    d.addSignatures("bad.ide", {"not a signature line"});
+    useData(d);
+    IEnum* e = nullptr;
+    U32 count = 7;
+    EXPECT_EQ(static_cast<uint32_t>(engine->lpVtbl->GetVersionInfo(
+                  engine, nullptr, nullptr, 0, nullptr, &count, nullptr,
+                  &ZELMOR_IID_ENUM_IDEDETAILS, reinterpret_cast<void**>(&e))),
+              0x0004021Du);
+    EXPECT_EQ(count, 0u);
+    ASSERT_NE(e, nullptr);
+    std::map<std::string, U32> states;
+    void* item = nullptr;
+    U32 got = 0;
+    while (e->lpVtbl->Next(e, 1, &item, &got) == 0 && got == 1) {
+        auto* f = static_cast<IIdeDetails*>(item);
+        U32 state = 9;
+        f->lpVtbl->GetState(f, &state);
+        states[textOf([&](U32 s, TCHAR* b, U32* n) { return f->lpVtbl->GetName(f, s, b, n); })] =
+            state;
+        f->lpVtbl->Release(f);
+    }
+    e->lpVtbl->Release(e);
+    EXPECT_EQ(states, (std::map<std::string, U32>{{d / "zmext.dat", ZELMOR_IDE_VDL_SUCCESS},
+                                                  {d / "bad.ide", ZELMOR_IDE_VDL_FAILED}}));
+}
 
 TEST_F(Data, DataFileRecordsCarryNameStateDateAndType) {
     DataDir d(root / "vdl");

@@ -74,26 +74,56 @@ std::string readName(IIdeDetails* entry, std::string& buffer) {
     return std::string(buffer.c_str());
 }
 
-void listDataFiles(VeskInfo* ctx, const StartupFacts&) {
-    IEnum* en = ctx->dataFileEnum.get();
-    if (!en) return;
+struct DataFileEntry {
+    std::string name;
+    U32 state = 0;
+    SYSTEMTIME date{};
+    S32 type = 0;
+};
+
+// Visits the engine's data-file list from its start; a failing read or an empty
+// name ends the list.
+template <typename Visit>
+void forEachDataFile(IEnum* en, Visit visit) {
     en->lpVtbl->Reset(en);
-    bool listed = false;
     std::string buffer;
     for (;;) {
         void* item = nullptr;
         U32 got = 0;
-        if (en->lpVtbl->Next(en, 1, &item, &got) != 0 || got != 1 || !item) break;
+        if (en->lpVtbl->Next(en, 1, &item, &got) != 0 || got != 1 || !item) return;
         ComRef<IIdeDetails> entry(static_cast<IIdeDetails*>(item));
-        std::string name = readName(entry.get(), buffer);
-        U32 state = 0;
-        SYSTEMTIME date{};
-        S32 type = 0;
-        if (name.empty() || entry->lpVtbl->GetState(entry.get(), &state) < 0 ||
-            entry->lpVtbl->GetDate(entry.get(), &date) < 0 ||
-            entry->lpVtbl->GetType(entry.get(), &type) < 0)
-            break;
-        if (type == ZELMOR_TYPE_MAIN_VIRUS_DATA) continue;
+        DataFileEntry f;
+        f.name = readName(entry.get(), buffer);
+        if (f.name.empty() || entry->lpVtbl->GetState(entry.get(), &f.state) < 0 ||
+            entry->lpVtbl->GetDate(entry.get(), &f.date) < 0 ||
+            entry->lpVtbl->GetType(entry.get(), &f.type) < 0)
+            return;
+        visit(f);
+    }
+}
+
+// The line for a data file the engine did not load; nothing for another state.
+void sayNotLoaded(const VeskOptions& options, int important, FILE* stream, U32 state,
+                  const char* file) {
+    if (state == ZELMOR_IDE_VDL_FAILED)
+        say(options, important, stream, kRecordVirusData,
+            kindRecord("error", q(fmt("File %s not loaded (corrupt)", file))),
+            fmt(vskMsg[kMsgDataFileCorrupt], file));
+    else if (state == ZELMOR_IDE_VDL_INVALID_VERSION)
+        say(options, important, stream, kRecordVirusData,
+            kindRecord("error", q(fmt("File %s not loaded (incompatible version number)", file))),
+            fmt(vskMsg[kMsgDataFileIncompatible], file));
+}
+
+void listDataFiles(VeskInfo* ctx, const StartupFacts&) {
+    IEnum* en = ctx->dataFileEnum.get();
+    if (!en) return;
+    bool listed = false;
+    forEachDataFile(en, [&](const DataFileEntry& f) {
+        const std::string& name = f.name;
+        const U32 state = f.state;
+        const S32 type = f.type;
+        if (type == ZELMOR_TYPE_MAIN_VIRUS_DATA) return;
         const char* word = type == ZELMOR_TYPE_IDE   ? vskMsg[kMsgDataTypeIde]
                            : type == ZELMOR_TYPE_UPD ? vskMsg[kMsgDataTypeUpd]
                            : type == ZELMOR_TYPE_VDL ? vskMsg[kMsgDataTypeVdl]
@@ -104,7 +134,7 @@ void listDataFiles(VeskInfo* ctx, const StartupFacts&) {
                 info(ctx->options, kRecordProductInformation,
                      "Information on additional data files:", vskMsg[kMsgDataFilesHeading]);
             struct tm t {};
-            TESKTIMEtotm(&date, &t);
+            TESKTIMEtotm(&f.date, &t);
             const char* status = state == ZELMOR_IDE_VDL_SUCCESS ? vskMsg[kMsgDataFileLoaded]
                                  : state == ZELMOR_IDE_VDL_OLD_WARNING
                                      ? vskMsg[kMsgDataFileOutOfDate]
@@ -131,36 +161,19 @@ void listDataFiles(VeskInfo* ctx, const StartupFacts&) {
                         fmt(vskMsg[kMsgIdeDirectoryIs], dir.c_str()));
                 }
             }
-            std::string f = file;
-            switch (state) {
-                case ZELMOR_IDE_VDL_SUCCESS:
-                    say(ctx->options, 0, stdout, kRecordIdentityInformation,
-                        "\"" + q(fmt("Using %s file %s", recordWord.c_str(), file)) + "\"\n",
-                        fmt(vskMsg[kMsgUsingDataFile], word, file));
-                    break;
-                case ZELMOR_IDE_VDL_FAILED:
-                    say(ctx->options, 0, stdout, kRecordVirusData,
-                        kindRecord("error", q(fmt("File %s not loaded (corrupt)", file))),
-                        fmt(vskMsg[kMsgDataFileCorrupt], file));
-                    break;
-                case ZELMOR_IDE_VDL_OLD_WARNING:
-                    say(ctx->options, 0, stdout, kRecordVirusData,
-                        kindRecord("info", q(fmt("File %s is older than 6 months", file))),
-                        fmt(vskMsg[kMsgDataFileOld], file));
-                    break;
-                case ZELMOR_IDE_VDL_INVALID_VERSION:
-                    say(ctx->options, 0, stdout, kRecordVirusData,
-                        kindRecord(
-                            "error",
-                            q(fmt("File %s not loaded (incompatible version number)", file))),
-                        fmt(vskMsg[kMsgDataFileIncompatible], file));
-                    break;
-                default:
-                    break;
-            }
+            if (state == ZELMOR_IDE_VDL_SUCCESS)
+                say(ctx->options, 0, stdout, kRecordIdentityInformation,
+                    "\"" + q(fmt("Using %s file %s", recordWord.c_str(), file)) + "\"\n",
+                    fmt(vskMsg[kMsgUsingDataFile], word, file));
+            else if (state == ZELMOR_IDE_VDL_OLD_WARNING)
+                say(ctx->options, 0, stdout, kRecordVirusData,
+                    kindRecord("info", q(fmt("File %s is older than 6 months", file))),
+                    fmt(vskMsg[kMsgDataFileOld], file));
+            else
+                sayNotLoaded(ctx->options, 0, stdout, state, file);
         }
         listed = true;
-    }
+    });
     if (listed) PRINTF(ctx->options, 0, stdout, "\n");
     ctx->dataFileEnum.reset();
 }
@@ -260,6 +273,20 @@ HRESULT printStartReports(VeskInfo* ctx, const StartupFacts& f) {
         if (r < 0) return r;
     }
     return 0;
+}
+
+void sayDataFilesNotLoaded(VeskInfo* ctx) {
+    ITESK4* e = ctx->engine.get();
+    if (!e) return;
+    IEnum* raw = nullptr;
+    e->lpVtbl->GetVersionInfo(e, nullptr, nullptr, 0, nullptr, nullptr, nullptr,
+                              &ZELMOR_IID_ENUM_IDEDETAILS, reinterpret_cast<void**>(&raw));
+    ComRef<IEnum> en(raw);
+    if (!raw) return;
+    forEachDataFile(raw, [&](const DataFileEntry& f) {
+        if (f.type != ZELMOR_TYPE_MAIN_VIRUS_DATA)
+            sayNotLoaded(ctx->options, 1, stderr, f.state, f.name.c_str());
+    });
 }
 
 void printIntegrityInfo(const VeskOptions& options, IEnum* report) {

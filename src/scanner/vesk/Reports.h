@@ -27,6 +27,9 @@ struct StartupFacts {
     std::vector<std::pair<std::string, std::string>> echo;
 };
 void printIntegrityInfo(const VeskOptions& options, IEnum* report);
+// After a virus-data error: each data file the engine could not load, by its full
+// name, as an error line.
+void sayDataFilesNotLoaded(VeskInfo* ctx);
 // 0, or a negative ListConfigs result.
 HRESULT printStartReports(VeskInfo* ctx, const StartupFacts& facts);
 

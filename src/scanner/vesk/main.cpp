@@ -435,6 +435,7 @@ bool startUp(VeskInfo* ctx, TeskLibrary& lib, Startup& st, int argc, char** argv
         else if (const char* text = dataErrorText(d)) {
             sayError(ctx->options, kRecordVirusEngine, text);
             sayLocationTried(ctx->options, "Virus data directory", dataDirectoryTried(st));
+            sayDataFilesNotLoaded(ctx);
         } else
             sayGeneric(ctx->options, d);
         printIntegrityInfo(ctx->options, st.integrityReport.release());

@@ -503,9 +503,11 @@ class Reports(Base):
             os.unlink(os.path.join(self.root.data, "extra.ide"))
 
         def corrupt():
-            # No manifest: nothing but the file itself says it is broken.
+            # No manifest: nothing but the file itself says it is broken. Another
+            # file still loads, so that the data is incomplete rather than missing.
             os.unlink(os.path.join(self.root.data, "manifest.zmf"))
             self.root.write("test.ide", b"\x00\x01 not signatures\n")
+            self.root.signatures(["sig Other pattern=00ff"], name="extra.ide")
 
         self.root.file("a.exe", M)
         # With incomplete data allowed: the marker is found while its file loads.
@@ -517,6 +519,8 @@ class Reports(Base):
                     self.assertEqual(code, 2, out + err)
                     self.assertIn("missing part of virus data", err)
                     self.assertNotIn("No viruses were discovered", out)
+                    if damage is corrupt:
+                        self.assertIn("File %s not loaded (corrupt)\n" % os.path.join(self.root.data, "test.ide"), err)
                 code, out, err = self.vesk("--use-incomplete-virus-data", self.t)
                 self.assertEqual(code, tolerated, err)
                 self.assertIn("missing part of virus data", err)
@@ -542,22 +546,38 @@ class StartUp(Base):
                 if "stub" in text:
                     self.assertTrue(err.endswith("stub"), "the stub message has no line end")
 
-    def test_engine_errors_name_the_location_tried(self):
-        self.root.file("a.txt")
+    def test_engine_and_data_errors_name_what_was_tried(self):
+        # An infected file: a start-up that goes on without signatures would call it clean.
+        self.root.file("a.exe", M)
+        data = self.root.data
         lib = os.path.join(self.root.dir, "opt/zelmor/lib/libtesk.so")
+        missing = "Error initialising detection engine - missing main virus data\n"
+        directory = "Virus data directory: %s (under ZELMOR_ROOT=%s)\n" % (data, self.root.dir)
+        ide = os.path.join(data, "test.ide")
+
+        def corrupt():
+            self.root.write("test.ide", b"\x00\x01 not signatures\n")
+
+        def remove(path):
+            return lambda: os.unlink(path)
+
+        # Each damage adds to the one before.
         cases = [
-            ("no virus data", os.path.join(self.root.data, "zmext.dat"),
-             "Error initialising detection engine - missing main virus data\n",
-             "Virus data directory: %s (under ZELMOR_ROOT=%s)\n" % (self.root.data, self.root.dir)),
-            ("no engine library", lib, "Error initialising detection engine [0x80004005]\n",
+            ("only signature file corrupt", corrupt, missing + directory + "File %s not loaded (corrupt)\n" % ide),
+            ("no signature file", remove(ide), missing + directory),
+            ("no virus data", remove(os.path.join(data, "zmext.dat")), missing + directory),
+            ("no engine library", remove(lib),
+             "Error initialising detection engine [0x80004005]\n"
              "Engine library: %s (under ZELMOR_ROOT=%s)\n" % (lib, self.root.dir)),
         ]
-        for what, removed, message, location in cases:
+        for what, damage, lines in cases:
             with self.subTest(what=what):
-                os.unlink(removed)
-                code, out, err = self.vesk(self.t)
-                self.assertEqual(code, 2)
-                self.assertIn(message + location, err)
+                damage()
+                for args in ([], ["--use-incomplete-virus-data"]):
+                    code, out, err = self.vesk(*args, self.t)
+                    self.assertEqual(code, 2, out + err)
+                    self.assertIn(lines, err)
+                    self.assertNotIn(" swept in ", out)
 
     def test_live_lookups(self):
         self.root.file("a.txt")
