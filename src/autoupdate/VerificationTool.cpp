@@ -309,9 +309,6 @@ int file_info::verify_file(const std::string& folder) const {
 
 namespace {
 
-// Update folders are shallow; a deeper tree is refused rather than walked.
-constexpr int kMaxFolderDepth = 32;
-
 // Published paths use "\"; a path that could leave the update folder is refused.
 bool localPath(const std::string& published, std::string& out) {
     out = published;
@@ -329,11 +326,13 @@ bool localPath(const std::string& published, std::string& out) {
     }
 }
 
-// Collects the regular files below `dir` as paths relative to the top; false when
-// anything else than regular files and folders (links, FIFOs, devices) is there.
-bool collectFiles(int dir, const std::string& prefix, int depth,
-                  std::unordered_set<std::string>& files) {
-    if (depth > kMaxFolderDepth) return false;
+// Collects the regular files and the folders below `dir` as paths relative to the
+// top; false when anything else than regular files and folders (links, FIFOs,
+// devices) is there, or the tree is deeper than kMaxFolderDepth.
+bool collectEntries(int dir, const std::string& prefix, int depth,
+                    std::unordered_set<std::string>& files,
+                    std::unordered_set<std::string>& folders) {
+    if (depth > VerificationTool::kMaxFolderDepth) return false;
     int own = dup(dir);
     if (own < 0) return false;
     std::unique_ptr<DIR, int (*)(DIR*)> d(fdopendir(own), closedir);
@@ -352,12 +351,21 @@ bool collectFiles(int dir, const std::string& prefix, int depth,
         } else if (S_ISDIR(st.st_mode)) {
             foundation::UniqueFd sub(
                 openat(dir, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (!sub || !collectFiles(sub.get(), rel + "/", depth + 1, files)) return false;
+            if (!sub || !collectEntries(sub.get(), rel + "/", depth + 1, files, folders))
+                return false;
+            folders.insert(std::move(rel));
         } else {
             return false;
         }
     }
     return true;
+}
+
+// Takes from `folders` every folder that `file` lies in.
+void eraseFoldersOf(const std::string& file, std::unordered_set<std::string>& folders) {
+    for (size_t slash = file.find('/'); slash != std::string::npos;
+         slash = file.find('/', slash + 1))
+        folders.erase(file.substr(0, slash));
 }
 
 // The files' digests, on a few threads: an update is mostly its files' bytes, and
@@ -422,10 +430,10 @@ bool lk_verify_package(const std::string& folder, const std::string& certificate
         verify manifest;
         manifest.open(folderText + MANIFEST_FILE, certText + ROOTCA_CERT_FILE, certText + CRL_FILE);
 
-        std::unordered_set<std::string> present;
+        std::unordered_set<std::string> present, folders;
         foundation::UniqueFd top(
             ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!top || !collectFiles(top.get(), "", 0, present)) return false;
+        if (!top || !collectEntries(top.get(), "", 0, present, folders)) return false;
         present.erase(MANIFEST_FILE);
         if (!catalogueName.empty()) present.erase(std::string(catalogueName));
 
@@ -436,12 +444,16 @@ bool lk_verify_package(const std::string& folder, const std::string& certificate
             if (!localPath(it->path, local.path)) return false;
             if (local.path.find(kPackageInfoMarker) != std::string::npos) packageListed = true;
             present.erase(local.path);
+            eraseFoldersOf(local.path, folders);
             listed.push_back(std::move(local));
         }
-        // Nothing may ride along that the manifest does not vouch for; and every
-        // listed file must be there and match: an update with a file left out is not
-        // the one that was signed.
-        return packageListed && present.empty() && allDigestsMatch(listed, folderText);
+        // Nothing may ride along that the manifest does not vouch for, not even an
+        // empty folder (the deployer would make it, and a folder where a later update
+        // puts a file breaks that update); a folder is vouched for by a listed file
+        // inside it. And every listed file must be there and match: an update with a
+        // file left out is not the one that was signed.
+        return packageListed && present.empty() && folders.empty() &&
+               allDigestsMatch(listed, folderText);
     } catch (const verify_exceptions::ve_base&) {
         return false;
     } catch (const std::exception&) {

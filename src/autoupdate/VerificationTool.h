@@ -24,6 +24,10 @@ inline constexpr const char* DIR_SEP = "/";
 // before it is read.
 inline constexpr size_t kMaxManifestBytes = size_t{16} << 20;
 inline constexpr size_t kMaxBase64LineChars = 79;
+// Update folders are shallow; a deeper tree is refused rather than walked: at most
+// this many folders above a file (a catalogue deeper than that is refused before
+// anything of it is fetched).
+inline constexpr int kMaxFolderDepth = 32;
 
 enum ManifestState : uint32_t {
     kStateNew = 1,
@@ -102,6 +106,6 @@ std::optional<std::string> lk_listed_package_info(const std::string& folder);
 // certificate in `certificateFolder`, lists the installer package's Info.plist, and
 // the folder holds exactly the listed files with their digests (besides the
 // manifest and the catalogue named `catalogueName`), nothing but regular files and
-// folders. Every failure answers false.
+// the folders those files lie in. Every failure answers false.
 bool lk_verify_package(const std::string& folder, const std::string& certificateFolder,
                        std::string_view catalogueName = {});

@@ -252,6 +252,16 @@ TEST_F(VerifyTest, FolderMustHoldExactlyTheListedFiles) {
          }},
         {"a FIFO rides along", listed(),
          [](const std::string& f) { mkfifo((f + "/pipe").c_str(), 0600); }},
+        {"unlisted empty folder", listed(),
+         [](const std::string& f) { fs::create_directories(f + "/Contents/Resources/extra"); }},
+        {"unlisted folder with only a folder inside", listed(),
+         [](const std::string& f) { fs::create_directories(f + "/Contents/tools/Rollsetter"); }},
+        {"folder where a listed file belongs",
+         {listed()[1]},
+         [](const std::string& f) {
+             fs::remove(f + "/Contents/Resources/engine.bin");
+             fs::create_directories(f + "/Contents/Resources/engine.bin");
+         }},
         {"path climbs out", {listed()[1], "\"..\\certs\\ps.crl\" 0 " + pki->sha1Of("")}, none},
         {"absolute path", {listed()[1], "\"\\etc\\hostname\" 0 " + pki->sha1Of("")}, none},
     };
