@@ -13,6 +13,7 @@
 #include "autoupdate/ByteCursor.h"
 #include "autoupdate/StatusLog.h"
 #include "autoupdate/SystemLog.h"
+#include "autoupdate/VerificationTool.h"
 #include "foundation/core/UniqueFd.h"
 #include "foundation/resources/FileBytes.h"
 #include "platform/crypto/Qzv.h"
@@ -52,6 +53,28 @@ PathCheck checkPath(std::string_view path) {
         return PathCheck::Refused;
     }
     return PathCheck::Ok;
+}
+
+// The folders a path ("/" separated) passes through before its last part.
+int foldersAbove(std::string_view path) {
+    int parts = 0;
+    for (size_t at = 0; at < path.size();) {
+        size_t end = std::min(path.find('/', at), path.size());
+        if (end > at) ++parts;
+        at = end + 1;
+    }
+    return std::max(parts - 1, 0);
+}
+
+// The package check walks no deeper than kMaxFolderDepth folders: a catalogue that
+// names anything deeper is refused here, before any of its files is fetched,
+// rather than after the whole update was downloaded. `isFolder`: the path is a
+// folder, itself one level deeper than what it holds.
+PathCheck checkDepth(std::string_view slashed, bool isFolder) {
+    if (foldersAbove(slashed) + (isFolder ? 1 : 0) <= VerificationTool::kMaxFolderDepth)
+        return PathCheck::Ok;
+    asl_log_separate_lines(ZELMOR_LEVEL_ERR, "lk_cidsync_catalog: path nested too deep in catalog");
+    return PathCheck::Refused;
 }
 
 std::string withSlashes(std::string_view path) {
@@ -251,7 +274,10 @@ int parseCatalogue(std::string_view bytes, const std::vector<std::string>& produ
             if (end == std::string_view::npos) end = rest.size();
             std::string_view folder = rest.substr(pos, end - pos);
             if (checkPath(folder) == PathCheck::Refused) return fail(error, kCatalogueFormat);
-            folders->push_back(withSlashes(folder));
+            std::string slashed = withSlashes(folder);
+            if (checkDepth(slashed, true) == PathCheck::Refused)
+                return fail(error, kCatalogueFormat);
+            folders->push_back(std::move(slashed));
             pos = end + 1;
         }
     }
@@ -285,6 +311,7 @@ int parseCatalogue(std::string_view bytes, const std::vector<std::string>& produ
         size_t b = clean.find_first_not_of('/');
         if (b == std::string::npos) return fail(error, kCatalogueFormat);
         clean = clean.substr(b, clean.find_last_not_of('/') - b + 1);
+        if (checkDepth(clean, false) == PathCheck::Refused) return fail(error, kCatalogueFormat);
         read.push_back(CatalogueEntry{std::move(clean), size, checksum});
     }
     return 0;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -27,6 +28,17 @@ publish::Catalogue small() {
     c.folders = {"bin", "share\\doc"};
     c.records = {{"bin\\tool", 10, 0x1111, 0}, {"share\\doc\\README", 20, 0x2222, 0}};
     return c;
+}
+
+// `depth` folders, "\\" separated, with a trailing separator.
+std::string nested(int depth) {
+    std::string p;
+    for (int i = 0; i < depth; ++i) p += "d\\";
+    return p;
+}
+std::string slashed(std::string p) {
+    std::replace(p.begin(), p.end(), '\\', '/');
+    return p;
 }
 
 struct Parsed {
@@ -142,6 +154,30 @@ TEST(Catalogue, FormTable) {
          0,
          -1,
          {"bin/tool", "share/doc/README"}},
+        // The package check walks 32 folders deep at most: deeper is refused here.
+        {"file below 32 folders",
+         [](auto& c) {
+             c.records = {{nested(32) + "f", 1, 1, 0}};
+         },
+         {kProduct},
+         0,
+         -1,
+         {slashed(nested(32)) + "f"}},
+        {"file below 33 folders",
+         [](auto& c) {
+             c.records.push_back({nested(33) + "f", 1, 1, 0});
+         },
+         {kProduct},
+         1,
+         1,
+         {"bin/tool", "share/doc/README"}},
+        {"folder 32 deep",
+         [](auto& c) { c.folders.push_back(nested(32)); },
+         {kProduct},
+         0,
+         -1,
+         {"bin/tool", "share/doc/README"}},
+        {"folder 33 deep", [](auto& c) { c.folders.push_back(nested(33)); }, {kProduct}, 1, 1, {}},
         {"separators cleaned",
          [](auto& c) {
              c.records = {{"a\\b\\", 1, 1, 0}, {"\\c/d/", 1, 1, 0}};
