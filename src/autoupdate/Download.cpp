@@ -370,6 +370,7 @@ struct Exchange {
     CURL* curl = nullptr;
     std::chrono::steady_clock::time_point lastAsked = std::chrono::steady_clock::now();
     long status = 0;
+    bool answered = false;  // a status line came
     bool headersDone = false;
     std::optional<std::string> location;
 
@@ -377,6 +378,7 @@ struct Exchange {
         auto* e = static_cast<Exchange*>(self);
         std::string_view line(data, size * count);
         if (line.rfind("HTTP/", 0) == 0) {
+            e->answered = true;
             e->headersDone = false;
             e->location.reset();
         } else if (line == "\r\n" || line == "\n") {
@@ -414,6 +416,55 @@ struct Exchange {
 
 }  // namespace
 
+std::chrono::milliseconds DownloadLimits::transferBound(uint64_t bytes) const {
+    uint64_t rate = std::max<uint64_t>(floorBytesPerSecond, 1);
+    return transferBase +
+           std::chrono::milliseconds(bytes / rate * 1000 + bytes % rate * 1000 / rate);
+}
+
+namespace {
+
+// A positive whole number of a setting file, at most `most`.
+std::optional<uint64_t> positiveSetting(const std::string& text, uint64_t most) {
+    uint64_t v = 0;
+    if (text.empty() || text.size() > 19) return std::nullopt;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (v == 0 || v > most) return std::nullopt;
+    return v;
+}
+
+void readTransferLimits(DownloadLimits& limits) {
+    // A day: beyond that a bound holds nothing open that matters.
+    constexpr uint64_t kMostBaseSeconds = 24 * 3600;
+    bool missing = false;
+    std::string path =
+        foundation::paths::under(foundation::paths::Location::Config, kTransferLimitsFile);
+    auto map = readSettingFile(path, {"transfer-base-seconds", "floor-bytes-per-second"}, missing);
+    bool ok = map.has_value();
+    // A key that is there must hold a usable number.
+    auto take = [&](const char* key, uint64_t most) -> std::optional<uint64_t> {
+        auto it = map ? map->find(key) : SettingMap::const_iterator{};
+        if (!map || it == map->end()) return std::nullopt;
+        auto v = positiveSetting(it->second, most);
+        ok &= v.has_value();
+        return v;
+    };
+    auto base = take("transfer-base-seconds", kMostBaseSeconds);
+    auto floor = take("floor-bytes-per-second", UINT32_MAX);
+    if (!ok) {
+        asl_log_separate_lines(ZELMOR_LEVEL_ERR,
+                               path + " is malformed; the transfer limits keep their default");
+        return;
+    }
+    if (base) limits.transferBase = std::chrono::seconds(*base);
+    if (floor) limits.floorBytesPerSecond = *floor;
+}
+
+}  // namespace
+
 DownloadSettings DownloadSettings::installed() {
     DownloadSettings s;
     s.vendorHosts = splitList(kDefaultVendorUpdateHosts);
@@ -428,6 +479,7 @@ DownloadSettings DownloadSettings::installed() {
     } else if (auto it = map->find("vendor-update-hosts"); it != map->end()) {
         s.vendorHosts = splitList(it->second);
     }
+    readTransferLimits(s.limits);
     return s;
 }
 
@@ -486,8 +538,8 @@ void wordsForStop(Downloader::Transfer& t, UrlGetResult& r) {
             r.downloadError = kDownloadWriteFailed;
             break;
         case Stop::Mismatch:
-            r.copyError = kCopyMismatch;
-            r.downloadError = kDownloadMismatch;
+            r.copyError = kCopyReadFailed;
+            r.downloadError = kDownloadReadFailed;
             break;
         case Stop::None:
             break;
@@ -511,6 +563,8 @@ int Downloader::getHttp(const UrlGetRequest& request, const UrlProgress& progres
     const std::string ua = userAgent(request.user);
 
     Transfer transfer(request, progress, block_.get(), *checked_);
+    const auto deadline = std::chrono::steady_clock::now() +
+                          settings_.limits.transferBound(transfer.bounded() ? transfer.bound() : 0);
     // HTTP/1.0 closes after each answer unless asked otherwise: one connection then
     // serves every file of an update.
     std::unique_ptr<curl_slist, void (*)(curl_slist*)> headers(
@@ -531,6 +585,12 @@ int Downloader::getHttp(const UrlGetRequest& request, const UrlProgress& progres
         int proxyTries = 0;
         bool redirected = false;
         for (;;) {  // one turn per try of this request
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                transfer.close(true);
+                return failWith(kDownloadTimedOut);
+            }
             curl_easy_reset(curl);
             Exchange ex;
             ex.transfer = &transfer;
@@ -549,6 +609,7 @@ int Downloader::getHttp(const UrlGetRequest& request, const UrlProgress& progres
                 static_cast<long>(
                     std::chrono::duration_cast<std::chrono::milliseconds>(settings_.limits.connect)
                         .count()));
+            curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
             curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, settings_.limits.lowSpeedBytes);
             curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME,
                              static_cast<long>(settings_.limits.lowSpeedTime.count()));
@@ -594,8 +655,12 @@ int Downloader::getHttp(const UrlGetRequest& request, const UrlProgress& progres
                 transfer.close(true);
                 return 1;
             }
-            if (status == 0)
-                return failWith(rc == CURLE_OK ? kDownloadServerError : firstReadWord(rc));
+            if (status == 0) {
+                // A server that began an answer but gave no whole header block (cut
+                // off, or too large for the parser) is at fault, not unreachable.
+                bool badAnswer = rc == CURLE_OK || (ex.answered && rc != CURLE_OPERATION_TIMEDOUT);
+                return failWith(badAnswer ? kDownloadServerError : firstReadWord(rc));
+            }
             if (status < 300) {
                 if (rc != CURLE_OK) {
                     transfer.close(true);

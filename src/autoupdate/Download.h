@@ -17,8 +17,10 @@
 // - a user name inside the URL: word 8, no connection;
 // - credentials (server and proxy) are only ever sent to the scheme, host and port
 //   that asked for them: a redirect to another host gets none;
-// - a body longer than expected: the transfer stops at `size` + 1 bytes (word 5);
-//   without an expected size or checksum it stops past `maxBytes` (word 5).
+// - a body longer than expected: the transfer stops at `size` + 1 bytes (word 6);
+//   without an expected size or checksum it stops past `maxBytes` (word 6);
+// - a transfer that takes too long: past DownloadLimits::transferBound (word 2);
+// - a header block that breaks off or is too large: word 4.
 //
 // A destination is always a new file: an existing one is removed first, never
 // written through. A checked local copy of a file this downloader itself wrote and
@@ -39,24 +41,26 @@
 
 namespace autoupdate {
 
-// Download words (state 6).
+// Download words (state 6). A body other than listed (size or keyed checksum
+// differs, or longer than its bound) is the server's fault and is reported as
+// kDownloadReadFailed ("Server error occured"), not as word 5, whose text is the
+// one of a server that is down.
 enum DownloadError : uint32_t {
     kDownloadAuthFailed = 0,       // 401 handling gave up; or 404 from a vendor update host
     kDownloadProxyAuthFailed = 1,  // 407 handling gave up
-    kDownloadTimedOut = 2,         // no connection within the connect limit, or a stall
+    kDownloadTimedOut = 2,         // no connection in time, a stall, or past the transfer's bound
     kDownloadConnectFailed = 3,    // the server could not be reached (name, connection, TLS)
-    kDownloadServerError = 4,      // bad answer, status >= 400, redirects, refused redirect
-    kDownloadMismatch = 5,         // size or keyed checksum differs, or too long
-    kDownloadReadFailed = 6,       // the transfer broke off
+    kDownloadServerError = 4,      // bad answer or header block, status >= 400, redirects
+    kDownloadReadFailed = 6,       // the transfer broke off, or the body was not the listed one
     kDownloadWriteFailed = 7,      // the destination could not be made or written
     kDownloadInvalidURL = 8,       // no host, user info, scheme refused, 404 elsewhere
 };
 
-// Copy words (state 7).
+// Copy words (state 7). A file other than listed is reported as kCopyReadFailed
+// ("Server error occured"), not as word 2 ("Server was not available").
 enum CopyError : uint32_t {
     kCopySourceFailed = 0,  // missing, not a regular file, a link; or the mode not set
-    kCopyReadFailed = 1,
-    kCopyMismatch = 2,  // size or keyed checksum differs, or too long
+    kCopyReadFailed = 1,    // a read failed, or the file was not the listed one
     kCopyWriteFailed = 3,
 };
 
@@ -76,6 +80,14 @@ struct DownloadLimits {
     // Below `lowSpeedBytes` per second for `lowSpeedTime`: timed out (word 2).
     long lowSpeedBytes = 1;
     std::chrono::seconds lowSpeedTime{60};
+    // A server that keeps just above the low-speed limit could hold an update (and
+    // its lock) for days: every HTTP transfer, redirects and retries included, ends
+    // timed out (word 2) past `transferBase` plus its bytes at `floorBytesPerSecond`
+    // (the listed size, or the bound of an unchecked transfer).
+    std::chrono::seconds transferBase{60};
+    uint64_t floorBytesPerSecond = 16 * 1024;
+
+    std::chrono::milliseconds transferBound(uint64_t bytes) const;
 };
 
 struct DownloadSettings {
@@ -86,12 +98,16 @@ struct DownloadSettings {
     // " v=" of the User-Agent; empty leaves it out.
     std::string version;
 
-    // The setting file kDownloadSettingsFile in the Config location (key
-    // "vendor-update-hosts", suffixes separated by commas), over the defaults.
+    // The setting files in the Config location over the defaults:
+    // kDownloadSettingsFile (key "vendor-update-hosts", suffixes separated by
+    // commas) and kTransferLimitsFile (keys "transfer-base-seconds" and
+    // "floor-bytes-per-second", positive whole numbers: a slow line may need a
+    // lower floor).
     static DownloadSettings installed();
 };
 
 inline constexpr const char* kDownloadSettingsFile = "update-hosts.conf";
+inline constexpr const char* kTransferLimitsFile = "update-transfers.conf";
 inline constexpr const char* kDefaultVendorUpdateHosts = "zelmor.com";
 
 // What one lk_url_get was asked to do.

@@ -14,6 +14,7 @@
 
 #include "EndToEndFixture.h"
 #include "Tamper.h"
+#include "autoupdate/Download.h"
 #include "autoupdate/UpdaterWrapper.h"
 
 using namespace autoupdate;
@@ -23,6 +24,7 @@ namespace {
 
 const char* kPlanted = "Zelmor Anti-Virus.pkg/Contents/MacOS/tools/Rollsetter";
 const char* kUnlisted = "Zelmor Anti-Virus.pkg/Contents/Resources/extra";
+const char* kDripped = "payload/opt/zelmor/engine.dat";
 
 struct Outcome {
     std::vector<int32_t> states;  // as seen by a watching client, repeats folded
@@ -149,6 +151,10 @@ class AttackWorld : public EndToEndWorld {
 
 TEST(Attack, TamperedUpdatesAndHostileAnswersInstallNothing) {
     AttackWorld a;
+    // Every transfer ends timed out past 15 s plus its bytes at 16 KiB/s (60 s plus
+    // those in production): ample for these small files on loopback.
+    writeFile(a.root / ("etc/zelmor/" + std::string(kTransferLimitsFile)),
+              "transfer-base-seconds = 15\n");
     a.start();
     const std::string catalogueTarget = AttackWorld::target(AttackWorld::kCatalogue);
     const std::string payloadTarget = AttackWorld::target(AttackWorld::kVersionFile);
@@ -172,6 +178,9 @@ TEST(Attack, TamperedUpdatesAndHostileAnswersInstallNothing) {
         // A transfer that must stop at a bound: the target and the bound in bytes.
         std::string bounded = "";
         long long bound = 0;
+        // A run that must end at a time bound, and no later than `within`.
+        std::chrono::seconds atLeast{0};
+        std::chrono::seconds within{0};
     };
     // A valid update whose `target` is answered by `json` instead.
     auto answer = [](const std::string& target, const std::string& json) {
@@ -180,6 +189,19 @@ TEST(Attack, TamperedUpdatesAndHostileAnswersInstallNothing) {
             a.server.answer(target.substr(1), json);
         };
     };
+    // A valid update that also lists a 32 KiB file, which the server drips at 2
+    // bytes a second: above the low-speed limit, so only the transfer's bound
+    // (15 s here, set below, plus 2 s for its bytes at 16 KiB/s) ends it.
+    auto drip = [](AttackWorld& a) {
+        a.publish("3.0");
+        a.write(kDripped, std::string(32 << 10, 'd'));
+        a.rekey();
+        a.server.answer(AttackWorld::target(kDripped).substr(1), R"({"drip": 2})");
+    };
+    // A header block no parser takes whole: one line of 1 MiB, or 100,000 lines.
+    std::string manyLines;
+    for (int i = 0; i < 100000; ++i)
+        manyLines += std::string(i ? ", " : "") + "[\"X-" + std::to_string(i) + "\", \"v\"]";
     auto redirect = [&](const std::string& location) {
         return answer(catalogueTarget,
                       R"({"status": 302, "headers": [["Location", ")" + location + R"("]]})");
@@ -251,11 +273,39 @@ TEST(Attack, TamperedUpdatesAndHostileAnswersInstallNothing) {
              a.rekey(AttackWorld::kProduct, {"..\\..\\x"});
          },
          kLKStatusCheckError, 1},
-        // One byte past the listed size.
-        {"endless body", answer(payloadTarget, R"({"endless": true})"), kLKStatusDownloadError, 5,
+        // One byte past the listed size. A body other than listed is a server error
+        // (6), never the word of a server that is down.
+        {"endless body", answer(payloadTarget, R"({"endless": true})"), kLKStatusDownloadError, 6,
          payloadTarget, 5},
         {"oversized catalogue", answer(catalogueTarget, R"({"endless": true})"),
-         kLKStatusDownloadError, 5, catalogueTarget, 64ll << 20},
+         kLKStatusDownloadError, 6, catalogueTarget, 64ll << 20},
+        {"payload other than listed", answer(payloadTarget, R"({"body": "3.1\n"})"),
+         kLKStatusDownloadError, 6},
+        // A server that answered, badly, was found: 4, not "could not be found" (3).
+        {"1 MiB header line",
+         answer(catalogueTarget,
+                R"({"headers": [["X-Long", ")" + std::string(1 << 20, 'h') + R"("]]})"),
+         kLKStatusDownloadError, 4},
+        {"100,000 header lines", answer(catalogueTarget, R"({"headers": [)" + manyLines + "]}"),
+         kLKStatusDownloadError, 4},
+        {"32 KiB dripped at 2 bytes a second", drip, kLKStatusDownloadError, 2, "", 0,
+         std::chrono::seconds(17), std::chrono::seconds(45)},
+        // The manifest vouches for files; a folder no listed file lies in is not in it.
+        {"catalogue re-keyed, adding an empty folder to the payload",
+         [](AttackWorld& a) {
+             a.publish("3.0");
+             a.rekey(AttackWorld::kProduct, {}, {"payload\\opt\\zelmor\\planted"});
+         },
+         kLKStatusUpdateError, 1},
+        {"catalogue re-keyed, adding a folder where the deployer looks",
+         [](AttackWorld& a) {
+             a.publish("3.0");
+             std::string folder = kPlanted;
+             std::replace(folder.begin(), folder.end(), '/', '\\');
+             a.rekey(AttackWorld::kProduct, {},
+                     {fs::path(kPlanted).parent_path().string(), folder});
+         },
+         kLKStatusUpdateError, 1},
         {"catalogue of another product",
          [](AttackWorld& a) {
              a.publish("3.0");
@@ -267,7 +317,12 @@ TEST(Attack, TamperedUpdatesAndHostileAnswersInstallNothing) {
         SCOPED_TRACE(c.attack);
         c.tamper(a);
         size_t asked = a.server.requests().size();
-        Outcome o = a.run();
+        // Past `within` the run is cancelled: it did not end by itself in time.
+        Outcome o = a.run([&, start = std::chrono::steady_clock::now()](const lk_status_record&) {
+            if (c.within.count() == 0 || std::chrono::steady_clock::now() - start < c.within)
+                return;
+            ask(a.secure, kLKCancelUpdate);
+        });
         EXPECT_EQ(o.last.state, c.state) << o.text();
         EXPECT_EQ(o.last.error, c.error) << o.text();
         EXPECT_EQ(a.deployerRuns(), 1u);
@@ -276,6 +331,11 @@ TEST(Attack, TamperedUpdatesAndHostileAnswersInstallNothing) {
         EXPECT_EQ(a.installedVersion(), "2.0");
         EXPECT_EQ(a.lastUpdated(), lastUpdated);
         EXPECT_EQ(a.installedBundleVersion(), "2.0");
+        EXPECT_FALSE(fs::exists(a.installed + "/opt/zelmor/planted"));
+        if (c.within.count() != 0) {
+            EXPECT_GE(o.took, c.atLeast);
+            EXPECT_LT(o.took, c.within);
+        }
         // Nothing named by an escaping path was fetched or written.
         EXPECT_FALSE(fs::exists(a.root / "var/cache/zelmor/x"));
         EXPECT_FALSE(fs::exists(a.root / "var/cache/x"));
@@ -293,8 +353,8 @@ TEST(Attack, TamperedUpdatesAndHostileAnswersInstallNothing) {
             EXPECT_GE(sent + (64 << 10), c.bound);
             EXPECT_LT(sent, c.bound + (16ll << 20));
         }
-        a.server.answer(catalogueTarget.substr(1), "");
-        a.server.answer(payloadTarget.substr(1), "");
+        for (const auto& target : {catalogueTarget, payloadTarget, AttackWorld::target(kDripped)})
+            a.server.answer(target.substr(1), "");
     }
 
     // The same server with nothing changed still updates: the refusals above were
@@ -305,6 +365,24 @@ TEST(Attack, TamperedUpdatesAndHostileAnswersInstallNothing) {
     EXPECT_EQ(a.installedVersion(), "3.0");
     EXPECT_EQ(a.deployerRuns(), 2u);
     EXPECT_NE(a.lastUpdated(), lastUpdated);
+}
+
+TEST(Attack, UpdateDeeperThanThePackageCheckWalksIsRefusedBeforeItsFilesAreFetched) {
+    AttackWorld a;
+    a.start();
+    // A genuine, signed update with a file below 33 folders: the package check
+    // would refuse it only after the whole update was downloaded.
+    std::string deep = "payload";
+    for (int i = 0; i < 32; ++i) deep += "/d";
+    a.EndToEndWorld::publish("2.0", {{deep + "/f", "deep\n"}},
+                             "echo ran >> " + a.deployerRecord + "\n" + a.deployer());
+    Outcome o = a.run();
+    EXPECT_EQ(o.last.state, kLKStatusCheckError) << o.text();
+    EXPECT_EQ(o.last.error, 1u);
+    EXPECT_EQ(a.server.requests(),
+              std::vector<std::string>{AttackWorld::target(AttackWorld::kCatalogue)});
+    EXPECT_EQ(a.deployerRuns(), 0u);
+    EXPECT_EQ(a.installedVersion(), "");
 }
 
 TEST(Attack, StalledServerCanBeCancelledAndEndsAtTheLowSpeedLimit) {

@@ -193,12 +193,14 @@ TEST_F(DownloadTest, BodiesAreCheckedWhileWritten) {
     const std::vector<Case> cases = {
         {"right", "/file", sum, size, 0, 0, 0, size},
         {"unchecked", "/file", 0, 0, 0, 0, 0, size},
-        {"wrong checksum: left in place", "/file", sum ^ 1, size, 0, 1, 5, size},
-        {"shorter than listed", "/file", sum, size + 1, 0, 1, 5, size},
-        {"size alone is checked", "/file", 0, size, 0, 1, 5, size},
-        {"checksum alone is checked", "/file", sum, 0, 0, 1, 5, 1},
-        {"oversized: stopped at size + 1", "/big", 77, 100, 0, 1, 5, 101},
-        {"unchecked file past its bound", "/small", 0, 0, 1024, 1, 5, 1025},
+        // A body other than listed is the server's fault (6, "Server error occured"),
+        // not the word of a server that is down (5).
+        {"wrong checksum: left in place", "/file", sum ^ 1, size, 0, 1, 6, size},
+        {"shorter than listed", "/file", sum, size + 1, 0, 1, 6, size},
+        {"size alone is checked", "/file", 0, size, 0, 1, 6, size},
+        {"checksum alone is checked", "/file", sum, 0, 0, 1, 6, 1},
+        {"oversized: stopped at size + 1", "/big", 77, 100, 0, 1, 6, 101},
+        {"unchecked file past its bound", "/small", 0, 0, 1024, 1, 6, 1025},
         {"unchecked file within its bound", "/small", 0, 0, 2000, 0, 0, 2000},
     };
     for (const Case& c : cases) {
@@ -319,9 +321,22 @@ TEST_F(DownloadTest, NotFoundDependsOnTheHost) {
 }
 
 TEST_F(DownloadTest, ServerErrorsAndUnreachableServers) {
-    serve(R"({"/error": [{"status": 500}], "/forbidden": [{"status": 403}]})");
-    EXPECT_EQ(get(request(url("/error"))).result.downloadError, 4u);
-    EXPECT_EQ(get(request(url("/forbidden"))).result.downloadError, 4u);
+    // A header block too large for the parser: one line of 1 MiB, or 100,000 lines.
+    std::string manyLines;
+    for (int i = 0; i < 100000; ++i)
+        manyLines += std::string(i ? ", " : "") + "[\"X-Line-" + std::to_string(i) + "\", \"v\"]";
+    serve(R"({"/error": [{"status": 500}], "/forbidden": [{"status": 403}],
+              "/long-line": [{"headers": [["X-Long", ")" +
+          std::string(1 << 20, 'h') + R"("]], "body": "x"}],
+              "/many-lines": [{"headers": [)" +
+          manyLines + R"(], "body": "x"}]})");
+    for (const char* path : {"/error", "/forbidden", "/long-line", "/many-lines"}) {
+        SCOPED_TRACE(path);
+        Outcome o = get(request(url(path)));
+        EXPECT_EQ(o.code, 1);
+        EXPECT_EQ(o.result.downloadError, 4u);
+        EXPECT_FALSE(fs::exists(dest));
+    }
     // A port nobody listens on.
     int s = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -447,6 +462,40 @@ TEST_F(DownloadTest, ProxyAuthentication) {
     unsetenv("http_proxy");
 }
 
+TEST_F(DownloadTest, DrippingServerEndsAtTheTransferBound) {
+    // 2 bytes a second keeps above the low-speed limit for ever.
+    const std::string body(4096, 'd');
+    serve(R"({"/drip": [{"body": ")" + body + R"(", "drip": 2}]})");
+    DownloadSettings s;
+    s.limits.transferBase = std::chrono::seconds(2);
+    s.limits.floorBytesPerSecond = 2048;
+    downloader = std::make_unique<Downloader>(s);
+    const auto bound = s.limits.transferBound(body.size());
+    ASSERT_EQ(bound, std::chrono::seconds(4));
+    struct Case {
+        const char* name;
+        uint32_t checksum, size;
+        uint64_t maxBytes;
+    };
+    for (const Case& c :
+         {Case{"listed size", keyed(body), 4096, 0}, Case{"unchecked, bounded", 0, 0, 4096}}) {
+        SCOPED_TRACE(c.name);
+        UrlGetRequest r = request(url("/drip"));
+        r.checksum = c.checksum;
+        r.size = c.size;
+        r.maxBytes = c.maxBytes;
+        auto start = std::chrono::steady_clock::now();
+        Outcome o = get(r);
+        auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(o.code, 1);
+        EXPECT_EQ(o.result.downloadError, 2u);
+        EXPECT_FALSE(fs::exists(dest));
+        EXPECT_GE(took, bound);
+        // The low-speed limit (10 s here) never ends a drip of 2 bytes a second.
+        EXPECT_LT(took, s.limits.lowSpeedTime + bound);
+    }
+}
+
 TEST_F(DownloadTest, StopGetsThroughAStalledTransfer) {
     serve(R"({"/stall": [{"body": "x", "send": 0, "length": null, "stall": true}]})");
     DownloadSettings patient;
@@ -561,7 +610,7 @@ TEST_F(LocalCopyTest, ACheckedFileCopiedAgainGetsANameUntilItChanges) {
     }
     Outcome changed = checkedCopy(first, third);
     EXPECT_EQ(changed.code, 1);
-    EXPECT_EQ(changed.result.copyError, kCopyMismatch);
+    EXPECT_EQ(changed.result.copyError, kCopyReadFailed);
     EXPECT_NE(inode(third), inode(first));
 
     // A transfer to a name that shares its file replaces the name: the other stays.
@@ -592,7 +641,7 @@ TEST_F(LocalCopyTest, OnlyRegularFilesNeverThroughALink) {
         {"fifo", root / "share/fifo", dest, 0, 0, 0, false},
         {"folder", root / "share", dest, 0, 0, 0, false},
         {"missing", root / "share/none", dest, 0, 0, 0, false},
-        {"size differs", root / "share/file", dest, 4, keyed("12345"), 2, true},
+        {"size differs", root / "share/file", dest, 4, keyed("12345"), 1, true},
         {"destination folder missing", root / "share/file", root / "none/file", 0, 0, 3, false},
     };
     for (const Case& c : cases) {
@@ -626,6 +675,25 @@ TEST(DownloadSettingsFile, VendorHostsAreASetting) {
     RootDir::write(file, "no equals sign\n");
     EXPECT_EQ(DownloadSettings::installed().vendorHosts,
               std::vector<std::string>{kDefaultVendorUpdateHosts});
+}
+
+TEST(DownloadSettingsFile, TransferBoundIsASetting) {
+    update_test::RootDir root;
+    std::string file = root / ("etc/zelmor/" + std::string(kTransferLimitsFile));
+    // 60 s plus the bytes at 16 KiB/s: a 1 MB file ends within about two minutes.
+    EXPECT_EQ(DownloadSettings::installed().limits.transferBound(1 << 20),
+              std::chrono::seconds(60 + 64));
+    EXPECT_EQ(DownloadSettings::installed().limits.transferBound(0), std::chrono::seconds(60));
+    RootDir::write(file, "transfer-base-seconds = 5\nfloor-bytes-per-second = 1000\n");
+    EXPECT_EQ(DownloadSettings::installed().limits.transferBound(1500),
+              std::chrono::milliseconds(6500));
+    for (const char* bad : {"transfer-base-seconds = 0\n", "floor-bytes-per-second = -3\n",
+                            "transfer-base-seconds = 99999999\n", "other = 1\n"}) {
+        SCOPED_TRACE(bad);
+        RootDir::write(file, bad);
+        EXPECT_EQ(DownloadSettings::installed().limits.transferBound(1 << 20),
+                  std::chrono::seconds(60 + 64));
+    }
 }
 
 }  // namespace

@@ -21,6 +21,8 @@ An answer:
     length      Content-Length to announce (default: the body's length; null: none)
     send        send only this many bytes of the body, then close
     stall       after the headers and "send" bytes, send nothing more (until killed)
+    drip        send the body this many bytes a second (a server that keeps just
+                above any low-speed limit)
     pauses      [[offset, file], ...]: before body byte `offset` is sent, wait until
                 `file` exists (a test lets the body go on when it has seen what it
                 wanted); each piece between two pauses is sent at once
@@ -193,6 +195,10 @@ class Server:
         try:
             conn.sendall(head.encode("latin-1"))
             view = memoryview(body)[:send]
+            drip = answer.get("drip")
+            while drip and sent < len(view):
+                sent += conn.send(view[sent:sent + drip])
+                time.sleep(1)
             pauses = sorted((min(offset, len(view)), name)
                             for offset, name in answer.get("pauses", []))
             for offset, name in pauses + [(len(view), None)]:
