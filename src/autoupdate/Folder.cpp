@@ -6,8 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
+#include <vector>
 
 #include "foundation/core/UniqueFd.h"
 
@@ -92,6 +95,48 @@ int deleteDirectory(const std::string& path) {
 int lk_url_remove(const std::string& path) {
     if (!fits(path)) return 1;
     return deleteDirectory(path) == 0 ? 0 : 1;
+}
+
+int lk_url_remove_stale(const std::string& pattern) {
+    constexpr std::string_view kTemplate = "XXXXXX";
+    std::string_view p = pattern;
+    size_t slash = p.rfind('/');
+    if (!fits(pattern) || slash == std::string_view::npos || !p.ends_with(kTemplate)) return 0;
+    const std::string parent(p.substr(0, slash == 0 ? 1 : slash));
+    const std::string_view prefix = p.substr(slash + 1, p.size() - slash - 1 - kTemplate.size());
+    // What mkdtemp puts in place of the template.
+    auto made = [&](std::string_view name) {
+        if (name.size() != prefix.size() + kTemplate.size() || !name.starts_with(prefix))
+            return false;
+        for (char c : name.substr(prefix.size()))
+            if (!isalnum(static_cast<unsigned char>(c))) return false;
+        return true;
+    };
+    foundation::UniqueFd dir = openFolderNoFollow(AT_FDCWD, parent.c_str());
+    if (!dir) return 0;
+    int copy = ::dup(dir.get());
+    DIR* d = copy < 0 ? nullptr : ::fdopendir(copy);
+    if (!d) {
+        if (copy >= 0) ::close(copy);
+        return 0;
+    }
+    // Names first, removals after: the folder is not changed while it is read.
+    std::vector<std::string> stale;
+    while (struct dirent* e = ::readdir(d)) {
+        struct stat st {};
+        if (made(e->d_name) && ::fstatat(dir.get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISDIR(st.st_mode) && st.st_uid == ::geteuid())
+            stale.emplace_back(e->d_name);
+    }
+    ::closedir(d);
+    int removed = 0;
+    for (const auto& name : stale) {
+        foundation::UniqueFd child = openFolderNoFollow(dir.get(), name.c_str());
+        if (child && removeContents(child.get()) == 0 &&
+            ::unlinkat(dir.get(), name.c_str(), AT_REMOVEDIR) == 0)
+            ++removed;
+    }
+    return removed;
 }
 
 int lk_url_temporary(const std::string& pattern, std::string& folder) {

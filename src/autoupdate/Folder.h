@@ -30,6 +30,13 @@ int lk_url_remove(const std::string& path);
 // 0755; `folder` gets its path. 0 ok, 1 failure.
 int lk_url_temporary(const std::string& pattern, std::string& folder);
 
+// Removes what runs that never ended (a crash, a kill) left of their temporary
+// folders: the folders beside `pattern` (as given to lk_url_temporary) whose names
+// it could have made, owned by this process's user. Links and anything else that
+// only looks like one are left alone, and nothing is reached through a link.
+// Answers how many were removed.
+int lk_url_remove_stale(const std::string& pattern);
+
 // The removal behind lk_url_remove, in one pass over the tree (each folder is read
 // once, entries are removed relative to their folder's descriptor). Answers 0 when
 // everything is gone, a negative number otherwise.

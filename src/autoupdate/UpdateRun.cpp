@@ -152,6 +152,9 @@ void Job::perform(uint32_t trigger, const UpdatePreferences& prefs) {
     abort_ = 0;
     record_ = lk_status_record{};
     lk_url_create(folders_.cache);
+    // This worker is the only maker of temporary folders, and its last job is over:
+    // any there are stale.
+    lk_url_remove_stale(folders_.temporary);
     record_.state = kLKStatusUpToDate;
     record_.trigger = trigger;
 
@@ -501,6 +504,9 @@ UpdateRun::UpdateRun(UpdateConfiguration configuration, UpdateRunServices servic
 void UpdateRun::lk_update_init() {
     if (!configured_) config_ = ::autoupdate::lk_update_init();
     configured_ = true;
+    // A daemon that was killed left its runs' temporary folders, a whole mirror in
+    // some: the disk is given back before anything else runs.
+    lk_url_remove_stale(services_.folders.temporary);
 }
 
 void UpdateRun::perform(uint32_t mode, const UpdatePreferences& prefs, UpdateReporter& reporter) {

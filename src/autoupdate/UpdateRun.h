@@ -13,6 +13,8 @@
 // abort, the run reports nothing more and returns, leaving the restart folder for
 // the next run. Temporary folders lie in the update cache (renames never cross file
 // systems) and are removed before the job returns; a mounted share is unmounted.
+// Those a killed daemon left are removed at start (lk_update_init) and before each
+// job.
 // A manual proxy whose host has no route ends the job before any attempt (6/9); a
 // server URL that cannot be shown (a bad escape) skips that server (6/8). Server
 // URLs are shown without their user information.

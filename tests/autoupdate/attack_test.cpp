@@ -3,7 +3,10 @@
 // nothing is installed: no deployer runs, the installed payload, "LastUpdated" and
 // the recorded version stay as the last good update left them.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -451,6 +454,66 @@ TEST(Attack, LinkInShareContentIsNotFollowed) {
     EXPECT_EQ(plain.last.state, kLKStatusUpdated) << plain.text();
     EXPECT_EQ(a.installedVersion(), "2.0");
     AttackWorld::expectRootOnly(secret);
+}
+
+// The names a run's temporary folders have in the update cache.
+std::vector<std::string> temporaryFolders(const std::string& cache) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(cache))
+        if (e.path().filename().string().rfind(".com.zelmor.wob.tmp.", 0) == 0)
+            out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST(Attack, KilledDaemonsTemporaryFoldersAreRemovedAtStartAndBeforeEachRun) {
+    AttackWorld a;
+    a.start();
+    a.publish("2.0");
+    ASSERT_EQ(a.run().last.state, kLKStatusUpdated);
+
+    // Killed while it fetches version 3.0: the run's temporary folders stay.
+    a.publish("3.0");
+    const std::string payloadTarget = AttackWorld::target(AttackWorld::kVersionFile);
+    a.server.answer(payloadTarget.substr(1), "{\"pauses\": [" + a.pauseAt(0, "payload") + "]}");
+    auto accepted = ask(a.secure, kLKUpdateNow);
+    ASSERT_TRUE(accepted && accepted->code == kLKAccepted);
+    ASSERT_TRUE(a.server.waitForRequest(payloadTarget, 2));
+    a.daemon->stop(SIGKILL);
+    a.release("payload");
+    const auto left = temporaryFolders(a.cache);
+    ASSERT_FALSE(left.empty());
+
+    // What only looks like one of them stays: a link (and the folder it leads to),
+    // a folder of another user, names the daemon does not make.
+    const std::string outside = a.root / "outside";
+    writeFile(outside + "/kept", "kept\n");
+    const std::string link = a.cache + "/.com.zelmor.wob.tmp.Link01";
+    fs::create_symlink(outside, link);
+    const std::string others = a.cache + "/.com.zelmor.wob.tmp.Other1";
+    writeFile(others + "/kept", "kept\n");
+    ASSERT_EQ(chown(others.c_str(), 65534, 65534), 0);
+    const std::string unlike = a.cache + "/.com.zelmor.wob.tmp.keep";
+    fs::create_directories(unlike);
+
+    a.daemon = a.startDaemon();
+    ASSERT_TRUE(a.daemon->running());
+    EXPECT_EQ(temporaryFolders(a.cache),
+              (std::vector<std::string>{".com.zelmor.wob.tmp.Link01", ".com.zelmor.wob.tmp.Other1",
+                                        ".com.zelmor.wob.tmp.keep"}));
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(readFile(outside + "/kept"), "kept\n");
+    EXPECT_EQ(readFile(others + "/kept"), "kept\n");
+
+    // One left while the daemon runs goes before the next run.
+    std::string stale = a.cache + "/.com.zelmor.wob.tmp.XXXXXX";
+    ASSERT_TRUE(mkdtemp(stale.data()));
+    writeFile(stale + "/CID/old", "a whole mirror\n");
+    a.server.answer(payloadTarget.substr(1), "");
+    Outcome o = a.run();
+    EXPECT_EQ(o.last.state, kLKStatusUpdated) << o.text();
+    EXPECT_EQ(a.installedVersion(), "3.0");
+    EXPECT_FALSE(fs::exists(stale));
 }
 
 // The vendor service's address on the scripted server; the customer's credentials
