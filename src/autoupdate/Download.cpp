@@ -16,6 +16,7 @@
 #include "autoupdate/AutoUpdateUtility.h"
 #include "autoupdate/PercentEscape.h"
 #include "autoupdate/SettingFile.h"
+#include "autoupdate/ShareOwner.h"
 #include "autoupdate/StatusLog.h"
 #include "autoupdate/SystemLog.h"
 #include "autoupdate/UpdateKeys.h"
@@ -726,8 +727,19 @@ int Downloader::copyLocal(const UrlGetRequest& request, const UrlProgress& progr
     // only a regular file: the copy lands in a folder everyone can read.
     foundation::UniqueFd source(
         ::open(request.source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    const int openError = source ? 0 : errno;
     struct stat st {};
-    if (!source || ::fstat(source.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    bool usable = source && ::fstat(source.get(), &st) == 0;
+    // A share another user mounted may refuse root (FUSE without allow_root): its
+    // files are opened as their owner would open them, and then read as root.
+    if (!source && (openError == EACCES || openError == EPERM)) {
+        if (auto owner = mountOwner(request.source))
+            source = openAsOwner(
+                *owner, request.source, st,
+                std::chrono::duration_cast<std::chrono::milliseconds>(settings_.limits.connect));
+        usable = static_cast<bool>(source);
+    }
+    if (!usable || !S_ISREG(st.st_mode)) {
         result.copyError = kCopySourceFailed;
         return 1;
     }

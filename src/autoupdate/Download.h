@@ -22,6 +22,10 @@
 // - a transfer that takes too long: past DownloadLimits::transferBound (word 2);
 // - a header block that breaks off or is too large: word 4.
 //
+// A local source root may not open (a share another user mounted) is opened as
+// the owner of the mount it lies under (ShareOwner.h), still never through a link
+// and only a regular file, and then read as root.
+//
 // A destination is always a new file: an existing one is removed first, never
 // written through. A checked local copy of a file this downloader itself wrote and
 // checked, unchanged since (same inode, size, times), is made a second name of that
