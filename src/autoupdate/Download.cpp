@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -428,12 +429,9 @@ namespace {
 // A positive whole number of a setting file, at most `most`.
 std::optional<uint64_t> positiveSetting(const std::string& text, uint64_t most) {
     uint64_t v = 0;
-    if (text.empty() || text.size() > 19) return std::nullopt;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        v = v * 10 + static_cast<uint64_t>(c - '0');
-    }
-    if (v == 0 || v > most) return std::nullopt;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (error != std::errc{} || end != text.data() + text.size() || v == 0 || v > most)
+        return std::nullopt;
     return v;
 }
 
