@@ -4,6 +4,7 @@
 
 #include "webengine/ByteScan.h"
 #include "webengine/ObjectPool.h"
+#include "webengine/URINormalization.h"
 
 namespace QOV {
 
@@ -51,6 +52,9 @@ struct URI::Impl : Pooled {
     size_t pathStart = kNone;
     size_t query = kNone;
     size_t fragment = kNone;
+
+    // Where the path ends: at the query, else the fragment, else the end.
+    size_t pathEnd() const { return query != kNone ? query : endOr(fragment, text.size()); }
 
     std::string between(size_t from, size_t to) const {
         if (from >= text.size() || to <= from) return {};
@@ -216,7 +220,7 @@ uint16_t URI::port(uint16_t defaultPort) const {
 std::string URI::path() const {
     const Impl& d = *m_impl;
     if (d.pathStart == kNone) return {};
-    size_t end = d.query != kNone ? d.query : endOr(d.fragment, d.text.size());
+    size_t end = d.pathEnd();
     return d.between(d.pathStart + 1, end);
 }
 
@@ -249,6 +253,49 @@ void URI::setScheme(const std::string& name) {
          {&d.start, &d.passwordColon, &d.at, &d.portColon, &d.pathStart, &d.query, &d.fragment}) {
         if (*offset != kNone) *offset = *offset - oldStart + prefix.size();
     }
+}
+
+URI URI::normalized() const {
+    namespace N = URINormalization;
+    const Impl& d = *m_impl;
+    const std::string_view text = d.text;
+    const size_t authorityEnd = endOr(d.pathStart, text.size());
+    const size_t hostStart = d.at != kNone ? d.at + 1 : d.start;
+    const size_t hostEnd = d.portColon != kNone ? d.portColon : authorityEnd;
+    const size_t pathEnd = d.pathStart != kNone ? d.pathEnd() : authorityEnd;
+
+    URI result;
+    std::string& out = result.m_impl->text;
+    out.reserve(text.size());
+    out += N::lowerCase(text.substr(0, d.start));
+    out += N::normalizePercentEncoding(text.substr(d.start, hostStart - d.start));
+    out += N::lowerCase(N::normalizePercentEncoding(text.substr(hostStart, hostEnd - hostStart)));
+    out += text.substr(hostEnd, authorityEnd - hostEnd);
+    out += N::removeDotSegments(
+        N::normalizePercentEncoding(text.substr(authorityEnd, pathEnd - authorityEnd)));
+    out += N::normalizePercentEncoding(text.substr(pathEnd));
+    // Escapes of unreserved characters never decode to a delimiter: the parts stay
+    // where they were, and the scheme ends where it ended.
+    result.m_impl->parseFrom(d.start);
+    return result;
+}
+
+std::optional<URI> URI::withSeparatorsDecoded() const {
+    namespace N = URINormalization;
+    const Impl& d = *m_impl;
+    if (d.pathStart == kNone) return std::nullopt;
+    const std::string_view text = d.text;
+    const size_t pathEnd = d.pathEnd();
+    const std::string_view path = text.substr(d.pathStart, pathEnd - d.pathStart);
+    if (!N::hasEncodedSeparator(path)) return std::nullopt;
+    URI result;
+    std::string& out = result.m_impl->text;
+    out.reserve(text.size());
+    out += text.substr(0, d.pathStart);
+    out += N::removeDotSegments(N::decodeSeparators(path));
+    out += text.substr(pathEnd);
+    result.m_impl->parseFrom(d.start);
+    return result;
 }
 
 }  // namespace QOV

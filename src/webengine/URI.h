@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -52,6 +53,15 @@ class URI {
     std::string uri() const;  // without port and query
     // Replaces the text before the authority with name (up to its ":") and "://".
     void setScheme(const std::string& name);
+
+    // The URI as a server acts on it: scheme and host in lower case, escapes of
+    // unreserved characters decoded and the other escapes' hex digits in upper case,
+    // dot segments removed from the path. Nothing else changes.
+    URI normalized() const;
+    // For a normalised URI whose path holds encoded separators ("%2F", "%5C") that
+    // common servers decode: the URI with them read as "/" and the path's dot segments
+    // removed again. Nothing when the path holds none.
+    std::optional<URI> withSeparatorsDecoded() const;
 
     struct Impl;
 

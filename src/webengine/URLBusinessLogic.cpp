@@ -19,10 +19,11 @@ bool viaProxy(const Request& request) {
 }  // namespace
 
 URLBusinessLogic::Impl::Impl(ScanServices& services, const URLBusinessLogic& owner)
-    : services(services), owner(&owner), leftHand(this) {}
+    : services(services), owner(&owner), leftHand(this), decodedLookup(*this) {}
 
 URLBusinessLogic::Impl::~Impl() {
     services.cancel(this);
+    services.cancel(&decodedLookup);
     chain.reset();
     blockPage.reset();
 }
@@ -43,16 +44,30 @@ void URLBusinessLogic::Impl::check() {
     if (uri.fullUri().empty()) return;
     pending = true;
     unchecked = false;
-    if (!services.lookupURL(uri, this, typed != nullptr && viaProxy(*typed))) pending = false;
+    const bool via = typed != nullptr && viaProxy(*typed);
+    const URI lookedUp = uri.normalized();
+    const std::optional<URI> decoded = lookedUp.withSeparatorsDecoded();
+    // Marked due before each lookup is made: a verdict may come inside the call.
+    verdictDue = true;
+    decodedVerdictDue = decoded.has_value();
+    if (!services.lookupURL(lookedUp, this, via)) verdictDue = false;
+    if (decodedVerdictDue && !services.lookupURL(*decoded, &decodedLookup, via))
+        decodedVerdictDue = false;
+    pending = !blockPage && (verdictDue || decodedVerdictDue);
 }
 
 void URLBusinessLogic::Impl::scan_result(const ScanResults& results) {
+    verdict(results, verdictDue);
+}
+
+void URLBusinessLogic::Impl::verdict(const ScanResults& results, bool& due) {
+    due = false;
     if (!isClean(results) && !blockPage) {
         URI uri = inner().getUri();
         blockPage = BlockPage::createLYRBlockPage(services, uri.fullUri(), inner(), results);
         logBlocking("Blocking URL=", urlForLog(uri), results);
     }
-    pending = false;
+    pending = !blockPage && (verdictDue || decodedVerdictDue);
 }
 
 Flow& URLBusinessLogic::LeftFlow::flow() const {

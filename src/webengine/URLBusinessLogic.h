@@ -3,6 +3,13 @@
 // through to the server at once and holds the answer until the verdict. A blocking
 // verdict gives the client a reputation block page; what the server answers is
 // still taken in by the inner transaction but never reaches the client.
+//
+// The URL looked up is the one a server acts on (URI::normalized). When its path
+// holds encoded separators that common servers decode, that reading is looked up as
+// well, and the stricter verdict holds: the first block installs the page at once; the
+// answer is released only once every lookup made has answered clean (a lookup not
+// made, or one handed back without a verdict at its time-out, counts as clean). The
+// page and the block report still name the URL as the client wrote it.
 #pragma once
 
 #include <memory>
@@ -85,7 +92,22 @@ class URLBusinessLogic : public ExchangePolicy {
         Transaction& inner() const;
         // Runs after every piece of client input until the URL has been looked up.
         void check();
+        // The verdict of the lookup of the URL as normalised.
         void scan_result(const ScanResults& results) override;
+        // A verdict of either lookup; `due` is that lookup's flag.
+        void verdict(const ScanResults& results, bool& due);
+
+        // Receives the verdict of the lookup of the URL with its separators decoded.
+        class DecodedLookup final : public ScanResultHandler {
+          public:
+            explicit DecodedLookup(Impl& impl) : m_impl(impl) {}
+            void scan_result(const ScanResults& results) override {
+                m_impl.verdict(results, m_impl.decodedVerdictDue);
+            }
+
+          private:
+            Impl& m_impl;
+        };
 
         ScanServices& services;
         const URLBusinessLogic* owner;
@@ -94,6 +116,10 @@ class URLBusinessLogic : public ExchangePolicy {
         LeftFlow leftHand;          // in use while there is a chain
         bool unchecked = true;
         bool pending = true;
+        // Lookups made whose verdict has not come yet.
+        bool verdictDue = false;
+        bool decodedVerdictDue = false;
+        DecodedLookup decodedLookup;
         std::unique_ptr<BlockPage> blockPage;
     };
 

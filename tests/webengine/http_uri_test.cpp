@@ -6,6 +6,7 @@
 #include "webengine/BusinessLogicHelper.h"
 #include "webengine/HTTPTransaction.h"
 #include "webengine/URI.h"
+#include "webengine/URINormalization.h"
 
 using namespace QOV;
 
@@ -109,6 +110,64 @@ TEST(URI, FromAddressAndPath) {
     EXPECT_EQ(URI(Address("10.0.0.1"), "").fullUri(), "10.0.0.1");
     EXPECT_TRUE(URI("a") == URI("a"));
     EXPECT_TRUE(URI("a") != URI(""));
+}
+
+// The URL a lookup names is the one a server acts on; where the path holds encoded
+// separators, the reading of a server that decodes them is a second URL.
+TEST(URI, NormalizedAsAServerReadsIt) {
+    struct Case {
+        std::string text, normalized;
+        std::string decoded;  // empty: no second reading
+    } cases[] = {
+        {"http://h/%62locked/page.html", "http://h/blocked/page.html", ""},
+        {"http://h/blocked%2Fpage.html", "http://h/blocked%2Fpage.html",
+         "http://h/blocked/page.html"},
+        {"http://h/blocked%2fpage.html", "http://h/blocked%2Fpage.html",
+         "http://h/blocked/page.html"},
+        {"http://h/blocked%5cpage.html", "http://h/blocked%5Cpage.html",
+         "http://h/blocked/page.html"},
+        {"http://h/x/%2E%2e/blocked/page.html", "http://h/blocked/page.html", ""},
+        {"http://h/x%2F..%2Fblocked/page.html", "http://h/x%2F..%2Fblocked/page.html",
+         "http://h/blocked/page.html"},
+        {"http://h/a%2Fb?c%2Fd/../e", "http://h/a%2Fb?c%2Fd/../e", "http://h/a/b?c%2Fd/../e"},
+        {"HTTP://Ex%41mple.COM/A%3fB?q=%7e%2a#F%2e", "http://example.com/A%3FB?q=~%2A#F.", ""},
+        {"http://User:P%41ss@H:8080/p", "http://User:PAss@h:8080/p", ""},
+        {"http://[2001:DB8::1]:8080/a/./b", "http://[2001:db8::1]:8080/a/b", ""},
+        {"http://h/a/b/c/./../../g", "http://h/a/g", ""},
+        {"http://h/../../x", "http://h/x", ""},
+        {"http://h/a/..", "http://h/", ""},
+        // Kept as they stand: malformed escapes, doubled slashes, a query's dots,
+        // control bytes, a URL without a path.
+        {"http://h/%zz%4", "http://h/%zz%4", ""},
+        {"http://h//blocked//page.html", "http://h//blocked//page.html", ""},
+        {"http://h/a?x=/../b", "http://h/a?x=/../b", ""},
+        {"http://h\x1b.example/p", "http://h\x1b.example/p", ""},
+        {"https://h.example:443", "https://h.example:443", ""},
+        {"/r?u=http://x", "/r?u=http://x", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const URI normalized = URI(c.text).normalized();
+        EXPECT_EQ(normalized.fullUri(), c.normalized);
+        EXPECT_EQ(normalized.host(), URI(c.normalized).host());
+        EXPECT_EQ(normalized.path(), URI(c.normalized).path());
+        std::optional<URI> decoded = normalized.withSeparatorsDecoded();
+        EXPECT_EQ(decoded ? decoded->fullUri() : "", c.decoded);
+    }
+}
+
+// The dot-segment outcomes of RFC 3986's reference-resolution examples (section 5.4),
+// as the merged paths they come from.
+TEST(URI, DotSegmentsAsTheResolutionExamplesHaveThem) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"/b/c/./g", "/b/c/g"},       {"/b/c/../g", "/b/g"},           {"/b/c/../../g", "/g"},
+        {"/b/c/../../../g", "/g"},    {"/b/c/g.", "/b/c/g."},          {"/b/c/.g", "/b/c/.g"},
+        {"/b/c/g..", "/b/c/g.."},     {"/b/c/..g", "/b/c/..g"},        {"/b/c/./../g", "/b/g"},
+        {"/b/c/./g/.", "/b/c/g/"},    {"/b/c/g/./h", "/b/c/g/h"},      {"/b/c/g/../h", "/b/c/h"},
+        {"/a/b/c/./../../g", "/a/g"}, {"mid/content=5/../6", "mid/6"}, {"", ""},
+    };
+    for (const auto& [path, resolved] : cases)
+        EXPECT_EQ(URINormalization::removeDotSegments(path), resolved) << path;
 }
 
 struct UriForm {

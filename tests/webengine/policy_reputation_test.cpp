@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "chain_test_support.h"
 #include "webengine/URLBusinessLogic.h"
@@ -187,5 +188,79 @@ TEST_F(ReputationPolicyTest, AddressThatArrivesLateStillGetsItsOneLookup) {
     engine.server(kResponse);
     EXPECT_EQ(engine.toClient(), "");
     engine.verdict(recorder.ipLookups[0].token, Verdict::clean());
+    EXPECT_EQ(engine.toClient(), kResponse);
+}
+
+// A path with an encoded separator is looked up as written (normalised) and as a
+// server that decodes the separator reads it; the stricter verdict holds, whichever
+// order the verdicts come in, and the page and its report name the URL as written.
+TEST_F(ReputationPolicyTest, EncodedSeparatorTwoLookupsTheStricterVerdictHolds) {
+    enum Outcome { kHeld, kPage, kReleased };
+    struct Step {
+        size_t lookup;  // 0: as written, 1: separators decoded
+        bool block;
+        Outcome after;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Step> steps;
+    } cases[] = {
+        {"clean, then a block of the decoded form", {{0, false, kHeld}, {1, true, kPage}}},
+        {"a block of the decoded form first", {{1, true, kPage}, {0, false, kPage}}},
+        {"a block of the written form first", {{0, true, kPage}, {1, false, kPage}}},
+        {"both clean", {{0, false, kHeld}, {1, false, kReleased}}},
+        {"both clean, decoded first", {{1, false, kHeld}, {0, false, kReleased}}},
+        {"a second answer of one lookup releases nothing",
+         {{0, false, kHeld}, {0, false, kHeld}, {1, false, kReleased}}},
+    };
+    const std::string request = "GET /blocked%2fpage.html HTTP/1.1\r\nHost: h.example\r\n\r\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture caseLog;
+        Recorder r;
+        Engine engine;
+        r.attach(engine.handle(), false);
+        engine.client(request);
+        EXPECT_EQ(engine.toServer(), request);
+        engine.server(kResponse);
+        ASSERT_EQ(r.urlLookups.size(), 2u);
+        EXPECT_EQ(r.urlLookups[0].what, "http://h.example/blocked%2Fpage.html");
+        EXPECT_EQ(r.urlLookups[1].what, "http://h.example/blocked/page.html");
+        std::string toClient;
+        for (const Step& step : c.steps) {
+            engine.verdict(r.urlLookups[step.lookup].token,
+                           step.block ? Verdict::block("Mal/Path") : Verdict::clean());
+            toClient += engine.toClient();
+            switch (step.after) {
+                case kHeld:
+                    EXPECT_EQ(toClient, "");
+                    break;
+                case kPage:
+                    EXPECT_EQ(toClient.rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u);
+                    break;
+                case kReleased:
+                    EXPECT_EQ(toClient, kResponse);
+                    break;
+            }
+        }
+        const bool blocked = c.steps.back().after == kPage;
+        ASSERT_EQ(r.blocks.size(), blocked ? 1u : 0u);
+        if (!blocked) continue;
+        EXPECT_EQ(r.blocks[0].site, "http://h.example/blocked%2fpage.html");
+        EXPECT_EQ(caseLog.texts("Blocking URL="),
+                  std::vector<std::string>{
+                      "Blocking URL=http://h.example/blocked%2fpage.html threat=Mal/Path\\n"});
+    }
+}
+
+// A lookup that is not made (the service refused it) counts as clean: the answer
+// waits only for the lookups that were made.
+TEST_F(ReputationPolicyTest, EncodedSeparatorRefusedLookupsWaitForNothing) {
+    Engine engine;
+    recorder.answer = false;
+    recorder.attach(engine.handle(), false);
+    engine.client("GET /a%5Cb HTTP/1.1\r\nHost: h.example\r\n\r\n");
+    engine.server(kResponse);
+    EXPECT_EQ(recorder.urlLookups.size(), 2u);
     EXPECT_EQ(engine.toClient(), kResponse);
 }

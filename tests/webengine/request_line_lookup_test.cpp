@@ -64,4 +64,29 @@ INSTANTIATE_TEST_SUITE_P(
                                {"http://h x/a"}}),
     [](const ::testing::TestParamInfo<LineCase>& info) { return info.param.name; });
 
+// A spelling a server reads as another path is looked up as that path: escaped
+// letters and dots decoded, escapes' hex in upper case, dot segments removed; a path
+// with an encoded separator is looked up a second time as servers that decode it read it.
+INSTANTIATE_TEST_SUITE_P(
+    EncodedSpellings, RequestLineLookup,
+    ::testing::Values(LineCase{"EscapedLetter",
+                               "GET /%62locked/page.html HTTP/1.1\r\nHost: h\r\n\r\n",
+                               {"http://h/blocked/page.html"}},
+                      LineCase{"EscapedDots",
+                               "GET /x/%2e%2E/blocked/page.html HTTP/1.1\r\nHost: h\r\n\r\n",
+                               {"http://h/blocked/page.html"}},
+                      LineCase{"EncodedSlash",
+                               "GET /blocked%2fpage.html HTTP/1.1\r\nHost: h\r\n\r\n",
+                               {"http://h/blocked%2Fpage.html", "http://h/blocked/page.html"}},
+                      LineCase{"EncodedBackslash",
+                               "GET /blocked%5Cpage.html HTTP/1.1\r\nHost: h\r\n\r\n",
+                               {"http://h/blocked%5Cpage.html", "http://h/blocked/page.html"}},
+                      LineCase{"HostCase",
+                               "GET /a HTTP/1.1\r\nHost: Shop.EXAMPLE\r\n\r\n",
+                               {"http://shop.example/a"}},
+                      LineCase{"AbsoluteForm",
+                               "GET HTTP://H/a/../%62 HTTP/1.1\r\nHost: h\r\n\r\n",
+                               {"http://h/b"}}),
+    [](const ::testing::TestParamInfo<LineCase>& info) { return info.param.name; });
+
 }  // namespace
