@@ -19,6 +19,7 @@
 
 #include "foundation/core/BuildVersion.h"
 #include "foundation/core/UniqueFd.h"
+#include "support/ReachableCopy.h"
 
 namespace update_test {
 
@@ -27,10 +28,13 @@ inline const std::string kBanner = std::string("Zelmor AutoUpdate Tool\nVersion 
                                    ZELMOR_BUILD_VERSION +
                                    "\nPress Ctrl-C to cancel the update.\n\n";
 
-// The client as a child; `as` runs it as that user (the test must be root).
+// The client as a child; `as` runs it as that user (the test must be root), from a
+// copy that user can reach.
 class ClientProcess {
   public:
     explicit ClientProcess(std::optional<passwd> as = std::nullopt) {
+        std::string program = kClient;
+        if (as) program = copy_.emplace(kClient).path();
         int out[2], err[2];
         if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
             throw std::runtime_error("pipe");
@@ -44,7 +48,7 @@ class ClientProcess {
             if (as &&
                 (setgroups(0, nullptr) != 0 || setgid(as->pw_gid) != 0 || setuid(as->pw_uid) != 0))
                 _exit(126);
-            execl(kClient.c_str(), kClient.c_str(), nullptr);
+            execl(program.c_str(), program.c_str(), nullptr);
             _exit(127);
         }
         close(out[1]);
@@ -127,6 +131,7 @@ class ClientProcess {
         return true;
     }
 
+    std::optional<zelmor_test::ReachableCopy> copy_;
     pid_t pid_ = -1;
     foundation::UniqueFd out_, err_;
     std::string stdout_, stderr_;
