@@ -14,7 +14,6 @@ namespace {
 struct FactoryObj {
     ComHeader hdr;
     static const GUID* const kTags[];
-    static constexpr int kTagCount = 1;
 };
 const GUID* const FactoryObj::kTags[] = {&IID_IClassFactory};
 

@@ -140,10 +140,9 @@ TEST_F(ShareTest, EveryFailureIsAMountWordAndTheDaemonGoesOn) {
         bool hang = c.switches == "--hang";
         auto limit = hang ? std::chrono::milliseconds(1500) : std::chrono::milliseconds(30000);
         auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(
-            lk_url_mount("smb://WORK;files.example/share", c.user, "s3cret", folder, mountPoint, id,
-                         word, helpers(c.switches, "", std::chrono::milliseconds(1500))),
-            1);
+        EXPECT_EQ(lk_url_mount("smb://WORK;files.example/share", c.user, "s3cret", folder,
+                               mountPoint, id, word, helpers(c.switches, "", limit)),
+                  1);
         EXPECT_EQ(word, c.word);
         EXPECT_EQ(folder, "unset");
         if (hang) {

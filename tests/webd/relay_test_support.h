@@ -58,42 +58,45 @@ struct ScriptedEngine {
     static void maybeThrow(bool t) {
         if (t) throw std::runtime_error("scripted");
     }
-    static constexpr QOVWebEngineDispatch kDispatch = {
-        [](void* e) {
-            maybeThrow(of(e).throwOnQueries);
-            return of(e).needsInput;
-        },
-        [](void* e, const char* d, size_t n) {
-            maybeThrow(of(e).throwOnInput);
-            size_t k = std::min(n, of(e).takeAtMost);
-            of(e).taken.append(d, k);
-            return k;
-        },
-        [](void* e) {
-            maybeThrow(of(e).throwOnQueries);
-            return !of(e).output.empty();
-        },
-        [](void* e, char* b, size_t cap) {
-            maybeThrow(of(e).throwOnOutput);
-            size_t k = std::min(cap, of(e).output.size());
-            of(e).output.copy(b, k);
-            of(e).output.erase(0, k);
-            return k;
-        },
-        [](void* e) { ++of(e).eosCalls; },
-        [](void* e) {
-            maybeThrow(of(e).throwOnQueries);
-            return of(e).isEos;
-        },
-        [](void* e) {
-            maybeThrow(of(e).throwOnQueries);
-            return of(e).output.size() + of(e).reportedAvailable;
-        },
-        [](void* e) {
-            maybeThrow(of(e).throwOnQueries);
-            return of(e).other;
-        },
-    };
+    // Defined below the struct: its lambdas use the struct, which is complete only there.
+    static const QOVWebEngineDispatch kDispatch;
+};
+
+inline constexpr QOVWebEngineDispatch ScriptedEngine::kDispatch = {
+    [](void* e) {
+        maybeThrow(of(e).throwOnQueries);
+        return of(e).needsInput;
+    },
+    [](void* e, const char* d, size_t n) {
+        maybeThrow(of(e).throwOnInput);
+        size_t k = std::min(n, of(e).takeAtMost);
+        of(e).taken.append(d, k);
+        return k;
+    },
+    [](void* e) {
+        maybeThrow(of(e).throwOnQueries);
+        return !of(e).output.empty();
+    },
+    [](void* e, char* b, size_t cap) {
+        maybeThrow(of(e).throwOnOutput);
+        size_t k = std::min(cap, of(e).output.size());
+        of(e).output.copy(b, k);
+        of(e).output.erase(0, k);
+        return k;
+    },
+    [](void* e) { ++of(e).eosCalls; },
+    [](void* e) {
+        maybeThrow(of(e).throwOnQueries);
+        return of(e).isEos;
+    },
+    [](void* e) {
+        maybeThrow(of(e).throwOnQueries);
+        return of(e).output.size() + of(e).reportedAvailable;
+    },
+    [](void* e) {
+        maybeThrow(of(e).throwOnQueries);
+        return of(e).other;
+    },
 };
 
 }  // namespace webd::test

@@ -150,8 +150,6 @@ class QOVProxy : public std::enable_shared_from_this<QOVProxy>,
     bool feedPending_[2][2] = {};
     bool isPrivateIP_ = false;
     bool valid_ = true;
-    bool remoteConnected_ = false;
-    bool ending_ = false;
 };
 
 }  // namespace webd
