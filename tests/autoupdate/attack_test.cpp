@@ -75,7 +75,10 @@ class AttackWorld : public EndToEndWorld {
 
     // Asks for an update as root and follows it to its final state: each status
     // request carries the last record seen and is answered once the status differs.
-    Outcome run(const std::function<void(const lk_status_record&)>& whileRunning = nullptr) {
+    // With `cancelAfter`, a run still going by then is cancelled (it did not end by
+    // itself in time).
+    Outcome run(const std::function<void(const lk_status_record&)>& whileRunning = nullptr,
+                std::chrono::seconds cancelAfter = std::chrono::seconds(0)) {
         Outcome o;
         lk_status_record known = currentStatus();
         // The first request waits before the update is asked for, so that a run
@@ -85,8 +88,20 @@ class AttackWorld : public EndToEndWorld {
         auto start = std::chrono::steady_clock::now();
         auto accepted = ask(secure, kLKUpdateNow);
         EXPECT_TRUE(accepted && accepted->code == kLKAccepted);
+        bool cancelled = false;
         for (;;) {
-            auto m = receiveMessage(watcher.get(), std::chrono::seconds(120));
+            auto wait =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::seconds(120));
+            if (cancelAfter.count() != 0 && !cancelled)
+                wait = std::max(std::chrono::milliseconds(0),
+                                std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    start + cancelAfter - std::chrono::steady_clock::now()));
+            auto m = receiveMessage(watcher.get(), wait);
+            if (!m && cancelAfter.count() != 0 && !cancelled) {
+                cancelled = true;
+                ask(secure, kLKCancelUpdate);
+                continue;
+            }
             if (!m) {
                 ADD_FAILURE() << "no final state";
                 break;
@@ -320,12 +335,7 @@ TEST(Attack, TamperedUpdatesAndHostileAnswersInstallNothing) {
         SCOPED_TRACE(c.attack);
         c.tamper(a);
         size_t asked = a.server.requests().size();
-        // Past `within` the run is cancelled: it did not end by itself in time.
-        Outcome o = a.run([&, start = std::chrono::steady_clock::now()](const lk_status_record&) {
-            if (c.within.count() == 0 || std::chrono::steady_clock::now() - start < c.within)
-                return;
-            ask(a.secure, kLKCancelUpdate);
-        });
+        Outcome o = a.run(nullptr, c.within);
         EXPECT_EQ(o.last.state, c.state) << o.text();
         EXPECT_EQ(o.last.error, c.error) << o.text();
         EXPECT_EQ(a.deployerRuns(), 1u);
