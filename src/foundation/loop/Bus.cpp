@@ -231,11 +231,13 @@ int readArrayAt(sd_bus_message* m, Array& out, int depth) {
 
 // Answers 1 with a value, 0 at the end of the enclosing container, or -errno.
 int readValue(sd_bus_message* m, Value& out, int depth) {
-    if (depth > kMaxDepth) return -E2BIG;
     const char* contents = nullptr;
     char type = 0;
     int r = sd_bus_message_peek_type(m, &type, &contents);
     if (r <= 0) return r;
+    // Counted only once there is a value: an empty collection at the deepest level
+    // allowed holds nothing deeper.
+    if (depth > kMaxDepth) return -E2BIG;
     if (type != 'v' || !contents) return -EBADMSG;
     std::string sig = contents;
     r = sd_bus_message_enter_container(m, 'v', contents);

@@ -129,6 +129,9 @@ class Connection {
     static Observation addDeathObserver(DeathObserver observer);
 
   private:
+    // The fuzz target of the reply reader (fuzz/foundation) makes a connection on a bus
+    // of its own and hands it replies it built, with no bus daemon in between.
+    friend struct ConnectionProbe;
     Connection(RunLoop& loop, BusPtr bus, std::string busName, std::string owner, Timeouts t,
                ConnectionDelegate* d);
     static int onOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error* error);
