@@ -24,6 +24,8 @@ class ExchangePolicy : public BusinessLogicTransaction {
     const Response* httpResponse() const override;
     Flow* readingHand(int side) final { return m_reading[side]; }
     ExchangeAnswers exchangeAnswers() final;
+    // The wrapped exchange's answer; a policy with a block page of its own says so.
+    bool answersWithBlockPage() const override;
 
   protected:
     // The transaction wrapped, null before one is chained.

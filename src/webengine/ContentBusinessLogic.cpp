@@ -330,6 +330,10 @@ Message* ContentBusinessLogic::getResponse() {
     return m_impl->inner().getResponse();
 }
 
+bool ContentBusinessLogic::answersWithBlockPage() const {
+    return m_impl->blockPage != nullptr || ExchangePolicy::answersWithBlockPage();
+}
+
 Transaction* ContentBusinessLogic::wrapped() const {
     return m_impl->chain.get();
 }

@@ -31,6 +31,7 @@ class ContentBusinessLogic : public ExchangePolicy {
     URI getUri() const override;
     Message* getRequest() override;
     Message* getResponse() override;
+    bool answersWithBlockPage() const override;
     using Transaction::getRequest;
     using Transaction::getResponse;
 

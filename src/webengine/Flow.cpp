@@ -86,6 +86,10 @@ Flow* Transaction::readingHand(int) {
     return nullptr;
 }
 
+bool Transaction::answersWithBlockPage() const {
+    return false;
+}
+
 ExchangeAnswers Transaction::exchangeAnswers() {
     ExchangeAnswers answers;
     answers.request = httpRequest();
@@ -97,6 +101,10 @@ ExchangeAnswers Transaction::exchangeAnswers() {
 const Response* ExchangePolicy::httpResponse() const {
     const Transaction* inner = wrapped();
     return inner ? inner->httpResponse() : nullptr;
+}
+bool ExchangePolicy::answersWithBlockPage() const {
+    const Transaction* inner = wrapped();
+    return inner != nullptr && inner->answersWithBlockPage();
 }
 void ExchangePolicy::keepAnswersOf(Transaction* inner) {
     const ExchangeAnswers answers = inner ? inner->exchangeAnswers() : ExchangeAnswers{};

@@ -1,5 +1,6 @@
 #include "webengine/HTTPProtocolHandler.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -174,7 +175,12 @@ struct HTTPProtocolHandler::Impl {
             if (choice == kNone) choice = kUnknown;
     }
 
-    bool closed() const { return closeAfterLast && transactions.empty(); }
+    // A block page went out in full. It tells the client that the connection
+    // closes, so from then on nothing passes either way, whatever else was asked
+    // for on it already.
+    bool blockPageSent = false;
+
+    bool closed() const { return blockPageSent || (closeAfterLast && transactions.empty()); }
 
     // Whether the client's hand still takes bytes (it stops at its end of stream).
     bool clientOpen = true;
@@ -287,27 +293,42 @@ class HTTPProtocolHandler::SideHand : public Flow {
     }
 
     bool hasOutput() const override {
+        if (m_impl.closed()) return false;
         size_t i = outputIndex();
-        if (i == kNone) return !m_impl.closed() && holdingFlow().hasOutput();
+        if (i == kNone) return holdingFlow().hasOutput();
         return flow(m_impl.transactions[i]).hasOutput();
     }
     // The holding pipe is a cache: it never offers bytes to a pump.
     size_t bytesAvailable() const override {
+        if (m_impl.closed()) return 0;
         size_t i = outputIndex();
         return i == kNone ? 0 : flow(m_impl.transactions[i]).bytesAvailable();
     }
 
     size_t output(char* buf, size_t cap) override {
+        if (m_impl.closed()) return 0;
         size_t n = 0;
         // Parked bytes never leave the holding pipe toward a party.
         size_t i = outputIndex();
         const Changes changes(m_impl, Side);
         while (n < cap && i != kNone) {
             const Impl::Exchange& t = m_impl.transactions[i];
-            size_t piece = flow(t).output(buf + n, cap - n);
+            Flow& hand = flow(t);
+            // Each exchange hands out only what it has released, whatever room the
+            // caller offers: an answer held for its verdict stays held although the
+            // one before it has just gone out.
+            const size_t room = std::min(cap - n, hand.bytesAvailable());
+            if (room == 0) break;
+            size_t piece = hand.output(buf + n, room);
             if (piece == 0) break;
             n += piece;
             m_impl.changed(Side);
+            if constexpr (Side == 0) {
+                if (!hand.hasOutput() && t->answersWithBlockPage()) {
+                    m_impl.blockPageSent = true;
+                    break;
+                }
+            }
             // The exchanges before this one are done on this side: it stays the
             // output hand while it has output or its other side still reads.
             if (n < cap && !sideHasOutput(t)) i = outputIndex();

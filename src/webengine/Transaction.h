@@ -45,6 +45,10 @@ class Transaction : public Filter {
 
     // The answers above that stay the same for the transaction's life, all at once.
     virtual ExchangeAnswers exchangeAnswers();
+
+    // Whether what goes to the client in place of the server's answer is a block
+    // page. A block page says the connection closes: nothing may follow it.
+    virtual bool answersWithBlockPage() const;
 };
 
 }  // namespace QOV

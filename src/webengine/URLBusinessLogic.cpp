@@ -142,6 +142,10 @@ Message* URLBusinessLogic::getResponse() {
     return m_impl.inner().getResponse();
 }
 
+bool URLBusinessLogic::answersWithBlockPage() const {
+    return m_impl.blockPage != nullptr || ExchangePolicy::answersWithBlockPage();
+}
+
 Transaction* URLBusinessLogic::wrapped() const {
     return m_impl.chain.get();
 }

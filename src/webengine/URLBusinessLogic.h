@@ -42,6 +42,7 @@ class URLBusinessLogic : public ExchangePolicy {
     URI getUri() const override;
     Message* getRequest() override;
     Message* getResponse() override;
+    bool answersWithBlockPage() const override;
     using Transaction::getRequest;
     using Transaction::getResponse;
 
