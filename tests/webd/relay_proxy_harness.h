@@ -9,12 +9,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "foundation/core/Paths.h"
 #include "foundation/core/UniqueFd.h"
 #include "foundation/loop/RunLoop.h"
 #include "foundation/resources/Resources.h"
@@ -92,6 +94,15 @@ struct ScriptedBroker : FilterRequestBroker {
     foundation::Value scanAnswer;  // nil: clean
     std::vector<foundation::Dictionary> lookups, scans;
     int next = 0;
+    int scansAnswered = 0;
+    // Lookups wait for the test's answerLookup instead of being answered on the next
+    // pass of the loop.
+    bool holdLookups = false;
+    struct Held {
+        std::shared_ptr<QOVFilterRequestBrokerDelegateProtocol> sender;
+        std::string token;
+    };
+    std::vector<Held> held;  // by lookup, in the order asked
 
     std::optional<std::string> requestLYRLookup(
         const foundation::Dictionary& info,
@@ -99,6 +110,10 @@ struct ScriptedBroker : FilterRequestBroker {
         lookups.push_back(info);
         if (refuse) return std::nullopt;
         std::string token = "job-" + std::to_string(next++);
+        if (holdLookups) {
+            held.push_back({sender, token});
+            return token;
+        }
         loop.defer([this, sender, token] {
             sender->filterRequestBrokerDidReceiveLYRResult(*this, lyrAnswer, token);
         });
@@ -111,11 +126,53 @@ struct ScriptedBroker : FilterRequestBroker {
         if (refuse) return std::nullopt;
         std::string token = "Scan-" + std::to_string(next++);
         loop.defer([this, sender, token] {
+            ++scansAnswered;
             sender->filterRequestBrokerDidReceiveScanResult(*this, scanAnswer, token);
         });
         return token;
     }
+    // Answers held lookup `i` now.
+    void answerLookup(size_t i, const foundation::Value& answer) {
+        held.at(i).sender->filterRequestBrokerDidReceiveLYRResult(*this, answer, held[i].token);
+    }
 };
+
+// A reputation answer that blocks.
+inline foundation::Value blockingAnswer(const char* threat) {
+    return foundation::Dictionary{{"LyrReturnCode", 0},
+                                  {"LyrRiskLevel", "h"},
+                                  {"LyrThreatName", threat},
+                                  {"LYRQueryType", 1}};
+}
+
+// The engine reads its block-page templates from the installed resources: points the
+// root prefix at a folder of the test's own (removed at exit) whose resource folder is
+// the project's. Once per process; false when it could not be set up.
+inline bool useProjectResources() {
+    struct Root {
+        std::filesystem::path dir;
+        bool linked = false;
+        Root() {
+            char name[] = "/tmp/relay-root-XXXXXX";
+            if (!mkdtemp(name)) return;
+            dir = name;
+            std::filesystem::path share =
+                dir / std::filesystem::path(
+                          foundation::paths::get(foundation::paths::Location::Resources))
+                          .relative_path();
+            std::error_code error;
+            std::filesystem::create_directories(share.parent_path(), error);
+            std::filesystem::create_directory_symlink(ZELMOR_SOURCE_DIR "/resources", share, error);
+            linked = !error && setenv(foundation::paths::kRootVariable, name, 1) == 0;
+        }
+        ~Root() {
+            std::error_code error;
+            if (!dir.empty()) std::filesystem::remove_all(dir, error);
+        }
+    };
+    static const Root root;
+    return root.linked;
+}
 
 struct ScriptedChecks : FilterChecks {
     bool check = true, scan = true;

@@ -91,18 +91,7 @@ struct Outcome {
 Outcome request(const std::string& requestText, foundation::Value answer,
                 const char* destination = "127.0.0.1",
                 const std::function<void(Relay&)>& setUp = {}) {
-    // The engine reads its block-page templates from the installed resources: a root
-    // prefix whose resource folder is the project's.
-    static const ResourceFixture root({});
-    static const bool linked = [] {
-        fs::path share =
-            root.dir / fs::path(foundation::paths::get(foundation::paths::Location::Resources))
-                           .relative_path();
-        fs::create_directories(share.parent_path());
-        fs::create_directory_symlink(ZELMOR_SOURCE_DIR "/resources", share);
-        return setenv(foundation::paths::kRootVariable, root.dir.c_str(), 1) == 0;
-    }();
-    EXPECT_TRUE(linked);
+    EXPECT_TRUE(useProjectResources());
     Relay relay("/nonexistent", {}, destination);
     relay.broker.lyrAnswer = std::move(answer);
     if (setUp) setUp(relay);

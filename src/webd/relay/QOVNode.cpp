@@ -184,7 +184,9 @@ void QOVNode::feedOutputStream() {
         if (!outputStream_ || !outputStream_->hasSpaceAvailable()) break;
         if (available > 0) {
             char* space;
-            size_t room = std::min(buffer.writeBuf(&space), blockSize_ - waiting);
+            // Never more than the engine reports available: what it holds back for a
+            // verdict is not the relay's to take, however much room there is.
+            size_t room = std::min({buffer.writeBuf(&space), blockSize_ - waiting, available});
             if (room > 0) {
                 size_t moved = filterStream_->outputToBuf(space, room);
                 buffer.bytesWritten(moved > room ? room : moved);
