@@ -17,9 +17,11 @@ using test::ScriptedEngine;
 struct RecordingObserver : QOVNodeObserver {
     std::vector<unsigned> counts;
     int stalls = 0, ends = 0;
+    bool inputOver = true;  // the answer to nodeInputIsOver
     void nodeStreamCountDidChange(QOVNode&, unsigned count) override { counts.push_back(count); }
     void nodeOutputDidStall(QOVNode&) override { ++stalls; }
     void nodeMustEndConnection(QOVNode&) override { ++ends; }
+    bool nodeInputIsOver(QOVNode&) override { return inputOver; }
 };
 
 // A node on one end of a socket pair over a scripted engine; the test holds the peer.
@@ -56,19 +58,35 @@ TEST(RelayNode, BytesTheEngineDidNotTakeAreOfferedFirstNextTime) {
     EXPECT_EQ(n.engine.taken, "abcdefghij");
 }
 
-TEST(RelayNode, InputRefusedByTheEngineClosesTheInputOnce) {
-    LogCapture log;
-    NodeOnPair n;
-    n.node->setTypeId("localNode");
-    n.engine.needsInput = false;
-    ASSERT_EQ(::send(n.peer.get(), "late", 4, 0), 4);
-    ASSERT_TRUE(n.runUntil([&] { return n.node->inputStream() == nullptr; }));
-    EXPECT_EQ(n.node->connectionStreamCount(), 1u);
-    EXPECT_EQ(n.observer.counts.back(), 1u);
-    n.node->feedFilter();
-    auto lines = log.texts("Somewhat to our surprise - the filter has stopped accepting data!");
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find(" localNode csc:2 Somewhat"), std::string::npos);
+// Input the engine does not take waits in the socket and is read once the engine
+// takes input again; only input that can reach nobody any more ends reading.
+TEST(RelayNode, InputRefusedByTheEnginePausesUnlessItIsOver) {
+    for (bool over : {false, true}) {
+        SCOPED_TRACE(over ? "over" : "paused");
+        LogCapture log;
+        NodeOnPair n;
+        n.node->setTypeId("localNode");
+        n.observer.inputOver = over;
+        n.engine.needsInput = false;
+        ASSERT_EQ(::send(n.peer.get(), "late", 4, 0), 4);
+        ASSERT_TRUE(
+            n.runUntil([&] { return over ? !n.node->inputStream() : n.node->inputPaused(); }));
+        n.node->feedFilter();
+        auto lines = log.texts("Somewhat to our surprise - the filter has stopped accepting data!");
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find(" localNode csc:2 Somewhat"), std::string::npos);
+        if (over) {
+            EXPECT_EQ(n.node->connectionStreamCount(), 1u);
+            EXPECT_EQ(n.observer.counts.back(), 1u);
+            continue;
+        }
+        EXPECT_EQ(n.engine.taken, "");
+        EXPECT_EQ(n.node->connectionStreamCount(), 2u);
+        n.engine.needsInput = true;
+        n.node->feedFilter();
+        EXPECT_EQ(n.engine.taken, "late");
+        EXPECT_FALSE(n.node->inputPaused());
+    }
 }
 
 TEST(RelayNode, OutputReportedButNeverHandedOutEndsTheConnection) {

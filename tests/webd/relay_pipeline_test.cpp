@@ -1,6 +1,6 @@
 // A real proxy and engine between loopback sockets, with verdicts the test hands out
 // when it chooses: pipelined answers each wait for their own verdict and nothing
-// follows a block page.
+// follows a block page; an answer held for its verdict goes on in full once it comes.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
@@ -113,6 +113,45 @@ TEST(RelayPipeline, EachAnswerWaitsForItsVerdictAndNothingFollowsABlockPage) {
             ASSERT_TRUE(relay.loop.runUntil([&] { return ready(atServer); }, 10s));
             EXPECT_TRUE(atServer.get());
         }
+    }
+}
+
+// An answer held for its verdict fills the engine up to its bound; then the server
+// side waits. Once the verdict comes, and as the browser drains, the rest follows.
+TEST(RelayPipeline, ADownloadHeldForItsVerdictFinishesByteExact) {
+    for (bool browserReadsAtOnce : {true, false}) {
+        SCOPED_TRACE(browserReadsAtOnce ? "browser reading all along"
+                                        : "browser reading after the verdict");
+        Relay relay;
+        ASSERT_TRUE(connectHeld(relay, 20));
+        int browser = relay.browser.get(), server = relay.serverSide.get();
+        const std::string body = pattern(24 << 20, 5);
+        const std::string download =
+            "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        auto atServer = onThread(relay.loop, [&] {
+            bool ok = readRequests(server, 1) && sendAll(server, download);
+            ::shutdown(server, SHUT_WR);
+            return ok;
+        });
+        ASSERT_TRUE(
+            sendAll(browser, "GET http://h.example/big HTTP/1.1\r\nHost: h.example\r\n\r\n"));
+        ThreadResult<Received> atBrowser;
+        if (browserReadsAtOnce)
+            atBrowser = onThread(relay.loop, [&] { return readToEnd(browser); });
+        // The engine takes no more from the server while the answer waits.
+        void* engine = relay.proxy->webFilter();
+        ASSERT_TRUE(relay.loop.runUntil(
+            [&] { return relay.broker.held.size() == 1 && !QOVserverNeedsInput(engine); }, 20s));
+        relay.broker.answerLookup(0, nullptr);
+        if (!browserReadsAtOnce)
+            atBrowser = onThread(relay.loop, [&] { return readToEnd(browser); });
+        ASSERT_TRUE(relay.loop.runUntil([&] { return ready(atBrowser); }, 30s));
+        Received got = atBrowser.get();
+        EXPECT_EQ(got.error, 0);
+        EXPECT_EQ(got.bytes.size(), download.size());
+        EXPECT_TRUE(got.bytes == download);
+        ASSERT_TRUE(relay.loop.runUntil([&] { return ready(atServer); }, 10s));
+        EXPECT_TRUE(atServer.get());
     }
 }
 

@@ -100,7 +100,10 @@ void QOVNode::replaceStream(std::unique_ptr<SocketStream>& slot,
 
 void QOVNode::setInputStream(std::unique_ptr<SocketStream> stream) {
     replaceStream(inputStream_, std::move(stream));
-    if (!inputStream_) pendingInput_.clear();
+    if (!inputStream_) {
+        pendingInput_.clear();
+        inputPaused_ = false;
+    }
 }
 
 void QOVNode::setOutputStream(std::unique_ptr<SocketStream> stream) {
@@ -123,23 +126,29 @@ void QOVNode::eosOnce() {
     filterStream_->eos();
 }
 
-// The engine takes input until its direction is over; bytes the peer sends after that
-// can never be delivered, so reading stops instead of leaving them (and the peer's end)
-// unread for ever.
-void QOVNode::inputRefused() {
+// The engine takes no more input for now: while it holds much for a verdict, or waits
+// for its pipeline to drain. Reading pauses, the bytes stay in the socket, and the
+// proxy feeds the node again once bytes leave the engine. Only when nothing the peer
+// sends can reach anyone any more does reading stop for good, so that the peer's
+// bytes (and its end) are not left unread for ever.
+void QOVNode::inputNotNeeded() {
     if (!refusalLogged_) {
         refusalLogged_ = true;
         std::string text =
             description() + " Somewhat to our surprise - the filter has stopped accepting data!";
         zelmor_log(nullptr, ZELMOR_LEVEL_ERR, "%s", text.c_str());
     }
-    setInputStream(nullptr);
+    if (observer_ && observer_->nodeInputIsOver(*this)) {
+        setInputStream(nullptr);
+        return;
+    }
+    inputPaused_ = true;
 }
 
 // Offers the bytes kept from an earlier round; true when all of them were taken.
 bool QOVNode::offerPendingInput() {
     if (!filterStream_->needsInput()) {
-        inputRefused();
+        inputNotNeeded();
         return false;
     }
     if (filterStream_->cachedDataSize() > kRelayBackPressureLimit) return false;
@@ -150,6 +159,7 @@ bool QOVNode::offerPendingInput() {
 }
 
 void QOVNode::feedFilter() {
+    inputPaused_ = false;
     for (;;) {
         if (!inputStream_) return;
         if (!pendingInput_.empty()) {
@@ -157,7 +167,7 @@ void QOVNode::feedFilter() {
             continue;
         }
         if (!inputStream_->hasBytesAvailable()) return;
-        if (!filterStream_->needsInput()) return inputRefused();
+        if (!filterStream_->needsInput()) return inputNotNeeded();
         if (filterStream_->cachedDataSize() > kRelayBackPressureLimit) return;
         char* block = readBlock();
         ssize_t n = inputStream_->read(block, blockSize_);

@@ -31,6 +31,10 @@ class QOVNodeObserver {
     virtual void nodeOutputDidStall(QOVNode& node) = 0;
     // The node cannot go on (the engine stays stuck); the whole connection must end.
     virtual void nodeMustEndConnection(QOVNode& node) = 0;
+    // Asked when the engine takes no more of this node's input for now: whether what
+    // the peer sends can no longer reach anyone (the other side's output is gone).
+    // Then the node stops reading for good; otherwise it only pauses until fed again.
+    virtual bool nodeInputIsOver(QOVNode& node) = 0;
 };
 
 class QOVNode : private StreamDelegate {
@@ -78,6 +82,9 @@ class QOVNode : private StreamDelegate {
     bool holdsOutputBuffer() const { return outBuffer_ != nullptr; }
     // Whether a stream reported that it opened (for an outgoing socket: connected).
     bool hasOpened() const { return opened_; }
+    // Whether reading waits because the engine took no more input: bytes the peer
+    // sent stay in the socket until feedFilter finds the engine taking them again.
+    bool inputPaused() const { return inputPaused_; }
 
     std::string description() const;
 
@@ -90,7 +97,7 @@ class QOVNode : private StreamDelegate {
     void updateStreamCountValue(StreamCountChange change);
     void replaceStream(std::unique_ptr<SocketStream>& slot, std::unique_ptr<SocketStream> stream);
     void eosOnce();
-    void inputRefused();
+    void inputNotNeeded();
     bool offerPendingInput();
     // Moves output the socket did not take out of the thread's staging block.
     void keepStagedOutput(QOVSHBuffer& staging);
@@ -109,6 +116,7 @@ class QOVNode : private StreamDelegate {
     bool eosSent_ = false;
     bool opened_ = false;
     bool refusalLogged_ = false;
+    bool inputPaused_ = false;
 };
 
 }  // namespace webd

@@ -157,6 +157,16 @@ std::unique_ptr<QOVFilterStream> QOVProxy::makeFilterStream(QOVFilterStreamType 
                                          *dispatch, this);
 }
 
+QOVNode* QOVProxy::nodeOf(const QOVFilterStream& stream) const {
+    if (localNode_ && &localNode_->filterStream() == &stream) return localNode_.get();
+    if (remoteNode_ && &remoteNode_->filterStream() == &stream) return remoteNode_.get();
+    return nullptr;
+}
+
+QOVNode* QOVProxy::peerOf(const QOVNode& node) const {
+    return &node == localNode_.get() ? remoteNode_.get() : localNode_.get();
+}
+
 QOVNode* QOVProxy::otherNode(const QOVFilterStream& stream) const {
     if (localNode_ && &localNode_->filterStream() == &stream) return remoteNode_.get();
     if (remoteNode_ && &remoteNode_->filterStream() == &stream) return localNode_.get();
@@ -184,8 +194,13 @@ void QOVProxy::inputActivityDidOccurOnFilterStream(QOVFilterStream& stream) {
     scheduleFeed(otherNode(stream), Feed::Output);
 }
 
+// Bytes left the engine: the other side may read again (its peer's bytes had waited
+// for room), and so may this side where it paused because the engine took no more
+// (a held answer drained, a pipeline shortened).
 void QOVProxy::outputActivityDidOccurOnFilterStream(QOVFilterStream& stream) {
     scheduleFeed(otherNode(stream), Feed::Filter);
+    QOVNode* own = nodeOf(stream);
+    if (own && own->inputPaused()) scheduleFeed(own, Feed::Filter);
 }
 
 void QOVProxy::dataLossDidOccurOnFilterStream(QOVFilterStream&) {
@@ -198,6 +213,13 @@ void QOVProxy::nodeOutputDidStall(QOVNode& node) {
 
 void QOVProxy::nodeMustEndConnection(QOVNode&) {
     loop_.defer([self = shared_from_this()] { self->endConnection(); });
+}
+
+// A side's peer sends for the other side's peer: once that side's output is gone,
+// nothing it sends can be delivered.
+bool QOVProxy::nodeInputIsOver(QOVNode& node) {
+    QOVNode* other = peerOf(node);
+    return !other || !other->outputStream();
 }
 
 // A verdict the engine could not take leaves its exchange held for ever (a block page
@@ -213,9 +235,12 @@ void QOVProxy::endConnection() {
 }
 
 void QOVProxy::nodeStreamCountDidChange(QOVNode& node, unsigned count) {
-    if (count != 0) return;
     bool isRemote = &node == remoteNode_.get();
-    QOVNode* other = isRemote ? localNode_.get() : remoteNode_.get();
+    QOVNode* other = peerOf(node);
+    // An output gone leaves the other side's paused input with nowhere to go: fed
+    // again, it stops reading for good.
+    if (!node.outputStream() && other && other->inputPaused()) scheduleFeed(other, Feed::Filter);
+    if (count != 0) return;
     unsigned otherCount = other ? other->connectionStreamCount() : 0;
     if (otherCount == 0) {
         if (!valid_) return;

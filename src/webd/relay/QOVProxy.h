@@ -127,9 +127,12 @@ class QOVProxy : public std::enable_shared_from_this<QOVProxy>,
     void nodeStreamCountDidChange(QOVNode& node, unsigned count) override;
     void nodeOutputDidStall(QOVNode& node) override;
     void nodeMustEndConnection(QOVNode& node) override;
+    bool nodeInputIsOver(QOVNode& node) override;
 
     std::unique_ptr<QOVFilterStream> makeFilterStream(QOVFilterStreamType type);
     QOVNode* otherNode(const QOVFilterStream& stream) const;
+    QOVNode* nodeOf(const QOVFilterStream& stream) const;
+    QOVNode* peerOf(const QOVNode& node) const;
     void scheduleFeed(QOVNode* node, Feed feed);
     void deliverVerdict(const std::string& brokerToken, const ScanResults& results);
     void verdictFailed();
