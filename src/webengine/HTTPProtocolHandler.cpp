@@ -179,8 +179,33 @@ struct HTTPProtocolHandler::Impl {
     // closes, so from then on nothing passes either way, whatever else was asked
     // for on it already.
     bool blockPageSent = false;
+    // The server sent bytes that no request asked for, outside a tunnel or a
+    // change of protocol: they are not an answer to anything the client sent, and
+    // nothing it sends later may be read as one. What it framed before them still
+    // goes out; then the connection ends.
+    bool serverOverran = false;
 
     bool closed() const { return blockPageSent || (closeAfterLast && transactions.empty()); }
+
+    // Server bytes that no exchange reads may wait for the next one only where the
+    // connection is about to carry something else: behind a tunnel request, or
+    // after a switch of protocols whose raw pipe is appended once the switching
+    // answer has been taken whole.
+    bool serverBytesMayWait() const {
+        if (transactions.empty()) return afterTunnelRequest;
+        const Exchange& last = transactions.back();
+        if (last.tunnelRequest()) return true;
+        const Response* response = last->httpResponse();
+        return response != nullptr && response->statusCode() == 101;
+    }
+    void overrun() {
+        if (serverOverran) return;
+        serverOverran = true;
+        closeAfterLast = true;
+        zelmor_log(nullptr, ZELMOR_LEVEL_ERR, "%s",
+                   "Server sent bytes no request asked for: the connection ends after the "
+                   "answers before them");
+    }
 
     // Whether the client's hand still takes bytes (it stops at its end of stream).
     bool clientOpen = true;
@@ -269,6 +294,12 @@ class HTTPProtocolHandler::SideHand : public Flow {
         while (true) {
             if constexpr (Side == 0) m_impl.createTransaction(data + taken, len - taken);
             Flow* found = inputHand();
+            if constexpr (Side == 1) {
+                if (found == nullptr && !m_impl.serverBytesMayWait()) {
+                    m_impl.overrun();
+                    return len;  // dropped: never an answer to anything
+                }
+            }
             if (found == nullptr) m_impl.park(Side);
             Flow& hand = found != nullptr ? *found : holdingFlow();
             size_t n = hand.input(data + taken, len - taken);
@@ -463,6 +494,8 @@ class HTTPProtocolHandler::LeftHand final : public HTTPProtocolHandler::SideHand
 class HTTPProtocolHandler::RightHand final : public HTTPProtocolHandler::SideHand<1> {
   public:
     using SideHand::SideHand;
+
+    bool needsInput() const override { return SideHand::needsInput() && !m_impl.serverOverran; }
 
     size_t input(const char* data, size_t len) override {
         size_t taken = SideHand::input(data, len);

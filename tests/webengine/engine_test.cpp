@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "chain_test_support.h"
 #include "engine_driver.h"
@@ -46,45 +47,42 @@ TEST(WebEngine, PipelinedResponsesLeaveInRequestOrder) {
     EXPECT_EQ(e.toClient, kOk + second);
 }
 
-// More requests than one connection keeps exchanges for, with every response
-// already sent and the newest verdicts given first: exchanges leave the front of
-// the list while new ones join its back, and each response still leaves in
-// request order.
+// More requests than one connection keeps exchanges for, each answered as soon as
+// it has reached the server, with the newest verdicts given first: exchanges leave
+// the front of the list while new ones join its back, and each response still
+// leaves in request order.
 TEST(WebEngine, ALongPipelineAnsweredNewestFirstKeepsRequestOrder) {
-    constexpr int kRequests = 150;
+    constexpr size_t kRequests = 150;
     EngineDriver e;
     std::string requests;
-    std::string responses;
-    for (int i = 0; i < kRequests; ++i) {
+    std::vector<std::string> responses;
+    for (size_t i = 0; i < kRequests; ++i) {
         const std::string n = std::to_string(i);
         requests += "GET /" + n + " HTTP/1.1\r\nHost: www.example.test\r\n\r\n";
-        responses +=
-            "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(n.size() + 1) + "\r\n\r\nr" + n;
+        responses.push_back("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(n.size() + 1) +
+                            "\r\n\r\nr" + n);
     }
     e.client(requests);
-    e.server(responses);
-    size_t answered = 0;
-    while (answered < e.urlLookups.size()) {
+    size_t sent = 0, answered = 0;
+    while (answered < kRequests) {
+        size_t received = 0;
+        for (size_t at = 0; (at = e.toServer.find("\r\n\r\n", at)) != std::string::npos; at += 4)
+            ++received;
+        std::string batch;
+        for (; sent < received; ++sent) batch += responses[sent];
         const size_t asked = e.urlLookups.size();
+        ASSERT_TRUE(!batch.empty() || asked > answered) << "stuck after " << sent << " answers";
+        e.server(batch);
         for (size_t i = asked; i-- > answered;) e.verdict(e.urlLookups[i].token, true);
         answered = asked;
     }
+    std::string all;
+    for (const std::string& r : responses) all += r;
     EXPECT_EQ(e.toServer, requests);
-    EXPECT_EQ(e.toClient, responses);
-    ASSERT_EQ(e.urlLookups.size(), static_cast<size_t>(kRequests));
-    for (int i = 0; i < kRequests; ++i)
+    EXPECT_EQ(e.toClient, all);
+    ASSERT_EQ(e.urlLookups.size(), kRequests);
+    for (size_t i = 0; i < kRequests; ++i)
         EXPECT_EQ(e.urlLookups[i].url, "http://www.example.test/" + std::to_string(i));
-}
-
-TEST(WebEngine, ServerBytesNoExchangeExpectsWaitForTheNextRequest) {
-    EngineDriver e(true, true);
-    const std::string early = "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nb";
-    e.client(kGet);
-    e.server(kOk + early);
-    EXPECT_EQ(e.toClient, kOk);
-    e.client("GET /b HTTP/1.1\r\nHost: www.example.test\r\n\r\n");
-    ASSERT_EQ(e.urlLookups.size(), 2u);
-    EXPECT_EQ(e.toClient, kOk + early);
 }
 
 // The header block ends at CR LF CR only with its LF: a CR that follows is a bare
@@ -191,7 +189,9 @@ INSTANTIATE_TEST_SUITE_P(
                "Header line too long"},
         Ending{"statusLine", kGet, "HTTP/1.1 200 " + std::string(QOV::kMaxStartLineLength, 'a'),
                "Status line too long"},
-        Ending{"unaskedServerBytes", kGet, kOk + std::string((1 << 20) + 1, 'u'),
+        // Behind a tunnel request the server may speak first, but not without bound.
+        Ending{"unaskedServerBytesInATunnel", "CONNECT h:443 HTTP/1.1\r\nHost: h:443\r\n\r\n",
+               "HTTP/1.1 200 Connection established\r\n\r\n" + std::string((1 << 20) + 1, 'u'),
                "Too much server data outside any exchange"}),
     [](const auto& info) { return std::string(info.param.name); });
 

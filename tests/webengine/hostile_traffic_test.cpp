@@ -256,6 +256,35 @@ TEST(HostileTraffic, ChunkedWithLengthDropsTheLengthAndEndsAfterTheExchange) {
     EXPECT_EQ(e.toServer.find("hidden"), std::string::npos);
 }
 
+// A server that sends more than its answer framed, while the answer waits for its
+// verdict: the bytes answer nothing the client asked, so they are dropped and the
+// connection ends, but only after the framed answer has gone out whole. Nothing the
+// client sends later reaches the server (the extra bytes would read as its answer).
+TEST(HostileTraffic, AnAnswerFollowedByUnaskedBytesGoesOutThenTheConnectionEnds) {
+    const std::string tenBytes = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789";
+    for (size_t extra : {size_t{64}, size_t{2} << 20}) {
+        SCOPED_TRACE(std::to_string(extra) + " bytes more");
+        chaintest::LogCapture log;
+        EngineDriver e(true, false, kAddress);
+        e.client(kGet);
+        const std::string sent = tenBytes + std::string(extra, 'X');
+        // As the daemon feeds: in blocks, while the engine takes input.
+        for (size_t at = 0; at < sent.size() && QOVserverNeedsInput(e.handle()); at += 65536)
+            e.server(sent.substr(at, 65536));
+        EXPECT_FALSE(QOVserverNeedsInput(e.handle()));
+        EXPECT_EQ(e.toClient, "");
+        e.answerPending();
+        EXPECT_EQ(e.toClient, tenBytes);
+        EXPECT_TRUE(QOVclientIsEos(e.handle()));
+        EXPECT_TRUE(QOVserverIsEos(e.handle()));
+        e.client("GET /next HTTP/1.1\r\nHost: h\r\n\r\n");
+        EXPECT_EQ(e.toServer, kGet);
+        EXPECT_EQ(e.urlLookups.size(), 1u);
+        EXPECT_TRUE(log.texts("Ending connection: ").empty());
+        EXPECT_EQ(log.texts("Server sent bytes no request asked for").size(), 1u);
+    }
+}
+
 // Server bytes before the client's pass on but do not choose the chain; on HTTP
 // they would read as a response, so such a connection ends.
 TEST(HostileTraffic, ServerFirstBytesDoNotTurnFilteringOff) {
