@@ -1,0 +1,210 @@
+"""Peers for the web daemon's traffic test (webd_traffic.sh), run inside the sandbox.
+
+  traffic_peers.py pipeline HOST PAGE   the order table: four GETs on one connection,
+                                        the blocked one in each place, sent in one write,
+                                        one request per write and in small pieces; every
+                                        row must get the clean pages before the blocked
+                                        one, the block page in its place and then the
+                                        end of the connection. PAGE is the clean page's
+                                        file, to compare bodies with.
+  traffic_peers.py origin HOST PORT     an origin that answers "Content-Length: 10",
+                                        sends the ten bytes and then more that no request
+                                        asked for (64 bytes for /small, 2 MiB for
+                                        /large), and keeps its connection open; prints
+                                        "ready" once it listens
+  traffic_peers.py short HOST PORT PATH a client of that origin: it must get the ten
+                                        bytes and then the end of the connection
+
+Each check prints one line per row and exits 1 when a row failed.
+"""
+
+import socket
+import sys
+import threading
+import time
+
+# How long a row waits for an answer or for the end of the connection; far beyond
+# what the daemon needs, and bounded so that a failure ends the test.
+TIMEOUT = 10
+
+BLOCKED = "/blocked/page.html"
+CLEAN = "/index.html"
+
+
+class Ended(Exception):
+    pass
+
+
+class Reader:
+    """Reads HTTP/1.1 responses framed by Content-Length off one socket."""
+
+    def __init__(self, sock):
+        self.sock = sock
+        self.buf = b""
+
+    def fill(self):
+        data = self.sock.recv(65536)
+        if not data:
+            raise Ended()
+        self.buf += data
+
+    def response(self):
+        while b"\r\n\r\n" not in self.buf:
+            self.fill()
+        head, self.buf = self.buf.split(b"\r\n\r\n", 1)
+        lines = head.decode("latin-1").split("\r\n")
+        status = int(lines[0].split()[1])
+        fields = {}
+        for line in lines[1:]:
+            name, _, value = line.partition(":")
+            fields[name.strip().lower()] = value.strip()
+        length = int(fields.get("content-length", "0"))
+        while len(self.buf) < length:
+            self.fill()
+        body, self.buf = self.buf[:length], self.buf[length:]
+        return status, fields, body
+
+    def end(self):
+        """Whatever comes before the end of the connection (empty when nothing does).
+        A reset is an end too: the daemon may close on bytes the client still sent."""
+        rest = self.buf
+        try:
+            while True:
+                data = self.sock.recv(65536)
+                if not data:
+                    return rest
+                rest += data
+        except ConnectionResetError:
+            return rest
+        except socket.timeout:
+            raise Ended() from None
+
+
+def request(host, path):
+    return f"GET {path} HTTP/1.1\r\nHost: {host}\r\nUser-Agent: traffic-test\r\n\r\n".encode()
+
+
+def send(sock, requests, mode):
+    if mode == "one write":
+        sock.sendall(b"".join(requests))
+    elif mode == "per request":
+        for r in requests:
+            sock.sendall(r)
+            time.sleep(0.02)  # shapes the traffic into separate reads; nothing waits on it
+    else:  # "pieces": seven bytes at a time, cutting lines and requests apart
+        data = b"".join(requests)
+        for at in range(0, len(data), 7):
+            sock.sendall(data[at:at + 7])
+            time.sleep(0.002)
+
+
+def pipeline_row(host, page, blocked, mode):
+    paths = [BLOCKED if i == blocked else CLEAN for i in range(4)]
+    with socket.create_connection((host, 80), timeout=TIMEOUT) as sock:
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        try:
+            send(sock, [request(host, p) for p in paths], mode)
+        except OSError:
+            pass  # after a block page the daemon may end the connection while we send
+        reader = Reader(sock)
+        try:
+            for i in range(blocked):
+                status, _, body = reader.response()
+                if status != 200 or body != page:
+                    return f"answer {i + 1}: {status}, {len(body)} bytes, not the clean page"
+            status, fields, body = reader.response()
+            if status != 403 or b"Access to this site was blocked" not in body:
+                return f"answer {blocked + 1} (blocked): {status}, not the block page"
+            if fields.get("connection", "").lower() != "close":
+                return "the block page does not close the connection"
+        except (socket.timeout, ConnectionError):
+            return "no answer in time"
+        except Ended:
+            return "the connection ended before the block page"
+        try:
+            rest = reader.end()
+        except Ended:
+            return "the connection did not end after the block page"
+        if rest:
+            return f"{len(rest)} bytes after the block page: {rest[:60]!r}"
+    return None
+
+
+def pipeline(host, page_file):
+    with open(page_file, "rb") as f:
+        page = f.read()
+    failed = 0
+    for mode in ("one write", "per request", "pieces"):
+        for blocked in range(4):
+            problem = pipeline_row(host, page, blocked, mode)
+            print(f"blocked {blocked + 1} of 4, {mode}: {problem or 'ok'}", flush=True)
+            failed += problem is not None
+    return 1 if failed else 0
+
+
+def serve(conn, extra):
+    with conn:
+        conn.settimeout(TIMEOUT)
+        try:
+            data = b""
+            while b"\r\n\r\n" not in data:
+                chunk = conn.recv(4096)
+                if not chunk:
+                    return
+                data += chunk
+            path = data.split(b" ", 2)[1].decode()
+            junk = b"X" * extra.get(path, 0)
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789" + junk)
+            # Kept open: an end the client sees is the daemon's.
+            while conn.recv(65536):
+                pass
+        except OSError:
+            pass
+
+
+def origin(host, port):
+    extra = {"/small": 64, "/large": 2 << 20}
+    listener = socket.create_server((host, port))
+    print("ready", flush=True)
+    while True:
+        conn, _ = listener.accept()
+        threading.Thread(target=serve, args=(conn, extra), daemon=True).start()
+
+
+def short(host, port, path):
+    problem = None
+    with socket.create_connection((host, port), timeout=TIMEOUT) as sock:
+        sock.sendall(request(host, path))
+        reader = Reader(sock)
+        try:
+            status, _, body = reader.response()
+            if status != 200 or body != b"0123456789":
+                problem = f"{status} with {body[:20]!r}, not the ten bytes"
+        except (socket.timeout, ConnectionError):
+            problem = "no answer in time"
+        except Ended:
+            problem = "the connection ended before the ten bytes"
+        if not problem:
+            try:
+                rest = reader.end()
+                if rest:
+                    problem = f"{len(rest)} bytes after the ten"
+            except Ended:
+                problem = "the connection did not end after the ten bytes"
+    print(f"{path}: {problem or 'ok'}", flush=True)
+    return 1 if problem else 0
+
+
+def main(argv):
+    if len(argv) == 3 and argv[0] == "pipeline":
+        return pipeline(argv[1], argv[2])
+    if len(argv) == 3 and argv[0] == "origin":
+        return origin(argv[1], int(argv[2]))
+    if len(argv) == 4 and argv[0] == "short":
+        return short(argv[1], int(argv[2]), argv[3])
+    print(__doc__, file=sys.stderr)
+    return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
