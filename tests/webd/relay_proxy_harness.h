@@ -227,6 +227,16 @@ struct Relay {
         proxy->setValidObserver([this](QOVProxy&) { ++invalidations; });
         address = serverAddress;
     }
+    // Calls the loop still holds for the proxy (deferred feeds, answers) run while
+    // this relay's collaborators exist, and none of them reaches this relay after it.
+    ~Relay() {
+        if (proxy) proxy->setValidObserver(nullptr);
+        proxy.reset();
+        while (loop.runOnce(std::chrono::milliseconds(0))) {
+        }
+    }
+    Relay(const Relay&) = delete;
+    Relay& operator=(const Relay&) = delete;
 
     // Connects the proxy and accepts its connection at the server end.
     bool connect() {
