@@ -5,6 +5,7 @@
 
 #include "foundation/loop/RunLoop.h"
 #include "relay_test_support.h"
+#include "support/WaitLimits.h"
 #include "webd/relay/QOVNode.h"
 
 namespace webd {
@@ -38,7 +39,9 @@ struct NodeOnPair {
         node->setObserver(&observer);
         node->open();
     }
-    bool runUntil(const std::function<bool()>& done) { return loop.runUntil(done, 5s); }
+    bool runUntil(const std::function<bool()>& done) {
+        return loop.runUntil(done, zelmor_test::kHangLimit);
+    }
 
     foundation::RunLoop& loop = foundation::RunLoop::current();
     ScriptedEngine engine;

@@ -20,6 +20,7 @@
 #include "foundation/core/UniqueFd.h"
 #include "foundation/loop/RunLoop.h"
 #include "foundation/resources/Resources.h"
+#include "support/WaitLimits.h"
 #include "webd/relay/QOVProxy.h"
 
 namespace webd::test {
@@ -243,7 +244,7 @@ struct Relay {
         if (!proxy->runUsingRemotePointAddress(address, serverPort)) return false;
         auto accepted = onThread(
             loop, [this] { return ::accept4(server.get(), nullptr, nullptr, SOCK_CLOEXEC); });
-        loop.runUntil([&] { return ready(accepted); }, std::chrono::seconds(10));
+        loop.runUntil([&] { return ready(accepted); }, zelmor_test::kHangLimit);
         serverSide.reset(accepted.get());
         return bool(serverSide);
     }
@@ -251,7 +252,7 @@ struct Relay {
     // Runs the loop until the proxy is no longer valid and `done` holds.
     bool runUntilEnded(
         const std::function<bool()>& done = [] { return true; },
-        std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+        std::chrono::milliseconds limit = zelmor_test::kHangLimit) {
         return loop.runUntil([&] { return invalidations > 0 && done(); }, limit);
     }
 

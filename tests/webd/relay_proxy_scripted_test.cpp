@@ -17,7 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kLimit = 10s;
+constexpr auto kLimit = zelmor_test::kHangLimit;
 
 // Reads until `want` bytes came or the stream ended.
 Received readAtLeast(int fd, size_t want) {

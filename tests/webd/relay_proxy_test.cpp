@@ -107,7 +107,7 @@ TEST(RelayProxy, ReaderThatStopsLeavesMemoryBoundedAndTheLoopIdle) {
             return !toBrowser->hasSpaceAvailable() &&
                    QOVclientBytesAvailable(engine) > kRelayBackPressureLimit;
         },
-        20s));
+        zelmor_test::kHangLimit));
     size_t held = QOVclientBytesAvailable(engine);
     int wakeups = 0;
     auto end = std::chrono::steady_clock::now() + 1s;
@@ -138,13 +138,13 @@ TEST(RelayProxy, BrowserResetEndsAnIdleServerSide) {
         ::recv(server, got.data(), got.size(), MSG_WAITALL);
         return got;
     });
-    ASSERT_TRUE(relay.loop.runUntil([&] { return ready(greeting); }, 10s));
+    ASSERT_TRUE(relay.loop.runUntil([&] { return ready(greeting); }, zelmor_test::kHangLimit));
     EXPECT_EQ(greeting.get(), kGreeting);
     auto serverGets = onThread(relay.loop, [&] { return readToEnd(server); });
     struct linger abortive = {1, 0};
     setsockopt(relay.browser.get(), SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
     relay.browser.reset();
-    ASSERT_TRUE(relay.runUntilEnded([&] { return ready(serverGets); }, 10s));
+    ASSERT_TRUE(relay.runUntilEnded([&] { return ready(serverGets); }, zelmor_test::kHangLimit));
     Received got = serverGets.get();
     EXPECT_EQ(got.bytes, "");
     EXPECT_EQ(got.error, 0);
@@ -162,7 +162,8 @@ TEST(RelayProxy, FailedConnectResetsTheBrowser) {
         EXPECT_EQ(started, numeric);
         int browser = relay.browser.get();
         auto browserGets = onThread(relay.loop, [&] { return readToEnd(browser); });
-        ASSERT_TRUE(relay.loop.runUntil([&] { return ready(browserGets); }, 10s));
+        ASSERT_TRUE(
+            relay.loop.runUntil([&] { return ready(browserGets); }, zelmor_test::kHangLimit));
         EXPECT_EQ(browserGets.get().error, ECONNRESET);
         if (numeric) {
             ASSERT_TRUE(relay.runUntilEnded());
@@ -181,7 +182,8 @@ TEST(RelayProxy, DeferredFeedKeepsTheProxyUntilItRuns) {
     ASSERT_FALSE(weak.expired());
     int server = relay.serverSide.get();
     auto serverGets = onThread(relay.loop, [&] { return readToEnd(server); });
-    ASSERT_TRUE(relay.loop.runUntil([&] { return weak.expired() && ready(serverGets); }, 10s));
+    ASSERT_TRUE(relay.loop.runUntil([&] { return weak.expired() && ready(serverGets); },
+                                    zelmor_test::kHangLimit));
     EXPECT_EQ(serverGets.get().error, 0);
 }
 
@@ -206,7 +208,8 @@ TEST(RelayProxy, SocketOptionsHookRunsBeforeConnect) {
             EXPECT_FALSE(relay.proxy->runUsingRemotePointAddress("127.0.0.1", relay.serverPort));
             int browser = relay.browser.get();
             auto browserGets = onThread(relay.loop, [&] { return readToEnd(browser); });
-            ASSERT_TRUE(relay.loop.runUntil([&] { return ready(browserGets); }, 10s));
+            ASSERT_TRUE(
+                relay.loop.runUntil([&] { return ready(browserGets); }, zelmor_test::kHangLimit));
             EXPECT_EQ(browserGets.get().error, ECONNRESET);
         }
         EXPECT_EQ(calls, 1);
@@ -224,7 +227,8 @@ TEST(RelayProxy, StreamCountAndValidity) {
     EXPECT_NE(relay.proxy->remoteNode()->description().find(" remoteNode csc:2"),
               std::string::npos);
     ::shutdown(relay.browser.get(), SHUT_WR);
-    ASSERT_TRUE(relay.loop.runUntil([&] { return local->connectionStreamCount() == 1; }, 10s));
+    ASSERT_TRUE(relay.loop.runUntil([&] { return local->connectionStreamCount() == 1; },
+                                    zelmor_test::kHangLimit));
     EXPECT_EQ(local->inputStream(), nullptr);
     EXPECT_TRUE(relay.proxy->valid());
     relay.serverSide.reset();

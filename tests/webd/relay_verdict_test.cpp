@@ -96,9 +96,6 @@ Outcome request(const std::string& requestText, foundation::Value answer,
     relay.broker.lyrAnswer = std::move(answer);
     if (setUp) setUp(relay);
     EXPECT_TRUE(relay.connect());
-    timeval wait{5, 0};
-    setsockopt(relay.serverSide.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    setsockopt(relay.browser.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
     int server = relay.serverSide.get(), browser = relay.browser.get();
     auto atServer = onThread(relay.loop, [&] {
         char buf[4096];
@@ -109,7 +106,10 @@ Outcome request(const std::string& requestText, foundation::Value answer,
     });
     EXPECT_TRUE(sendAll(browser, requestText));
     auto atBrowser = onThread(relay.loop, [&] { return readToEnd(browser).bytes; });
-    relay.loop.runUntil([&] { return ready(atBrowser); }, 10s);
+    relay.loop.runUntil([&] { return ready(atBrowser); }, zelmor_test::kHangLimit);
+    // Both readers end now, whatever the relay did: neither waits on a time-out.
+    ::shutdown(browser, SHUT_RDWR);
+    ::shutdown(server, SHUT_RDWR);
     Outcome o;
     o.lookups = relay.broker.lookups;
     o.events = relay.sink.events;

@@ -18,6 +18,7 @@
 #include "services/ipc/BootTokens.h"
 #include "services/ipc/KORGlobalSettingsClient.h"
 #include "support/SettingsServerProcess.h"
+#include "support/WaitLimits.h"
 
 using namespace foundation;
 using namespace std::chrono_literals;
@@ -128,19 +129,23 @@ TEST_F(HostilePeerTest, AFloodOfRefusedCallsLeavesRootsCallsFast) {
     };
 
     // A backlog for certain: with the service stopped, nobody's calls are queued for it
-    // and root's call behind them, before it goes on.
+    // and root's call behind them, before it goes on. The time nobody takes to send
+    // them, until the bus daemon has routed them all, is this run's baseline: what the
+    // bus spends on each message, on this machine, under its present load.
     const int kBacklog = 10000;
     ASSERT_EQ(kill(server.pid(), SIGSTOP), 0);
+    auto queueStart = std::chrono::steady_clock::now();
     Peer queue(true, [&] {
         auto bus = rawBus();
         if (!bus) return 1;
-        auto far = std::chrono::steady_clock::now() + 60s;
+        auto far = std::chrono::steady_clock::now() + zelmor_test::kHangLimit;
         return sendRefused(bus.get(), kBacklog, far) == kBacklog &&
                        zelmor_test::routedByDaemon(bus.get())
                    ? 0
                    : 2;
     });
     EXPECT_EQ(queue.wait(), 0);
+    double queueMs = ms(std::chrono::steady_clock::now() - queueStart);
     auto rootBus = rawBus();
     ASSERT_TRUE(rootBus);
     auto call = rawCall(rootBus.get(), "integerForKey_",
@@ -154,7 +159,7 @@ TEST_F(HostilePeerTest, AFloodOfRefusedCallsLeavesRootsCallsFast) {
                       *static_cast<sd_bus_message**>(ud) = sd_bus_message_ref(m);
                       return 1;
                   },
-                  &answer, 20'000'000),
+                  &answer, std::chrono::microseconds(zelmor_test::kHangLimit).count()),
               0);
     dobj::SlotPtr holdSlot(slot);
     ASSERT_TRUE(zelmor_test::routedByDaemon(rootBus.get()));
@@ -193,14 +198,18 @@ TEST_F(HostilePeerTest, AFloodOfRefusedCallsLeavesRootsCallsFast) {
     }
     EXPECT_EQ(flood.wait(), 0);
     double worstMs = ms(worst);
-    std::cout << "root's call behind " << kBacklog << " refused calls: " << behindMs
+    std::cout << "routing " << kBacklog << " refused calls: " << queueMs << " ms; "
+              << "root's call behind them: " << behindMs
               << " ms; worst call of root while nobody floods: " << worstMs << " ms over " << calls
               << " calls\n";
     EXPECT_FALSE(client.recentException());
-    // Before, each refused message cost the service a look-up on the bus and root's
-    // calls ran into their 10 s time-out; the sanitized build under load stays far below.
-    EXPECT_LT(behindMs, 2000.0);
-    EXPECT_LT(worstMs, 2000.0);
+    // The service reads a refused call for about what the bus spent routing it: root
+    // waits behind the whole backlog, or behind what a flood has queued, for less than
+    // twice the backlog's routing (0.5 to 0.8 of it, loaded or not). Before, each
+    // refused call cost the service a look-up on the bus, two more messages through
+    // it and a wait, and root's calls ran into their 10 s time-out.
+    EXPECT_LT(behindMs, 2 * queueMs);
+    EXPECT_LT(worstMs, 2 * queueMs);
     EXPECT_EQ(client.integerForKey("k"), 1);  // nothing of the flood was stored
 }
 // Only the bus daemon speaks of owners; a signal addressed to the client is not.
