@@ -39,6 +39,39 @@ constexpr long kRemoteMagics[] = {
 };
 constexpr long kFuseMagic = 0x65735546;
 
+// File systems whose files the kernel makes up on reading, by statfs magic number:
+// none holds user data, some are as large as the address spaces they describe
+// (pagemap), some block or act when read, and proc's links lead back out into the
+// whole tree.
+constexpr long kSpecialMagics[] = {
+    0x9fa0,                         // proc
+    0x62656572,                     // sysfs
+    0x1cd1,                         // devpts
+    0x27e0eb,                       // cgroup
+    0x63677270,                     // cgroup2
+    0x64626720,                     // debugfs
+    0x74726163,                     // tracefs
+    0x73636673,                     // securityfs
+    static_cast<long>(0xf97cff8c),  // selinuxfs
+    0x43415d53,                     // smackfs
+    0x5a3c69f0,                     // apparmorfs
+    0x6165676C,                     // pstore
+    static_cast<long>(0xde5e81e4),  // efivarfs
+    static_cast<long>(0xcafe4a11),  // bpf
+    0x42494e4d,                     // binfmt_misc
+    0x6e736673,                     // nsfs
+    0x7655821,                      // resctrl
+    0x62656570,                     // configfs
+    0x65735543,                     // fusectl
+    0x19800202,                     // mqueue
+    0x67596969,                     // rpc_pipefs
+    0x6e667364,                     // nfsd
+    0x6c6f6f70,                     // binderfs
+    static_cast<long>(0xabba1974),  // xenfs
+    0x9fa1,                         // openpromfs
+    0x9fa2,                         // usbfs
+};
+
 // FUSE serves local and network file systems alike; the mount's subtype tells.
 constexpr const char* kRemoteFuseTypes[] = {
     "fuse.sshfs",     "fuse.s3fs",    "fuse.rclone",     "fuse.gcsfuse",   "fuse.glusterfs",
@@ -80,6 +113,12 @@ bool isRemoteFileSystem(long magic, const std::string& type) {
     if (magic != kFuseMagic) return false;
     for (const char* t : kRemoteFuseTypes)
         if (type == t) return true;
+    return false;
+}
+
+bool isSpecialFileSystem(long magic) {
+    for (long m : kSpecialMagics)
+        if (magic == m) return true;
     return false;
 }
 
@@ -169,6 +208,12 @@ int zelmorIsRemote(const char* path) {
         if (stat(path, &st) == 0) type = mountType(st.st_dev);
     }
     return platform_internal::isRemoteFileSystem(static_cast<long>(fs.f_type), type);
+}
+
+int zelmorIsSpecial(const char* path) {
+    struct statfs fs;
+    if (zelmorGetFSInfo(path, &fs) != 0) return 0;
+    return platform_internal::isSpecialFileSystem(static_cast<long>(fs.f_type));
 }
 
 int zelmorGetFSInfo(const char* path, struct statfs* info) {

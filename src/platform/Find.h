@@ -82,6 +82,9 @@ U64 zelmorGetFileID(const char* path, const struct stat* info);
 int zelmorRstAccTime(const char* path, const struct stat* info);
 int zelmorRemoveFile(const char* path);
 int zelmorIsRemote(const char* path);
+/* 1 when the path lies on a file system the kernel makes up (proc, sysfs, devpts,
+   cgroup and the like); 0 otherwise or when it cannot be examined. */
+int zelmorIsSpecial(const char* path);
 int zelmorGetFSInfo(const char* path, struct statfs* info);
 int zelmorCmpFilespec(const char* a, const char* b);
 char* zelmorNormalisePath(const char* path);

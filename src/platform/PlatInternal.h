@@ -31,6 +31,9 @@ bool makeDeadline(U32 ms, timespec* deadline);
 // Whether a file system of statfs type `magic` (and, for FUSE, mount type
 // `type` such as "fuse.sshfs") keeps its data on another machine.
 bool isRemoteFileSystem(long magic, const std::string& type);
+// Whether a file system of statfs type `magic` is one the kernel makes up (proc,
+// sysfs, cgroup, ...).
+bool isSpecialFileSystem(long magic);
 
 // A POSIX semaphore private to this process (its name is unlinked at once).
 sem_t* openAnonymousSemaphore(unsigned initial);

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "scanner/Backtrack.h"
@@ -158,6 +159,9 @@ struct ScanRun {
     // The directories walked so far, kept across the areas with
     // "--preserve-backtrack"; gone once the areas are done.
     std::unique_ptr<BacktrackSet> backtrackList;
+    // Whether each device the walk reached holds a file system that the kernel makes
+    // up ("--skip-special"): every entry of a device answers alike.
+    std::unordered_map<U64, bool> specialDevices;
 };
 
 // What one file's detection needs: set by the walker, read and set by the

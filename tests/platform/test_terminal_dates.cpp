@@ -139,4 +139,17 @@ TEST(RemoteFileSystems, DecidedFromTheType) {
     EXPECT_EQ(zelmorGetFSInfo(nullptr, &fs), -1);
 }
 
+// The kernel's own file systems, as this machine mounts them, against ordinary ones.
+TEST(SpecialFileSystems, ToldByTheirType) {
+    struct Case {
+        const char* path;
+        int special;
+    } cases[] = {
+        {"/proc", 1}, {"/proc/self/pagemap", 1},  {"/sys", 1}, {"/dev/pts", 1}, {"/", 0},
+        {"/tmp", 0},  {"/nonexistent-zelmor", 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(zelmorIsSpecial(c.path), c.special) << c.path;
+    EXPECT_EQ(zelmorIsSpecial(nullptr), 0);
+}
+
 }  // namespace

@@ -161,6 +161,14 @@ int scanLoop(VeskInfo* ctx, const char* path, const struct stat& info, FindData*
     return outcome;
 }
 
+// Asked where the walk reaches a device it has not met: an area's root, a mount
+// point, the target of a link.
+bool onSpecialFileSystem(ScanRun& run, const char* path, U64 device) {
+    auto [known, added] = run.specialDevices.try_emplace(device, false);
+    if (added) known->second = zelmorIsSpecial(path) != 0;
+    return known->second;
+}
+
 bool restoreTimes(const VeskOptions& options, int action) {
     return action == kAtimeRestore || (action == kAtimeFollowOption && options.resetAtime);
 }
@@ -222,12 +230,18 @@ int veskFileTypeArea(VeskInfo* ctx, const char* path, prioList* list, int top, F
     bool have = record ? zelmorGetFileInfoFromFindData(record, &info) == 0
                        : zelmorGetFileInfo(p, &info) == 0;
     if (!have) return cannotOpen(ctx->options, ctx->run, p);
+    const U64 device = static_cast<U64>(info.st_dev);
+    if (top) ctx->run.startDevice = device;
+    // proc, sysfs and their kin, wherever they are mounted and however they are
+    // reached, named on the command line too: their files are made up on reading, some
+    // without end (pagemap), and proc's links lead back into the whole tree. Below an
+    // area's root the device changes only at mount points and through links.
+    if (ctx->options.skipSpecial && (top || device != ctx->run.startDevice) &&
+        onSpecialFileSystem(ctx->run, p, device))
+        return 0;
     ctx->file.fileDetailsKnown = true;
     if (ctx->options.showFileDetails) zelmorStoreFileDetails(&ctx->file.scanDetails, p, &info);
-    const U64 device = static_cast<U64>(info.st_dev);
-    if (top) {
-        ctx->run.startDevice = device;
-    } else if (S_ISDIR(info.st_mode) && device != ctx->run.startDevice) {
+    if (!top && S_ISDIR(info.st_mode) && device != ctx->run.startDevice) {
         if (ctx->options.stayOnFilesystem) return 0;
         if (ctx->options.stayOnMachine && zelmorIsRemote(p)) return 0;
     }

@@ -85,6 +85,51 @@ class Walk(Base):
         self.assertEqual((code, self.swept(out)), (0, 1))
         self.assertNotIn("pipe", out + err)
 
+    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("unshare") and shutil.which("nsenter"),
+                         "needs root for a mount namespace")
+    def test_special_file_systems_skipped_unless_asked_for(self):
+        self.root.file("plain.txt")
+        for d in ("proc", "mq"):
+            os.mkdir(os.path.join(self.t, d))
+        # The same tree before anything is mounted in it.
+        start = time.monotonic()
+        code, out, err = self.vesk(self.t)
+        baseline = time.monotonic() - start
+        self.assertEqual((code, self.swept(out)), (0, 1), err)
+        # A walk into /proc reads pagemap files as large as address spaces and follows
+        # the cwd and root links back into the whole tree: it never ends. Skipped, each
+        # scan below costs what the baseline did.
+        limit = 20 * baseline
+        # Inside the tree, a bind of /proc and a message-queue file system holding one
+        # queue, a regular file of a few bytes.
+        holder = subprocess.Popen(
+            ["unshare", "--mount", "--ipc", "--propagation", "private", "sh", "-c",
+             'mount --bind /proc "$1/proc" && mount -t mqueue none "$1/mq" && : > "$1/mq/queue.exe" '
+             '&& echo ready && exec sleep 600', "sh", self.t],
+            stdout=subprocess.PIPE, text=True)
+        try:
+            self.assertEqual(holder.stdout.readline().strip(), "ready")
+            cases = [
+                ([self.t], 1),
+                (["--no-follow-symlinks", "--stay-on-filesystem", self.t], 1),
+                ([os.path.join(self.t, "proc")], 0),
+                ([os.path.join(self.t, "mq")], 0),
+                (["--no-skip-special", os.path.join(self.t, "mq")], 1),
+            ]
+            for args, swept in cases:
+                with self.subTest(args=args):
+                    p = subprocess.run(["nsenter", "-t", str(holder.pid), "-m", "-i", "--", VESK] + args,
+                                       capture_output=True, env=self.root.env(), cwd=self.root.dir,
+                                       timeout=limit)
+                    out = p.stdout.decode(errors="replace")
+                    self.assertEqual((p.returncode, self.swept(out)), (0, swept), out + p.stderr.decode())
+        finally:
+            holder.kill()
+            holder.wait()
+        # The proc root itself, named on the command line.
+        code, out, err = self.vesk("/proc", timeout=limit)
+        self.assertEqual((code, self.swept(out)), (0, 0), err)
+
     def test_link_reporting_size_zero_is_read(self):
         # Links under /proc report a size of 0; the program's own is one.
         self.assertEqual(os.lstat("/proc/self/exe").st_size, 0)
