@@ -11,13 +11,15 @@
                                         sends the ten bytes and then more that no request
                                         asked for (64 bytes for /small, 2 MiB for
                                         /large), and keeps its connection open; prints
-                                        "ready" once it listens
+                                        "ready PID" once it listens, and ends by itself
+                                        after two minutes
   traffic_peers.py short HOST PORT PATH a client of that origin: it must get the ten
                                         bytes and then the end of the connection
 
 Each check prints one line per row and exits 1 when a row failed.
 """
 
+import os
 import socket
 import sys
 import threading
@@ -162,13 +164,23 @@ def serve(conn, extra):
             pass
 
 
+# The origin's whole life: whoever started it ends it long before.
+ORIGIN_LIFETIME = 120
+
+
 def origin(host, port):
     extra = {"/small": 64, "/large": 2 << 20}
     listener = socket.create_server((host, port))
-    print("ready", flush=True)
-    while True:
-        conn, _ = listener.accept()
+    print(f"ready {os.getpid()}", flush=True)
+    end = time.monotonic() + ORIGIN_LIFETIME
+    while (left := end - time.monotonic()) > 0:
+        listener.settimeout(left)
+        try:
+            conn, _ = listener.accept()
+        except socket.timeout:
+            break
         threading.Thread(target=serve, args=(conn, extra), daemon=True).start()
+    return 0
 
 
 def short(host, port, path):

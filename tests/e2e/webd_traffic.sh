@@ -67,11 +67,12 @@ download || ok=$?
 kill -CONT "$reputation"
 [ $ok = 0 ] || fail "200 MiB with the verdicts at the time-out: not byte-exact"
 
-# The short-length origin, on a port of its own.
+# The short-length origin, on a port of its own; it says its pid once it listens, and
+# is ended by that pid (it ends by itself after two minutes in any case).
 in_sandbox $python "$peers" origin 198.51.100.10 8080 >"$state/origin.out" 2>"$state/origin.err" &
-origin=$!
-trap 'kill $origin 2>/dev/null || true; cleanup' EXIT
 await "$state/origin.out" ready 10
+origin=$(sed -n 's/^ready //p' "$state/origin.out")
+trap 'kill "$origin" 2>/dev/null || true; cleanup' EXIT
 for path in /small /large; do
     in_sandbox $python "$peers" short 198.51.100.10 8080 $path >>"$state/origin.out" 2>&1 ||
         fail "origin sending more than its Content-Length ($path)"

@@ -209,6 +209,8 @@ TEST(RelayVerdict, PrivateDestinationSkipsDirectRequests) {
 // the test's own, made in a child process so that nothing else sees it.
 TEST(RelayVerdict, LookupsByDestinationInANetworkNamespace) {
     if (geteuid() != 0) GTEST_SKIP() << "making a network namespace needs root";
+    // Set up here, so that this process removes it: the child ends without clean-up.
+    ASSERT_TRUE(useProjectResources());
     int out[2];
     ASSERT_EQ(pipe(out), 0);
     pid_t child = fork();
