@@ -98,7 +98,10 @@ struct Daemon {
             loop = std::make_unique<foundation::RunLoop>();
             lk_prefs_set_sources(&files, &none);
             lk_prefs_init();
-            server = std::make_unique<StatusServer>(*loop, clock);
+            // Whoever runs the benchmark, its 32 waiters fit in its share.
+            StatusLimits limits;
+            limits.userConnections = limits.rootConnections;
+            server = std::make_unique<StatusServer>(*loop, clock, limits);
             worker = std::make_unique<Worker>(engine, *server, [] { return true; });
             scheduler = std::make_unique<Scheduler>(
                 *loop, clock,

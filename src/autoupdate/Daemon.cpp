@@ -48,7 +48,7 @@ FILE* takePidLock(const std::string& path) {
 
 }  // namespace
 
-int runDaemon(int argc, char** argv, UpdateEngine& engine) {
+int runDaemon(int argc, char** argv, UpdateEngine& engine, const StatusLimits& limits) {
     // The worker thread starts before the signal sources exist: it must never take
     // these signals itself, so they are blocked before any thread is made.
     sigset_t set;
@@ -66,7 +66,7 @@ int runDaemon(int argc, char** argv, UpdateEngine& engine) {
     UpdateClock clock;
     lk_prefs_init();
     lk_log_init();
-    StatusServer server(loop, clock);
+    StatusServer server(loop, clock, limits);
     Worker worker(engine, server, ipv4NetworkUp);
     Scheduler scheduler(loop, clock,
                         {[&server] { return server.lk_ipc_start(false); },

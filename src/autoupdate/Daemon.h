@@ -10,10 +10,12 @@
 // preferences. Exits 0 after an orderly stop.
 #pragma once
 
+#include "autoupdate/StatusLimits.h"
 #include "autoupdate/UpdateEngine.h"
 
 namespace autoupdate {
 
-int runDaemon(int argc, char** argv, UpdateEngine& engine);
+// `limits`: what status clients may hold; tests shrink them.
+int runDaemon(int argc, char** argv, UpdateEngine& engine, const StatusLimits& limits = {});
 
 }  // namespace autoupdate

@@ -27,6 +27,7 @@ namespace paths = foundation::paths;
 struct StatusServer::Connection {
     foundation::UniqueFd fd;
     bool secure = false;
+    uid_t uid = 0;  // the peer's, as the kernel told it at the accept
     Role role = Role::Request;
     lk_ipc_message message{};
     size_t got = 0;
@@ -71,8 +72,9 @@ sockaddr_un address(const std::string& path, socklen_t& length) {
 
 }  // namespace
 
-StatusServer::StatusServer(foundation::RunLoop& loop, const UpdateClock& clock)
-    : loop_(loop), clock_(clock) {}
+StatusServer::StatusServer(foundation::RunLoop& loop, const UpdateClock& clock,
+                           const StatusLimits& limits)
+    : loop_(loop), clock_(clock), limits_(limits) {}
 
 StatusServer::~StatusServer() {
     lk_ipc_destroy();
@@ -83,8 +85,10 @@ void StatusServer::attach(Scheduler& scheduler, Worker& worker) {
     worker_ = &worker;
 }
 
-void StatusServer::makeSocket(foundation::UniqueFd& fd, foundation::EventSource& source,
-                              const std::string& path, bool secure) {
+void StatusServer::makeSocket(Listener& listener) {
+    const std::string& path = listener.path;
+    const bool secure = listener.secure;
+    foundation::UniqueFd& fd = listener.fd;
     const char* inUse = secure ? "lk_ipc_init CFSocketConnectToAddress failed, daemon already bound"
                                : "lk_ipc_init CFSocketConnectToAddress failed";
     const char* noBind = secure
@@ -107,10 +111,19 @@ void StatusServer::makeSocket(foundation::UniqueFd& fd, foundation::EventSource&
     if (::chmod(path.c_str(), secure ? kSecureSocketMode : kWorldSocketMode) != 0 ||
         ::listen(fd.get(), SOMAXCONN) != 0)
         log_and_exit(22, noBind);
-    int listener = fd.get();
-    source = loop_.addIo(listener, EPOLLIN,
-                         [this, listener, secure](uint32_t) { accept(listener, secure); });
-    if (!source) log_and_exit(22, "lk_ipc_init CFSocketCreateRunLoopSource failed");
+    // New connections are taken once the loop has served the batch of ready
+    // descriptors they came in, so that the hang-ups in it are counted off first: a
+    // client asking once after the other never finds its own closed connections still
+    // held against its share.
+    listener.source = loop_.addIo(fd.get(), EPOLLIN, [this, &listener](uint32_t) {
+        if (listener.acceptDeferred) return;
+        listener.acceptDeferred = true;
+        loop_.defer([this, &listener] {
+            listener.acceptDeferred = false;
+            if (listener.fd) accept(listener);
+        });
+    });
+    if (!listener.source) log_and_exit(22, "lk_ipc_init CFSocketCreateRunLoopSource failed");
 }
 
 void StatusServer::lk_ipc_init() {
@@ -124,13 +137,16 @@ void StatusServer::lk_ipc_init() {
     record_.timestamp = static_cast<int32_t>(clock_.now());
     ::signal(SIGPIPE, SIG_IGN);
 
-    securePath_ = paths::get(paths::Location::UpdateSecureSocket);
-    unsecurePath_ = paths::get(paths::Location::UpdateSocket);
+    secure_.path = paths::get(paths::Location::UpdateSecureSocket);
+    secure_.secure = true;
+    unsecure_.path = paths::get(paths::Location::UpdateSocket);
+    unsecure_.secure = false;
     lockPath_ = paths::get(paths::Location::UpdateLock);
     statusPath_ = paths::under(paths::Location::UpdateCache, kPersistentStatusFile);
-    makeSocket(secure_, secureSource_, securePath_, true);
-    makeSocket(unsecure_, unsecureSource_, unsecurePath_, false);
-    // One sweep a second closes the connections whose request did not come in time.
+    makeSocket(secure_);
+    makeSocket(unsecure_);
+    // One sweep a second closes the connections whose request did not come in time,
+    // and lets a socket that ran out of descriptors accept again.
     sweep_ = loop_.addTimer(
         std::chrono::seconds(1), [this] { sweep(); }, std::chrono::seconds(1));
 
@@ -217,28 +233,79 @@ void StatusServer::persist() {
                                             foundation::PropertyListFormat::Xml);
 }
 
-void StatusServer::accept(int listener, bool secure) {
-    for (;;) {
-        int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (errno == EINTR) continue;
+void StatusServer::accept(Listener& listener) {
+    for (size_t taken = 0; taken < limits_.acceptBatch; ++taken) {
+        foundation::UniqueFd fd(
+            ::accept4(listener.fd.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+        if (!fd) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                pauseAccepting(listener);
             return;
         }
+        // Who is calling decides whether the connection may stay, before a byte of it
+        // is read; one that may not is closed at once.
+        ucred peer{};
+        socklen_t length = sizeof peer;
+        if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
+            !admit(peer.uid))
+            continue;
         auto owned = std::make_unique<Connection>();
         Connection* c = owned.get();
-        c->fd.reset(fd);
-        c->secure = secure;
-        c->io = loop_.addIo(fd, EPOLLIN | EPOLLRDHUP,
+        c->secure = listener.secure;
+        c->uid = peer.uid;
+        c->io = loop_.addIo(fd.get(), EPOLLIN | EPOLLRDHUP,
                             [this, c](uint32_t events) { readable(*c, events); });
         if (!c->io) continue;
-        c->deadline = std::chrono::steady_clock::now() + kRequestLimit;
+        c->fd = std::move(fd);
+        tally(c->uid, true);
+        c->deadline = std::chrono::steady_clock::now() + limits_.requestLimit;
         connections_.emplace(c, std::move(owned));
         // Clients mostly write at once: reading now saves a turn of the loop.
         readable(*c, 0);
     }
 }
 
+void StatusServer::pauseAccepting(Listener& listener) {
+    // The connection stays in the backlog and the socket stays readable: trying again
+    // at once would spin for as long as the shortage lasts. The next sweep resumes;
+    // nothing is made or freed meanwhile that could need a descriptor itself.
+    listener.source.setIoEvents(0);
+    listener.paused = true;
+}
+
+bool StatusServer::admit(uid_t uid) const {
+    if (uid == 0) return rootConnections_ < limits_.rootConnections;
+    if (othersConnections_ >= limits_.othersConnections) return false;
+    auto user = userConnections_.find(uid);
+    return user == userConnections_.end() || user->second < limits_.userConnections;
+}
+
+void StatusServer::tally(uid_t uid, bool opened) {
+    auto step = [opened](size_t& n) { opened ? ++n : --n; };
+    if (uid == 0) return step(rootConnections_);
+    step(othersConnections_);
+    size_t& user = userConnections_[uid];
+    step(user);
+    if (user == 0) userConnections_.erase(uid);
+}
+
+// The entries of `table` in the share `c` belongs to: root's, or everyone else's.
+size_t StatusServer::tableShare(const std::vector<Connection*>& table, const Connection& c) const {
+    return static_cast<size_t>(std::count_if(
+        table.begin(), table.end(), [&c](Connection* e) { return (e->uid == 0) == (c.uid == 0); }));
+}
+
+bool StatusServer::mayStartFromWorld(uid_t uid) {
+    auto now = std::chrono::steady_clock::now();
+    std::erase_if(worldStarts_,
+                  [&](const auto& e) { return now - e.second >= limits_.worldStartInterval; });
+    return !worldStarts_.contains(uid);
+}
+
 void StatusServer::sweep() {
+    for (Listener* l : {&secure_, &unsecure_})
+        if (l->paused && l->source.setIoEvents(EPOLLIN)) l->paused = false;
     auto now = std::chrono::steady_clock::now();
     for (auto& [key, c] : connections_)
         if (c->fd && c->deadline != std::chrono::steady_clock::time_point{} && now > c->deadline)
@@ -250,7 +317,10 @@ void StatusServer::close(Connection& c) {
     std::erase(gnotifies_, &c);
     c.io.reset();
     c.deadline = {};
-    if (c.fd) ::shutdown(c.fd.get(), SHUT_RDWR);
+    if (c.fd) {
+        ::shutdown(c.fd.get(), SHUT_RDWR);
+        tally(c.uid, false);
+    }
     c.fd.reset();
     // The connection may be closing from inside its own callback: it goes once
     // that callback has returned.
@@ -282,7 +352,7 @@ void StatusServer::readable(Connection& c, uint32_t events) {
         if (n < 0 && errno == EAGAIN) {
             // A message begun on a waiting connection must be finished in time too.
             if (c.got > 0 && c.deadline == std::chrono::steady_clock::time_point{})
-                c.deadline = std::chrono::steady_clock::now() + kRequestLimit;
+                c.deadline = std::chrono::steady_clock::now() + limits_.requestLimit;
             return;
         }
         close(c);
@@ -307,13 +377,20 @@ bool StatusServer::sendStatus(Connection& c, uint32_t code) {
 void StatusServer::lk_ipc_process(Connection& c) {
     uint32_t code = c.message.code;
     uint32_t reply = kLKRefused;
+    // Root is trusted with as many updates as it asks for, on either socket.
+    const bool limitedFromWorld = !c.secure && c.uid != 0;
     switch (code) {
         case kLKUpdateNow:
             if (!lk_prefs_active()) {
                 reply = kLKRefused;
             } else if (busy_ || cancel_ || stopping_) {
+                // Root asking while an update runs makes it root's.
+                if (c.secure) startedFromWorld_ = false;
                 reply = kLKAccepted;
+            } else if (limitedFromWorld && !mayStartFromWorld(c.uid)) {
+                reply = kLKRefused;
             } else if (lk_ipc_start(!c.secure)) {
+                if (limitedFromWorld) worldStarts_[c.uid] = std::chrono::steady_clock::now();
                 worker_->lk_worker_update(c.secure ? kLKTriggerOwner : kLKTriggerWorld, false,
                                           nullptr, AutoUpdateCopyPreferences());
                 reply = kLKAccepted;
@@ -340,7 +417,7 @@ void StatusServer::lk_ipc_process(Connection& c) {
             if (!lk_ipc_handle(c, c.message.record)) close(c);
             return;
         case kLKSubscribe:
-            if (gnotifies_.size() >= kMaxClients) {
+            if (tableShare(gnotifies_, c) >= limits_.subscribers) {
                 close(c);
                 return;
             }
@@ -361,11 +438,13 @@ void StatusServer::lk_ipc_manage(Connection& c) {
 
 bool StatusServer::lk_ipc_handle(Connection& c, const lk_status_record& record) {
     if (!c.fd) return false;
+    // Root following the running update through its own socket makes it root's.
+    if (c.secure && busy_) startedFromWorld_ = false;
     // A watching client would take a failure the run goes on from for the end of the
     // update; it hears of the next server instead. A first request is answered.
     bool hold = anotherServer_ && isFinalState(record_.state) && record.state != kLKStatusNone;
     if (!hold && lk_ipc_check(record)) return sendStatus(c, kLKAccepted);
-    if (grequests_.size() >= kMaxClients ||
+    if (tableShare(grequests_, c) >= limits_.waitingClients ||
         std::find(grequests_.begin(), grequests_.end(), &c) != grequests_.end())
         return false;
     grequests_.push_back(&c);
@@ -386,7 +465,7 @@ bool StatusServer::lk_ipc_check(const lk_status_record& r) const {
 }
 
 void StatusServer::lk_ipc_refresh() {
-    std::deque<Connection*> waiting;
+    std::vector<Connection*> waiting;
     waiting.swap(grequests_);
     for (Connection* c : waiting) {
         if (!c->fd) continue;
@@ -564,16 +643,17 @@ void StatusServer::lk_ipc_destroy() {
         gone_ = true;
         reportAnswered_.notify_all();
     }
-    if (secure_) ::unlink(securePath_.c_str());
-    if (unsecure_) ::unlink(unsecurePath_.c_str());
-    secureSource_.reset();
-    unsecureSource_.reset();
+    for (Listener* l : {&secure_, &unsecure_}) {
+        if (l->fd) ::unlink(l->path.c_str());
+        l->source.reset();
+        l->fd.reset();
+    }
     sweep_.reset();
-    secure_.reset();
-    unsecure_.reset();
     grequests_.clear();
     gnotifies_.clear();
     connections_.clear();
+    rootConnections_ = othersConnections_ = 0;
+    userConnections_.clear();
     if (lock_) releaseLock();
 }
 

@@ -6,18 +6,26 @@
 // and performs the daemon's stop.
 //
 // Clients speak lk_ipc_message, 2084 bytes each way. A request is collected as the
-// connection becomes readable, in as many reads as it takes, within
-// kRequestLimit; a client that says nothing never holds up the others.
+// connection becomes readable, in as many reads as it takes, within the request
+// limit; a client that says nothing never holds up the others. What clients can
+// make the server hold is bounded per peer uid (StatusLimits): root's connections,
+// waiting requests and subscriptions never compete with anyone else's.
+//
+// An update root asked for, or follows through the owner-only socket, is root's: a
+// cancel from the world socket is refused. Update-now from the world socket starts
+// at most one update per user and interval; a refused one is answered "refused",
+// which the update client reports as an update it cannot perform now.
 //
 // Everything runs on the main loop except report(), which the worker (or any
 // thread the engine reports from) calls and which blocks until the main loop has
 // answered.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,6 +33,7 @@
 #include <vector>
 
 #include "autoupdate/Scheduler.h"
+#include "autoupdate/StatusLimits.h"
 #include "autoupdate/StatusRecord.h"
 #include "autoupdate/UpdateEngine.h"
 #include "autoupdate/Worker.h"
@@ -37,11 +46,10 @@ inline constexpr const char* kPersistentStatusFile = "zelmorautoupdate.plist";
 
 class StatusServer : public UpdateReporter {
   public:
-    static constexpr size_t kMaxClients = 32;
-    static constexpr std::chrono::seconds kRequestLimit{5};
     static constexpr int kLockWindow = 90;  // seconds another updater's time holds off ours
 
-    StatusServer(foundation::RunLoop& loop, const UpdateClock& clock);
+    StatusServer(foundation::RunLoop& loop, const UpdateClock& clock,
+                 const StatusLimits& limits = {});
     ~StatusServer() override;
 
     void attach(Scheduler& scheduler, Worker& worker);
@@ -66,12 +74,27 @@ class StatusServer : public UpdateReporter {
   private:
     struct Connection;
     enum class Role { Request, Watching, Subscriber };
+    // A listening socket. Out of descriptors or kernel memory it stops accepting
+    // until the next sweep.
+    struct Listener {
+        foundation::UniqueFd fd;
+        foundation::EventSource source;
+        std::string path;
+        bool secure = false;
+        bool paused = false;
+        bool acceptDeferred = false;
+    };
 
     void lk_ipc_callback(const lk_status_record* record, bool more, uint8_t& answer);
     void serveReport();
-    void makeSocket(foundation::UniqueFd& fd, foundation::EventSource& source,
-                    const std::string& path, bool secure);
-    void accept(int listener, bool secure);
+    void makeSocket(Listener& listener);
+    void accept(Listener& listener);
+    void pauseAccepting(Listener& listener);
+    bool admit(uid_t uid) const;
+    // Counts a connection of `uid` that opened, or closed.
+    void tally(uid_t uid, bool opened);
+    size_t tableShare(const std::vector<Connection*>& table, const Connection& c) const;
+    bool mayStartFromWorld(uid_t uid);
     void readable(Connection& c, uint32_t events);
     void lk_ipc_process(Connection& c);
     void lk_ipc_manage(Connection& c);
@@ -85,6 +108,7 @@ class StatusServer : public UpdateReporter {
 
     foundation::RunLoop& loop_;
     const UpdateClock& clock_;
+    const StatusLimits limits_;
     Scheduler* scheduler_ = nullptr;
     Worker* worker_ = nullptr;
 
@@ -94,12 +118,19 @@ class StatusServer : public UpdateReporter {
     bool anotherServer_ = false;
     lk_status_record record_{};
 
-    foundation::UniqueFd secure_, unsecure_, lock_;
-    foundation::EventSource secureSource_, unsecureSource_, sweep_;
-    std::string securePath_, unsecurePath_, lockPath_, statusPath_;
+    Listener secure_, unsecure_;
+    foundation::UniqueFd lock_;
+    foundation::EventSource sweep_;
+    std::string lockPath_, statusPath_;
     std::map<Connection*, std::unique_ptr<Connection>> connections_;
-    std::deque<Connection*> grequests_;
+    std::vector<Connection*> grequests_;  // in the order they came
     std::vector<Connection*> gnotifies_;
+    // Open connections: root's, and those of every other uid that has any.
+    size_t rootConnections_ = 0, othersConnections_ = 0;
+    std::map<uid_t, size_t> userConnections_;
+    // When each uid other than root last started an update from the world socket,
+    // while that holds off its next start.
+    std::map<uid_t, std::chrono::steady_clock::time_point> worldStarts_;
 
     // The report hop: one report at a time waits here for the main loop.
     struct Pending {

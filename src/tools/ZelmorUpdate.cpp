@@ -3,7 +3,8 @@
 // Run without arguments it prints a banner, asks the daemon for its status, asks it
 // to update when it is idle, and then follows the status, one line of text per
 // change (progress in steps of 10 %), until the update reaches a final state.
-// Ctrl-C asks the daemon to cancel the update.
+// Ctrl-C asks the daemon to cancel the update. Root speaks to the daemon's owner-only
+// socket, everyone else to the socket for everyone.
 //
 // Exit status: 0 once the update ended (also with an update error, and when the
 // daemon refused a cancel or stopped), 1 when the daemon cannot be reached, a
@@ -73,7 +74,8 @@ Transfer receiveMessage(int fd, lk_ipc_message& m) {
     return n == static_cast<ssize_t>(sizeof m) ? Transfer::Done : Transfer::Short;
 }
 
-// The socket for update-now and cancel: root may use the owner-only one.
+// The socket for every request: root uses the owner-only one, where its requests
+// have slots no other user can take and the update it follows is its own.
 std::string requestSocket() {
     return foundation::paths::get(geteuid() == 0 ? Location::UpdateSecureSocket
                                                  : Location::UpdateSocket);
@@ -147,10 +149,10 @@ class UpdateClient {
         });
         if (!intr || !pipe) errx(kExitInternal, "CFMachPortCreate");
 
-        std::string world = foundation::paths::get(Location::UpdateSocket);
-        watch_ = connectTo(world);
+        std::string path = requestSocket();
+        watch_ = connectTo(path);
         if (!watch_) {
-            fprintf(stderr, "Error: create socket signature %s!\n\n", world.c_str());
+            fprintf(stderr, "Error: create socket signature %s!\n\n", path.c_str());
             return kExitFailure;
         }
         // The first request carries a state that never matches: answered at once.

@@ -28,6 +28,7 @@
 #include "foundation/resources/FileBytes.h"
 #include "support/PrivateBus.h"
 #include "support/SettingsServerProcess.h"
+#include "support/UserProcess.h"
 
 namespace update_test {
 
@@ -99,12 +100,30 @@ inline bool closedByPeer(int fd, std::chrono::milliseconds limit = std::chrono::
     return recv(fd, &c, 1, MSG_DONTWAIT) == 0;
 }
 
-// The request and its answer on a fresh connection.
-inline std::optional<lk_ipc_message> ask(const std::string& socket, uint32_t code,
-                                         const lk_status_record& record = {}) {
+// The request and its answer on a fresh connection; nullopt when the daemon has not
+// taken the request, or not answered it, within `limit` each.
+inline std::optional<lk_ipc_message> ask(
+    const std::string& socket, uint32_t code, const lk_status_record& record = {},
+    std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     auto fd = connectTo(socket);
-    if (!fd || !sendMessage(fd.get(), code, record)) return std::nullopt;
-    return receiveMessage(fd.get());
+    if (!fd) return std::nullopt;
+    lk_ipc_message m{};
+    m.code = code;
+    m.record = record;
+    if (!sendBytes(fd.get(), &m, sizeof m) || !waitConsumed(fd.get(), limit)) return std::nullopt;
+    return receiveMessage(fd.get(), limit);
+}
+
+// The code of the daemon's answer to one request that the user `as` sends (the test
+// must be root), kNoAnswer when there is none.
+inline constexpr int kNoAnswer = 100;
+inline int askAs(uid_t as, const std::string& socket, uint32_t code,
+                 const lk_status_record& record = {}) {
+    zelmor_test::UserProcess one(as, [&](zelmor_test::UserProcess::Control&) {
+        auto m = ask(socket, code, record);
+        return m ? static_cast<int>(m->code) : kNoAnswer;
+    });
+    return one.stop();
 }
 
 inline lk_status_record statusWith(int32_t state) {

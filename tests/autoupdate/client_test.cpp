@@ -218,5 +218,6 @@ TEST(UpdateClient, NotConfiguredOrNoDaemon) {
     ClientProcess client;
     EXPECT_EQ(client.finish(), 1);
     EXPECT_EQ(client.out(), kBanner);
-    EXPECT_EQ(client.err(), "Error: create socket signature " + w.world + "!\n\n");
+    // Root speaks to the owner-only socket.
+    EXPECT_EQ(client.err(), "Error: create socket signature " + w.secure + "!\n\n");
 }

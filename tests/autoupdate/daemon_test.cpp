@@ -232,17 +232,26 @@ TEST(StatusServer, UnusablePreferencesRefuseUpdates) {
 }
 
 TEST(StatusServer, CancelTable) {
+    // What root does on its own socket once the update runs: an update it follows or
+    // asks for is its own.
+    enum class Root { Nothing, Follows, AsksToo };
     struct Case {
         const char* name;
         bool fromWorld;    // the update was asked for on the world socket
         bool cancelWorld;  // the cancel comes on the world socket
         const char* firstState;
         uint32_t reply;
+        Root root = Root::Nothing;
     } cases[] = {
         {"owner cancels a root update", false, false, "4", kLKAccepted},
         {"anyone cancels a world update", true, true, "4", kLKAccepted},
         {"world cannot cancel a root update", false, true, "4", kLKRefused},
         {"nobody cancels an installation", false, false, "5", kLKRefused},
+        {"world cannot cancel a world update root follows", true, true, "4", kLKRefused,
+         Root::Follows},
+        {"world cannot cancel a world update root asked for too", true, true, "4", kLKRefused,
+         Root::AsksToo},
+        {"owner cancels a world update it follows", true, false, "4", kLKAccepted, Root::Follows},
     };
     for (const auto& c : cases) {
         DaemonWorld w;
@@ -252,6 +261,11 @@ TEST(StatusServer, CancelTable) {
         auto d = w.start();
         ASSERT_EQ(ask(c.fromWorld ? w.world : w.secure, kLKUpdateNow)->code, kLKAccepted);
         ASSERT_GE(w.traceLines(2).size(), 2u);
+        if (c.root == Root::Follows) {
+            ASSERT_TRUE(ask(w.secure, kLKGetStatus, statusWith(kLKStatusNone)));
+        } else if (c.root == Root::AsksToo) {
+            ASSERT_EQ(ask(w.secure, kLKUpdateNow)->code, kLKAccepted);
+        }
         auto waiter = connectTo(w.world);
         lk_status_record seen = w.currentStatus();
         ASSERT_TRUE(sendMessage(waiter.get(), kLKGetStatus, seen));
@@ -278,6 +292,49 @@ TEST(StatusServer, CancelTable) {
         }
         d->stop();
     }
+}
+
+// Update-now on the world socket starts one update per user and interval; root is
+// not held off. A refusal is "refused", which the client reports as an update it
+// cannot perform now.
+TEST(StatusServer, WorldStartsOnePerUserAndInterval) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to ask as other users";
+    constexpr auto kInterval = std::chrono::seconds(5);
+    constexpr uid_t kOther = 65500;
+    const uid_t nobody = zelmor_test::kNobody;
+    DaemonWorld w;
+    chmod(w.root.path().c_str(), 0755);  // other users reach the world socket
+    setenv("ZELMOR_ENGINE_START_INTERVAL",
+           std::to_string(std::chrono::milliseconds(kInterval).count()).c_str(), 1);
+    auto d = w.start();
+    unsetenv("ZELMOR_ENGINE_START_INTERVAL");
+    ASSERT_TRUE(d->running());
+
+    // Asks for an update as `as`; a start runs one job, which ends before the next
+    // request (one made while a job runs starts nothing either way).
+    size_t jobs = 0;
+    auto updateNow = [&](uid_t as, bool secure = false) {
+        int reply = askAs(as, secure ? w.secure : w.world, kLKUpdateNow);
+        if (reply == static_cast<int>(kLKAccepted)) ++jobs;
+        EXPECT_EQ(w.traceLines(3 * jobs).size(), 3 * jobs);
+        return reply;
+    };
+    auto asked = std::chrono::steady_clock::now();
+    ASSERT_EQ(updateNow(nobody), static_cast<int>(kLKAccepted));
+    auto started = std::chrono::steady_clock::now();  // the daemon's start lies before
+    int again = updateNow(nobody);
+    if (std::chrono::steady_clock::now() >= asked + kInterval)
+        GTEST_SKIP() << "the machine took longer than the interval to ask twice";
+    EXPECT_EQ(again, static_cast<int>(kLKRefused)) << "nobody's second";
+    EXPECT_EQ(updateNow(kOther), static_cast<int>(kLKAccepted)) << "another user's first";
+    for (bool secure : {false, false, true})
+        EXPECT_EQ(updateNow(0, secure), static_cast<int>(kLKAccepted)) << "root " << secure;
+    // No job the refusal might have started after all.
+    EXPECT_EQ(w.traceLines(3 * jobs + 1, std::chrono::milliseconds(300)).size(), 3 * jobs);
+    // Once the interval since nobody's start has passed, nobody starts one again.
+    std::this_thread::sleep_until(started + kInterval);
+    EXPECT_EQ(updateNow(nobody), static_cast<int>(kLKAccepted)) << "after the interval";
+    d->stop();
 }
 
 TEST(StatusServer, LockTimes) {

@@ -10,6 +10,9 @@
 // and appends what happens to ZELMOR_ENGINE_TRACE, one line each: "job MODE",
 // "resume STATE", "answer STATE A" and "end". A report answered with abort ends the
 // job, as the real run does.
+//
+// ZELMOR_ENGINE_START_INTERVAL, when set, is the time in milliseconds a user's start
+// from the world socket holds off its next one (a minute in the product).
 #include <unistd.h>
 
 #include <chrono>
@@ -110,5 +113,8 @@ class ScriptedEngine : public UpdateEngine {
 
 int main(int argc, char** argv) {
     ScriptedEngine engine;
-    return runDaemon(argc, argv, engine);
+    StatusLimits limits;
+    if (std::string interval = env("ZELMOR_ENGINE_START_INTERVAL"); !interval.empty())
+        limits.worldStartInterval = std::chrono::milliseconds(std::stoll(interval));
+    return runDaemon(argc, argv, engine, limits);
 }
