@@ -489,7 +489,15 @@ EventSource RunLoop::addSignal(int signo, std::function<void(const signalfd_sigi
         },
         st.get());
     if (r < 0) fail(r, "sd_event_add_signal");
-    return EventSource(std::make_unique<SdSource>(s, st));
+    EventSource source(std::make_unique<SdSource>(s, st));
+    // Served before any other ready source. Of equal rank, sd-event would serve the
+    // deferred calls first at every pass (their source stays pending from its first
+    // use on, and older pending sources go first), so a loop kept busy by deferred
+    // calls that defer more (a relay moving a download) would hear SIGTERM only once
+    // they ran out.
+    r = sd_event_source_set_priority(s, SD_EVENT_PRIORITY_IMPORTANT);
+    if (r < 0) fail(r, "sd_event_source_set_priority");
+    return source;
 }
 
 EventSource RunLoop::addChild(pid_t pid, std::function<void(const siginfo_t&)> callback) {

@@ -113,6 +113,8 @@ class RunLoop {
     // Blocks `signo` in the calling thread (which must be the loop's) and reports
     // each delivery. Threads started later inherit the mask; threads that already
     // run must block the signal themselves or the default action may take them.
+    // A delivered signal is served at the next pass, before any other ready source
+    // and before deferred calls, however many of them keep coming.
     EventSource addSignal(int signo, std::function<void(const signalfd_siginfo&)> callback);
 
     // Reports the exit (or death) of the child `pid`; the child is reaped.

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -126,6 +129,27 @@ TEST(RunLoop, SigtermToTheProcessStopsALoopThatWatchesIt) {
     auto t = loop.addTimer(1ms, [] { kill(getpid(), SIGTERM); });
     EXPECT_EQ(loop.run(), 15);
     EXPECT_EQ(signo, SIGTERM);
+}
+
+// Deferred calls that keep deferring more (a relay moving a download) never leave the
+// loop idle; a signal is still served at the next pass, not once they run out.
+TEST(RunLoop, SignalIsServedWhileDeferredCallsKeepComing) {
+    RunLoop loop;
+    constexpr int kChainLength = 100000;
+    int passes = 0;
+    int passesAtSignal = -1;
+    auto sig = loop.addSignal(SIGUSR1, [&](const signalfd_siginfo&) {
+        passesAtSignal = passes;
+        loop.stop(7);
+    });
+    std::function<void()> step = [&] {
+        if (++passes == 1) pthread_kill(pthread_self(), SIGUSR1);
+        if (passes < kChainLength) loop.defer(step);
+    };
+    loop.defer(step);
+    EXPECT_EQ(loop.run(), 7);
+    EXPECT_GE(passesAtSignal, 1);
+    EXPECT_LE(passesAtSignal, 3) << "the signal waited for the deferred calls";
 }
 
 TEST(RunLoop, ChildSourceReportsExitStatusAndDeath) {
