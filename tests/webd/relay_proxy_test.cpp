@@ -151,6 +151,44 @@ TEST(RelayProxy, BrowserResetEndsAnIdleServerSide) {
     EXPECT_EQ(relay.proxy->remoteNode()->connectionStreamCount(), 0u);
 }
 
+// The browser ends its sending and waits; the server keeps its end. A server that
+// stays silent has the relay closed once the half-open time-out has passed without a
+// byte; one that keeps sending, however slowly, is carried to its own end.
+TEST(RelayProxy, HalfOpenRelayEndsOnlyAfterItsIdleTimeOut) {
+    constexpr auto kTimeout = 3s;
+    constexpr int kTrickled = 20;
+    constexpr auto kTrickleInterval = 200ms;  // 4 s in all: longer than the time-out
+    for (bool serverSends : {false, true}) {
+        SCOPED_TRACE(serverSends ? "server trickles" : "server silent");
+        QOVProxyOptions options;
+        options.halfOpenTimeout = kTimeout;
+        Relay relay("/nonexistent", std::move(options));
+        ASSERT_TRUE(relay.connect());
+        int browser = relay.browser.get(), server = relay.serverSide.get();
+        auto serverSide = onThread(relay.loop, [&] {
+            Received got = readToEnd(server);  // the greeting, then the browser's end
+            for (int i = 0; serverSends && i < kTrickled; ++i) {
+                std::this_thread::sleep_for(kTrickleInterval);
+                sendAll(server, "x");
+            }
+            if (serverSends) ::shutdown(server, SHUT_WR);
+            return got;
+        });
+        const auto halfClosed = std::chrono::steady_clock::now();
+        auto browserSide = onThread(relay.loop, [&] {
+            sendAll(browser, kGreeting);
+            ::shutdown(browser, SHUT_WR);
+            return readToEnd(browser);
+        });
+        ASSERT_TRUE(relay.runUntilEnded([&] { return ready(browserSide); }));
+        const auto took = std::chrono::steady_clock::now() - halfClosed;
+        EXPECT_EQ(serverSide.get().bytes, kGreeting);
+        Received atBrowser = browserSide.get();
+        EXPECT_EQ(atBrowser.bytes, serverSends ? std::string(kTrickled, 'x') : "");
+        EXPECT_GE(took, serverSends ? kTrickled * kTrickleInterval : kTimeout);
+    }
+}
+
 // A destination that refuses: the browser sees a reset, not an empty answer.
 TEST(RelayProxy, FailedConnectResetsTheBrowser) {
     for (bool numeric : {true, false}) {

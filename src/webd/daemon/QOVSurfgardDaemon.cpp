@@ -1,6 +1,7 @@
 #include "webd/daemon/QOVSurfgardDaemon.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -117,6 +118,7 @@ bool QOVSurfgardDaemon::startIntercepting() {
     if (!source) return false;
     listenFd_ = std::move(fd);
     ipv4Socket_ = std::move(source);
+    openReserve();
     port_ = ntohs(address.sin_port);
     loggedDescriptorLimit_ = false;
     nkeSetRedirectPort();
@@ -134,6 +136,7 @@ void QOVSurfgardDaemon::stopIntercpting() {
     ipv4Socket_.reset();
     acceptPauseTimer_.reset();
     listenFd_.reset();
+    for (auto& fd : reserveFds_) fd.reset();
     logText(ZELMOR_LEVEL_DEBUG, "Traffic Intercption stopped");
 }
 
@@ -254,6 +257,8 @@ void QOVSurfgardDaemon::nkeSetTrustedIPAddresses() {
 }
 
 void QOVSurfgardDaemon::acceptReady() {
+    // A reserve descriptor that a refusal could not take back then.
+    openReserve();
     for (;;) {
         int fd = ::accept4(listenFd_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd >= 0) {
@@ -263,10 +268,16 @@ void QOVSurfgardDaemon::acceptReady() {
         }
         if (errno == EINTR || errno == ECONNABORTED) continue;
         if (errno == EMFILE || errno == ENFILE) {
-            // The connection stays queued; without a pause the ready listener would
-            // wake the loop again at once, for ever.
+            // A connection left queued would make its client wait until it gives up:
+            // each is taken and refused at once, until none waits.
+            int error = errno;
+            Refusal refusal = refuseAtLimit(error);
+            if (refusal == Refusal::Refused) continue;
+            if (refusal == Refusal::NoneWaiting) return;
+            // Not even the reserve made room. The connection stays queued; without a
+            // pause the ready listener would wake the loop again at once, for ever.
             if (!loggedDescriptorLimit_)
-                logText(ZELMOR_LEVEL_ERR, std::string("Accepting paused: ") + strerror(errno));
+                logText(ZELMOR_LEVEL_ERR, std::string("Accepting paused: ") + strerror(error));
             loggedDescriptorLimit_ = true;
             ipv4Socket_.setIoEvents(0);
             acceptPauseTimer_ = loop_.addTimer(options_.acceptPause, [this] {
@@ -278,9 +289,40 @@ void QOVSurfgardDaemon::acceptReady() {
     }
 }
 
+void QOVSurfgardDaemon::openReserve() {
+    for (auto& fd : reserveFds_)
+        if (!fd) fd = foundation::UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+}
+
+QOVSurfgardDaemon::Refusal QOVSurfgardDaemon::refuseAtLimit(int limitError) {
+    if (!reserveFds_[0] && !reserveFds_[1]) return Refusal::Failed;
+    for (auto& fd : reserveFds_) fd.reset();
+    foundation::UniqueFd refused(
+        ::accept4(listenFd_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    int acceptError = errno;
+    Refusal result = Refusal::Failed;
+    if (refused) {
+        // A reset, so that the client sees a refusal rather than an empty answer.
+        linger abortive{1, 0};
+        ::setsockopt(refused.get(), SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+        refused.reset();
+        if (!loggedDescriptorLimit_)
+            logText(ZELMOR_LEVEL_ERR, std::string("Refusing connections: ") + strerror(limitError));
+        loggedDescriptorLimit_ = true;
+        result = Refusal::Refused;
+    } else if (acceptError == EAGAIN || acceptError == EWOULDBLOCK) {
+        result = Refusal::NoneWaiting;
+    } else if (acceptError == EINTR || acceptError == ECONNABORTED) {
+        result = Refusal::Refused;  // that one went by itself; the next is tried
+    }
+    openReserve();
+    return result;
+}
+
 void QOVSurfgardDaemon::acceptRedirectConnection(foundation::UniqueFd fd) {
     int raw = fd.get();
     QOVProxyOptions proxyOptions;
+    proxyOptions.halfOpenTimeout = options_.halfOpenTimeout;
     if (uint32_t mark = options_.socketMark) {
         proxyOptions.socketOptions = [mark](int s) {
             return ::setsockopt(s, SOL_SOCKET, SO_MARK, &mark, sizeof mark) == 0;

@@ -11,6 +11,7 @@
 // stops interception (port 0, then the link is detached).
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -29,6 +30,7 @@
 #include "webd/FilterRequestBroker.h"
 #include "webd/daemon/InterceptionLink.h"
 #include "webd/relay/QOVProxy.h"
+#include "webd/relay/RelayLimits.h"
 
 namespace webd {
 
@@ -52,8 +54,12 @@ struct SurfgardOptions {
     std::chrono::microseconds reattachDelay{std::chrono::seconds(1)};
     // Failed loads between two "Unable to load" lines.
     unsigned loadFailuresPerLog = 60;
-    // Pause of accepting at the descriptor limit.
+    // Pause of accepting at the descriptor limit, when not even the descriptor kept in
+    // reserve could take a connection (the whole system is out of descriptors).
     std::chrono::microseconds acceptPause{std::chrono::milliseconds(100)};
+    // A relay one side of which has closed is closed after this long without a byte
+    // moving either way.
+    std::chrono::microseconds halfOpenTimeout{kRelayHalfOpenTimeout};
     // The mark of the daemon's own outgoing sockets (0: none set).
     uint32_t socketMark = 0;
 };
@@ -107,6 +113,12 @@ class QOVSurfgardDaemon : public KORGlobalSettingsClientDelegate, public FilterC
     void readSettings();
     void settingsRead(bool ok, bool filtering, bool scanning, std::vector<std::string> sites);
     void acceptReady();
+    enum class Refusal { Refused, NoneWaiting, Failed };
+    // At the descriptor limit (accept failed with limitError): takes the next waiting
+    // connection with the room the reserve descriptor leaves and resets it.
+    Refusal refuseAtLimit(int limitError);
+    // Opens whichever reserve descriptors are not open.
+    void openReserve();
     void proxyBecameInvalid(QOVProxy& proxy);
 
     foundation::RunLoop& loop_;
@@ -122,6 +134,10 @@ class QOVSurfgardDaemon : public KORGlobalSettingsClientDelegate, public FilterC
     foundation::UniqueFd listenFd_;
     foundation::EventSource ipv4Socket_;
     foundation::EventSource acceptPauseTimer_;
+    // Kept open while intercepting, for when every other descriptor is in use: one
+    // makes room to take a connection and refuse it at once, the other to log that
+    // (the journal's socket is opened on first use and kept).
+    std::array<foundation::UniqueFd, 2> reserveFds_;
     bool loggedDescriptorLimit_ = false;
     std::set<std::shared_ptr<QOVProxy>> proxyConnections_;
 

@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -30,6 +31,7 @@ constexpr int kDefaultLogThreshold = ZELMOR_LEVEL_NOTICE;
 
 constexpr const char* kUsage =
     "usage: ZelmorSurfgard [-f|--foreground] [--mark N] [--log-level LEVEL]\n"
+    "                      [--half-open-timeout SECONDS]\n"
     "\n"
     "The web-protection daemon: relays the machine's outgoing TCP connections (IPv4)\n"
     "through the web filter.\n"
@@ -41,8 +43,13 @@ constexpr const char* kUsage =
     "                     notice (default), info or debug; debug adds a line per\n"
     "                     connection. The file named by ZELMOR_LOG_CAPTURE, when\n"
     "                     set, receives every level.\n"
+    "  --half-open-timeout SECONDS\n"
+    "                     a relayed connection one side of which has closed is\n"
+    "                     closed after this long without traffic (default 120)\n"
     "  -h, --help         show this text\n";
 constexpr auto kConfigureDelay = std::chrono::milliseconds(500);
+// A day: longer would keep a relay its client left as good as for ever.
+constexpr unsigned long kMaxHalfOpenTimeoutSeconds = 86400;
 
 void detachStandardStreams() {
     ::close(0);
@@ -73,6 +80,7 @@ int usage() {
 int main(int argc, char** argv) {
     bool foreground = false;
     uint32_t mark = kDefaultMark;
+    std::chrono::microseconds halfOpenTimeout = webd::kRelayHalfOpenTimeout;
     int logThreshold = kDefaultLogThreshold;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -92,6 +100,11 @@ int main(int argc, char** argv) {
             unsigned long v = strtoul(argv[++i], &end, 0);
             if (!end || *end || v == 0 || v > 0xffffffffUL) return usage();
             mark = static_cast<uint32_t>(v);
+        } else if (a == "--half-open-timeout" && i + 1 < argc) {
+            char* end = nullptr;
+            unsigned long v = strtoul(argv[++i], &end, 10);
+            if (!end || *end || v == 0 || v > kMaxHalfOpenTimeoutSeconds) return usage();
+            halfOpenTimeout = std::chrono::seconds(v);
         } else {
             return usage();
         }
@@ -133,7 +146,7 @@ int main(int argc, char** argv) {
             loop,
             {link, QOVFilterRequestBroker::sharedFilterRequestBroker(), blockEvents, resources,
              [&blockEvents] { blockEvents.vendService(); }},
-            webd::SurfgardOptions{.socketMark = mark});
+            webd::SurfgardOptions{.halfOpenTimeout = halfOpenTimeout, .socketMark = mark});
         foundation::EventSource start =
             loop.addTimer(kConfigureDelay, [&daemon] { daemon.configure(); });
         loop.run();

@@ -191,6 +191,7 @@ void QOVProxy::scheduleFeed(QOVNode* node, Feed feed) {
 }
 
 void QOVProxy::inputActivityDidOccurOnFilterStream(QOVFilterStream& stream) {
+    if (halfOpen_) lastActivity_ = foundation::RunLoop::now(foundation::RunLoop::Clock::Monotonic);
     scheduleFeed(otherNode(stream), Feed::Output);
 }
 
@@ -198,6 +199,7 @@ void QOVProxy::inputActivityDidOccurOnFilterStream(QOVFilterStream& stream) {
 // for room), and so may this side where it paused because the engine took no more
 // (a held answer drained, a pipeline shortened).
 void QOVProxy::outputActivityDidOccurOnFilterStream(QOVFilterStream& stream) {
+    if (halfOpen_) lastActivity_ = foundation::RunLoop::now(foundation::RunLoop::Clock::Monotonic);
     scheduleFeed(otherNode(stream), Feed::Filter);
     QOVNode* own = nodeOf(stream);
     if (own && own->inputPaused()) scheduleFeed(own, Feed::Filter);
@@ -235,6 +237,9 @@ void QOVProxy::endConnection() {
 }
 
 void QOVProxy::nodeStreamCountDidChange(QOVNode& node, unsigned count) {
+    // Every change the proxy hears of is a stream closing: the node's opening ones come
+    // before the proxy observes it.
+    watchHalfOpen();
     bool isRemote = &node == remoteNode_.get();
     QOVNode* other = peerOf(node);
     // An output gone leaves the other side's paused input with nowhere to go: fed
@@ -243,6 +248,7 @@ void QOVProxy::nodeStreamCountDidChange(QOVNode& node, unsigned count) {
     if (count != 0) return;
     unsigned otherCount = other ? other->connectionStreamCount() : 0;
     if (otherCount == 0) {
+        halfOpenTimer_.reset();
         if (!valid_) return;
         valid_ = false;
         loop_.defer([self = shared_from_this()] {
@@ -264,6 +270,34 @@ void QOVProxy::nodeStreamCountDidChange(QOVNode& node, unsigned count) {
         target->feedOutputStream();
         target->finishInput();
     });
+}
+
+void QOVProxy::watchHalfOpen() {
+    if (halfOpen_ || !valid_) return;
+    halfOpen_ = true;
+    lastActivity_ = foundation::RunLoop::now(foundation::RunLoop::Clock::Monotonic);
+    armHalfOpenTimer(options_.halfOpenTimeout);
+}
+
+void QOVProxy::armHalfOpenTimer(std::chrono::microseconds delay) {
+    std::weak_ptr<QOVProxy> weak = weak_from_this();
+    halfOpenTimer_ = loop_.addTimer(delay, [weak] {
+        if (auto self = weak.lock()) self->halfOpenTimerFired();
+    });
+}
+
+// Bytes that moved meanwhile put the end off: the timer is set again for what is left
+// of the time-out after the last of them, rather than moved at every byte.
+void QOVProxy::halfOpenTimerFired() {
+    using foundation::RunLoop;
+    const RunLoop::Usec timeout = static_cast<RunLoop::Usec>(options_.halfOpenTimeout.count());
+    const RunLoop::Usec idle = RunLoop::now(RunLoop::Clock::Monotonic) - lastActivity_;
+    if (idle < timeout) return armHalfOpenTimer(std::chrono::microseconds(timeout - idle));
+    halfOpenTimer_.reset();
+    std::string text = "Closing a half-closed relay idle for " +
+                       std::to_string(options_.halfOpenTimeout.count() / 1000000) + " s";
+    zelmor_log(nullptr, ZELMOR_LEVEL_DEBUG, "%s", text.c_str());
+    endConnection();
 }
 
 void QOVProxy::deliverVerdict(const std::string& brokerToken, const ScanResults& results) {

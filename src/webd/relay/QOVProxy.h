@@ -12,6 +12,7 @@
 // runUsingRemotePointInfo, which may be called from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -60,6 +61,8 @@ struct QOVProxyOptions {
     size_t blockSize = kRelayBlockSize;
     // Null: the web engine.
     const QOVEngineStandIn* engineStandIn = nullptr;
+    // Once one side has closed, the relay ends after this long without a byte moving.
+    std::chrono::microseconds halfOpenTimeout{kRelayHalfOpenTimeout};
 };
 
 // "zh-CN" -> "zh_hans", "zh-TW" -> "zh-hant", any other code with "-" made "_".
@@ -138,6 +141,10 @@ class QOVProxy : public std::enable_shared_from_this<QOVProxy>,
     void verdictFailed();
     bool lookUp(uint32_t token, const char* address, LYRQueryType type);
     void endConnection();
+    // From the first stream that closes on: the relay lives on only while bytes move.
+    void watchHalfOpen();
+    void armHalfOpenTimer(std::chrono::microseconds delay);
+    void halfOpenTimerFired();
     std::string translate(const std::string& languages, const std::string& key) const;
 
     QOVProxyCollaborators collaborators_;
@@ -153,6 +160,11 @@ class QOVProxy : public std::enable_shared_from_this<QOVProxy>,
     bool feedPending_[2][2] = {};
     bool isPrivateIP_ = false;
     bool valid_ = true;
+    // Set while one side has closed; lastActivity_ is the monotonic time bytes last
+    // went into or out of the engine since then.
+    bool halfOpen_ = false;
+    foundation::RunLoop::Usec lastActivity_ = 0;
+    foundation::EventSource halfOpenTimer_;
 };
 
 }  // namespace webd

@@ -1,6 +1,7 @@
 // Sizes that govern how a relayed connection moves bytes.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 
 namespace webd {
@@ -18,5 +19,10 @@ inline constexpr size_t kRelayBackPressureLimit = 50000;
 // Consecutive write rounds in which the engine reported bytes available yet handed out
 // none, before the connection is given up as stuck.
 inline constexpr unsigned kRelayMaxStalledOutputRounds = 3;
+
+// A relay one side of which has closed (its peer ended its stream, or a socket failed)
+// is closed once nothing has moved either way for this long: a server that keeps its
+// end of an exchange its client left would otherwise hold two descriptors for ever.
+inline constexpr std::chrono::seconds kRelayHalfOpenTimeout{120};
 
 }  // namespace webd
