@@ -6,7 +6,9 @@
 //     ... start services and clients ...
 //
 // The daemon is ended by its pid when the object goes. Uses the config
-// tests/support/private-bus.conf unless given another.
+// tests/support/private-bus.conf (anybody may own names and send anything) unless given
+// another; kProductPolicyBus is the system bus's deny-by-default rules with the
+// product's policy file on top.
 #pragma once
 
 #include <fcntl.h>
@@ -30,6 +32,8 @@
 #endif
 
 namespace zelmor_test {
+
+inline constexpr const char* kProductPolicyBus = ZELMOR_SOURCE_DIR "/tests/support/policy-bus.conf";
 
 // Returns once the bus daemon has passed on everything `bus` sent so far: a round trip
 // to the daemon, which handles each peer's messages in order. False on a failure.

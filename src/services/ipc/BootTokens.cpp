@@ -78,24 +78,38 @@ bool readSmallFile(const std::string& path, size_t limit, std::string& out, int&
 }
 
 // The setting file counts only when root owns it: whoever owns it chooses the group
-// that may call the system's services.
-enum class SettingFile { Missing, Usable, NotRoots };
+// that may call the system's services. A program outside the product group (the
+// installer window as the desktop user) is not let read it at all: for it that is the
+// normal case, not a fault of the file.
+enum class SettingFile { Missing, Usable, Unreadable, NotRoots };
 
-SettingFile inspectSetting(const std::string& path, struct stat& st) {
+SettingFile inspectSetting(const std::string& path, struct stat& st, int& err) {
     int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return errno == ENOENT ? SettingFile::Missing : SettingFile::NotRoots;
+    if (fd < 0) {
+        err = errno;
+        if (err == ENOENT) return SettingFile::Missing;
+        if (err == EACCES || err == EPERM) return SettingFile::Unreadable;
+        return SettingFile::NotRoots;  // a link (ELOOP), a device that will not open, ...
+    }
     bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0;
     close(fd);
     return ok ? SettingFile::Usable : SettingFile::NotRoots;
 }
 
-ProfileTables loadTables() {
-    std::string path = settingPath();
+}  // namespace
+
+ProfileTables loadProfileTables(const std::string& path) {
     std::string text;
     int err = 0;
     struct stat st {};
-    SettingFile state = inspectSetting(path, st);
+    SettingFile state = inspectSetting(path, st, err);
     if (state == SettingFile::Missing) return kDefaultTables;
+    if (state == SettingFile::Unreadable) {
+        zelmor_process_log(ZELMOR_LEVEL_NOTICE,
+                           "%s: not readable by this program (%s); using the default tables",
+                           path.c_str(), strerror(err));
+        return kDefaultTables;
+    }
     if (state == SettingFile::NotRoots) {
         zelmor_process_log(ZELMOR_LEVEL_ERR,
                            "%s: not a regular file owned by root; using the default tables and "
@@ -117,6 +131,8 @@ ProfileTables loadTables() {
     }
     return *parsed;
 }
+
+namespace {
 
 Token form(const Token& table, double bootTime, bool system, const ProfileTables& t) {
     auto b = static_cast<uint8_t>(static_cast<int32_t>(bootTime) & 0xff);
@@ -161,13 +177,14 @@ const ProfileTables& defaultProfileTables() {
 }
 
 const ProfileTables& profileTables() {
-    static const ProfileTables tables = loadTables();
+    static const ProfileTables tables = loadProfileTables(settingPath());
     return tables;
 }
 
 std::optional<gid_t> profileGroup() {
     struct stat st {};
-    if (inspectSetting(settingPath(), st) != SettingFile::Usable) return std::nullopt;
+    int err = 0;
+    if (inspectSetting(settingPath(), st, err) != SettingFile::Usable) return std::nullopt;
     return st.st_gid;
 }
 

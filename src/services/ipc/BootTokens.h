@@ -11,9 +11,10 @@
 //     system-table = 3c9a51e708d46fb2912ec57b40f816ad
 //     client-table = e147b92c730ed658aa1f84c36d35f09b
 //
-// A missing file means the default tables (the values above); an unreadable or
-// malformed one, or one root does not own, is logged and also means the defaults, so that every
-// program on the machine still agrees with every other.
+// A missing file means the default tables (the values above); so does a file this
+// program may not read (the normal case outside root and the product group, logged as a
+// notice), and a malformed one or one root does not own (logged as an error), so that
+// every program on the machine still agrees with every other.
 #pragma once
 
 #include <sys/types.h>
@@ -33,6 +34,9 @@ struct ProfileTables {
 
 // The tables from the setting file (read once per process), or the defaults.
 const ProfileTables& profileTables();
+// What profileTables() does once: the tables from the setting file at `path`, or the
+// defaults, logging why.
+ProfileTables loadProfileTables(const std::string& path);
 // The built-in tables, which every program uses when the setting file is missing
 // or cannot be read by it.
 const ProfileTables& defaultProfileTables();

@@ -9,10 +9,13 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <string>
+#include <vector>
 
 #include "ipc_fixture.h"
 #include "services/ipc/BootTokens.h"
 #include "services/ipc/KORGlobalSettingsClient.h"
+#include "support/HostilePeer.h"
 #include "support/SettingsServerProcess.h"
 
 using namespace foundation;
@@ -169,6 +172,59 @@ TEST(BootTokens, SettingFileParsing) {
             EXPECT_EQ(hex(parsed->system), "000102030405060708090a0b0c0d0e0f");
             EXPECT_EQ(hex(parsed->client), "101112131415161718191a1b1c1d1e1f");
         }
+    }
+}
+
+// Outside root and the product group the setting file cannot be read at all; that is
+// how a desktop user's program always starts, so it is no error. A file that is not
+// root's still is.
+TEST_F(IpcTest, ASettingFileThisProgramMayNotReadIsANoticeNotAnError) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to own the file and to read it as nobody";
+    using zelmor_test::kNobody;
+    // Where nobody may look and log: the fixture's folder is root's alone.
+    ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+    std::filesystem::create_directories(dir_ + "/etc/zelmor");
+    std::string file = dir_ + "/etc/zelmor/" + kProfileTablesFile;
+    std::string capture = dir_ + "/nobody-log";
+    const std::string custom =
+        "system-table = 000102030405060708090a0b0c0d0e0f\n"
+        "client-table = 101112131415161718191a1b1c1d1e1f\n";
+    struct Case {
+        const char* what;
+        mode_t mode;
+        uid_t owner;
+        const char* level;  // of the one line logged; nullptr: none
+        const char* text;
+    } cases[] = {
+        {"root's file, unreadable to nobody", 0640, 0, "Notice", "not readable by this program"},
+        {"nobody's own file", 0644, kNobody, "Error", "not a regular file owned by root"},
+        {"root's file, readable to all", 0644, 0, nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::ofstream(file, std::ios::trunc) << custom;
+        ASSERT_EQ(chown(file.c_str(), c.owner, 0), 0);
+        ASSERT_EQ(chmod(file.c_str(), c.mode), 0);
+        std::ofstream(capture, std::ios::trunc).close();
+        ASSERT_EQ(chown(capture.c_str(), kNobody, kNobody), 0);
+        zelmor_test::Peer reader(true, [&] {
+            setenv("ZELMOR_LOG_CAPTURE", capture.c_str(), 1);
+            ProfileTables t = loadProfileTables(file);
+            bool defaults = t.system == defaultProfileTables().system;
+            return defaults == (c.level != nullptr) ? 0 : 1;
+        });
+        EXPECT_EQ(reader.wait(), 0) << "100: no privilege drop; 1: the wrong tables";
+        std::vector<std::string> lines;
+        std::ifstream in(capture);
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        if (!c.level) {
+            EXPECT_TRUE(lines.empty()) << lines.front();
+            continue;
+        }
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find(std::string("\t") + c.level + "\t" + file + ": " + c.text),
+                  std::string::npos)
+            << lines[0];
     }
 }
 
