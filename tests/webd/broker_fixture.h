@@ -45,6 +45,16 @@ class BrokerTest : public IpcTest {
     }
 };
 
+// A URL lookup's and a content scan's request information, as the proxies give them.
+inline foundation::Dictionary lookupOf(const std::string& url) {
+    return {{webd::kFilterRequestInfoQueryType, int64_t{1}},
+            {webd::kFilterRequestInfoDestination, url}};
+}
+inline foundation::Dictionary scanOf(const std::string& body, const std::string& url) {
+    return {{webd::kFilterRequestInfoScanData, foundation::Data(body.begin(), body.end())},
+            {webd::kFilterRequestInfoScanURLString, url}};
+}
+
 // Records each answer, with the monotonic time it came.
 class RecordingRequester : public webd::QOVFilterRequestBrokerDelegateProtocol {
   public:

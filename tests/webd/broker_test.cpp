@@ -9,20 +9,8 @@
 
 using namespace foundation;
 using namespace std::chrono_literals;
-using webd::kFilterRequestInfoDestination;
-using webd::kFilterRequestInfoQueryType;
-using webd::kFilterRequestInfoScanData;
-using webd::kFilterRequestInfoScanURLString;
 
 namespace {
-
-Dictionary lookupOf(const std::string& url) {
-    return {{kFilterRequestInfoQueryType, int64_t{1}}, {kFilterRequestInfoDestination, url}};
-}
-Dictionary scanOf(const std::string& body, const std::string& url) {
-    return {{kFilterRequestInfoScanData, Data(body.begin(), body.end())},
-            {kFilterRequestInfoScanURLString, url}};
-}
 
 bool spinFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
     return RunLoop::current().runUntil(done, limit);

@@ -3,6 +3,7 @@
 #include <systemd/sd-bus.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "foundation/loop/RunLoop.h"
@@ -70,17 +71,24 @@ std::optional<std::string> busNameFor(std::string_view name) {
     return mapped;
 }
 
+namespace {
+// A call of `member` to the bus daemon itself.
+MessagePtr newDaemonCall(sd_bus* bus, const char* member) {
+    sd_bus_message* call = nullptr;
+    int r = sd_bus_message_new_method_call(bus, &call, "org.freedesktop.DBus",
+                                           "/org/freedesktop/DBus", "org.freedesktop.DBus", member);
+    if (r < 0) throw Exception(errors::kConnectionDied, strerror(-r));
+    return MessagePtr(call);
+}
+}  // namespace
+
 std::optional<std::string> nameOwner(sd_bus* bus, const std::string& busName,
                                      uint64_t timeoutUsec) {
-    sd_bus_message* call = nullptr;
-    int r =
-        sd_bus_message_new_method_call(bus, &call, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                       "org.freedesktop.DBus", "GetNameOwner");
-    if (r < 0) throw Exception(errors::kConnectionDied, strerror(-r));
-    MessagePtr callPtr(call);
+    MessagePtr callPtr = newDaemonCall(bus, "GetNameOwner");
+    sd_bus_message* call = callPtr.get();
     // Never start a service just by asking after it.
     sd_bus_message_set_auto_start(call, 0);
-    r = sd_bus_message_append(call, "s", busName.c_str());
+    int r = sd_bus_message_append(call, "s", busName.c_str());
     if (r < 0) throw Exception(errors::kInvalidArgument, strerror(-r));
     sd_bus_error err = SD_BUS_ERROR_NULL;
     sd_bus_message* reply = nullptr;
@@ -101,6 +109,27 @@ std::optional<std::string> nameOwner(sd_bus* bus, const std::string& busName,
     r = sd_bus_message_read(reply, "s", &owner);
     if (r < 0 || !owner) throw Exception(errors::kConnectionDied, "bad GetNameOwner reply");
     return std::string(owner);
+}
+
+std::vector<std::string> listNames(sd_bus* bus, uint64_t timeoutUsec) {
+    MessagePtr call = newDaemonCall(bus, "ListNames");
+    sd_bus_error err = SD_BUS_ERROR_NULL;
+    sd_bus_message* reply = nullptr;
+    int r = sd_bus_call(bus, call.get(), timeoutUsec, &err, &reply);
+    std::string why = err.message ? err.message : strerror(-r);
+    sd_bus_error_free(&err);
+    if (r < 0) throw Exception(errors::kConnectionDied, "cannot list the bus's names: " + why);
+    MessagePtr replyPtr(reply);
+    char** names = nullptr;
+    if (sd_bus_message_read_strv(reply, &names) < 0 || !names)
+        throw Exception(errors::kConnectionDied, "bad ListNames reply");
+    std::vector<std::string> out;
+    for (char** p = names; *p; ++p) {
+        out.emplace_back(*p);
+        free(*p);
+    }
+    free(names);
+    return out;
 }
 
 namespace {
@@ -214,14 +243,23 @@ int appendValue(sd_bus_message* m, const Value& v, Budget& b) {
     return sd_bus_message_close_container(m);
 }
 
-int readValue(sd_bus_message* m, Value& out, int depth);
+// `budget`, when given, is charged for what is copied (see readVariant).
+int readValue(sd_bus_message* m, Value& out, int depth, size_t* budget = nullptr);
 
-int readArrayAt(sd_bus_message* m, Array& out, int depth) {
+// Takes `bytes` from `budget`; false (and nothing taken) when not that much is left.
+bool charge(size_t* budget, size_t bytes) {
+    if (!budget) return true;
+    if (bytes > *budget) return false;
+    *budget -= bytes;
+    return true;
+}
+
+int readArrayAt(sd_bus_message* m, Array& out, int depth, size_t* budget = nullptr) {
     int r = sd_bus_message_enter_container(m, 'a', "v");
     if (r <= 0) return r < 0 ? r : -EBADMSG;
     for (;;) {
         Value item;
-        r = readValue(m, item, depth + 1);
+        r = readValue(m, item, depth + 1, budget);
         if (r < 0) return r;
         if (r == 0) break;
         out.push_back(std::move(item));
@@ -230,7 +268,7 @@ int readArrayAt(sd_bus_message* m, Array& out, int depth) {
 }
 
 // Answers 1 with a value, 0 at the end of the enclosing container, or -errno.
-int readValue(sd_bus_message* m, Value& out, int depth) {
+int readValue(sd_bus_message* m, Value& out, int depth, size_t* budget) {
     const char* contents = nullptr;
     char type = 0;
     int r = sd_bus_message_peek_type(m, &type, &contents);
@@ -238,6 +276,7 @@ int readValue(sd_bus_message* m, Value& out, int depth) {
     // Counted only once there is a value: an empty collection at the deepest level
     // allowed holds nothing deeper.
     if (depth > kMaxDepth) return -E2BIG;
+    if (!charge(budget, kValueOverheadBytes)) return -EMSGSIZE;
     if (type != 'v' || !contents) return -EBADMSG;
     std::string sig = contents;
     r = sd_bus_message_enter_container(m, 'v', contents);
@@ -261,11 +300,13 @@ int readValue(sd_bus_message* m, Value& out, int depth) {
     } else if (sig == "s") {
         const char* s = nullptr;
         r = sd_bus_message_read_basic(m, 's', &s);
+        if (r >= 0 && s && !charge(budget, strlen(s))) return -EMSGSIZE;
         out = Value(std::string(s ? s : ""));
     } else if (sig == "ay") {
         const void* p = nullptr;
         size_t n = 0;
         r = sd_bus_message_read_array(m, 'y', &p, &n);
+        if (r >= 0 && p && !charge(budget, n)) return -EMSGSIZE;
         const auto* b = static_cast<const uint8_t*>(p);
         out = Value(Data(b, b + (p ? n : 0)));
     } else if (sig == "(d)") {
@@ -274,7 +315,7 @@ int readValue(sd_bus_message* m, Value& out, int depth) {
         out = Value(Date{d});
     } else if (sig == "av") {
         Array a;
-        r = readArrayAt(m, a, depth);
+        r = readArrayAt(m, a, depth, budget);
         out = Value(std::move(a));
     } else if (sig == "a{sv}") {
         Dictionary dict;
@@ -284,8 +325,9 @@ int readValue(sd_bus_message* m, Value& out, int depth) {
             if (r <= 0) break;
             const char* k = nullptr;
             if ((r = sd_bus_message_read_basic(m, 's', &k)) < 0) break;
+            if (k && !charge(budget, strlen(k))) return -EMSGSIZE;
             Value item;
-            if ((r = readValue(m, item, depth + 1)) <= 0) {
+            if ((r = readValue(m, item, depth + 1, budget)) <= 0) {
                 if (r == 0) r = -EBADMSG;
                 break;
             }
@@ -332,6 +374,11 @@ int appendVariant(sd_bus_message* m, const Value& v, int enclosing) {
 
 int readVariant(sd_bus_message* m, Value& out) {
     int r = readValue(m, out, 0);
+    return r == 0 ? -EBADMSG : r;
+}
+
+int readVariant(sd_bus_message* m, Value& out, size_t& budget) {
+    int r = readValue(m, out, 0, &budget);
     return r == 0 ? -EBADMSG : r;
 }
 

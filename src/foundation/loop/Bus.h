@@ -23,6 +23,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "foundation/core/Value.h"
 
@@ -91,6 +92,8 @@ std::optional<std::string> busNameFor(std::string_view registeredName);
 // The unique name that owns `busName` now, or nullopt when no one does. Starts
 // nothing. Throws Exception on a bus failure other than "no owner".
 std::optional<std::string> nameOwner(sd_bus* bus, const std::string& busName, uint64_t timeoutUsec);
+// Every name on the bus now, unique ones included. Throws Exception on a failure.
+std::vector<std::string> listNames(sd_bus* bus, uint64_t timeoutUsec);
 
 // Values in messages. Reading refuses nesting deeper than kMaxDepth.
 inline constexpr int kMaxDepth = 32;
@@ -110,6 +113,12 @@ inline constexpr int kMaxArgumentDepth = kMaxBusDepth - 1 - 2 * 3;
 int busDepth(const Value& v);
 int appendVariant(sd_bus_message* m, const Value& v, int enclosing = 0);
 int readVariant(sd_bus_message* m, Value& out);
+// Reads like readVariant, charging `budget` for what it copies (each value's text or
+// bytes and kValueOverheadBytes); the first value that would take more than is left is
+// refused (-EMSGSIZE) before it is copied, and nothing after it is read. A message
+// from outside is thus never copied further than its reader's bound.
+inline constexpr size_t kValueOverheadBytes = 16;
+int readVariant(sd_bus_message* m, Value& out, size_t& budget);
 int appendArray(sd_bus_message* m, const Array& a, int enclosing = 0);  // "av"
 int readArray(sd_bus_message* m, Array& out);
 

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <map>
+#include <vector>
 
 #include "foundation/loop/RunLoop.h"
 
@@ -12,29 +14,44 @@ namespace foundation::dobj {
 namespace {
 constexpr uint64_t kLookupTimeoutUsec = 5'000'000;
 
+// Whose notices an observer takes.
+enum class From { Anybody, OwnerOf, OwnersUnder };
+
 struct ObserverState : std::enable_shared_from_this<ObserverState> {
     NotificationCenter::Callback callback;
-    bool ownerOnly = false;
-    std::string owner;  // unique name of the poster taken, when ownerOnly
-};
+    From from = From::Anybody;
+    std::string owner;                          // OwnerOf: unique name of the owner, if any
+    std::map<std::string, std::string> owners;  // OwnersUnder: bus name -> unique owner
 
-// Payload bytes of a value, for the userInfo bound.
-size_t payloadBytes(const Value& v) {
-    size_t n = 16;
-    if (v.isString()) n += v.asString().size();
-    if (v.isData()) n += v.asData().size();
-    if (v.isArray())
-        for (const auto& item : v.asArray()) n += payloadBytes(item);
-    if (v.isDictionary())
-        for (const auto& [k, item] : v.asDictionary()) n += k.size() + payloadBytes(item);
-    return n;
-}
+    // Whether `sender` may post to this observer; fills in what it owns for OwnersUnder.
+    bool takes(Notification& n) const {
+        switch (from) {
+            case From::Anybody:
+                return true;
+            case From::OwnerOf:
+                return !n.sender.empty() && n.sender == owner;
+            case From::OwnersUnder:
+                for (const auto& [name, unique] : owners)
+                    if (unique == n.sender) n.senderNames.push_back(name);
+                return !n.senderNames.empty();
+        }
+        return false;
+    }
+};
 
 int onOwnerChange(sd_bus_message* m, void* userdata, sd_bus_error*) {
     if (!isFromBusDaemon(m)) return 0;
     const char *name = nullptr, *oldOwner = nullptr, *newOwner = nullptr;
-    if (sd_bus_message_read(m, "sss", &name, &oldOwner, &newOwner) < 0) return 0;
-    static_cast<ObserverState*>(userdata)->owner = newOwner ? newOwner : "";
+    if (sd_bus_message_read(m, "sss", &name, &oldOwner, &newOwner) < 0 || !name) return 0;
+    auto* state = static_cast<ObserverState*>(userdata);
+    std::string now = newOwner ? newOwner : "";
+    if (state->from == From::OwnerOf) {
+        state->owner = now;
+    } else if (now.empty()) {
+        state->owners.erase(name);
+    } else {
+        state->owners[name] = now;
+    }
     return 0;
 }
 
@@ -46,34 +63,61 @@ std::string quoted(const std::string& s) {
     return "'" + s + "'";
 }
 
+// The rule for NameOwnerChanged signals of the bus daemon, narrowed by `arg0`.
+std::string ownerChangeRule(const std::string& arg0) {
+    return "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+           "interface='org.freedesktop.DBus',member='NameOwnerChanged'," +
+           arg0;
+}
+
+SlotPtr addMatch(sd_bus* bus, const std::string& rule, sd_bus_message_handler_t handler,
+                 void* userdata, const char* errorName, const std::string& what) {
+    sd_bus_slot* raw = nullptr;
+    int r = sd_bus_add_match(bus, &raw, rule.c_str(), handler, userdata);
+    if (r < 0) throw Exception(errorName, what + ": " + strerror(-r));
+    return SlotPtr(raw);
+}
+
+// Reads one text of the notice's body into `out`, charging `budget`.
+bool readText(sd_bus_message* m, std::string& out, size_t& budget) {
+    const char* s = nullptr;
+    if (sd_bus_message_read_basic(m, 's', &s) < 0 || !s) return false;
+    size_t n = strlen(s);
+    if (n > budget) return false;
+    budget -= n;
+    out.assign(s, n);
+    return true;
+}
+
 int onSignal(sd_bus_message* m, void* userdata, sd_bus_error*) {
     auto keep = static_cast<ObserverState*>(userdata)->shared_from_this();
     Notification n;
-    const char *name = nullptr, *object = nullptr;
-    if (sd_bus_message_read(m, "ss", &name, &object) < 0) return 0;
     const char* sender = sd_bus_message_get_sender(m);
     n.sender = sender ? sender : "";
-    // Who posted it is known before anything is read; a stranger's notice stops here.
-    if (keep->ownerOnly && (n.sender.empty() || n.sender != keep->owner)) return 0;
-    n.name = name ? name : "";
-    n.object = object ? object : "";
-    // The userInfo travels as a{sv}; read it as one dictionary value.
+    // Who posted it is known from the header; a stranger's notice stops here, unread.
+    if (!keep->takes(n)) return 0;
+    // The name matched the observer's rule (argument 0); the rest is read under one
+    // bound, and the first value past it ends the reading.
+    size_t budget = NotificationCenter::kMaxUserInfoBytes;
+    if (!readText(m, n.name, budget) || !readText(m, n.object, budget)) return 0;
     if (sd_bus_message_enter_container(m, 'a', "{sv}") <= 0) return 0;
-    size_t bytes = 0;
     for (;;) {
         int r = sd_bus_message_enter_container(m, 'e', "sv");
         if (r < 0) return 0;
         if (r == 0) break;
-        const char* key = nullptr;
+        std::string key;
         Value v;
-        if (sd_bus_message_read_basic(m, 's', &key) < 0 || readVariant(m, v) < 0) return 0;
-        bytes += payloadBytes(v) + (key ? strlen(key) : 0);
-        if (bytes > NotificationCenter::kMaxUserInfoBytes) return 0;
-        n.userInfo[key ? key : ""] = std::move(v);
+        if (!readText(m, key, budget) || readVariant(m, v, budget) < 0) return 0;
+        n.userInfo[key] = std::move(v);
         if (sd_bus_message_exit_container(m) < 0) return 0;
     }
     keep->callback(n);
     return 0;
+}
+
+bool inNamespace(const std::string& name, const std::string& ns) {
+    return name.compare(0, ns.size(), ns) == 0 &&
+           (name.size() == ns.size() || name[ns.size()] == '.');
 }
 
 thread_local struct {
@@ -134,32 +178,51 @@ NotificationCenter::Observer NotificationCenter::addObserver(const std::string& 
     auto state = std::make_shared<ObserverState>();
     state->callback = std::move(callback);
     SlotPtr ownerSlot;
+    std::string senderRule;
     if (!fromOwnerOf.empty()) {
-        state->ownerOnly = true;
+        state->from = From::OwnerOf;
         auto busName = busNameFor(fromOwnerOf);
         if (!busName)
             throw Exception(errors::kInvalidArgument,
                             "no bus name for " + std::string(fromOwnerOf));
         // Followed from now on, then looked up once: no change slips in between.
-        std::string rule =
-            "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
-            "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0=" +
-            quoted(*busName);
-        sd_bus_slot* raw = nullptr;
-        int r = sd_bus_add_match(bus_.get(), &raw, rule.c_str(), &onOwnerChange, state.get());
-        if (r < 0)
-            throw Exception(errors::kConnectionDied,
-                            "cannot follow the owner of " + *busName + ": " + strerror(-r));
-        ownerSlot.reset(raw);
+        ownerSlot = addMatch(bus_.get(), ownerChangeRule("arg0=" + quoted(*busName)),
+                             &onOwnerChange, state.get(), errors::kConnectionDied,
+                             "cannot follow the owner of " + *busName);
         state->owner = nameOwner(bus_.get(), *busName, kLookupTimeoutUsec).value_or("");
+        // The daemon passes on only what the name's owner of the moment sends.
+        senderRule = "sender=" + quoted(*busName) + ",";
+    }
+    std::string rule = "type='signal'," + senderRule + "path='" + kPath + "',interface='" +
+                       kInterface + "',member='" + kMember + "',arg0=" + quoted(name);
+    SlotPtr slot = addMatch(bus_.get(), rule, &onSignal, state.get(), errors::kInvalidArgument,
+                            "cannot observe " + name);
+    return Observer(std::move(slot), state, std::move(ownerSlot));
+}
+
+NotificationCenter::Observer NotificationCenter::addObserverOfOwnersUnder(
+    const std::string& name, Callback callback, const std::string& busNamespace) {
+    if (busNamespace.empty() || busNamespace[0] == ':' ||
+        sd_bus_service_name_is_valid(busNamespace.c_str()) <= 0)
+        throw Exception(errors::kInvalidArgument, "no bus-name namespace " + busNamespace);
+    auto state = std::make_shared<ObserverState>();
+    state->callback = std::move(callback);
+    state->from = From::OwnersUnder;
+    // Followed from now on, then listed once; changes queued meanwhile are applied after
+    // the list, in the order the daemon made them.
+    SlotPtr ownerSlot = addMatch(
+        bus_.get(), ownerChangeRule("arg0namespace=" + quoted(busNamespace)), &onOwnerChange,
+        state.get(), errors::kConnectionDied, "cannot follow the owners of " + busNamespace);
+    for (const std::string& busName : listNames(bus_.get(), kLookupTimeoutUsec)) {
+        if (busName[0] == ':' || !inNamespace(busName, busNamespace)) continue;
+        if (auto owner = nameOwner(bus_.get(), busName, kLookupTimeoutUsec))
+            state->owners[busName] = *owner;
     }
     std::string rule = std::string("type='signal',path='") + kPath + "',interface='" + kInterface +
                        "',member='" + kMember + "',arg0=" + quoted(name);
-    sd_bus_slot* slot = nullptr;
-    int r = sd_bus_add_match(bus_.get(), &slot, rule.c_str(), &onSignal, state.get());
-    if (r < 0)
-        throw Exception(errors::kInvalidArgument, "cannot observe " + name + ": " + strerror(-r));
-    return Observer(SlotPtr(slot), state, std::move(ownerSlot));
+    SlotPtr slot = addMatch(bus_.get(), rule, &onSignal, state.get(), errors::kInvalidArgument,
+                            "cannot observe " + name);
+    return Observer(std::move(slot), state, std::move(ownerSlot));
 }
 
 bool NotificationCenter::isFromOwnerOf(const Notification& n, std::string_view registeredName) {

@@ -3,14 +3,15 @@
 //
 // A notification is the D-Bus signal kMember of kInterface at kPath with the body
 // (s name, s object, a{sv} userInfo), broadcast on the system bus. Anybody on the
-// bus may post one, so a receiver that acts on it checks who sent it: the sender's
-// unique bus name comes with each notification, and isFromOwnerOf() compares it with
-// the owner of a service's registered name.
+// bus may post one, so a receiver that acts on it says whose notices it takes when it
+// observes (addObserver's `fromOwnerOf`, addObserverOfOwnersUnder): a notice from
+// anybody else is never read. The sender's unique bus name comes with each one.
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "foundation/loop/Bus.h"
 
@@ -25,6 +26,9 @@ struct Notification {
     std::string object;
     Dictionary userInfo;
     std::string sender;  // unique bus name of the poster
+    // For an observer of the owners of a namespace: the names in it the poster owned
+    // when the notice was taken, sorted.
+    std::vector<std::string> senderNames{};
 };
 
 class NotificationCenter {
@@ -47,12 +51,16 @@ class NotificationCenter {
     // Observes `name` until the handle is destroyed (also from inside the callback).
     // A name holding an apostrophe or a backslash cannot be observed (Exception).
     //
-    // With `fromOwnerOf` (a registered name), only notifications posted by whoever
-    // owns that name at the time are delivered; the rest are dropped before their
-    // userInfo is read, so a flood of forged ones costs a string comparison each. The
-    // owner is followed through the bus daemon's owner-change signals.
+    // With `fromOwnerOf` (a registered name), only notices posted by whoever owns that
+    // name at the time are delivered. The bus daemon is asked to pass on only the
+    // owner's, so a forged notice, large or one of a flood, does not reach this process
+    // at all; one addressed to this connection directly is dropped before anything of
+    // its body is read. The owner is followed through the bus daemon's owner-change
+    // signals, which come in order with the notices, and is asked once, here.
     //
-    // A userInfo larger than kMaxUserInfoBytes (estimated) is dropped unread.
+    // Whatever the sender, a notice whose object and userInfo take more than
+    // kMaxUserInfoBytes (counted as readVariant's budget counts) is dropped as soon as
+    // that much has been read: nothing past the bound is copied.
     class Observer {
       public:
         Observer() = default;
@@ -67,9 +75,18 @@ class NotificationCenter {
     };
     Observer addObserver(const std::string& name, Callback callback,
                          std::string_view fromOwnerOf = {});
+    // Observes `name`, delivering only notices posted by an owner of some bus name in
+    // the namespace `busNamespace` ("com.zelmor": that name and every "com.zelmor.*"),
+    // for a notice whose service is named only in its body. The owners are followed as
+    // above; a notice from anybody else is dropped before its body is read (the bus
+    // daemon cannot tell it apart, so it still reaches this process).
+    // Notification::senderNames tells which names of the namespace the poster owns.
+    Observer addObserverOfOwnersUnder(const std::string& name, Callback callback,
+                                      const std::string& busNamespace);
     static constexpr size_t kMaxUserInfoBytes = 1u << 20;
 
-    // Whether `n` was posted by whoever owns `registeredName` now.
+    // Whether `n` was posted by whoever owns `registeredName` now. Asks the bus daemon
+    // and waits: for a one-off check, never for every notice of an observer.
     bool isFromOwnerOf(const Notification& n, std::string_view registeredName);
 
     const std::string& uniqueName() const { return uniqueName_; }

@@ -1,7 +1,6 @@
 #include "webd/broker/QOVLYRClient.h"
 
 #include "services/log/Logger.h"
-#include "webd/broker/ServiceNotice.h"
 #include "webd/protocol/QOVLYRProtocol.h"
 
 using namespace foundation;
@@ -30,11 +29,13 @@ QOVLYRClient::QOVLYRClient(QOVLYRDClientProtocol* delegate)
     : ZelmorDistantObject(kLYRServiceName, lyrProtocolName(), kLYRStartedNotification),
       delegate_(delegate) {
     try {
+        // Only the daemon's own notices reach this process; see the header.
         responseObserver_ = NotificationCenter::current().addObserver(
-            kLYRResponseNotification, [this](const Notification& n) {
-                if (n.object == kLYRNotificationSender && isFromServiceOwner(*this, n))
-                    handleNotification(n);
-            });
+            kLYRResponseNotification,
+            [this](const Notification& n) {
+                if (n.object == kLYRNotificationSender) handleNotification(n);
+            },
+            kLYRServiceName);
     } catch (const Exception& e) {
         zelmor_log(nullptr, ZELMOR_LEVEL_ERR, "%s",
                    (std::string("cannot observe lookup results: ") + e.what()).c_str());

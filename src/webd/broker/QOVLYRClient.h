@@ -4,7 +4,9 @@
 // delegate; the delegate then fetches the result with getLyrQueryJobResults.
 //
 // Only notifications posted by the owner of the daemon's name, with the daemon's sender
-// object, reach the delegate: anybody else could announce unfinished jobs.
+// object, reach the delegate: anybody else could announce unfinished jobs. Anybody
+// else's are dropped by the bus daemon, or unread (see NotificationCenter::addObserver),
+// so that no local user can stall the loop the broker and the proxies share.
 //
 // Main run loop only; calls never block it (answers come through handlers, see
 // ZelmorDistantObject::invokeAsync).

@@ -1,7 +1,6 @@
 #include "webd/broker/ZelmorScanDClient.h"
 
 #include "services/log/Logger.h"
-#include "webd/broker/ServiceNotice.h"
 
 using namespace foundation;
 using namespace foundation::dobj;
@@ -32,10 +31,10 @@ ZelmorScanDClient::ZelmorScanDClient(ZelmorScanDClientProtocol* delegate, ScanPo
       delegate_(delegate),
       poolType_(static_cast<int32_t>(pool)) {
     try {
+        // Only the pool's own server's notices reach this process; see the header.
         resultsObserver_ = NotificationCenter::current().addObserver(
-            kScanResultsNotification, [this](const Notification& n) {
-                if (isFromServiceOwner(*this, n)) scanCompleted(n);
-            });
+            kScanResultsNotification, [this](const Notification& n) { scanCompleted(n); },
+            serviceName);
     } catch (const Exception& e) {
         zelmor_log(nullptr, ZELMOR_LEVEL_ERR, "%s",
                    (std::string("cannot observe scan results: ") + e.what()).c_str());

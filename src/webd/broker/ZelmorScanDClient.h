@@ -5,7 +5,8 @@
 // delegate then fetches the result with getScanResultsForId.
 //
 // Only notifications posted by the owner of the pool's name reach the delegate;
-// anybody else could announce scans that have not finished.
+// anybody else could announce scans that have not finished. Anybody else's are dropped
+// by the bus daemon, or unread (see NotificationCenter::addObserver).
 //
 // Main run loop only; calls never block it (answers come through handlers).
 #pragma once

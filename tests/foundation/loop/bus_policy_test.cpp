@@ -6,11 +6,12 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <vector>
 
 #include "foundation/loop/Connection.h"
 #include "foundation/loop/RunLoop.h"
 #include "foundation/loop/Service.h"
-#include "support/PrivateBus.h"
+#include "support/HostilePeer.h"
 
 using namespace foundation;
 using namespace foundation::dobj;
@@ -34,10 +35,8 @@ enum ChildResult {
 TEST(BusPolicy, OnlyRootOwnsTheSystemsNamesAndAnybodyCallsThem) {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to own names and to start an unprivileged caller";
-    zelmor_test::PrivateBus bus(ZELMOR_SOURCE_DIR "/tests/support/policy-bus.conf");
-    std::string socketDir =
-        std::filesystem::path(bus.address().substr(strlen("unix:path="))).parent_path();
-    ASSERT_EQ(chmod(socketDir.c_str(), 0755), 0);
+    zelmor_test::PrivateBus bus(zelmor_test::kProductPolicyBus);
+    ASSERT_TRUE(zelmor_test::letAnybodyReach(bus));
 
     RunLoop loop;
     auto echo = [](const Selector&, const Array& args, const ChildConnection&) { return args[0]; };
@@ -82,4 +81,37 @@ TEST(BusPolicy, OnlyRootOwnsTheSystemsNamesAndAnybodyCallsThem) {
     auto child = loop.addChild(pid, [&](const siginfo_t& si) { status = si.si_status; });
     ASSERT_TRUE(loop.runUntil([&] { return status >= 0; }, std::chrono::milliseconds(10000)));
     EXPECT_EQ(status, kOk);
+}
+
+// Notices mean something only from the owners of the system's names, who are root;
+// anybody else's, to everybody or to one receiver, never leave the bus daemon, so no
+// receiver has to read one (its bus library would, whole) before dropping it.
+TEST(BusPolicy, OnlyRootPostsNotifications) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to post as nobody";
+    zelmor_test::PrivateBus bus(zelmor_test::kProductPolicyBus);
+    ASSERT_TRUE(zelmor_test::letAnybodyReach(bus));
+    RunLoop loop;
+    NotificationCenter center(loop);
+    std::vector<Notification> seen;
+    auto observer = center.addObserver("com.zelmor.test.Notice",
+                                       [&](const Notification& n) { seen.push_back(n); });
+    const std::string receiver = center.uniqueName();
+    zelmor_test::Peer nobody(true, [&] {
+        auto raw = zelmor_test::rawBus();
+        if (!raw) return 1;
+        postNotification(raw.get(), "com.zelmor.test.Notice", "to everybody", {});
+        zelmor_test::postLargeNotice(raw.get(), "com.zelmor.test.Notice", "to the receiver", {},
+                                     1000, receiver);
+        return zelmor_test::routedByDaemon(raw.get()) ? 0 : 2;
+    });
+    ASSERT_TRUE(loop.runUntil([&] { return !nobody.running(); }, std::chrono::seconds(20)));
+    ASSERT_EQ(nobody.wait(), 0) << "100: no privilege drop";
+    // Root's notice comes behind them.
+    RunLoop rootLoop;
+    NotificationCenter root(rootLoop);
+    root.post("com.zelmor.test.Notice", "root's");
+    ASSERT_TRUE(loop.runUntil([&] { return !seen.empty(); }, std::chrono::seconds(5)));
+    loop.runUntil([] { return false; }, std::chrono::milliseconds(100));
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].object, "root's");
 }

@@ -17,62 +17,22 @@
 #include "ipc_fixture.h"
 #include "services/ipc/BootTokens.h"
 #include "services/ipc/KORGlobalSettingsClient.h"
+#include "support/HostilePeer.h"
+#include "support/LoopStall.h"
 #include "support/SettingsServerProcess.h"
 #include "support/WaitLimits.h"
 
 using namespace foundation;
 using namespace std::chrono_literals;
+using zelmor_test::kNobody;
+using zelmor_test::Peer;
+using zelmor_test::rawBus;
 using zelmor_test::SettingsServerProcess;
 
 namespace {
 
 const char* kCommon = kCommonSettingsDomain.serviceName;
 const char* kInterface = "com.zelmor.do.KORGlobalSettingsProtocol";
-constexpr uid_t kNobody = 65534;
-
-// A forked process running `body`, as nobody when asked; its exit code is the answer.
-class Peer {
-  public:
-    Peer(bool asNobody, std::function<int()> body) {
-        pid_ = fork();
-        if (pid_ == 0) {
-            if (asNobody &&
-                (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0))
-                _exit(100);
-            _exit(body());
-        }
-    }
-    ~Peer() { wait(); }
-    int wait() {
-        if (pid_ > 0) {
-            int status = 0;
-            while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-            }
-            code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            pid_ = -1;
-        }
-        return code_;
-    }
-    bool running() {
-        if (pid_ <= 0) return false;
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) != pid_) return true;
-        code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        pid_ = -1;
-        return false;
-    }
-
-  private:
-    pid_t pid_ = -1;
-    int code_ = -1;
-};
-
-dobj::BusPtr rawBus() {
-    sd_bus* raw = nullptr;
-    if (sd_bus_open_system(&raw) < 0) return nullptr;
-    return dobj::BusPtr(raw);
-}
-
 // A call of `member` as the protocol lays it out, signed with `token`.
 dobj::MessagePtr rawCall(sd_bus* bus, const char* member, const dobj::Token& token,
                          const Array& args) {
@@ -89,10 +49,7 @@ class HostilePeerTest : public IpcTest {
   protected:
     void SetUp() override {
         IpcTest::SetUp();
-        // Let an unprivileged process reach the private bus's socket.
-        std::string socketDir =
-            std::filesystem::path(bus_->address().substr(strlen("unix:path="))).parent_path();
-        chmod(socketDir.c_str(), 0755);
+        zelmor_test::letAnybodyReach(*bus_);
     }
     static bool root() { return geteuid() == 0; }
 };
@@ -374,42 +331,77 @@ TEST_F(HostilePeerTest, AServiceThatLosesTheBusEndsWithAFailure) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << status;
 }
 
-// Forged notices in bulk are dropped before their userInfo is read.
+// Forged notices, large ones and a flood of small ones, never reach the client's
+// callback, and the large ones not even its process: those sent to everybody the bus
+// daemon keeps back (the client observes its owner's only), those addressed to the
+// client's connection the product's policy refuses (any bus would otherwise hand them
+// over whole), and small ones that do arrive are dropped before their body is read.
+// The loop keeps its pace and no memory is held afterwards.
 TEST_F(HostilePeerTest, ForgedNotificationsAreDroppedUnread) {
-    ThreadService svc(
-        kCommon, korGlobalSettingsProtocol(),
-        [](const dobj::Selector&, const Array&, const dobj::ChildConnection&) { return Value(); });
     const std::string name = kCommonSettingsDomain.startNotification;
-    int delivered = 0;
-    auto observer = dobj::NotificationCenter::current().addObserver(
-        name, [&](const dobj::Notification&) { ++delivered; }, kCommon);
     RunLoop& loop = RunLoop::current();
-    std::chrono::steady_clock::duration worstGap{};
-    auto last = std::chrono::steady_clock::now();
-    auto timer = loop.addTimer(
-        10ms,
-        [&] {
-            auto now = std::chrono::steady_clock::now();
-            worstGap = std::max(worstGap, now - last);
-            last = now;
-        },
-        10ms);
-    Peer forger(root(), [&] {
-        RunLoop childLoop;
-        dobj::NotificationCenter center(childLoop);
-        Dictionary big{{"list", Array(100000, Value("item"))}};
-        for (int i = 0; i < 10; ++i) center.post(name, kCommon, big);
-        for (int i = 0; i < 5000; ++i) center.post(name, kCommon, {{"i", i}});
-        return 0;
-    });
-    // The loop keeps running while the forger posts.
-    ASSERT_TRUE(loop.runUntil([&] { return !forger.running(); }, 20000ms));
-    ASSERT_EQ(forger.wait(), 0);
-    svc.post(name, kCommon);
-    ASSERT_TRUE(spin([&] { return delivered >= 1; }));
-    loop.runUntil([] { return false; }, 100ms);
-    EXPECT_EQ(delivered, 1);
-    double worstMs = std::chrono::duration<double, std::milli>(worstGap).count();
-    std::cout << "longest gap of a 10 ms timer during the forged flood: " << worstMs << " ms\n";
-    EXPECT_LT(worstMs, 1000.0);
+    zelmor_test::LoopStallMeter meter(loop, 10ms);
+    ASSERT_TRUE(loop.runUntil([&] { return meter.ticks() >= 100; }, 20000ms));
+    double quietMs = meter.worstMs();
+    std::string quiet = meter.summary();
+    struct Case {
+        const char* what;
+        const char* busConfig;  // nullptr: anybody may send anything
+        bool toClient;
+        int large;
+    } cases[] = {
+        {"to everybody", nullptr, false, 10},
+        {"to the client's connection", nullptr, true, 0},
+        {"to the client's connection, under the product's policy", zelmor_test::kProductPolicyBus,
+         true, 10},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.busConfig) {
+            bus_.reset();
+            bus_ = std::make_unique<zelmor_test::PrivateBus>(c.busConfig);
+            ASSERT_TRUE(zelmor_test::letAnybodyReach(*bus_));
+        }
+        ThreadService svc(kCommon, korGlobalSettingsProtocol(),
+                          [](const dobj::Selector&, const Array&, const dobj::ChildConnection&) {
+                              return Value();
+                          });
+        dobj::NotificationCenter center(loop);
+        int delivered = 0;
+        auto observer = center.addObserver(
+            name, [&](const dobj::Notification&) { ++delivered; }, kCommon);
+        const std::string destination = c.toClient ? center.uniqueName() : std::string();
+        zelmor_test::resetPeakRss();
+        double rssBefore = zelmor_test::peakRssMb();
+        meter.restart();
+        Peer forger(root(), [&] {
+            auto bus = rawBus();
+            if (!bus) return 1;
+            for (int i = 0; i < c.large; ++i)
+                if (!zelmor_test::postLargeNotice(bus.get(), name, kCommon, {},
+                                                  zelmor_test::kLargeNoticeBytes, destination))
+                    return 2;
+            for (int i = 0; i < 5000; ++i)
+                if (!zelmor_test::postLargeNotice(bus.get(), name, kCommon, {{"i", i}}, 0,
+                                                  destination))
+                    return 2;
+            return zelmor_test::routedByDaemon(bus.get()) ? 0 : 3;
+        });
+        // The loop keeps running while the forger posts.
+        ASSERT_TRUE(loop.runUntil([&] { return !forger.running(); }, 120000ms));
+        ASSERT_EQ(forger.wait(), 0);
+        // The owner's own notice comes behind all of them.
+        svc.post(name, kCommon);
+        ASSERT_TRUE(spin([&] { return delivered > 0; }));
+        loop.runUntil([] { return false; }, 100ms);
+        EXPECT_EQ(delivered, 1);
+        double worstMs = meter.worstMs(), peak = zelmor_test::peakRssMb();
+        std::string loaded = meter.summary();
+        zelmor_test::resetPeakRss();
+        std::cout << c.large << " forged notices of " << zelmor_test::kLargeNoticeBytes
+                  << " bytes and 5000 small ones, " << c.what << ": " << loaded
+                  << " (quiet: " << quiet << "); peak RSS " << peak << " MiB, " << rssBefore
+                  << " MiB before, " << zelmor_test::peakRssMb() << " MiB after\n";
+        EXPECT_LT(worstMs, 5 * quietMs + 500);
+    }
 }
