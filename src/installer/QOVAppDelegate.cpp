@@ -15,6 +15,7 @@
 #include <QSaveFile>
 #include <QSocketNotifier>
 #include <QTextBrowser>
+#include <algorithm>
 
 #include "foundation/loop/RunLoop.h"
 #include "foundation/resources/Resources.h"
@@ -30,7 +31,7 @@ namespace {
 constexpr const char* kLogIdentity = "installer";
 constexpr const char* kLogFacility = "install";
 // Only root may own these names on the bus, so only a deployer started as root does.
-constexpr const char* kSystemNamePrefix = "com.zelmor.";
+constexpr const char* kSystemNamespace = "com.zelmor";
 constexpr const char* kLicenseSuffix = ".txt";
 
 // The window's layout, in pixels.
@@ -224,13 +225,13 @@ void QOVAppDelegate::buildWindow() {
 void QOVAppDelegate::applicationDidFinishLaunching() {
     trace("applicationDidFinishLaunching:", env_.bundlePath.toStdString());
     try {
-        auto& center = dobj::NotificationCenter::current();
-        startObserver_ = center.addObserver(
+        // The start notice names its service in its body, so the bus daemon cannot sort
+        // it; the owners of system names are known here and anybody else's notice is
+        // dropped unread. Update notices are observed once a deployer is taken.
+        startObserver_ = dobj::NotificationCenter::current().addObserverOfOwnersUnder(
             kQOVInstallationStatusServiceStartedNotification,
-            [this](const dobj::Notification& n) { handleRollsetterStartNotification(n); });
-        updateObserver_ = center.addObserver(
-            kQOVInstallationStatusUpdatedNotification,
-            [this](const dobj::Notification& n) { handleRollsetterUpdateNotification(n); });
+            [this](const dobj::Notification& n) { handleRollsetterStartNotification(n); },
+            kSystemNamespace);
     } catch (const dobj::Exception& e) {
         zelmor_log(nullptr, ZELMOR_LEVEL_ERR, "Cannot observe the installation deployer: %s",
                    e.what());
@@ -515,19 +516,31 @@ void QOVAppDelegate::handleRollsetterStartNotification(const dobj::Notification&
                               : std::string();
     trace("handleRollsetterStartNotification:", n.name + " " + service);
     if (n.object != env_.bundlePath.toStdString()) return;  // another installer's deployer
+    // The poster owns system names (or the notice would not be here); the one it names
+    // must be among them.
     auto busName = dobj::busNameFor(service);
-    if (!busName || busName->rfind(kSystemNamePrefix, 0) != 0 ||
-        !dobj::NotificationCenter::current().isFromOwnerOf(n, service)) {
+    if (!busName || !std::binary_search(n.senderNames.begin(), n.senderNames.end(), *busName)) {
         zelmor_log(nullptr, ZELMOR_LEVEL_ERR,
                    "Ignored a deployer start notification for \"%s\" from %s, which does not "
-                   "own a system name",
+                   "own that name",
                    service.c_str(), n.sender.c_str());
-        pump_->kick();
         return;
     }
     if (currentPane_ == kSummaryPane) return;  // the run has ended
     heardFromRollsetter_ = true;
     rollsetterServiceName_ = service;
+    try {
+        // Its updates only: anybody else's never reach the window. Observed before the
+        // state is asked below, so that no change falls between the two.
+        updateObserver_ = dobj::NotificationCenter::current().addObserver(
+            kQOVInstallationStatusUpdatedNotification,
+            [this](const dobj::Notification& u) { handleRollsetterUpdateNotification(u); },
+            service);
+    } catch (const dobj::Exception& e) {
+        // The 1 s poll still follows the deployer.
+        zelmor_log(nullptr, ZELMOR_LEVEL_ERR, "Cannot observe the installation deployer: %s",
+                   e.what());
+    }
     rollsetter_ = std::make_unique<ZelmorDistantObject>(service, kQOVInstallationStatusProtocol,
                                                         std::string());
     rollsetterUpdate();
@@ -536,8 +549,14 @@ void QOVAppDelegate::handleRollsetterStartNotification(const dobj::Notification&
 void QOVAppDelegate::handleRollsetterUpdateNotification(const dobj::Notification& n) {
     trace("handleRollsetterUpdateNotification:", n.name);
     if (n.object != env_.bundlePath.toStdString()) return;
-    // Anybody may post this; it only makes the front-end ask its own connection.
-    rollsetterUpdate();
+    // Each notice only says "ask again": however many come at once, one question is
+    // asked, once the loop has taken them all.
+    if (updateQueued_) return;
+    updateQueued_ = true;
+    QTimer::singleShot(0, window_.get(), [this] {
+        updateQueued_ = false;
+        rollsetterUpdate();
+    });
 }
 
 Value QOVAppDelegate::callRollsetter(const char* selector) {

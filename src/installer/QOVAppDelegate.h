@@ -12,9 +12,12 @@
 //
 // The deployer's notices are taken only from the owner of a name under "com.zelmor."
 // (which the bus lets only root own) and only with this front-end's folder as their
-// object. A call to the deployer that fails, or finds no one serving its name, ends
-// the run as failed. Calls are synchronous with the bus's 10 s reply time-out: a
-// deployer that stops answering holds the window that long, then the run fails.
+// object: a start notice from whoever owns the service it names, its updates from that
+// same owner; anybody else's are dropped before they are read. Update notices only make
+// the front-end ask for the state: a burst of them asks once. A call to the deployer
+// that fails, or finds no one serving its name, ends the run as failed. Calls are
+// synchronous with the bus's 10 s reply time-out: a deployer that stops answering holds
+// the window that long, then the run fails.
 //
 // Everything runs on the Qt main thread; its RunLoop is driven from Qt's event loop.
 #pragma once
@@ -166,6 +169,7 @@ class QOVAppDelegate {
     foundation::UniqueFd launchedPidfd_;
     std::unique_ptr<QSocketNotifier> launchedWatch_;
     bool heardFromRollsetter_ = false;
+    bool updateQueued_ = false;  // a state question is to be asked on the next pass
     bool loggerOpen_ = false;
     bool quitting_ = false;
 };

@@ -178,56 +178,74 @@ TEST_F(InstallerWindowTest, AVanishedDeployerEndsInAFailureSummaryThatStays) {
         << lines[0];
     screenshot("summary-failure");
 
-    // Later notices change nothing.
-    dobj::NotificationCenter::current().post(kQOVInstallationStatusUpdatedNotification,
-                                             kStandinFolder.toStdString());
+    // Later notices change nothing, even from the name's next owner.
+    ThreadService next(kDeployerService, qovInstallationStatusProtocol(),
+                       [](const dobj::Selector&, const Array&, const dobj::ChildConnection&) {
+                           return Value(int64_t{kInstallerStateInstalling});
+                       });
+    size_t traced = logLines("handleRollsetterUpdateNotification:").size();
+    next.post(kQOVInstallationStatusUpdatedNotification, kStandinFolder.toStdString());
     ASSERT_TRUE(
-        waitFor([&] { return logLines("handleRollsetterUpdateNotification:").size() >= 2; }));
+        waitFor([&] { return logLines("handleRollsetterUpdateNotification:").size() > traced; }));
     EXPECT_EQ(delegate_->currentPane(), QOVAppDelegate::kSummaryPane);
     EXPECT_EQ(text("summaryTitle"), "The installation failed.");
+    EXPECT_FALSE(delegate_->connected());
 }
 
 TEST_F(InstallerWindowTest, AnUpdateBeforeTheStartChangesNothing) {
+    ThreadService deployer("com.zelmor.test.FakeDeployer", qovInstallationStatusProtocol(),
+                           [](const dobj::Selector&, const Array&, const dobj::ChildConnection&) {
+                               return Value(int64_t{kInstallerStateInstalling});
+                           });
     makeInstaller();
     click(button("actionButton"));
-    dobj::NotificationCenter::current().post(kQOVInstallationStatusUpdatedNotification,
-                                             kStandinFolder.toStdString());
-    ASSERT_TRUE(waitFor([&] { return !logLines("handleRollsetterUpdateNotification:").empty(); }));
+    deployer.post(kQOVInstallationStatusUpdatedNotification, kStandinFolder.toStdString());
+    // Its start notice for another front-end's folder comes after the update, from the
+    // same poster: once it is seen, so was the update.
+    deployer.post(kQOVInstallationStatusServiceStartedNotification, "/elsewhere",
+                  {{kQOVInstallationStatusServiceName, "com.zelmor.test.FakeDeployer"}});
+    ASSERT_TRUE(waitFor([&] { return !logLines("handleRollsetterStartNotification:").empty(); }));
     EXPECT_EQ(delegate_->currentPane(), QOVAppDelegate::kEulaPane);
     EXPECT_EQ(delegate_->installerState(), kInstallerStateSucceeded);
     EXPECT_FALSE(delegate_->connected());
 }
 
-// Only the owner of a system name may make the front-end connect to it.
+// Only the owner of a system name may make the front-end connect to it, and only to
+// that name.
 TEST_F(InstallerWindowTest, AStartNoticeIsTakenOnlyFromTheOwnerOfASystemName) {
     auto answerZero = [](const dobj::Selector&, const Array&, const dobj::ChildConnection&) {
         return Value(0);
     };
     ThreadService system("com.zelmor.test.FakeDeployer", qovInstallationStatusProtocol(),
                          answerZero);
+    ThreadService other("com.zelmor.test.Other", qovInstallationStatusProtocol(), answerZero);
     ThreadService foreign("org.example.FakeDeployer", qovInstallationStatusProtocol(), answerZero);
     const std::string object = kStandinFolder.toStdString();
     makeInstaller();
     auto notice = [&](const char* name) {
         return Dictionary{{kQOVInstallationStatusServiceName, name}};
     };
-    // Posted by someone else than the name's owner.
+    // Posted by someone who owns no system name: dropped unread.
     dobj::NotificationCenter::current().post(kQOVInstallationStatusServiceStartedNotification,
                                              object, notice("com.zelmor.test.FakeDeployer"));
-    // Posted by the owner of a name outside the system's.
     foreign.post(kQOVInstallationStatusServiceStartedNotification, object,
                  notice("org.example.FakeDeployer"));
+    // Posted by the owner of another system name.
+    other.post(kQOVInstallationStatusServiceStartedNotification, object,
+               notice("com.zelmor.test.FakeDeployer"));
     ASSERT_TRUE(
-        waitFor([&] { return logLines("Ignored a deployer start notification").size() == 2; }));
+        waitFor([&] { return logLines("Ignored a deployer start notification").size() == 1; }));
     EXPECT_FALSE(delegate_->connected());
     EXPECT_EQ(delegate_->currentPane(), QOVAppDelegate::kIntroductionPane);
 
-    // The owner of a system name: taken (and its 0 ends the run).
+    // The owner of the system name it names: taken (and its 0 ends the run).
     system.post(kQOVInstallationStatusServiceStartedNotification, object,
                 notice("com.zelmor.test.FakeDeployer"));
     ASSERT_TRUE(waitFor([&] { return delegate_->currentPane() == QOVAppDelegate::kSummaryPane; }));
     EXPECT_EQ(delegate_->installerState(), kInstallerStateSucceeded);
     EXPECT_EQ(delegate_->rollsetterServiceName(), "com.zelmor.test.FakeDeployer");
+    EXPECT_EQ(logLines("Ignored a deployer start notification").size(), 1u);
+    EXPECT_EQ(logLines("handleRollsetterStartNotification:").size(), 2u);
 }
 
 TEST_F(InstallerWindowTest, TheLicenceIsSavedAsUtf8TextAndAFailedSaveIsShown) {

@@ -15,7 +15,7 @@
 #include "installer/QOVInstallationStatusProtocol.h"
 #include "services/ipc/BootTokens.h"
 #include "services/ipc/ZelmorDistantObject.h"
-#include "support/PrivateBus.h"
+#include "support/HostilePeer.h"
 #include "support/StandinProcess.h"
 
 using namespace foundation;
@@ -76,10 +76,8 @@ TEST(StartingUser, TheUserTheDeployerWasStartedForFollowsItAndNoOtherUserDoes) {
 
     {
         // The bus as the system's: only root owns the system's names.
-        zelmor_test::PrivateBus bus(ZELMOR_SOURCE_DIR "/tests/support/policy-bus.conf");
-        std::string socketDir =
-            std::filesystem::path(bus.address().substr(strlen("unix:path="))).parent_path();
-        ASSERT_EQ(chmod(socketDir.c_str(), 0755), 0);
+        zelmor_test::PrivateBus bus(zelmor_test::kProductPolicyBus);
+        ASSERT_TRUE(zelmor_test::letAnybodyReach(bus));
         setenv("PKEXEC_UID", std::to_string(kStartingUser).c_str(), 1);
         zelmor_test::StandinProcess deployer(zelmor_test::standinPath("rollsetter/Rollsetter"),
                                              {"--install", "--ui", "--object", root});
