@@ -39,8 +39,5 @@ std::string encodeCredential(std::u16string_view text, const Key8& key);
 // UTF-16 to UTF-8 and back; an unpaired surrogate or an invalid byte becomes U+FFFD.
 std::string utf16ToUtf8(std::u16string_view units);
 std::u16string utf8ToUtf16(std::string_view text);
-// The length of the UTF-8 character at `at` (its value in `c`), or 0 when the bytes
-// there are not one.
-size_t utf8Sequence(std::string_view text, size_t at, char32_t& c);
 
 }  // namespace autoupdate

@@ -13,12 +13,12 @@
 #include <ctime>
 #include <thread>
 
-#include "autoupdate/Credentials.h"
 #include "autoupdate/LocalizedFormat.h"
 #include "autoupdate/Preferences.h"
 #include "autoupdate/SystemLog.h"
 #include "foundation/core/Paths.h"
 #include "foundation/core/UniqueFd.h"
+#include "foundation/core/Utf8.h"
 #include "foundation/resources/FileBytes.h"
 #include "foundation/resources/Resources.h"
 #include "services/log/Logger.h"
@@ -190,20 +190,6 @@ Texts compose(const LogTable& table, const Headline& h, const char* detail,
 
 }  // namespace
 
-std::string utf8Prefix(std::string_view text, size_t limit) {
-    std::string out;
-    size_t i = 0;
-    while (i < text.size()) {
-        char32_t c = 0;
-        size_t len = utf8Sequence(text, i, c);
-        std::string_view piece = len ? text.substr(i, len) : std::string_view("?");
-        if (out.size() + piece.size() > limit) break;
-        out += piece;
-        i += len ? len : 1;
-    }
-    return out;
-}
-
 const char* productVersion() {
     return ZELMOR_VERSION;
 }
@@ -272,7 +258,7 @@ void lk_log_file(std::string_view text) {
     message.word1 = 5;
     message.time = static_cast<uint32_t>(::time(nullptr));
     message.sender_kind = kLogSenderKind;
-    std::string converted = utf8Prefix(text, sizeof message.text - 1);
+    std::string converted = foundation::utf8Prefix(text, sizeof message.text - 1);
     if (converted.empty()) return;
     memcpy(message.text, converted.data(), converted.size());
     memcpy(message.sender_id, kLogSenderId, strlen(kLogSenderId));
@@ -284,7 +270,7 @@ void lk_log_syslog(std::string_view text, int priority) {
         logClassic(ZELMOR_LEVEL_ERR, "lk_log_syslog: ASL connection not initialised");
         return;
     }
-    asl_log_separate_lines(priority, utf8Prefix(text, text.size()));
+    asl_log_separate_lines(priority, foundation::utf8Prefix(text, text.size()));
 }
 
 void lk_log_header(const std::string& version) {

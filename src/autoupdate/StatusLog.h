@@ -63,10 +63,6 @@ std::string DUXCopySystemLoggingLanguage();
 // Prints "<program>: <message>" on standard error and exits with `status`.
 [[noreturn]] void log_and_exit(int status, std::string_view message);
 
-// `text` cut to at most `limit` bytes of UTF-8, never inside a character; bytes
-// that are not UTF-8 become '?'.
-std::string utf8Prefix(std::string_view text, size_t limit);
-
 // The product's version, as the build gives it.
 const char* productVersion();
 

@@ -16,6 +16,7 @@
 #include "autoupdate/Preferences.h"
 #include "autoupdate/StatusLog.h"
 #include "foundation/core/Paths.h"
+#include "foundation/core/Utf8.h"
 #include "foundation/resources/PropertyList.h"
 
 namespace autoupdate {
@@ -212,9 +213,9 @@ void StatusServer::restore() {
 }
 
 void StatusServer::persist() {
-    std::string url =
-        utf8Prefix(std::string_view(record_.server_url, strnlen(record_.server_url, kLKTextBytes)),
-                   kLKTextBytes - 1);
+    std::string url = foundation::utf8Prefix(
+        std::string_view(record_.server_url, strnlen(record_.server_url, kLKTextBytes)),
+        kLKTextBytes - 1);
     auto error = static_cast<int64_t>(record_.error);
     Dictionary d{{"LastState", Value(record_.state)},
                  {"LastTrigger", Value(record_.trigger)},

@@ -18,6 +18,7 @@
 
 #include "autoupdate/VerificationToolCrypto.h"
 #include "autoupdate/VerifyExceptions.h"
+#include "foundation/core/Base64.h"
 #include "foundation/core/UniqueFd.h"
 #include "platform/crypto/Sha1.h"
 
@@ -228,7 +229,7 @@ bool digest_buffer_checker::verify_all(const std::string& rootCertificate,
     if (!signer) throw ve_crypt("Decoding certificate");
     std::unique_ptr<EVP_PKEY, KeyFree> key(X509_get_pubkey(signer.get()));
     if (!key) throw ve_crypt("Getting public key from certificate");
-    vc::verify_signature(manifest.body, vc::base64_decode(manifest.signature), key.get());
+    vc::verify_signature(manifest.body, foundation::base64Decode(manifest.signature), key.get());
     CertListFreer chain;
     for (const auto& pem : manifest.chain) {
         X509* c = vc::X509_decode(pem);

@@ -18,8 +18,6 @@ using verify_exceptions::ve_crypt;
 
 namespace {
 
-constexpr size_t kBase64ReadChunk = 512;
-
 struct StoreFree {
     void operator()(X509_STORE* s) const { X509_STORE_free(s); }
 };
@@ -114,25 +112,6 @@ bool verify_certificate_path(X509* signer, const std::string& rootCertificatePat
     if (r == 1) return true;
     if (r == 0) throw ve_badcert(CertificateTracker::instance().names());
     throw ve_crypt("Verifying certificate");
-}
-
-std::string base64_decode(const std::string& text) {
-    std::unique_ptr<BIO, BioFree> mem(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
-    BIO* b64 = BIO_new(BIO_f_base64());
-    if (!mem || !b64) {
-        BIO_free(b64);
-        throw ve_crypt("Decoding signature");
-    }
-    std::unique_ptr<BIO, BioFree> chain(BIO_push(b64, mem.release()));
-    std::string out;
-    char buf[kBase64ReadChunk];
-    for (;;) {
-        int n = BIO_read(chain.get(), buf, sizeof buf);
-        if (n <= 0) break;
-        out.append(buf, static_cast<size_t>(n));
-        if (static_cast<size_t>(n) < sizeof buf) break;
-    }
-    return out;
 }
 
 X509* X509_decode(const std::string& pem) {

@@ -28,7 +28,6 @@ int verify_callback(int ok, X509_STORE_CTX* context);
 // certificate's common name when the failing certificate is known.
 std::string MakeErrString(X509_STORE_CTX* context, std::string* name);
 
-std::string base64_decode(const std::string& text);
 // PEM text to a certificate; null when it does not decode.
 X509* X509_decode(const std::string& pem);
 std::string hex(const unsigned char* bytes, size_t count);

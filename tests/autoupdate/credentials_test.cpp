@@ -6,6 +6,7 @@
 
 #include "UpdateFixture.h"
 #include "autoupdate/UpdateKeys.h"
+#include "foundation/core/Base64.h"
 
 using namespace autoupdate;
 
@@ -14,20 +15,6 @@ const Key8& key() {
     return defaultUpdateKeys().credential;
 }
 
-std::string base64(const std::string& raw) {
-    static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (size_t i = 0; i < raw.size(); i += 3) {
-        uint32_t v = static_cast<uint8_t>(raw[i]) << 16;
-        if (i + 1 < raw.size()) v |= static_cast<uint8_t>(raw[i + 1]) << 8;
-        if (i + 2 < raw.size()) v |= static_cast<uint8_t>(raw[i + 2]);
-        out += a[v >> 18 & 63];
-        out += a[v >> 12 & 63];
-        out += i + 1 < raw.size() ? a[v >> 6 & 63] : '=';
-        out += i + 2 < raw.size() ? a[v & 63] : '=';
-    }
-    return out;
-}
 }  // namespace
 
 TEST(Credentials, TextsRoundTrip) {
@@ -46,14 +33,32 @@ TEST(Credentials, TextsRoundTrip) {
               "\xF0\x9F\x98\x80");
 }
 
+// Credentials stored by earlier builds decode to the same texts, and encoding them
+// again writes the same bytes.
+TEST(Credentials, StoredCredentialsStillDecode) {
+    struct Case {
+        const char* stored;
+        std::u16string text;
+    } cases[] = {
+        {"AAGEww0Ijy0OUw==", u"x"},
+        {"AAvyb3cvL/3HNzuxtD+cNQ10q6+mGAwRfzs=", u"CORP\\jo \u00e4\U0001F600"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(decodeCredential(c.stored, key()), c.text) << c.stored;
+        EXPECT_EQ(encodeCredential(c.text, key()), c.stored);
+    }
+}
+
 TEST(Credentials, WhatDoesNotDecodeIsEmpty) {
     // 381 units no longer fit the text buffer of the decoder.
     std::string tooLong = encodeCredential(std::u16string(381, u'x'), key());
     EXPECT_GE(tooLong.size(), kCredentialTextBytes);
     EXPECT_TRUE(decodeCredential(tooLong, key()).empty());
     // A length whose padded units reach 1024 bytes.
-    EXPECT_TRUE(decodeCredential(base64(std::string("\x02\x00\x00", 3)), key()).empty());
-    EXPECT_TRUE(decodeCredential(base64(std::string("\xff\xff\x00", 3)), key()).empty());
+    EXPECT_TRUE(
+        decodeCredential(foundation::base64Encode(std::string("\x02\x00\x00", 3)), key()).empty());
+    EXPECT_TRUE(
+        decodeCredential(foundation::base64Encode(std::string("\xff\xff\x00", 3)), key()).empty());
     // Characters outside the alphabet count as zero bits: length 0.
     EXPECT_TRUE(decodeCredential("!!!!****", key()).empty());
     EXPECT_TRUE(decodeCredential("", key()).empty());

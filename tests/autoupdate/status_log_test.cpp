@@ -12,6 +12,7 @@
 #include "autoupdate/StatusLog.h"
 #include "autoupdate/SystemLog.h"
 #include "foundation/core/UniqueFd.h"
+#include "foundation/core/Utf8.h"
 #include "services/log/LogSink.h"
 #include "support/StandinProcess.h"
 
@@ -276,7 +277,7 @@ TEST_F(StatusLogTest, LongTextIsCutBetweenCharacters) {
     EXPECT_EQ(got[0], std::string(2046, 'a'));
     EXPECT_EQ(got[1], std::string(2047, 'b'));
     EXPECT_EQ(got[2], "bad ? byte");
-    EXPECT_EQ(utf8Prefix("\xe2\x82\xac\xe2\x82\xac", 5), "\xe2\x82\xac");
+    EXPECT_EQ(foundation::utf8Prefix("\xe2\x82\xac\xe2\x82\xac", 5), "\xe2\x82\xac");
 }
 
 TEST_F(StatusLogTest, SystemLogCopies) {

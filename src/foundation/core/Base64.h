@@ -1,0 +1,24 @@
+// Base64 with the standard alphabet ("A-Z a-z 0-9 + /") and '=' padding, for
+// stored credentials and the signature blocks of update manifests.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace foundation {
+
+// One line, padded with '=' to whole groups of four, no line breaks.
+std::string base64Encode(std::string_view bytes);
+
+// Never fails: it reads what stored data has always been written as and leaves
+// judging the bytes to the caller (a credential's length field, a signature check).
+//  - Line breaks (CR, LF) are skipped, so a block wrapped into lines reads as one.
+//  - Any other character outside the alphabet, '=' included, counts as six zero bits.
+//  - Only whole groups of four characters give bytes; a trailing partial group is
+//    dropped rather than guessed at.
+//  - A group ending in "=" gives two bytes, one ending in "==" gives one: the bytes
+//    the padding stands for are not part of the data.
+// The result is at most three quarters of the text's size.
+std::string base64Decode(std::string_view text);
+
+}  // namespace foundation
