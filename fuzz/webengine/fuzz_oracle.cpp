@@ -2,7 +2,7 @@
 // connection go through one engine whose every lookup and scan is answered clean,
 // and whatever reached the server is read by a strict request reader of its own
 // (not the engine's parser). Every request that reader finds must have had a
-// lookup of its URL, in order; a request without one aborts.
+// lookup of its URL as a server acts on it, in order; a request without one aborts.
 //
 // Input: one byte choosing the piece size and which callbacks are registered,
 // then a transcript ("C <n>\n" + bytes, "S <n>\n" + bytes, "CE\n", "SE\n").
@@ -115,15 +115,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::abort();
     }
 
-    size_t next = 0;
-    for (const replay::StrictRequest& r : replay::readStrictRequests(d.toServer, kAddress)) {
-        while (next < d.urls.size() && !replay::lookupNames(r, d.urls[next])) ++next;
-        if (next == d.urls.size()) {
-            std::fprintf(stderr, "request without a lookup: %s %s\n", r.method.c_str(),
-                         r.target.c_str());
-            std::abort();
-        }
-        ++next;
+    const std::vector<replay::StrictRequest> requests =
+        replay::readStrictRequests(d.toServer, kAddress);
+    if (const replay::StrictRequest* r = replay::firstRequestNotLookedUp(requests, d.urls)) {
+        std::fprintf(stderr, "request without a lookup: %s %s\n", r->method.c_str(),
+                     r->target.c_str());
+        std::abort();
     }
     return 0;
 }

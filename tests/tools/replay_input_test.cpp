@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "replay/Options.h"
+#include "replay/StrictRequests.h"
 #include "replay/Transcript.h"
 
 namespace {
@@ -94,6 +95,59 @@ TEST(ReplayOptions, CommandLines) {
     EXPECT_EQ(o->address, "192.0.2.1");
     EXPECT_EQ(o->segment, 0u);
     EXPECT_EQ(o->transcript, "t");
+}
+
+// The oracle asks for the URL a server acts on: a lookup of the spelling as written
+// does not do, and a path with an encoded separator needs the reading of a server
+// that decodes it as well, its dots resolved after decoding.
+TEST(StrictRequests, LookupsNameTheUrlAServerActsOn) {
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::vector<std::string> lookups;
+        int missing;  // the request left without its lookups, or -1
+    } cases[] = {
+        {"escaped letter and host case",
+         "GET /%62locked HTTP/1.1\r\nHost: H\r\n\r\n",
+         {"http://h/blocked"},
+         -1},
+        {"the spelling as written",
+         "GET /%62locked HTTP/1.1\r\nHost: h\r\n\r\n",
+         {"http://h/%62locked"},
+         0},
+        {"dot segments, escaped dots and a host's escapes",
+         "GET /a/b/%2e/../../%2E%2e/g?%7e#%2a HTTP/1.1\r\nHost: X%2f%41\r\n\r\n",
+         {"http://x%2Fa/g?~#%2A"},
+         -1},
+        {"both readings of an encoded separator",
+         "GET /blocked%2fx/../page.html HTTP/1.1\r\nHost: h\r\n\r\n",
+         {"http://h/page.html", "http://h/blocked/page.html"},
+         -1},
+        {"the decoded reading missing",
+         "GET /a HTTP/1.1\r\nHost: h\r\n\r\nGET /blocked%2fx/../page.html HTTP/1.1\r\nHost: "
+         "h\r\n\r\n",
+         {"http://h/a", "http://h/page.html", "http://h/blocked%2Fx/page.html"},
+         1},
+        {"absolute form",
+         "GET HTTP://Ex%41mple/a/./b HTTP/1.1\r\nHost: h\r\n\r\n",
+         {"http://example/a/b"},
+         -1},
+        {"a target without a scheme, which the engine gives one",
+         "G Tc/hidden HTTP/1.1\r\nHost: h\r\n\r\n",
+         {"http://tc/hidden"},
+         -1},
+        // A strict server refuses the request: nothing after it is read.
+        {"a host that splits the URL",
+         "GET /a HTTP/1.1\r\nHost: a/../b\r\n\r\nGET /c HTTP/1.1\r\nHost: h\r\n\r\n",
+         {},
+         -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto requests = replay::readStrictRequests(c.bytes, "192.0.2.1");
+        const replay::StrictRequest* missing = replay::firstRequestNotLookedUp(requests, c.lookups);
+        EXPECT_EQ(missing == nullptr ? -1 : missing - requests.data(), c.missing);
+    }
 }
 
 }  // namespace

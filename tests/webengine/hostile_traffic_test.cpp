@@ -24,13 +24,11 @@ const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
 
 // Every request a strict server reads from what reached it was looked up, in order.
 void expectEveryRequestLookedUp(const EngineDriver& e) {
-    size_t next = 0;
-    for (const replay::StrictRequest& r : replay::readStrictRequests(e.toServer, kAddress)) {
-        while (next < e.urlLookups.size() && !replay::lookupNames(r, e.urlLookups[next].url))
-            ++next;
-        EXPECT_LT(next, e.urlLookups.size()) << "no lookup for " << r.method << " " << r.target;
-        ++next;
-    }
+    std::vector<std::string> urls;
+    for (const auto& l : e.urlLookups) urls.push_back(l.url);
+    const auto requests = replay::readStrictRequests(e.toServer, kAddress);
+    const replay::StrictRequest* r = replay::firstRequestNotLookedUp(requests, urls);
+    EXPECT_EQ(r, nullptr) << "no lookup for " << r->method << " " << r->target;
 }
 
 struct Case {

@@ -2,6 +2,9 @@
 
 #include <cctype>
 #include <cstring>
+#include <optional>
+
+#include "replay/NormalUrl.h"
 
 namespace replay {
 namespace {
@@ -153,6 +156,21 @@ bool readBody(Reader& r, const std::vector<Field>& fields, bool oneZero) {
     return true;
 }
 
+// The URL `lookup` names as the request's, normalised, or nothing when it names another.
+std::optional<NormalUrl> lookupNames(const StrictRequest& request, const std::string& lookup) {
+    std::optional<NormalUrl> url;
+    if (request.originForm) {
+        url = NormalUrl::ofOrigin(request.host, request.resource);
+    } else {
+        url = NormalUrl::of(request.resource);
+        const size_t schemeEnd = lookup.find("://");
+        if (url->text() != lookup && schemeEnd != std::string::npos)
+            url = NormalUrl::of(lookup.substr(0, schemeEnd + 3) + request.resource);
+    }
+    if (url->text() != lookup) url.reset();
+    return url;
+}
+
 }  // namespace
 
 std::vector<StrictRequest> readStrictRequests(std::string_view bytes, const std::string& address) {
@@ -199,7 +217,9 @@ std::vector<StrictRequest> readStrictRequests(std::string_view bytes, const std:
                 host = f.value;
             }
         if (hosts > 1 || (hosts == 0 && !oneZero)) break;
-        if (host.find(',') != std::string::npos) break;
+        // A list of hosts, or a host holding what ends or splits an authority: no
+        // URL names that host and the target, and a strict server refuses it.
+        if (host.find_first_of(",/?#@") != std::string::npos) break;
         const bool literal = !host.empty() && host[0] == '[';
         size_t cut = literal ? host.find(']') : host.find(':');
         if (literal && cut != std::string::npos) ++cut;
@@ -208,9 +228,9 @@ std::vector<StrictRequest> readStrictRequests(std::string_view bytes, const std:
         // A tunnel names its host and port ("host:443"); a strict server refuses a
         // CONNECT to a path, so nothing it serves needs that request looked up.
         if (method == "connect" && request.target[0] == '/') break;
-        std::string target = method == "options" ? std::string("/") : request.target;
-        request.originForm = target[0] == '/';
-        request.url = request.originForm ? "http://" + host + target : target;
+        request.resource = method == "options" ? std::string("/") : request.target;
+        request.originForm = request.resource[0] == '/';
+        request.host = host;
         requests.push_back(request);
         if (simple) break;  // the server closes after a bare request
         bool upgrade = false;
@@ -221,10 +241,22 @@ std::vector<StrictRequest> readStrictRequests(std::string_view bytes, const std:
     return requests;
 }
 
-bool lookupNames(const StrictRequest& request, const std::string& lookup) {
-    if (request.originForm) return lookup == request.url;
-    return lookup.size() >= request.url.size() &&
-           lookup.compare(lookup.size() - request.url.size(), request.url.size(), request.url) == 0;
+const StrictRequest* firstRequestNotLookedUp(const std::vector<StrictRequest>& requests,
+                                             const std::vector<std::string>& lookups) {
+    size_t next = 0;
+    for (const StrictRequest& request : requests) {
+        std::optional<NormalUrl> named;
+        while (next < lookups.size() && !(named = lookupNames(request, lookups[next]))) ++next;
+        if (!named) return &request;
+        ++next;
+        // A server that decodes the separators acts on another path: that is looked up too.
+        if (const std::optional<std::string> decoded = named->separatorsDecoded()) {
+            while (next < lookups.size() && lookups[next] != *decoded) ++next;
+            if (next == lookups.size()) return &request;
+            ++next;
+        }
+    }
+    return nullptr;
 }
 
 }  // namespace replay
