@@ -256,6 +256,10 @@ void URI::setScheme(const std::string& name) {
 }
 
 URI URI::normalized() const {
+    return normalized(false);
+}
+
+URI URI::normalized(bool decodeSeparators) const {
     namespace N = URINormalization;
     const Impl& d = *m_impl;
     const std::string_view text = d.text;
@@ -269,10 +273,11 @@ URI URI::normalized() const {
     out.reserve(text.size());
     out += N::lowerCase(text.substr(0, d.start));
     out += N::normalizePercentEncoding(text.substr(d.start, hostStart - d.start));
-    out += N::lowerCase(N::normalizePercentEncoding(text.substr(hostStart, hostEnd - hostStart)));
+    out += N::normalizeHost(text.substr(hostStart, hostEnd - hostStart));
     out += text.substr(hostEnd, authorityEnd - hostEnd);
-    out += N::removeDotSegments(
-        N::normalizePercentEncoding(text.substr(authorityEnd, pathEnd - authorityEnd)));
+    const std::string path =
+        N::normalizePercentEncoding(text.substr(authorityEnd, pathEnd - authorityEnd));
+    out += N::removeDotSegments(decodeSeparators ? N::decodeSeparators(path) : path);
     out += N::normalizePercentEncoding(text.substr(pathEnd));
     // Escapes of unreserved characters never decode to a delimiter: the parts stay
     // where they were, and the scheme ends where it ended.
@@ -284,18 +289,12 @@ std::optional<URI> URI::withSeparatorsDecoded() const {
     namespace N = URINormalization;
     const Impl& d = *m_impl;
     if (d.pathStart == kNone) return std::nullopt;
-    const std::string_view text = d.text;
-    const size_t pathEnd = d.pathEnd();
-    const std::string_view path = text.substr(d.pathStart, pathEnd - d.pathStart);
-    if (!N::hasEncodedSeparator(path)) return std::nullopt;
-    URI result;
-    std::string& out = result.m_impl->text;
-    out.reserve(text.size());
-    out += text.substr(0, d.pathStart);
-    out += N::removeDotSegments(N::decodeSeparators(path));
-    out += text.substr(pathEnd);
-    result.m_impl->parseFrom(d.start);
-    return result;
+    const std::string_view path =
+        std::string_view(d.text).substr(d.pathStart, d.pathEnd() - d.pathStart);
+    if (path.find('%') == std::string_view::npos ||
+        !N::hasEncodedSeparator(N::normalizePercentEncoding(path)))
+        return std::nullopt;
+    return normalized(true);
 }
 
 }  // namespace QOV

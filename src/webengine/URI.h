@@ -58,14 +58,17 @@ class URI {
     // unreserved characters decoded and the other escapes' hex digits in upper case,
     // dot segments removed from the path. Nothing else changes.
     URI normalized() const;
-    // For a normalised URI whose path holds encoded separators ("%2F", "%5C") that
-    // common servers decode: the URI with them read as "/" and the path's dot segments
-    // removed again. Nothing when the path holds none.
+    // For a URI whose path holds encoded separators ("%2F", "%5C", in either case)
+    // that common servers decode: the URI normalised with them read as "/" before
+    // the path's dot segments are removed, as such a server resolves "/a%2Fb/../c"
+    // to "/a/c". Nothing when the path holds none.
     std::optional<URI> withSeparatorsDecoded() const;
 
     struct Impl;
 
   private:
+    URI normalized(bool decodeSeparators) const;
+
     std::unique_ptr<Impl> m_impl;
 };
 

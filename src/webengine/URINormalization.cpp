@@ -21,25 +21,29 @@ int escapeAt(std::string_view text, size_t i) {
     return high < 0 || low < 0 ? -1 : high * 16 + low;
 }
 
+char lowerAscii(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
 // Drops the last segment of out, with the "/" before it.
 void dropLastSegment(std::string& out) {
     size_t slash = out.rfind('/');
     out.erase(slash == std::string::npos ? 0 : slash);
 }
 
-}  // namespace
-
-std::string normalizePercentEncoding(std::string_view text) {
+// One pass, so that what an escape decodes to is never read as part of another.
+std::string normalizeEscapes(std::string_view text, bool lowerCaseLetters) {
     std::string out;
     out.reserve(text.size());
     for (size_t i = 0; i < text.size(); ++i) {
         int value = escapeAt(text, i);
         if (value < 0) {
-            out += text[i];
+            out += lowerCaseLetters ? lowerAscii(text[i]) : text[i];
             continue;
         }
         if (isUnreserved(static_cast<unsigned char>(value))) {
-            out += static_cast<char>(value);
+            const char c = static_cast<char>(value);
+            out += lowerCaseLetters ? lowerAscii(c) : c;
         } else {
             out += '%';
             out += kUpperHex[value >> 4];
@@ -50,10 +54,19 @@ std::string normalizePercentEncoding(std::string_view text) {
     return out;
 }
 
+}  // namespace
+
+std::string normalizePercentEncoding(std::string_view text) {
+    return normalizeEscapes(text, false);
+}
+
+std::string normalizeHost(std::string_view host) {
+    return normalizeEscapes(host, true);
+}
+
 std::string lowerCase(std::string_view text) {
     std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    for (char& c : out) c = lowerAscii(c);
     return out;
 }
 

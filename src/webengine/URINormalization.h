@@ -14,18 +14,22 @@ namespace QOV::URINormalization {
 // decoded; every other encoding kept with its hex digits in upper case.
 std::string normalizePercentEncoding(std::string_view text);
 
-// ASCII letters in lower case (a scheme or a host).
+// A host: escapes normalised as above, and its letters, written or decoded, in
+// lower case (the hex digits of the escapes kept stay in upper case).
+std::string normalizeHost(std::string_view host);
+
+// ASCII letters in lower case (a scheme).
 std::string lowerCase(std::string_view text);
 
 // remove_dot_segments: "." and ".." segments resolved, as a server resolves them
 // before it maps the path. A ".." above the root stays at the root.
 std::string removeDotSegments(std::string_view path);
 
-// Whether a normalised path holds an encoded separator ("%2F" or "%5C") that common
-// servers decode before they act on the path.
+// Whether a path with its escapes normalised holds an encoded separator ("%2F" or "%5C") that
+// common servers decode before they act on the path.
 bool hasEncodedSeparator(std::string_view path);
 
-// The normalised path with each encoded separator read as "/", the separator such a
+// Such a path with each encoded separator read as "/", the separator such a
 // server splits it at (a server that decodes "%5C" treats "\" as "/").
 std::string decodeSeparators(std::string_view path);
 

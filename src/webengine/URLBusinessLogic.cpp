@@ -46,7 +46,7 @@ void URLBusinessLogic::Impl::check() {
     unchecked = false;
     const bool via = typed != nullptr && viaProxy(*typed);
     const URI lookedUp = uri.normalized();
-    const std::optional<URI> decoded = lookedUp.withSeparatorsDecoded();
+    const std::optional<URI> decoded = uri.withSeparatorsDecoded();
     // Marked due before each lookup is made: a verdict may come inside the call.
     verdictDue = true;
     decodedVerdictDue = decoded.has_value();

@@ -38,6 +38,7 @@ done <<'EOF'
 /blocked%2fpage.html|/blocked%2Fpage.html /blocked/page.html
 /x/%2E%2e/blocked/page.html|/blocked/page.html
 /x%2F..%2Fblocked/page.html|/x%2F..%2Fblocked/page.html /blocked/page.html
+/blocked%2Fx/../page.html|/page.html /blocked/page.html
 EOF
 
 for path in $spellings; do

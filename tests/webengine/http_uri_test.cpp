@@ -129,9 +129,13 @@ TEST(URI, NormalizedAsAServerReadsIt) {
         {"http://h/x/%2E%2e/blocked/page.html", "http://h/blocked/page.html", ""},
         {"http://h/x%2F..%2Fblocked/page.html", "http://h/x%2F..%2Fblocked/page.html",
          "http://h/blocked/page.html"},
+        // Such a server resolves the dots of the decoded path: "x" is what ".." drops.
+        {"http://h/blocked%2fx/../page.html", "http://h/page.html", "http://h/blocked/page.html"},
         {"http://h/a%2Fb?c%2Fd/../e", "http://h/a%2Fb?c%2Fd/../e", "http://h/a/b?c%2Fd/../e"},
         {"HTTP://Ex%41mple.COM/A%3fB?q=%7e%2a#F%2e", "http://example.com/A%3FB?q=~%2A#F.", ""},
         {"http://User:P%41ss@H:8080/p", "http://User:PAss@h:8080/p", ""},
+        // A host's letters in lower case, decoded ones too; its escapes' hex in upper case.
+        {"http://H%2fX%41/p", "http://h%2Fxa/p", ""},
         {"http://[2001:DB8::1]:8080/a/./b", "http://[2001:db8::1]:8080/a/b", ""},
         {"http://h/a/b/c/./../../g", "http://h/a/g", ""},
         {"http://h/../../x", "http://h/x", ""},
@@ -151,7 +155,7 @@ TEST(URI, NormalizedAsAServerReadsIt) {
         EXPECT_EQ(normalized.fullUri(), c.normalized);
         EXPECT_EQ(normalized.host(), URI(c.normalized).host());
         EXPECT_EQ(normalized.path(), URI(c.normalized).path());
-        std::optional<URI> decoded = normalized.withSeparatorsDecoded();
+        std::optional<URI> decoded = URI(c.text).withSeparatorsDecoded();
         EXPECT_EQ(decoded ? decoded->fullUri() : "", c.decoded);
     }
 }
