@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/core/Utf8.h"
 #include "foundation/loop/Bus.h"
 #include "foundation/loop/Connection.h"
 #include "foundation/loop/Protocol.h"
@@ -107,15 +108,7 @@ inline dobj::MessagePtr newReply(const char* sender) {
 // character, so that such bytes of the input still reach the reader.
 inline std::string busText(std::string_view raw) {
     std::string out;
-    for (unsigned char c : raw) {
-        if (c == 0) c = '0';
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else {
-            out += static_cast<char>(0xC0 | c >> 6);
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
+    for (unsigned char c : raw) foundation::appendUtf8(out, c == 0 ? U'0' : char32_t{c});
     return out;
 }
 

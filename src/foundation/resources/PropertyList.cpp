@@ -7,6 +7,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "foundation/core/Utf8.h"
 #include "foundation/resources/FileBytes.h"
 #include "foundation/resources/PropertyListShape.h"
 
@@ -134,44 +135,11 @@ bool holdsNul(const std::string& s) {
     return s.find('\0') != std::string::npos;
 }
 
-// Well-formed UTF-8: no stray or missing continuation bytes, no overlong forms, no
-// surrogates, nothing above U+10FFFF. The library re-encodes text for the binary
-// form and would mangle anything else without a word.
-bool isUtf8(const std::string& s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<uint8_t>(s[i]);
-        size_t extra;
-        uint32_t cp;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if (c >= 0xC2 && c <= 0xDF) {
-            extra = 1, cp = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            extra = 2, cp = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            extra = 3, cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (s.size() - i - 1 < extra) return false;
-        for (size_t k = 1; k <= extra; ++k) {
-            auto b = static_cast<uint8_t>(s[i + k]);
-            if ((b & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (b & 0x3F);
-        }
-        if ((extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += 1 + extra;
-    }
-    return true;
-}
-
 // Text the writer can hand to the library unchanged, or the reason it cannot.
 const char* textProblem(const std::string& s) {
     if (holdsNul(s)) return "holds a NUL character";
+    // The library re-encodes text for the binary form and would mangle anything
+    // that is not well-formed UTF-8 without a word.
     if (!isUtf8(s)) return "is not UTF-8";
     return nullptr;
 }

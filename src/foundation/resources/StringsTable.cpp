@@ -4,39 +4,12 @@
 #include <cstdint>
 
 #include "foundation/core/HexDigit.h"
+#include "foundation/core/Utf8.h"
 #include "foundation/resources/FileBytes.h"
 
 namespace foundation {
 
 namespace {
-
-void appendUtf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
-bool isHighSurrogate(uint32_t u) {
-    return u >= 0xD800 && u <= 0xDBFF;
-}
-bool isLowSurrogate(uint32_t u) {
-    return u >= 0xDC00 && u <= 0xDFFF;
-}
-uint32_t combine(uint32_t high, uint32_t low) {
-    return 0x10000 + ((high - 0xD800) << 10) + (low - 0xDC00);
-}
 
 // UTF-16 text (after its byte-order mark) as UTF-8.
 Result<std::string> fromUtf16(std::string_view b, bool bigEndian) {
@@ -52,7 +25,7 @@ Result<std::string> fromUtf16(std::string_view b, bool bigEndian) {
     for (size_t k = 0; k < b.size(); k += 2) {
         uint32_t u = unit(k);
         if (isHighSurrogate(u) && k + 2 < b.size() && isLowSurrogate(unit(k + 2))) {
-            appendUtf8(out, combine(u, unit(k + 2)));
+            appendUtf8(out, combineSurrogates(u, unit(k + 2)));
             k += 2;
         } else if (isHighSurrogate(u) || isLowSurrogate(u)) {
             return R::failure("UTF-16 text with an unpaired surrogate at byte " +
@@ -222,12 +195,13 @@ class Parser {
             i_ += 2;
             long next = hexUnit();
             if (next >= 0 && isLowSurrogate(static_cast<uint32_t>(next))) {
-                appendUtf8(out, combine(unit, static_cast<uint32_t>(next)));
+                appendUtf8(out, combineSurrogates(unit, static_cast<uint32_t>(next)));
                 return true;
             }
             i_ = back;  // not a pair: the second escape is read on its own
         }
-        appendUtf8(out, isHighSurrogate(unit) || isLowSurrogate(unit) ? 0xFFFD : unit);
+        appendUtf8(out,
+                   isHighSurrogate(unit) || isLowSurrogate(unit) ? kReplacementCharacter : unit);
         return true;
     }
 

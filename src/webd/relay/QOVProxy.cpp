@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "foundation/core/HexDigit.h"
+#include "foundation/core/Utf8.h"
 #include "services/log/Logger.h"
 #include "webd/Uuid.h"
 #include "webd/relay/SocketAddressData.h"
@@ -42,14 +43,6 @@ uint64_t readHex(const std::string& text) {
         value = value * 16 + static_cast<uint64_t>(digit);
     }
     return value;
-}
-
-// The longest prefix of `text` of at most `limit` bytes that does not cut a UTF-8 character.
-size_t utf8PrefixLength(std::string_view text, size_t limit) {
-    if (text.size() <= limit) return text.size();
-    size_t n = limit;
-    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
-    return n;
 }
 
 std::string_view orEmpty(const char* text) {
@@ -456,10 +449,10 @@ size_t QOVProxy::QOVTranslateCallback(void* context, char* buffer, size_t size,
     std::string answer = self->translate(languages ? languages : "", key ? key : "");
     // The engine uses exactly the count returned: no terminator inside it and no
     // character cut in half.
-    size_t count = utf8PrefixLength(answer, size - 1);
-    std::memcpy(buffer, answer.data(), count);
-    buffer[count] = '\0';
-    return count;
+    std::string cut = foundation::utf8Prefix(answer, size - 1);
+    std::memcpy(buffer, cut.data(), cut.size());
+    buffer[cut.size()] = '\0';
+    return cut.size();
 }
 
 }  // namespace webd
