@@ -138,13 +138,12 @@ Connection::Connection(RunLoop& loop, BusPtr bus, std::string busName, std::stri
       owner_(std::move(owner)),
       timeouts_(t),
       delegate_(d),
-      self_(std::make_shared<Connection*>(this)) {
+      self_(this) {
     ++gConnectionsMade;
 }
 
 Connection::~Connection() {
-    *self_ = nullptr;  // a death notice under way stops here
-    self_.reset();
+    self_.end();  // a death notice under way stops here
     // Calls under way end as on a dead connection, from the loop.
     while (!calls_.empty()) {
         AsyncCall* c = calls_.front();
@@ -187,13 +186,11 @@ void Connection::die() {
     valid_ = false;
     // Observers hear of it from the loop, never from inside this bus's dispatch, so
     // that they may destroy the connection.
-    std::weak_ptr<Connection*> weak = self_;
-    loop_.defer([weak] {
-        auto self = weak.lock();
+    loop_.defer([self = self_.watch()] {
         ObserverList copy = tDeathObservers;
         // An observer may destroy the connection; the rest then hear nothing of it.
         for (auto& o : copy)
-            if (self && *self && *o) (*o)(*self);
+            if (Connection* connection = self.get(); connection && *o) (*o)(connection);
     });
 }
 

@@ -28,6 +28,7 @@
 #include <optional>
 #include <string>
 
+#include "foundation/core/LivenessToken.h"
 #include "foundation/loop/Bus.h"
 #include "foundation/loop/Protocol.h"
 
@@ -154,8 +155,8 @@ class Connection {
     bool valid_ = true;
     SlotPtr ownerSlot_;
     SlotPtr disconnectSlot_;
-    std::shared_ptr<Connection*> self_;  // weak handles for notices queued on the loop
-    std::list<AsyncCall*> calls_;        // asynchronous calls under way, owned by handles
+    LivenessToken<Connection> self_;  // for notices queued on the loop
+    std::list<AsyncCall*> calls_;     // asynchronous calls under way, owned by handles
 };
 
 }  // namespace foundation::dobj

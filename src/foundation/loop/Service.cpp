@@ -229,14 +229,14 @@ void Service::settle(const std::string& peerName, sd_bus_message* credentials) {
         else
             refused_.emplace(peer, refusal);
     }
-    std::weak_ptr<bool> alive = alive_;
+    LivenessToken<Service>::Watch alive = alive_.watch();
     for (auto& call : calls) {
         if (!creds) {
             replyError(call.get(), errors::kAuthenticationFailed, refusal, delegate_);
             continue;
         }
         handle(call.get());
-        if (alive.expired()) return;  // a handler ended the service
+        if (!alive) return;  // a handler ended the service
     }
 }
 
@@ -271,14 +271,14 @@ void Service::readOn() {
     // same turn saves a wait on the loop for each.
     if (readingOn_) return;
     readingOn_ = true;
-    std::weak_ptr<bool> alive = alive_;
+    LivenessToken<Service>::Watch alive = alive_.watch();
     loop_.defer([this, alive] {
-        if (alive.expired()) return;
+        if (!alive) return;
         const uint64_t until = RunLoop::now(RunLoop::Clock::Monotonic) + kBatchUsec;
         for (int i = 1; i < kBatchMessages; ++i) {
             // Fails (-EBUSY) when a handler of this service runs the loop itself.
             int r = sd_bus_process(bus_.get(), nullptr);
-            if (alive.expired()) return;  // a handler ended the service
+            if (!alive) return;  // a handler ended the service
             // A failure also reaches the loop's own source, which reports it.
             if (r <= 0 || RunLoop::now(RunLoop::Clock::Monotonic) >= until) break;
         }

@@ -44,6 +44,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/core/LivenessToken.h"
 #include "foundation/loop/Bus.h"
 #include "foundation/loop/Protocol.h"
 
@@ -140,7 +141,7 @@ class Service {
     std::map<std::string, Lookup> lookups_;  // peers whose credentials are asked for
     size_t waitingAll_ = 0;
     bool readingOn_ = false;  // a batch is scheduled or under way
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    LivenessToken<Service> alive_{this};
 };
 
 // The bus connections of the services made on the calling thread, so that a

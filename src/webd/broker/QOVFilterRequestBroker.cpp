@@ -33,10 +33,10 @@ QOVFilterRequestBroker::QOVFilterRequestBroker(RunLoop& loop, std::chrono::micro
       contentScanner_(
           ZelmorScanDClient::initWithDelegate(this, static_cast<int32_t>(ScanPool::Web))),
       urlAnalyzer_(std::make_unique<QOVLYRClient>(this)),
-      self_(std::make_shared<QOVFilterRequestBroker*>(this)) {}
+      self_(this) {}
 
 QOVFilterRequestBroker::~QOVFilterRequestBroker() {
-    *self_ = nullptr;
+    self_.end();
     requestPulseTimer_.reset();
 }
 
@@ -147,11 +147,9 @@ void QOVFilterRequestBroker::handleFilterRequestClientType(FilterRequestClientTy
     bool taken =
         it->second.clientType != FilterRequestClientType::ContentScan || it->second.submitted;
     eraseEntry(it);
-    auto fetched = [self = std::weak_ptr(self_), sender, type,
-                    token](ZelmorDistantObject::Reply r) {
-        auto broker = self.lock();
-        if (broker && *broker)
-            (*broker)->deliver(sender, type, r.exception ? Value() : r.value, token);
+    auto fetched = [self = self_.watch(), sender, type, token](ZelmorDistantObject::Reply r) {
+        if (QOVFilterRequestBroker* broker = self.get())
+            broker->deliver(sender, type, r.exception ? Value() : r.value, token);
     };
     switch (type) {
         case FilterRequestClientType::ReputationLookup:
@@ -165,9 +163,9 @@ void QOVFilterRequestBroker::handleFilterRequestClientType(FilterRequestClientTy
         default:
             return;  // no service: nothing to deliver
     }
-    loop_.defer([self = std::weak_ptr(self_), sender, type, token] {
-        auto broker = self.lock();
-        if (broker && *broker) (*broker)->deliver(sender, type, Value(), token);
+    loop_.defer([self = self_.watch(), sender, type, token] {
+        if (QOVFilterRequestBroker* broker = self.get())
+            broker->deliver(sender, type, Value(), token);
     });
 }
 

@@ -30,6 +30,7 @@
 #include <optional>
 #include <string>
 
+#include "foundation/core/LivenessToken.h"
 #include "foundation/loop/RunLoop.h"
 #include "webd/FilterRequestBroker.h"
 #include "webd/broker/QOVLYRClient.h"
@@ -119,5 +120,5 @@ class QOVFilterRequestBroker : public webd::FilterRequestBroker,
     size_t startsUnderWay_ = 0;
     foundation::EventSource requestPulseTimer_;
     // Deferred deliveries check that the broker still exists.
-    std::shared_ptr<QOVFilterRequestBroker*> self_;
+    foundation::LivenessToken<QOVFilterRequestBroker> self_;
 };

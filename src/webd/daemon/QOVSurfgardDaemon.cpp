@@ -43,13 +43,10 @@ bool exempt(const std::vector<std::string>& sites, const std::string& address) {
 
 QOVSurfgardDaemon::QOVSurfgardDaemon(foundation::RunLoop& loop, SurfgardCollaborators collaborators,
                                      SurfgardOptions options)
-    : loop_(loop),
-      collaborators_(std::move(collaborators)),
-      options_(options),
-      self_(std::make_shared<QOVSurfgardDaemon*>(this)) {}
+    : loop_(loop), collaborators_(std::move(collaborators)), options_(options), self_(this) {}
 
 QOVSurfgardDaemon::~QOVSurfgardDaemon() {
-    *self_ = nullptr;
+    self_.end();
     settingsCall_.cancel();
     settingsObserver_ = {};
     shutdown();
@@ -368,10 +365,8 @@ void QOVSurfgardDaemon::acceptRedirectConnection(foundation::UniqueFd fd) {
         logText(ZELMOR_LEVEL_ERR, "remote node not available");
         return;
     }
-    std::weak_ptr<QOVSurfgardDaemon*> guard = self_;
-    proxy->setValidObserver([this, guard](QOVProxy& p) {
-        if (guard.expired() || !*guard.lock()) return;
-        proxyBecameInvalid(p);
+    proxy->setValidObserver([self = self_.watch()](QOVProxy& p) {
+        if (QOVSurfgardDaemon* daemon = self.get()) daemon->proxyBecameInvalid(p);
     });
     proxyConnections_.insert(std::move(proxy));
 }

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/core/LivenessToken.h"
 #include "foundation/core/UniqueFd.h"
 #include "foundation/loop/NotificationCenter.h"
 #include "foundation/loop/RunLoop.h"
@@ -151,7 +152,7 @@ class QOVSurfgardDaemon : public KORGlobalSettingsClientDelegate, public FilterC
     bool readAgain_ = false;
     bool loggedReadFailure_ = false;
     unsigned settingsReadings_ = 0;
-    std::shared_ptr<QOVSurfgardDaemon*> self_;
+    foundation::LivenessToken<QOVSurfgardDaemon> self_;
 };
 
 }  // namespace webd
