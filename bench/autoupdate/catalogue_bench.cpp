@@ -14,7 +14,7 @@
 #include <string>
 
 #include "CatalogueWriter.h"
-#include "autoupdate/Catalogue.h"
+#include "autoupdate/catalogue/Catalogue.h"
 
 using namespace autoupdate;
 

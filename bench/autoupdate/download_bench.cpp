@@ -15,10 +15,10 @@
 #include <random>
 #include <string>
 
-#include "autoupdate/Catalogue.h"
-#include "autoupdate/Download.h"
 #include "autoupdate/NginxServer.h"
-#include "autoupdate/UpdateKeys.h"
+#include "autoupdate/catalogue/Catalogue.h"
+#include "autoupdate/fetch/Download.h"
+#include "autoupdate/settings/UpdateKeys.h"
 
 namespace fs = std::filesystem;
 using namespace autoupdate;

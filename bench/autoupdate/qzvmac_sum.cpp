@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "autoupdate/UpdateKeys.h"
+#include "autoupdate/settings/UpdateKeys.h"
 #include "foundation/core/UniqueFd.h"
 #include "platform/crypto/Qzv.h"
 

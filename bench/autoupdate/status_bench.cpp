@@ -21,10 +21,10 @@
 #include <thread>
 #include <vector>
 
-#include "autoupdate/Preferences.h"
-#include "autoupdate/Scheduler.h"
-#include "autoupdate/StatusServer.h"
-#include "autoupdate/Worker.h"
+#include "autoupdate/daemon/Scheduler.h"
+#include "autoupdate/daemon/StatusServer.h"
+#include "autoupdate/daemon/Worker.h"
+#include "autoupdate/settings/Preferences.h"
 #include "foundation/core/UniqueFd.h"
 #include "foundation/resources/PropertyList.h"
 

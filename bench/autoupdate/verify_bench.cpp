@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "autoupdate/VerificationTool.h"
+#include "autoupdate/verify/VerificationTool.h"
 
 namespace fs = std::filesystem;
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "autoupdate/Catalogue.h"
+#include "autoupdate/catalogue/Catalogue.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const std::vector<std::string> ids{"{0F3A9C2E-5B7D-4E61-9A8B-1C2D3E4F5A6B}"};

@@ -5,7 +5,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 
-#include "autoupdate/Credentials.h"
+#include "autoupdate/settings/Credentials.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto& key = autoupdate::defaultUpdateKeys().credential;

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "autoupdate/InstallHelperRecord.h"
+#include "autoupdate/install/InstallHelperRecord.h"
 #include "common/ScratchDir.h"
 
 using autoupdate::InstallHelperRecord;

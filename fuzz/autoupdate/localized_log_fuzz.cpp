@@ -20,8 +20,8 @@
 #include <string>
 #include <string_view>
 
-#include "autoupdate/LocalizedFormat.h"
-#include "autoupdate/StatusLog.h"
+#include "autoupdate/report/LocalizedFormat.h"
+#include "autoupdate/report/StatusLog.h"
 #include "common/FuzzInput.h"
 #include "common/QuietLog.h"
 #include "common/ScratchDir.h"

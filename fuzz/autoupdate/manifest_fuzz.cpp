@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "autoupdate/VerificationTool.h"
-#include "autoupdate/VerifyExceptions.h"
+#include "autoupdate/verify/VerificationTool.h"
+#include "autoupdate/verify/VerifyExceptions.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 
-#include "autoupdate/Catalogue.h"
+#include "autoupdate/catalogue/Catalogue.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     autoupdate::EntrySet entries;

@@ -15,9 +15,9 @@
 #include <string>
 #include <string_view>
 
-#include "autoupdate/IngressURL.h"
-#include "autoupdate/SettingFile.h"
-#include "autoupdate/UpdateKeys.h"
+#include "autoupdate/base/SettingFile.h"
+#include "autoupdate/settings/IngressURL.h"
+#include "autoupdate/settings/UpdateKeys.h"
 #include "common/QuietLog.h"
 #include "common/ScratchDir.h"
 

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "autoupdate/Share.h"
+#include "autoupdate/fetch/Share.h"
 
 namespace {
 

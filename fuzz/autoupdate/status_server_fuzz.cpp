@@ -25,11 +25,11 @@
 #include <string>
 #include <vector>
 
-#include "autoupdate/Preferences.h"
-#include "autoupdate/Scheduler.h"
 #include "autoupdate/StatusRecord.h"
-#include "autoupdate/StatusServer.h"
-#include "autoupdate/Worker.h"
+#include "autoupdate/daemon/Scheduler.h"
+#include "autoupdate/daemon/StatusServer.h"
+#include "autoupdate/daemon/Worker.h"
+#include "autoupdate/settings/Preferences.h"
 #include "common/FuzzInput.h"
 #include "common/QuietLog.h"
 #include "common/ScratchDir.h"

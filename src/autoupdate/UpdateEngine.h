@@ -6,10 +6,12 @@
 
 #include <cstdint>
 
-#include "autoupdate/Preferences.h"
 #include "autoupdate/StatusRecord.h"
 
 namespace autoupdate {
+
+// A job's preferences (settings/Preferences.h), taken by reference only here.
+struct UpdatePreferences;
 
 enum LKAnswer : uint8_t { kLKGoOn = 0, kLKAbort = 1 };
 

@@ -1,6 +1,6 @@
 // ZelmorAutoUpdate: the update daemon with its update run.
-#include "autoupdate/Daemon.h"
-#include "autoupdate/UpdateRun.h"
+#include "autoupdate/daemon/Daemon.h"
+#include "autoupdate/run/UpdateRun.h"
 
 int main(int argc, char** argv) {
     autoupdate::UpdateRun engine(autoupdate::UpdateRunServices::installed());

@@ -47,9 +47,9 @@
 #include "DaemonFixture.h"
 #include "FileServer.h"
 #include "SigningFixture.h"
-#include "autoupdate/Credentials.h"
-#include "autoupdate/UpdateKeys.h"
-#include "autoupdate/UpdaterWrapper.h"
+#include "autoupdate/settings/Credentials.h"
+#include "autoupdate/settings/UpdateKeys.h"
+#include "autoupdate/vendor/UpdaterWrapper.h"
 
 namespace update_test {
 

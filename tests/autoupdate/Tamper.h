@@ -11,7 +11,7 @@
 
 #include "CatalogueWriter.h"
 #include "SigningFixture.h"
-#include "autoupdate/UpdateKeys.h"
+#include "autoupdate/settings/UpdateKeys.h"
 
 namespace update_test::tamper {
 

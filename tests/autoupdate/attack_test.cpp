@@ -17,8 +17,8 @@
 
 #include "EndToEndFixture.h"
 #include "Tamper.h"
-#include "autoupdate/Download.h"
-#include "autoupdate/UpdaterWrapper.h"
+#include "autoupdate/fetch/Download.h"
+#include "autoupdate/vendor/UpdaterWrapper.h"
 
 using namespace autoupdate;
 using namespace update_test;

@@ -1,4 +1,4 @@
-#include "autoupdate/Catalogue.h"
+#include "autoupdate/catalogue/Catalogue.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

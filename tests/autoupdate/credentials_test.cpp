@@ -1,11 +1,11 @@
-#include "autoupdate/Credentials.h"
+#include "autoupdate/settings/Credentials.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "UpdateFixture.h"
-#include "autoupdate/UpdateKeys.h"
+#include "autoupdate/settings/UpdateKeys.h"
 #include "foundation/core/Base64.h"
 
 using namespace autoupdate;

@@ -1,6 +1,6 @@
 // Downloads against a scripted HTTP server (and a scripted proxy) on 127.0.0.1, and
 // local copies.
-#include "autoupdate/Download.h"
+#include "autoupdate/fetch/Download.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "UpdateFixture.h"
-#include "autoupdate/AutoUpdateUtility.h"
-#include "autoupdate/Catalogue.h"
-#include "autoupdate/UpdateKeys.h"
+#include "autoupdate/catalogue/Catalogue.h"
+#include "autoupdate/fetch/AutoUpdateUtility.h"
+#include "autoupdate/settings/UpdateKeys.h"
 #include "support/StandinProcess.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "autoupdate/Folder.h"
+#include "autoupdate/base/Folder.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

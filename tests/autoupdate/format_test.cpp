@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "autoupdate/LocalizedFormat.h"
+#include "autoupdate/report/LocalizedFormat.h"
 
 using autoupdate::formatLocalized;
 

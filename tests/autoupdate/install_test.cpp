@@ -2,7 +2,7 @@
 // deployer, and following a helper after a restart. Update folders are published
 // at test time: a catalogue by the publisher's writer, a manifest signed by
 // openssl, the package's Info.plist carrying its version.
-#include "autoupdate/Install.h"
+#include "autoupdate/install/Install.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -22,9 +22,9 @@
 #include "CatalogueWriter.h"
 #include "SigningFixture.h"
 #include "UpdateFixture.h"
-#include "autoupdate/InstallHelperRecord.h"
-#include "autoupdate/InstallState.h"
-#include "autoupdate/UpdateKeys.h"
+#include "autoupdate/install/InstallHelperRecord.h"
+#include "autoupdate/install/InstallState.h"
+#include "autoupdate/settings/UpdateKeys.h"
 #include "foundation/core/Value.h"
 #include "foundation/resources/PropertyList.h"
 

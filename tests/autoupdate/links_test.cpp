@@ -2,7 +2,7 @@
 #include <stdlib.h>
 
 #include "UpdateFixture.h"
-#include "autoupdate/IngressURL.h"
+#include "autoupdate/settings/IngressURL.h"
 
 using namespace autoupdate;
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "DaemonFixture.h"
-#include "autoupdate/NetworkWatch.h"
+#include "autoupdate/daemon/NetworkWatch.h"
 
 using namespace autoupdate;
 using namespace update_test;

@@ -1,4 +1,4 @@
-#include "autoupdate/Preferences.h"
+#include "autoupdate/settings/Preferences.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <string>
 
 #include "UpdateFixture.h"
-#include "autoupdate/Credentials.h"
+#include "autoupdate/settings/Credentials.h"
 #include "support/PrivateBus.h"
 #include "support/SettingsServerProcess.h"
 

@@ -1,10 +1,10 @@
-#include "autoupdate/Scheduler.h"
+#include "autoupdate/daemon/Scheduler.h"
 
 #include <gtest/gtest.h>
 
 #include "UpdateFixture.h"
-#include "autoupdate/Preferences.h"
 #include "autoupdate/StatusRecord.h"
+#include "autoupdate/settings/Preferences.h"
 
 using namespace autoupdate;
 using update_test::RootDir;

@@ -12,9 +12,9 @@
 #include <string>
 
 #include "EndToEndFixture.h"
-#include "autoupdate/Catalogue.h"
-#include "autoupdate/Download.h"
-#include "autoupdate/ShareOwner.h"
+#include "autoupdate/catalogue/Catalogue.h"
+#include "autoupdate/fetch/Download.h"
+#include "autoupdate/fetch/ShareOwner.h"
 
 using namespace autoupdate;
 using namespace update_test;

@@ -1,6 +1,6 @@
 // Mounting and unmounting shares through the helper stand-ins: every reply the
 // helper may give, and every way it may fail, as one table.
-#include "autoupdate/Share.h"
+#include "autoupdate/fetch/Share.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "UpdateFixture.h"
-#include "autoupdate/Preferences.h"
-#include "autoupdate/StatusLog.h"
-#include "autoupdate/SystemLog.h"
+#include "autoupdate/base/SystemLog.h"
+#include "autoupdate/report/StatusLog.h"
+#include "autoupdate/settings/Preferences.h"
 #include "foundation/core/UniqueFd.h"
 #include "foundation/core/Utf8.h"
 #include "services/log/LogSink.h"

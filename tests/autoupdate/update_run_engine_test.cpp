@@ -8,8 +8,8 @@
 #include "CatalogueWriter.h"
 #include "FileServer.h"
 #include "UpdateFixture.h"
-#include "autoupdate/UpdateKeys.h"
-#include "autoupdate/UpdateRun.h"
+#include "autoupdate/run/UpdateRun.h"
+#include "autoupdate/settings/UpdateKeys.h"
 
 using namespace autoupdate;
 using namespace update_test;

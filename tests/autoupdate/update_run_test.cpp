@@ -6,9 +6,9 @@
 
 #include "DaemonFixture.h"
 #include "UpdateFixture.h"
-#include "autoupdate/UpdateRunConfig.h"
-#include "autoupdate/UpdateRunReach.h"
-#include "autoupdate/UpdateRunUrl.h"
+#include "autoupdate/run/UpdateRunReach.h"
+#include "autoupdate/settings/UpdateRunConfig.h"
+#include "autoupdate/settings/UpdateRunUrl.h"
 
 using namespace autoupdate;
 using namespace update_test;

@@ -17,8 +17,8 @@
 
 #include "SigningFixture.h"
 #include "UpdateFixture.h"
-#include "autoupdate/VerificationTool.h"
-#include "autoupdate/VerifyExceptions.h"
+#include "autoupdate/verify/VerificationTool.h"
+#include "autoupdate/verify/VerifyExceptions.h"
 
 namespace fs = std::filesystem;
 using namespace VerificationTool;

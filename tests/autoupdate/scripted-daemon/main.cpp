@@ -24,7 +24,7 @@
 #include <string>
 #include <thread>
 
-#include "autoupdate/Daemon.h"
+#include "autoupdate/daemon/Daemon.h"
 
 using namespace autoupdate;
 

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "autoupdate/Catalogue.h"
+#include "autoupdate/catalogue/Catalogue.h"
 
 namespace publish {
 

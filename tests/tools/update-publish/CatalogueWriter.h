@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "autoupdate/UpdateKeys.h"
+#include "autoupdate/settings/UpdateKeys.h"
 
 namespace publish {
 

@@ -20,8 +20,8 @@
 #include <string>
 
 #include "CatalogueWriter.h"
-#include "autoupdate/Credentials.h"
-#include "autoupdate/UpdateKeys.h"
+#include "autoupdate/settings/Credentials.h"
+#include "autoupdate/settings/UpdateKeys.h"
 
 namespace {
 

@@ -1,0 +1,521 @@
+#include "autoupdate/run/UpdateRun.h"
+
+#include <strings.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "autoupdate/base/Folder.h"
+#include "autoupdate/catalogue/Catalogue.h"
+#include "autoupdate/fetch/AutoUpdateUtility.h"
+#include "autoupdate/fetch/Download.h"
+#include "autoupdate/settings/Preferences.h"
+#include "autoupdate/settings/UpdateRunUrl.h"
+
+namespace autoupdate {
+
+namespace {
+
+// Error words the run sets itself.
+constexpr uint32_t kCheckFolders = 2;           // state 9: folders, salvage, restart folder
+constexpr uint32_t kUpdateAssembly = 2;         // state 8: the new update folder
+constexpr uint32_t kDownloadNoCredentials = 6;  // shown as a server error
+constexpr uint32_t kDownloadNoProxy = 9;
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0;
+}
+
+bool isShareKind(uint32_t kind) {
+    return kind == kLKPrimaryFileShare || kind == kLKSecondaryFileShare;
+}
+bool isVendorKind(uint32_t kind) {
+    return kind == kLKPrimaryVendor || kind == kLKSecondaryVendor;
+}
+
+// Temporary folders of one attempt, removed when it ends.
+class TemporaryFolders {
+  public:
+    explicit TemporaryFolders(std::string pattern) : pattern_(std::move(pattern)) {}
+    ~TemporaryFolders() {
+        for (const auto& f : made_) lk_url_remove(f);
+    }
+    std::optional<std::string> make() {
+        std::string folder;
+        if (lk_url_temporary(pattern_, folder) != 0) return std::nullopt;
+        made_.push_back(folder);
+        return folder;
+    }
+
+  private:
+    std::string pattern_;
+    std::vector<std::string> made_;
+};
+
+// A mounted share, unmounted when the attempt ends unless that happened before.
+struct Mount {
+    bool mounted = false;
+    uint16_t id = 0;
+    std::string point;
+    const ShareHelpers* helpers = nullptr;
+    void unmount() {
+        if (mounted && lk_url_unmount(id, point, *helpers)) mounted = false;
+    }
+    ~Mount() { unmount(); }
+};
+
+// One pass of copies over a set of entries.
+struct CopyContext {
+    std::string source;       // folder URL (server) or path (local, share)
+    std::string destination;  // local folder
+    std::string user;
+    std::string password;
+    const foundation::Dictionary* proxy = nullptr;
+    EntrySet* deferred = nullptr;  // entries that could not be taken; none: a failure
+    std::string index;             // restart index to append to; empty: none
+    bool failed = false;
+    bool http = false;
+    uint32_t downloadError = 0;
+    uint32_t copyError = 0;
+    bool remote = false;
+};
+
+// One job of the engine on the worker thread.
+class Job {
+  public:
+    Job(const UpdateConfiguration& config, const UpdateRunServices& services,
+        UpdateReporter& reporter)
+        : config_(config), services_(services), folders_(services.folders), reporter_(reporter) {}
+
+    void perform(uint32_t trigger, const UpdatePreferences& prefs);
+
+  private:
+    struct Server {
+        const ServerSettings* settings;
+        uint32_t httpKind, shareKind, vendorKind;
+        bool more;
+    };
+    enum class Considered { Ran, Skipped, BadUrl, NoProxy };
+
+    Considered attempt(const Server& server, bool& failed);
+    // lk_update_sync: 0 finished (installed or up to date), 1 failed or aborted.
+    int sync(const std::string& url, const std::string& user, const std::string& password,
+             const std::optional<foundation::Dictionary>& proxyDict, bool more);
+    int vendor(const std::string& url, const std::string& user, const std::string& password,
+               const std::optional<foundation::Dictionary>& proxyDict, bool more);
+
+    // Reports; false (and `abort_` set) when answered with abort.
+    bool report(bool more) {
+        if (reporter_.report(&record_, more) == kLKGoOn) return true;
+        abort_ = 1;
+        return false;
+    }
+    // lk_update_progress.
+    bool progress(uint32_t bytes) {
+        if (record_.state == kLKStatusDownloading || record_.state == kLKStatusCopying ||
+            record_.state == kLKStatusVendorUpdating)
+            record_.done_bytes += bytes;
+        return report(false);
+    }
+    // Fails the attempt with `state`/`error`, reported with `more`: always 1.
+    int fail(int32_t state, uint32_t error, bool more) {
+        record_.state = state;
+        record_.error = error;
+        report(more);
+        return 1;
+    }
+    void copying(const CatalogueEntry& entry, CopyContext& c);
+    bool pass(const EntrySet& entries, CopyContext& c) {
+        for (const auto& e : entries) copying(e, c);
+        return !c.failed;
+    }
+    bool makeFolders(const std::string& target, const std::vector<std::string>& folders) {
+        for (const auto& f : folders)
+            if (lk_url_create(appendPath(target, f, false)) != 0) return false;
+        return true;
+    }
+
+    const UpdateConfiguration& config_;
+    const UpdateRunServices& services_;
+    const UpdateFolders& folders_;
+    UpdateReporter& reporter_;
+    lk_status_record record_{};
+    uint8_t abort_ = 0;
+};
+
+void Job::perform(uint32_t trigger, const UpdatePreferences& prefs) {
+    abort_ = 0;
+    record_ = lk_status_record{};
+    lk_url_create(folders_.cache);
+    // This worker is the only maker of temporary folders, and its last job is over:
+    // any there are stale.
+    lk_url_remove_stale(folders_.temporary);
+    record_.state = kLKStatusUpToDate;
+    record_.trigger = trigger;
+
+    Server servers[] = {
+        {&prefs.primary, kLKPrimaryHttp, kLKPrimaryFileShare, kLKPrimaryVendor,
+         prefs.secondaryEnabled},
+        {&prefs.secondary, kLKSecondaryHttp, kLKSecondaryFileShare, kLKSecondaryVendor, false},
+    };
+    Considered last = Considered::Skipped;
+    for (const auto& server : servers) {
+        if (&server != &servers[0]) {
+            record_.state = kLKStatusUpToDate;
+            if (!prefs.secondaryEnabled) break;
+        }
+        bool failed = true;
+        last = attempt(server, failed);
+        if (abort_ || (last == Considered::Ran && !failed)) return;
+        // The unreachable proxy was the run's final report: nothing more is tried.
+        if (last == Considered::NoProxy) return;
+    }
+    if (last == Considered::BadUrl) {
+        record_.state = kLKStatusDownloadError;
+        record_.error = kDownloadInvalidURL;
+        report(false);
+    }
+}
+
+Job::Considered Job::attempt(const Server& server, bool& failed) {
+    const ServerSettings& s = *server.settings;
+    std::string url = s.url, user = s.userName, password = s.password;
+    int shown = 1;
+    if (s.type == ServerType::Vendor) {
+        record_.server_kind = server.vendorKind;
+        memset(record_.server_url, 0, sizeof record_.server_url);
+        url = config_.vendorUrl;
+    } else {
+        record_.server_kind = s.type == ServerType::FileShare ? server.shareKind : server.httpKind;
+        shown = decodeAndSetUrl(s.url, record_.server_url);
+    }
+    std::optional<foundation::Dictionary> proxyDict;
+    if (s.type != ServerType::FileShare && s.proxy.type != ProxyType::None) {
+        bool manual = s.proxy.type == ProxyType::Manual;
+        std::string host = proxyHost(s.proxy.host);
+        if (manual && !services_.reachable(host)) {
+            record_.state = kLKStatusDownloadError;
+            record_.error = kDownloadNoProxy;
+            report(false);
+            return Considered::NoProxy;
+        }
+        proxyDict = AutoUpdateUtility::proxyDictionary(s.proxy.type, host, s.proxy.port,
+                                                       manual ? &s.proxy.userName : nullptr,
+                                                       manual ? &s.proxy.password : nullptr);
+    }
+    if (shown < 0) {
+        record_.state = kLKStatusDownloadError;
+        record_.error = kDownloadInvalidURL;
+        return Considered::BadUrl;
+    }
+    failed = sync(url, user, password, proxyDict, server.more) != 0;
+    return Considered::Ran;
+}
+
+void Job::copying(const CatalogueEntry& entry, CopyContext& c) {
+    if (c.failed) return;
+    std::string destination = appendPath(c.destination, entry.path, false);
+    if (record_.state == kLKStatusDownloading || record_.state == kLKStatusCopying ||
+        record_.state == kLKStatusVendorUpdating) {
+        memset(record_.item_path, 0, sizeof record_.item_path);
+        memcpy(record_.item_path, entry.path.data(),
+               std::min(entry.path.size(), sizeof record_.item_path - 1));
+        ++record_.done_files;
+    }
+    if (!progress(0)) {
+        c.failed = true;
+        return;
+    }
+    std::string source = appendPath(c.source, entry.path, c.http);
+    uint8_t abort = 0;
+    int r = lk_url_get(
+        source, c.user, c.password, c.proxy, destination, c.remote, c.http, entry.checksum,
+        entry.size, 0, [this](uint32_t bytes) -> uint8_t { return progress(bytes) ? 0 : 1; }, abort,
+        c.downloadError, c.copyError);
+    if (abort) abort_ = 1;
+    if (r == 0) {
+        if (!c.index.empty() && lk_cidsync_write(c.index, entry) != 0) {
+            c.failed = true;
+            c.downloadError = kDownloadWriteFailed;
+            c.copyError = 0;
+        }
+        return;
+    }
+    if (abort_ || !c.deferred)
+        c.failed = true;
+    else
+        c.deferred->insert(entry);
+}
+
+int Job::sync(const std::string& url, const std::string& user, const std::string& password,
+              const std::optional<foundation::Dictionary>& proxyDict, bool more) {
+    record_.state = kLKStatusChecking;
+    if (!report(false)) return 1;
+    uint32_t kind = record_.server_kind;
+    if (isVendorKind(kind)) return vendor(url, user, password, proxyDict, more);
+
+    bool share = isShareKind(kind), http = !share;
+    Mount mount;
+    mount.helpers = &services_.shares;
+    std::string server = url;
+    if (share) {
+        uint32_t mountError = 0;
+        std::string folder;
+        if (lk_url_mount(url, user, password, folder, mount.point, mount.id, mountError,
+                         services_.shares) != 0)
+            return fail(kLKStatusMountError, mountError, more);
+        mount.mounted = true;
+        server = folder;
+    }
+    // Shares are local copies: no proxy of any kind.
+    const foundation::Dictionary* proxyPtr = http && proxyDict ? &*proxyDict : nullptr;
+    auto transferFailed = [&](const CopyContext& c) {
+        if (abort_) return 1;
+        return share ? fail(kLKStatusCopyError, c.copyError, more)
+                     : fail(kLKStatusDownloadError, c.downloadError, more);
+    };
+
+    TemporaryFolders temporary(folders_.temporary);
+    auto t = temporary.make();
+    if (!t) return fail(kLKStatusCheckError, kCheckFolders, more);
+    std::string local = appendPath(*t, config_.catalogFile, false);
+    std::string serverFolder = appendPath(server, config_.path, http);
+    std::string remoteCatalogue = appendPath(serverFolder, config_.catalogFile, http);
+
+    CopyContext fetchCatalogue;
+    uint8_t abort = 0;
+    if (lk_url_get(
+            remoteCatalogue, user, password, proxyPtr, local, true, http, 0, 0, kMaxCatalogueBytes,
+            [this](uint32_t bytes) -> uint8_t { return progress(bytes) ? 0 : 1; }, abort,
+            fetchCatalogue.downloadError, fetchCatalogue.copyError) != 0) {
+        if (abort) abort_ = 1;
+        return transferFailed(fetchCatalogue);
+    }
+
+    uint32_t sum = 0, oldSum = 0;
+    uint64_t size = 0, oldSize = 0;
+    int error = 0;
+    if (lk_cidsync_verify(local, true, sum, size, error) != 0)
+        return fail(kLKStatusCheckError, static_cast<uint32_t>(error), more);
+    std::string mirrorCatalogue = appendPath(folders_.mirror, config_.catalogFile, false);
+    int oldError = 0;
+    bool mirrorOk = lk_cidsync_verify(mirrorCatalogue, true, oldSum, oldSize, oldError) == 0;
+    bool changed = !mirrorOk || oldSum != sum || oldSize != size;
+
+    EntrySet fresh;
+    std::vector<std::string> folderList;
+    if (lk_cidsync_catalog(local, config_.productIds, fresh, &folderList, error) != 0)
+        return fail(kLKStatusCheckError, static_cast<uint32_t>(error), more);
+    std::sort(folderList.begin(), folderList.end(), [](const std::string& a, const std::string& b) {
+        return strcasecmp(a.c_str(), b.c_str()) < 0;
+    });
+    if (!makeFolders(*t, folderList)) return fail(kLKStatusCheckError, kCheckFolders, more);
+
+    auto upToDate = [&] {
+        record_.state = kLKStatusUpToDate;
+        report(false);
+        return 0;
+    };
+    bool restartThere = exists(folders_.restart);
+    if (!changed && !restartThere) return upToDate();
+
+    // Salvage what the mirror already holds.
+    EntrySet toFetch;
+    {
+        EntrySet old, same;
+        CopyContext c;
+        c.source = folders_.mirror;
+        c.destination = *t;
+        c.deferred = &toFetch;
+        bool oldRead = mirrorOk && lk_cidsync_catalog(mirrorCatalogue, config_.productIds, old,
+                                                      nullptr, oldError) == 0;
+        bool ok;
+        if (oldRead) {
+            EntrySet differing;
+            bool identical = lk_cidsync_compare(fresh, old, same, differing);
+            if (identical && !restartThere) return upToDate();
+            toFetch = differing;
+            ok = pass(same, c);
+        } else {
+            ok = pass(fresh, c);
+        }
+        if (!ok) return abort_ ? 1 : fail(kLKStatusCheckError, kCheckFolders, more);
+    }
+
+    if (!toFetch.empty()) {
+        // The restart folder is rebuilt to hold exactly what of `toFetch` it had.
+        EntrySet restarted, fetched, rest;
+        bool indexRead = lk_cidsync_restart(folders_.restartIndex, restarted) == 0;
+        auto n2 = temporary.make();
+        if (!n2 || !makeFolders(*n2, folderList))
+            return fail(kLKStatusCheckError, kCheckFolders, more);
+        CopyContext c;
+        c.source = folders_.restart;
+        c.destination = *n2;
+        c.index = appendPath(*n2, kRestartIndexName, false);
+        bool ok;
+        if (indexRead) {
+            lk_cidsync_compare(toFetch, restarted, fetched, rest);
+            ok = pass(fetched, c);
+        } else {
+            c.deferred = &rest;
+            ok = pass(toFetch, c);
+        }
+        if (!ok) return abort_ ? 1 : fail(kLKStatusCheckError, kCheckFolders, more);
+        auto o = temporary.make();
+        if (!o) return fail(kLKStatusCheckError, kCheckFolders, more);
+        lk_url_rename(folders_.restart, appendPath(*o, "old", false));
+        if (lk_url_rename(*n2, folders_.restart) != 0)
+            return fail(kLKStatusCheckError, kCheckFolders, more);
+
+        if (!rest.empty()) {
+            uint64_t total = 0;
+            for (const auto& e : rest) total += e.size;
+            record_.total_bytes = static_cast<uint32_t>(std::min<uint64_t>(total, UINT32_MAX));
+            record_.total_files = static_cast<uint32_t>(rest.size());
+            record_.done_bytes = record_.done_files = 0;
+            record_.state = share ? kLKStatusCopying : kLKStatusDownloading;
+            CopyContext f;
+            f.source = serverFolder;
+            f.destination = folders_.restart;
+            f.user = user;
+            f.password = password;
+            f.proxy = proxyPtr;
+            f.index = folders_.restartIndex;
+            f.http = http;
+            f.remote = true;
+            if (!pass(rest, f)) return transferFailed(f);
+        }
+    }
+
+    mount.unmount();
+    record_.state = kLKStatusInstalling;
+    record_.error = 0;
+    if (!report(false)) return 1;
+    if (!toFetch.empty()) {
+        CopyContext c;
+        c.source = folders_.restart;
+        c.destination = *t;
+        if (!pass(toFetch, c))
+            return abort_ ? 1 : fail(kLKStatusUpdateError, kUpdateAssembly, more);
+    }
+    auto o2 = temporary.make();
+    if (!o2) return fail(kLKStatusUpdateError, kUpdateAssembly, more);
+    lk_url_rename(folders_.mirror, appendPath(*o2, "old", false));
+    if (lk_url_rename(*t, folders_.mirror) != 0)
+        return fail(kLKStatusUpdateError, kUpdateAssembly, more);
+
+    InstallTarget target{folders_.mirror, config_.package, config_.catalogFile};
+    switch (services_.install(record_, more, abort_, target, reporter_)) {
+        case kLKInstallDone:
+            lk_url_remove(folders_.restart);
+            report(false);
+            return 0;
+        case kLKInstallFailed:
+            report(more);
+            return 1;
+        default:
+            return 1;
+    }
+}
+
+int Job::vendor(const std::string& url, const std::string& user, const std::string& password,
+                const std::optional<foundation::Dictionary>& proxyDict, bool more) {
+    if (user.empty() || password.empty())
+        return fail(kLKStatusDownloadError, kDownloadNoCredentials, more);
+    std::optional<std::string> redirect;
+    {
+        TemporaryFolders temporary(folders_.temporary);
+        auto t = temporary.make();
+        if (!t) {
+            record_.state = kLKStatusCheckError;
+            record_.error = kCheckFolders;
+            if (!report(more)) return 1;
+        } else {
+            std::string remote =
+                appendPath(appendPath(url, config_.path, true), config_.redirectFile, true);
+            std::string local = appendPath(*t, config_.redirectFile, false);
+            uint8_t abort = 0;
+            uint32_t downloadError = 0, copyError = 0;
+            int r = lk_url_get(
+                remote, "", "", proxyDict ? &*proxyDict : nullptr, local, true, true, 0, 0,
+                kMaxRedirectFileBytes,
+                [this](uint32_t bytes) -> uint8_t { return progress(bytes) ? 0 : 1; }, abort,
+                downloadError, copyError);
+            if (abort) {
+                abort_ = 1;
+                return 1;
+            }
+            if (r != 0 && downloadError == kDownloadTimedOut) {
+                record_.state = kLKStatusDownloadError;
+                record_.error = kDownloadTimedOut;
+            } else if (r == 0) {
+                std::string text;
+                if (FILE* f = fopen(local.c_str(), "rb")) {
+                    char buf[kMaxRedirectFileBytes];
+                    text.assign(buf, fread(buf, 1, sizeof buf, f));
+                    fclose(f);
+                }
+                // The repository is spoken to like every other server: http or https.
+                auto escaped = urlWithPercentEscapes(text);
+                auto parts = escaped ? parseUrl(*escaped) : std::nullopt;
+                if (!text.empty() &&
+                    (!parts || (parts->scheme != "http" && parts->scheme != "https")))
+                    return fail(kLKStatusDownloadError, kDownloadInvalidURL, more);
+                if (parts) redirect = *escaped;
+            }
+        }
+    }
+    if (!report(more)) return 1;
+    if (record_.state == kLKStatusDownloadError && record_.error == kDownloadTimedOut) return 1;
+
+    VendorAttempt a;
+    a.repository = redirect ? *redirect : url;
+    a.proxy = proxyDict;
+    a.credentials = VendorCredentials{user, password};
+    a.more = more;
+    VendorContext ctx;
+    ctx.productIds = config_.productIds;
+    ctx.certificateFolder = services_.certificateFolder;
+    ctx.folders.mirror = folders_.mirror;
+    ctx.commonSettings = services_.commonSettings;
+    ctx.install = [this](lk_status_record& r, bool m, uint8_t& abort) {
+        InstallTarget target{folders_.mirror, config_.package, config_.catalogFile};
+        return services_.install(r, m, abort, target, reporter_);
+    };
+    int result = wexa_update(a, record_, abort_, reporter_, ctx);
+    if (result == kWexaInstalled || result == kWexaUpToDate) return 0;
+    if (result == kWexaAborted) abort_ = 1;
+    return 1;
+}
+
+}  // namespace
+
+UpdateRun::UpdateRun(UpdateRunServices services) : services_(std::move(services)) {}
+
+UpdateRun::UpdateRun(UpdateConfiguration configuration, UpdateRunServices services)
+    : config_(std::move(configuration)), services_(std::move(services)), configured_(true) {}
+
+void UpdateRun::lk_update_init() {
+    if (!configured_) config_ = ::autoupdate::lk_update_init();
+    configured_ = true;
+    // A daemon that was killed left its runs' temporary folders, a whole mirror in
+    // some: the disk is given back before anything else runs.
+    lk_url_remove_stale(services_.folders.temporary);
+}
+
+void UpdateRun::perform(uint32_t mode, const UpdatePreferences& prefs, UpdateReporter& reporter) {
+    Job(config_, services_, reporter).perform(mode, prefs);
+}
+
+void UpdateRun::resume(const lk_status_record& record, UpdateReporter& reporter) {
+    services_.resume(record, reporter, services_.folders.restart);
+}
+
+}  // namespace autoupdate

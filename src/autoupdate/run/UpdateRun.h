@@ -1,0 +1,70 @@
+// The update run: the daemon's production engine. One job checks the primary
+// server and, when that fails and a secondary one is enabled, the secondary.
+//
+// For an HTTP server or a file share it fetches the catalogue of the server's update
+// folder, takes every unchanged file from the mirror (the update folder as last
+// assembled), keeps fetched files in the restart folder with an index so that an
+// interrupted run fetches only the rest, assembles a complete copy of the update
+// folder, makes it the mirror and hands it to the installation step. For the
+// vendor's distribution service it resolves the repository through the redirect
+// file and hands over to the vendor updater (UpdaterVendor.h).
+//
+// Every step is reported through the reporter; once a report is answered with
+// abort, the run reports nothing more and returns, leaving the restart folder for
+// the next run. Temporary folders lie in the update cache (renames never cross file
+// systems) and are removed before the job returns; a mounted share is unmounted.
+// Those a killed daemon left are removed at start (lk_update_init) and before each
+// job.
+// A manual proxy whose host has no route ends the job before any attempt (6/9); a
+// server URL that cannot be shown (a bad escape) skips that server (6/8). Server
+// URLs are shown without their user information.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "autoupdate/UpdateEngine.h"
+#include "autoupdate/fetch/Share.h"
+#include "autoupdate/install/Install.h"
+#include "autoupdate/settings/Preferences.h"
+#include "autoupdate/settings/UpdateRunConfig.h"
+#include "autoupdate/vendor/UpdaterVendor.h"
+
+namespace autoupdate {
+
+// What the run uses beyond its configuration; tests replace parts.
+struct UpdateRunServices {
+    using Install = std::function<int32_t(lk_status_record&, bool more, uint8_t& abort,
+                                          const InstallTarget&, UpdateReporter&)>;
+    Install install;
+    std::function<void(const lk_status_record&, UpdateReporter&, const std::string&)> resume;
+    ShareHelpers shares = ShareHelpers::installed();
+    std::function<bool(const std::string& host)> reachable;  // hostReachable
+    std::function<CommonSettings()> commonSettings = readCommonSettings;
+    std::string certificateFolder;  // the path table's UpdateCertificates
+    UpdateFolders folders = UpdateFolders::installed();
+
+    // lk_update_trigger and lk_update_updating, the installed helpers and folders.
+    static UpdateRunServices installed();
+};
+
+class UpdateRun : public UpdateEngine {
+  public:
+    // Without a configuration, lk_update_init reads the installed one.
+    explicit UpdateRun(UpdateRunServices services);
+    UpdateRun(UpdateConfiguration configuration, UpdateRunServices services);
+
+    void lk_update_init() override;
+
+    // lk_update_perform.
+    void perform(uint32_t mode, const UpdatePreferences& prefs, UpdateReporter& reporter) override;
+    void resume(const lk_status_record& record, UpdateReporter& reporter) override;
+
+  private:
+    UpdateConfiguration config_;
+    UpdateRunServices services_;
+    bool configured_ = false;
+};
+
+}  // namespace autoupdate
