@@ -29,6 +29,7 @@
 #include "services/ipc/KORGlobalSettingsClient.h"
 #include "webd/daemon/QOVSurfgardDaemon.h"
 #include "webd/relay/SocketAddressData.h"
+#include "webd/sites/ApprovedSites.h"
 #include "webengine/URI.h"
 
 using foundation::Array;

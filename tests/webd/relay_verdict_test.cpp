@@ -3,10 +3,6 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 
-#include <filesystem>
-#include <fstream>
-
-#include "foundation/core/Paths.h"
 #include "relay_proxy_harness.h"
 #include "webengine/qov_web_engine.h"
 
@@ -15,68 +11,6 @@ namespace {
 
 using namespace test;
 using namespace std::chrono_literals;
-namespace fs = std::filesystem;
-
-// A resource folder with block-page tables in the languages named.
-struct ResourceFixture {
-    explicit ResourceFixture(std::initializer_list<std::pair<const char*, const char*>> tables) {
-        char name[] = "/tmp/relay-res-XXXXXX";
-        dir = mkdtemp(name);
-        for (auto [language, text] : tables) {
-            fs::create_directories(dir / (std::string(language) + ".lproj"));
-            std::ofstream(dir / (std::string(language) + ".lproj") / "blockpages.strings")
-                << "\"title\" = \"" << text << "\";\n\"dot\" = \".\";\n";
-        }
-    }
-    ~ResourceFixture() { fs::remove_all(dir); }
-    fs::path dir;
-};
-
-std::string translate(const fs::path& resources, const char* languages, const char* key,
-                      size_t size = 4096) {
-    Relay relay(resources.string());
-    std::string buffer(size, '\x7f');
-    size_t n =
-        QOVProxy::QOVTranslateCallback(relay.proxy.get(), buffer.data(), size, languages, key);
-    EXPECT_EQ(buffer[n], '\0');
-    return buffer.substr(0, n);
-}
-
-TEST(RelayVerdict, TranslationPicksTheLanguageFolder) {
-    ResourceFixture all({{"Base", "base"}, {"fr", "fr"}, {"de", "de"}, {"zh-hant", "hant"}});
-    ResourceFixture noDe({{"Base", "base"}, {"fr", "fr"}});
-    struct Case {
-        const fs::path& dir;
-        const char* languages;
-        const char* key;
-        const char* expected;
-    } cases[] = {
-        {all.dir, "fr-CA,de", "title", "de"},   // fr_CA has no folder; de has
-        {noDe.dir, "fr-CA,de", "title", "fr"},  // second pass: fr from fr-CA
-        {all.dir, "zh-TW", "title", "hant"},
-        {all.dir, "it", "title", "base"},
-        {all.dir, "it", "unknown", "unknown"},
-        {all.dir, "de", "dot", "."},  // "." means missing in a language, then Base has it
-        {all.dir, "../de", "title", "base"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.languages) + " " + c.key);
-        EXPECT_EQ(translate(c.dir, c.languages, c.key), c.expected);
-    }
-    EXPECT_EQ(transcodeLanguageCode("zh-CN"), "zh_hans");
-    EXPECT_EQ(transcodeLanguageCode("zh-TW"), "zh-hant");
-    EXPECT_EQ(transcodeLanguageCode("pt-BR-x"), "pt_BR_x");
-}
-
-// A long translation is cut below the buffer's size at a character boundary and ends
-// with a terminator that is not part of the count.
-TEST(RelayVerdict, LongTranslationIsCutAtACharacter) {
-    std::string text = std::string(4094, 'a') + "\xc3\xa9" + std::string(900, 'b');
-    ResourceFixture res({{"Base", text.c_str()}});
-    std::string got = translate(res.dir, "en", "title");
-    EXPECT_EQ(got, std::string(4094, 'a'));
-    EXPECT_EQ(translate(res.dir, "en", "title", 1), "");
-}
 
 // What the browser, the server and the collaborators see for one request to a
 // private destination whose lookup the broker answers with `answer`; the server

@@ -12,6 +12,7 @@
 
 #include "services/log/Logger.h"
 #include "webd/relay/SocketAddressData.h"
+#include "webd/sites/ApprovedSites.h"
 
 namespace webd {
 
@@ -31,12 +32,6 @@ std::string describe(const std::vector<std::string>& sites) {
     for (size_t i = 0; i < sites.size(); ++i)
         out += "    " + sites[i] + (i + 1 < sites.size() ? ",\n" : "\n");
     return out + ")";
-}
-
-bool exempt(const std::vector<std::string>& sites, const std::string& address) {
-    for (const auto& site : sites)
-        if (isNetworkEquivalentTo(site, address)) return true;
-    return false;
 }
 
 }  // namespace
@@ -228,11 +223,11 @@ void QOVSurfgardDaemon::globalSettingsServerDidRestart(KORGlobalSettingsClient& 
 }
 
 bool QOVSurfgardDaemon::shouldCheckReputationForAddress(const std::string& address) {
-    return reputationLookupEnabled_ && !exempt(allowedSites_, address);
+    return reputationLookupEnabled_ && !isApprovedSite(allowedSites_, address);
 }
 
 bool QOVSurfgardDaemon::shouldScanWebContentForAddress(const std::string& address) {
-    return contentScanningEnabled_ && !exempt(allowedSites_, address);
+    return contentScanningEnabled_ && !isApprovedSite(allowedSites_, address);
 }
 
 void QOVSurfgardDaemon::nkeSetRedirectPort() {

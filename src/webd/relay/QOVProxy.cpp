@@ -1,64 +1,25 @@
 #include "webd/relay/QOVProxy.h"
 
-#include <cstring>
 #include <string_view>
 
-#include "foundation/core/HexDigit.h"
-#include "foundation/core/Utf8.h"
 #include "services/log/Logger.h"
-#include "webd/Uuid.h"
 #include "webd/relay/SocketAddressData.h"
+#include "webd/verdict/BlockEvents.h"
+#include "webd/verdict/BlockPageTexts.h"
+#include "webd/verdict/VerdictBridge.h"
 #include "webengine/qov_web_engine.h"
 
 namespace webd {
 
 namespace {
 
-constexpr const char* kBlockPagesTable = "blockpages";
-constexpr const char* kMissingTranslation = ".";
-constexpr size_t kBlockEventIdLength = 25;
-constexpr int64_t kScanResultInfected = 4;
-constexpr const char* kHighRisk = "h";
-
 enum NodeSlot { kLocal = 0, kRemote = 1 };
-
-// A text value of a result dictionary; numbers are written out, anything else is absent.
-std::optional<std::string> resultText(const foundation::Value& result, const char* key) {
-    const foundation::Value& v = result[key];
-    if (v.isString()) return v.asString();
-    if (v.isInteger()) return std::to_string(v.asInteger());
-    if (v.isReal()) return std::to_string(v.asReal());
-    return std::nullopt;
-}
-
-// Leading hexadecimal digits (after blanks and an optional "0x"); 0 when there are none.
-uint64_t readHex(const std::string& text) {
-    size_t i = 0;
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
-    if (i + 1 < text.size() && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X')) i += 2;
-    uint64_t value = 0;
-    for (; i < text.size(); ++i) {
-        int digit = foundation::hexDigitValue(text[i]);
-        if (digit < 0) break;
-        value = value * 16 + static_cast<uint64_t>(digit);
-    }
-    return value;
-}
 
 std::string_view orEmpty(const char* text) {
     return text ? std::string_view(text) : std::string_view();
 }
 
 }  // namespace
-
-std::string transcodeLanguageCode(const std::string& code) {
-    if (code == "zh-CN") return "zh_hans";
-    if (code == "zh-TW") return "zh-hant";
-    std::string out = code;
-    for (char& c : out)
-        if (c == '-') c = '_';
-    return out;
-}
 
 std::shared_ptr<QOVProxy> QOVProxy::create(foundation::UniqueFd localConnection,
                                            QOVProxyCollaborators collaborators,
@@ -293,11 +254,12 @@ void QOVProxy::halfOpenTimerFired() {
     endConnection();
 }
 
-void QOVProxy::deliverVerdict(const std::string& brokerToken, const ScanResults& results) {
+void QOVProxy::deliverVerdict(const std::string& brokerToken, const Verdict& verdict) {
     auto entry = filterRequestTokenDictionary_.find(brokerToken);
     if (entry == filterRequestTokenDictionary_.end()) return;
     uint32_t engineToken = entry->second;
     filterRequestTokenDictionary_.erase(entry);
+    const ScanResults results = scanResultsFor(verdict);
     try {
         if (options_.engineStandIn && options_.engineStandIn->scanResult)
             options_.engineStandIn->scanResult(engineToken, results);
@@ -322,36 +284,13 @@ void QOVProxy::deliverVerdict(const std::string& brokerToken, const ScanResults&
 void QOVProxy::filterRequestBrokerDidReceiveScanResult(FilterRequestBroker&,
                                                        const foundation::Value& result,
                                                        const std::string& token) {
-    if (!filterRequestTokenDictionary_.count(token)) return;
-    std::optional<std::string> threat = resultText(result, "ScanThreat");
-    ScanResults results{};
-    results.type = 0;
-    results.clean = result["ScanResult"].integerOr(0) != kScanResultInfected;
-    results.threatName = threat ? threat->c_str() : nullptr;
-    deliverVerdict(token, results);
+    deliverVerdict(token, verdictForScanResult(result));
 }
 
 void QOVProxy::filterRequestBrokerDidReceiveLYRResult(FilterRequestBroker&,
                                                       const foundation::Value& result,
                                                       const std::string& token) {
-    if (!filterRequestTokenDictionary_.count(token)) return;
-    std::string resultString = resultText(result, "LyrResultString").value_or("");
-    std::string message = resultText(result, "LyrMessage").value_or("");
-    std::string threat;
-    ScanResults results{};
-    results.type = result["LYRQueryType"].integerOr(0) == 1 ? 1 : 2;
-    results.clean = true;
-    if (result["LyrReturnCode"].integerOr(0) == 0 &&
-        resultText(result, "LyrRiskLevel").value_or("") == kHighRisk) {
-        threat = resultText(result, "LyrThreatName").value_or("");
-        results.clean = false;
-        results.riskLevel = kHighRisk;
-        results.ruleID = readHex(resultText(result, "LyrDorvUriId").value_or(""));
-        results.threatName = threat.c_str();
-    }
-    results.resultString = resultString.c_str();
-    results.message = message.c_str();
-    deliverVerdict(token, results);
+    deliverVerdict(token, verdictForLYRResult(result));
 }
 
 bool QOVProxy::lookUp(uint32_t token, const char* address, LYRQueryType type) {
@@ -397,62 +336,17 @@ bool QOVProxy::QOVProxyScanContentCallback(void* context, uint32_t token, const 
 bool QOVProxy::QOVProxyDidBlockCallback(void* context, const ScanResults* results, const char* site,
                                         const char* referrer) {
     auto* self = static_cast<QOVProxy*>(context);
-    ScanResults none{};
-    const ScanResults& r = results ? *results : none;
-    // A content block carries no threat name: absent texts are reported empty.
-    JEBBlockEvent event{
-        {"detectionType", r.type != 0 ? "url" : "content"},
-        {"blockedSite", std::string(orEmpty(site))},
-        {"referringURL", std::string(orEmpty(referrer))},
-        {"threatName", std::string(orEmpty(r.threatName))},
-        {"ruleID", std::to_string(static_cast<long>(r.ruleID))},
-        {"action", "blocked"},
-        {"idSource", "VIRURUZU"},
-        {"ID", newUuidString().substr(0, kBlockEventIdLength)},
-    };
-    self->collaborators_.blockEvents.blockEventDidOccur(event);
+    self->collaborators_.blockEvents.blockEventDidOccur(
+        blockEventFor(verdictFromScanResults(results), orEmpty(site), orEmpty(referrer)));
     return true;
-}
-
-std::string QOVProxy::translate(const std::string& languages, const std::string& key) const {
-    const foundation::Resources& resources = collaborators_.resources;
-    std::vector<std::string> elements;
-    size_t start = 0;
-    for (;;) {
-        size_t comma = languages.find(',', start);
-        elements.push_back(
-            languages.substr(start, comma == std::string::npos ? comma : comma - start));
-        if (comma == std::string::npos) break;
-        start = comma + 1;
-    }
-    auto lookIn = [&](const std::string& folder) -> std::optional<std::string> {
-        if (!resources.hasLanguage(folder)) return std::nullopt;
-        auto found = resources.find(kBlockPagesTable, key, folder);
-        if (!found || *found == kMissingTranslation) return std::nullopt;
-        return found;
-    };
-    for (const std::string& element : elements)
-        if (auto found = lookIn(transcodeLanguageCode(element))) return *found;
-    for (const std::string& element : elements) {
-        size_t dash = element.find('-');
-        if (dash == std::string::npos || element.find('-', dash + 1) != std::string::npos) continue;
-        if (auto found = lookIn(element.substr(0, dash))) return *found;
-    }
-    return resources.find(kBlockPagesTable, key, foundation::Resources::kBaseLanguage)
-        .value_or(key);
 }
 
 size_t QOVProxy::QOVTranslateCallback(void* context, char* buffer, size_t size,
                                       const char* languages, const char* key) {
-    if (!buffer || size == 0) return 0;
     auto* self = static_cast<QOVProxy*>(context);
-    std::string answer = self->translate(languages ? languages : "", key ? key : "");
-    // The engine uses exactly the count returned: no terminator inside it and no
-    // character cut in half.
-    std::string cut = foundation::utf8Prefix(answer, size - 1);
-    std::memcpy(buffer, cut.data(), cut.size());
-    buffer[cut.size()] = '\0';
-    return cut.size();
+    return copyBlockPageText(
+        blockPageText(self->collaborators_.resources, languages ? languages : "", key ? key : ""),
+        buffer, size);
 }
 
 }  // namespace webd

@@ -1,9 +1,10 @@
 // The proxy of one relayed connection. It owns the connection's web engine, the
 // browser-side node (the engine's client hand) and, once connected, the server-side
 // node (the server hand). It moves bytes between the nodes by answering their filter
-// streams' activity notices on the next pass of the loop, turns the engine's lookup and
-// scan requests into broker requests and the broker's answers into verdicts, reports
-// blocks to the block-event sink and translates block-page texts.
+// streams' activity notices on the next pass of the loop, and turns the engine's lookup
+// and scan requests into broker requests. What the answers, blocks and block-page texts
+// become is webd/verdict's; the proxy carries them between the engine, the broker and
+// the block-event sink.
 //
 // Ownership: made by create() and held by shared_ptr. The daemon keeps it while it is
 // valid; the broker keeps it while a request of it waits; every deferred feed keeps it
@@ -30,6 +31,7 @@
 #include "webd/relay/QOVFilterStream.h"
 #include "webd/relay/QOVNode.h"
 #include "webd/relay/SocketStream.h"
+#include "webd/verdict/Verdict.h"
 
 struct ScanResults;
 
@@ -64,9 +66,6 @@ struct QOVProxyOptions {
     // Once one side has closed, the relay ends after this long without a byte moving.
     std::chrono::microseconds halfOpenTimeout{kRelayHalfOpenTimeout};
 };
-
-// "zh-CN" -> "zh_hans", "zh-TW" -> "zh-hant", any other code with "-" made "_".
-std::string transcodeLanguageCode(const std::string& code);
 
 class QOVProxy : public std::enable_shared_from_this<QOVProxy>,
                  private QOVFilterStreamDelegate,
@@ -137,7 +136,7 @@ class QOVProxy : public std::enable_shared_from_this<QOVProxy>,
     QOVNode* nodeOf(const QOVFilterStream& stream) const;
     QOVNode* peerOf(const QOVNode& node) const;
     void scheduleFeed(QOVNode* node, Feed feed);
-    void deliverVerdict(const std::string& brokerToken, const ScanResults& results);
+    void deliverVerdict(const std::string& brokerToken, const Verdict& verdict);
     void verdictFailed();
     bool lookUp(uint32_t token, const char* address, LYRQueryType type);
     void endConnection();
@@ -145,7 +144,6 @@ class QOVProxy : public std::enable_shared_from_this<QOVProxy>,
     void watchHalfOpen();
     void armHalfOpenTimer(std::chrono::microseconds delay);
     void halfOpenTimerFired();
-    std::string translate(const std::string& languages, const std::string& key) const;
 
     QOVProxyCollaborators collaborators_;
     foundation::RunLoop& loop_;
