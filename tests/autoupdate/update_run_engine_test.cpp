@@ -89,7 +89,7 @@ class RunWorld {
     UpdateRunServices services() {
         UpdateRunServices s;
         s.install = [this](lk_status_record& r, bool, uint8_t&, const InstallTarget& t,
-                           UpdateReporter&) {
+                           UpdateReporter&, const HelperStart&) {
             ++installs;
             installedTargets.push_back(t.mirror + "/" + t.package);
             r.state = kLKStatusUpdated;

@@ -821,19 +821,8 @@ Downloader& lk_url_downloader() {
     return downloader;
 }
 
-int lk_url_get(const std::string& source, const std::string& user, const std::string& password,
-               const foundation::Dictionary* proxy, const std::string& destination, bool remote,
-               bool http, uint32_t checksum, uint32_t size, uint64_t maxBytes,
-               const UrlProgress& progress, uint8_t& abort, uint32_t& downloadError,
-               uint32_t& copyError) {
-    UrlGetRequest request{source, user, password, proxy, destination,
-                          remote, http, checksum, size,  maxBytes};
-    UrlGetResult result;
-    int r = lk_url_downloader().get(request, progress, result);
-    abort = result.abort;
-    downloadError = result.downloadError;
-    copyError = result.copyError;
-    return r;
+int lk_url_get(const UrlGetRequest& request, const UrlProgress& progress, UrlGetResult& result) {
+    return lk_url_downloader().get(request, progress, result);
 }
 
 }  // namespace autoupdate

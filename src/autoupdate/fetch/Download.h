@@ -179,11 +179,8 @@ class Downloader {
 // The daemon's downloader (made on first use, with DownloadSettings::installed()).
 Downloader& lk_url_downloader();
 
-// The run's call, on the daemon's downloader. 0 ok, 1 failure.
-int lk_url_get(const std::string& source, const std::string& user, const std::string& password,
-               const foundation::Dictionary* proxy, const std::string& destination, bool remote,
-               bool http, uint32_t checksum, uint32_t size, uint64_t maxBytes,
-               const UrlProgress& progress, uint8_t& abort, uint32_t& downloadError,
-               uint32_t& copyError);
+// The run's call, on the daemon's downloader. 0 ok, 1 failure with the words in
+// `result`.
+int lk_url_get(const UrlGetRequest& request, const UrlProgress& progress, UrlGetResult& result);
 
 }  // namespace autoupdate

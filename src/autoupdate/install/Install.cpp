@@ -64,8 +64,9 @@ std::string helperPidFile() {
     return foundation::paths::get(Location::InstallHelperPidFile);
 }
 
-// Starts the helper on `package`; its pid, or -1 with errno.
-pid_t startHelper(const std::string& helper, const std::string& package) {
+}  // namespace
+
+pid_t startInstallHelper(const std::string& helper, const std::string& package) {
     std::vector<std::string> envText;
     for (const char* name : kPassedVariables)
         if (const char* v = getenv(name); v && *v) envText.push_back(std::string(name) + "=" + v);
@@ -93,6 +94,8 @@ pid_t startHelper(const std::string& helper, const std::string& package) {
     }
     return pid;
 }
+
+namespace {
 
 // Waits at most one poll interval for `pid` to end (its pidfd, when there is one,
 // ends the wait early).
@@ -143,7 +146,8 @@ std::optional<int32_t> followHelper(lk_status_record& record, UpdateReporter& re
 }  // namespace
 
 int32_t lk_update_trigger(lk_status_record& record, bool more, uint8_t& abort,
-                          const InstallTarget& target, UpdateReporter& reporter) {
+                          const InstallTarget& target, UpdateReporter& reporter,
+                          const HelperStart& start) {
     reapAbandonedHelpers();
     const std::string package = target.mirror + "/" + target.package;
     if (!lk_verify_package(target.mirror, foundation::paths::get(Location::UpdateCertificates),
@@ -163,7 +167,7 @@ int32_t lk_update_trigger(lk_status_record& record, bool more, uint8_t& abort,
     }
 
     const std::string helper = foundation::paths::under(Location::Helpers, kInstallHelperName);
-    pid_t pid = startHelper(helper, package);
+    pid_t pid = start(helper, package);
     if (pid < 0) {
         int err = errno;
         // Out of processes or memory is the machine's state, as a failing fork is;

@@ -35,8 +35,11 @@
 //     `restartFolder` with everything in it.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "autoupdate/StatusRecord.h"
@@ -61,8 +64,16 @@ struct InstallTarget {
     std::string catalogue;  // the catalogue's name inside it: the manifest does not list it
 };
 
+// Starts the install helper `helper` on `package`: its pid, or -1 with errno set.
+using HelperStart = std::function<pid_t(const std::string& helper, const std::string& package)>;
+
+// The daemon's start: the clean session, signal mask, descriptors and environment
+// above.
+pid_t startInstallHelper(const std::string& helper, const std::string& package);
+
 int32_t lk_update_trigger(lk_status_record& record, bool more, uint8_t& abort,
-                          const InstallTarget& target, UpdateReporter& reporter);
+                          const InstallTarget& target, UpdateReporter& reporter,
+                          const HelperStart& start = startInstallHelper);
 
 void lk_update_updating(const lk_status_record& record, UpdateReporter& reporter,
                         const std::string& restartFolder);

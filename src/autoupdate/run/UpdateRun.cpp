@@ -42,19 +42,21 @@ bool isVendorKind(uint32_t kind) {
 // Temporary folders of one attempt, removed when it ends.
 class TemporaryFolders {
   public:
-    explicit TemporaryFolders(std::string pattern) : pattern_(std::move(pattern)) {}
+    TemporaryFolders(std::string pattern, const UpdateRunServices& services)
+        : pattern_(std::move(pattern)), services_(services) {}
     ~TemporaryFolders() {
         for (const auto& f : made_) lk_url_remove(f);
     }
     std::optional<std::string> make() {
         std::string folder;
-        if (lk_url_temporary(pattern_, folder) != 0) return std::nullopt;
+        if (services_.makeTemporary(pattern_, folder) != 0) return std::nullopt;
         made_.push_back(folder);
         return folder;
     }
 
   private:
     std::string pattern_;
+    const UpdateRunServices& services_;
     std::vector<std::string> made_;
 };
 
@@ -70,20 +72,25 @@ struct Mount {
     ~Mount() { unmount(); }
 };
 
-// One pass of copies over a set of entries.
-struct CopyContext {
-    std::string source;       // folder URL (server) or path (local, share)
-    std::string destination;  // local folder
-    std::string user;
-    std::string password;
-    const foundation::Dictionary* proxy = nullptr;
+// A copy between local folders that keeps the source's times.
+UrlGetRequest localCopy() {
+    UrlGetRequest r;
+    r.remote = false;
+    r.http = false;
+    return r;
+}
+
+// One pass of transfers over a set of entries: each entry's path below `from` to
+// the same path below `to`.
+struct Transfers {
+    std::string from;  // folder URL (server) or path (local, share)
+    std::string to;    // local folder
+    // What every transfer of the pass shares (credentials, proxy, kind).
+    UrlGetRequest shared = localCopy();
     EntrySet* deferred = nullptr;  // entries that could not be taken; none: a failure
     std::string index;             // restart index to append to; empty: none
     bool failed = false;
-    bool http = false;
-    uint32_t downloadError = 0;
-    uint32_t copyError = 0;
-    bool remote = false;
+    UrlGetResult result;  // the words of the failed transfer
 };
 
 // One job of the engine on the worker thread.
@@ -130,15 +137,31 @@ class Job {
         report(more);
         return 1;
     }
-    void copying(const CatalogueEntry& entry, CopyContext& c);
-    bool pass(const EntrySet& entries, CopyContext& c) {
+    void copying(const CatalogueEntry& entry, Transfers& c);
+    bool pass(const EntrySet& entries, Transfers& c) {
         for (const auto& e : entries) copying(e, c);
         return !c.failed;
     }
+    // One transfer; an abort answer is kept in `abort_`.
+    int transfer(const UrlGetRequest& request, UrlGetResult& result) {
+        int r = services_.download(
+            request, [this](uint32_t bytes) -> uint8_t { return progress(bytes) ? 0 : 1; }, result);
+        if (result.abort) abort_ = 1;
+        return r;
+    }
     bool makeFolders(const std::string& target, const std::vector<std::string>& folders) {
         for (const auto& f : folders)
-            if (lk_url_create(appendPath(target, f, false)) != 0) return false;
+            if (services_.makeFolder(appendPath(target, f, false)) != 0) return false;
         return true;
+    }
+    // Puts `fresh` in the place of `current`, which moves to `aside` first; when
+    // `fresh` cannot take the place, `current` goes back, so that a failed swap
+    // loses nothing. 0 ok, 1 failure.
+    int swap(const std::string& fresh, const std::string& current, const std::string& aside) {
+        bool movedAside = services_.renameFolder(current, aside) == 0;
+        if (services_.renameFolder(fresh, current) == 0) return 0;
+        if (movedAside) services_.renameFolder(aside, current);
+        return 1;
     }
 
     const UpdateConfiguration& config_;
@@ -152,7 +175,7 @@ class Job {
 void Job::perform(uint32_t trigger, const UpdatePreferences& prefs) {
     abort_ = 0;
     record_ = lk_status_record{};
-    lk_url_create(folders_.cache);
+    services_.makeFolder(folders_.cache);
     // This worker is the only maker of temporary folders, and its last job is over:
     // any there are stale.
     lk_url_remove_stale(folders_.temporary);
@@ -218,9 +241,8 @@ Job::Considered Job::attempt(const Server& server, bool& failed) {
     return Considered::Ran;
 }
 
-void Job::copying(const CatalogueEntry& entry, CopyContext& c) {
+void Job::copying(const CatalogueEntry& entry, Transfers& c) {
     if (c.failed) return;
-    std::string destination = appendPath(c.destination, entry.path, false);
     if (record_.state == kLKStatusDownloading || record_.state == kLKStatusCopying ||
         record_.state == kLKStatusVendorUpdating) {
         memset(record_.item_path, 0, sizeof record_.item_path);
@@ -232,18 +254,17 @@ void Job::copying(const CatalogueEntry& entry, CopyContext& c) {
         c.failed = true;
         return;
     }
-    std::string source = appendPath(c.source, entry.path, c.http);
-    uint8_t abort = 0;
-    int r = lk_url_get(
-        source, c.user, c.password, c.proxy, destination, c.remote, c.http, entry.checksum,
-        entry.size, 0, [this](uint32_t bytes) -> uint8_t { return progress(bytes) ? 0 : 1; }, abort,
-        c.downloadError, c.copyError);
-    if (abort) abort_ = 1;
-    if (r == 0) {
+    UrlGetRequest request = c.shared;
+    request.source = appendPath(c.from, entry.path, request.http);
+    request.destination = appendPath(c.to, entry.path, false);
+    request.checksum = entry.checksum;
+    request.size = entry.size;
+    c.result = UrlGetResult{};
+    if (transfer(request, c.result) == 0) {
         if (!c.index.empty() && lk_cidsync_write(c.index, entry) != 0) {
             c.failed = true;
-            c.downloadError = kDownloadWriteFailed;
-            c.copyError = 0;
+            c.result.downloadError = kDownloadWriteFailed;
+            c.result.copyError = 0;
         }
         return;
     }
@@ -275,28 +296,31 @@ int Job::sync(const std::string& url, const std::string& user, const std::string
     }
     // Shares are local copies: no proxy of any kind.
     const foundation::Dictionary* proxyPtr = http && proxyDict ? &*proxyDict : nullptr;
-    auto transferFailed = [&](const CopyContext& c) {
+    auto transferFailed = [&](const UrlGetResult& r) {
         if (abort_) return 1;
-        return share ? fail(kLKStatusCopyError, c.copyError, more)
-                     : fail(kLKStatusDownloadError, c.downloadError, more);
+        return share ? fail(kLKStatusCopyError, r.copyError, more)
+                     : fail(kLKStatusDownloadError, r.downloadError, more);
     };
 
-    TemporaryFolders temporary(folders_.temporary);
+    TemporaryFolders temporary(folders_.temporary, services_);
     auto t = temporary.make();
     if (!t) return fail(kLKStatusCheckError, kCheckFolders, more);
     std::string local = appendPath(*t, config_.catalogFile, false);
     std::string serverFolder = appendPath(server, config_.path, http);
     std::string remoteCatalogue = appendPath(serverFolder, config_.catalogFile, http);
 
-    CopyContext fetchCatalogue;
-    uint8_t abort = 0;
-    if (lk_url_get(
-            remoteCatalogue, user, password, proxyPtr, local, true, http, 0, 0, kMaxCatalogueBytes,
-            [this](uint32_t bytes) -> uint8_t { return progress(bytes) ? 0 : 1; }, abort,
-            fetchCatalogue.downloadError, fetchCatalogue.copyError) != 0) {
-        if (abort) abort_ = 1;
-        return transferFailed(fetchCatalogue);
-    }
+    // What every transfer from the server shares.
+    UrlGetRequest fromServer;
+    fromServer.user = user;
+    fromServer.password = password;
+    fromServer.proxy = proxyPtr;
+    fromServer.http = http;
+    UrlGetRequest catalogue = fromServer;
+    catalogue.source = remoteCatalogue;
+    catalogue.destination = local;
+    catalogue.maxBytes = kMaxCatalogueBytes;
+    UrlGetResult fetchedCatalogue;
+    if (transfer(catalogue, fetchedCatalogue) != 0) return transferFailed(fetchedCatalogue);
 
     uint32_t sum = 0, oldSum = 0;
     uint64_t size = 0, oldSize = 0;
@@ -329,9 +353,9 @@ int Job::sync(const std::string& url, const std::string& user, const std::string
     EntrySet toFetch;
     {
         EntrySet old, same;
-        CopyContext c;
-        c.source = folders_.mirror;
-        c.destination = *t;
+        Transfers c;
+        c.from = folders_.mirror;
+        c.to = *t;
         c.deferred = &toFetch;
         bool oldRead = mirrorOk && lk_cidsync_catalog(mirrorCatalogue, config_.productIds, old,
                                                       nullptr, oldError) == 0;
@@ -355,9 +379,9 @@ int Job::sync(const std::string& url, const std::string& user, const std::string
         auto n2 = temporary.make();
         if (!n2 || !makeFolders(*n2, folderList))
             return fail(kLKStatusCheckError, kCheckFolders, more);
-        CopyContext c;
-        c.source = folders_.restart;
-        c.destination = *n2;
+        Transfers c;
+        c.from = folders_.restart;
+        c.to = *n2;
         c.index = appendPath(*n2, kRestartIndexName, false);
         bool ok;
         if (indexRead) {
@@ -370,8 +394,7 @@ int Job::sync(const std::string& url, const std::string& user, const std::string
         if (!ok) return abort_ ? 1 : fail(kLKStatusCheckError, kCheckFolders, more);
         auto o = temporary.make();
         if (!o) return fail(kLKStatusCheckError, kCheckFolders, more);
-        lk_url_rename(folders_.restart, appendPath(*o, "old", false));
-        if (lk_url_rename(*n2, folders_.restart) != 0)
+        if (swap(*n2, folders_.restart, appendPath(*o, "old", false)) != 0)
             return fail(kLKStatusCheckError, kCheckFolders, more);
 
         if (!rest.empty()) {
@@ -381,16 +404,12 @@ int Job::sync(const std::string& url, const std::string& user, const std::string
             record_.total_files = static_cast<uint32_t>(rest.size());
             record_.done_bytes = record_.done_files = 0;
             record_.state = share ? kLKStatusCopying : kLKStatusDownloading;
-            CopyContext f;
-            f.source = serverFolder;
-            f.destination = folders_.restart;
-            f.user = user;
-            f.password = password;
-            f.proxy = proxyPtr;
+            Transfers f;
+            f.from = serverFolder;
+            f.to = folders_.restart;
+            f.shared = fromServer;
             f.index = folders_.restartIndex;
-            f.http = http;
-            f.remote = true;
-            if (!pass(rest, f)) return transferFailed(f);
+            if (!pass(rest, f)) return transferFailed(f.result);
         }
     }
 
@@ -399,20 +418,19 @@ int Job::sync(const std::string& url, const std::string& user, const std::string
     record_.error = 0;
     if (!report(false)) return 1;
     if (!toFetch.empty()) {
-        CopyContext c;
-        c.source = folders_.restart;
-        c.destination = *t;
+        Transfers c;
+        c.from = folders_.restart;
+        c.to = *t;
         if (!pass(toFetch, c))
             return abort_ ? 1 : fail(kLKStatusUpdateError, kUpdateAssembly, more);
     }
     auto o2 = temporary.make();
     if (!o2) return fail(kLKStatusUpdateError, kUpdateAssembly, more);
-    lk_url_rename(folders_.mirror, appendPath(*o2, "old", false));
-    if (lk_url_rename(*t, folders_.mirror) != 0)
+    if (swap(*t, folders_.mirror, appendPath(*o2, "old", false)) != 0)
         return fail(kLKStatusUpdateError, kUpdateAssembly, more);
 
     InstallTarget target{folders_.mirror, config_.package, config_.catalogFile};
-    switch (services_.install(record_, more, abort_, target, reporter_)) {
+    switch (services_.install(record_, more, abort_, target, reporter_, services_.startHelper)) {
         case kLKInstallDone:
             lk_url_remove(folders_.restart);
             report(false);
@@ -431,7 +449,7 @@ int Job::vendor(const std::string& url, const std::string& user, const std::stri
         return fail(kLKStatusDownloadError, kDownloadNoCredentials, more);
     std::optional<std::string> redirect;
     {
-        TemporaryFolders temporary(folders_.temporary);
+        TemporaryFolders temporary(folders_.temporary, services_);
         auto t = temporary.make();
         if (!t) {
             record_.state = kLKStatusCheckError;
@@ -441,18 +459,15 @@ int Job::vendor(const std::string& url, const std::string& user, const std::stri
             std::string remote =
                 appendPath(appendPath(url, config_.path, true), config_.redirectFile, true);
             std::string local = appendPath(*t, config_.redirectFile, false);
-            uint8_t abort = 0;
-            uint32_t downloadError = 0, copyError = 0;
-            int r = lk_url_get(
-                remote, "", "", proxyDict ? &*proxyDict : nullptr, local, true, true, 0, 0,
-                kMaxRedirectFileBytes,
-                [this](uint32_t bytes) -> uint8_t { return progress(bytes) ? 0 : 1; }, abort,
-                downloadError, copyError);
-            if (abort) {
-                abort_ = 1;
-                return 1;
-            }
-            if (r != 0 && downloadError == kDownloadTimedOut) {
+            UrlGetRequest request;
+            request.source = remote;
+            request.proxy = proxyDict ? &*proxyDict : nullptr;
+            request.destination = local;
+            request.maxBytes = kMaxRedirectFileBytes;
+            UrlGetResult result;
+            int r = transfer(request, result);
+            if (result.abort) return 1;
+            if (r != 0 && result.downloadError == kDownloadTimedOut) {
                 record_.state = kLKStatusDownloadError;
                 record_.error = kDownloadTimedOut;
             } else if (r == 0) {
@@ -487,7 +502,7 @@ int Job::vendor(const std::string& url, const std::string& user, const std::stri
     ctx.commonSettings = services_.commonSettings;
     ctx.install = [this](lk_status_record& r, bool m, uint8_t& abort) {
         InstallTarget target{folders_.mirror, config_.package, config_.catalogFile};
-        return services_.install(r, m, abort, target, reporter_);
+        return services_.install(r, m, abort, target, reporter_, services_.startHelper);
     };
     int result = wexa_update(a, record_, abort_, reporter_, ctx);
     if (result == kWexaInstalled || result == kWexaUpToDate) return 0;

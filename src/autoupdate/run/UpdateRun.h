@@ -5,9 +5,10 @@
 // folder, takes every unchanged file from the mirror (the update folder as last
 // assembled), keeps fetched files in the restart folder with an index so that an
 // interrupted run fetches only the rest, assembles a complete copy of the update
-// folder, makes it the mirror and hands it to the installation step. For the
-// vendor's distribution service it resolves the repository through the redirect
-// file and hands over to the vendor updater (UpdaterVendor.h).
+// folder, makes it the mirror and hands it to the installation step (a new mirror
+// or restart folder that cannot take the old one's place leaves the old one where
+// it was). For the vendor's distribution service it resolves the repository
+// through the redirect file and hands over to the vendor updater (UpdaterVendor.h).
 //
 // Every step is reported through the reporter; once a report is answered with
 // abort, the run reports nothing more and returns, leaving the restart folder for
@@ -25,6 +26,8 @@
 #include <string>
 
 #include "autoupdate/UpdateEngine.h"
+#include "autoupdate/base/Folder.h"
+#include "autoupdate/fetch/Download.h"
 #include "autoupdate/fetch/Share.h"
 #include "autoupdate/install/Install.h"
 #include "autoupdate/settings/Preferences.h"
@@ -33,10 +36,13 @@
 
 namespace autoupdate {
 
-// What the run uses beyond its configuration; tests replace parts.
+// What the run uses beyond its configuration; tests replace parts. Every step that
+// can fail on the file system, the network or the helper's start goes through
+// here, so that a test can make any one of them fail.
 struct UpdateRunServices {
-    using Install = std::function<int32_t(lk_status_record&, bool more, uint8_t& abort,
-                                          const InstallTarget&, UpdateReporter&)>;
+    using Install =
+        std::function<int32_t(lk_status_record&, bool more, uint8_t& abort, const InstallTarget&,
+                              UpdateReporter&, const HelperStart&)>;
     Install install;
     std::function<void(const lk_status_record&, UpdateReporter&, const std::string&)> resume;
     ShareHelpers shares = ShareHelpers::installed();
@@ -44,6 +50,19 @@ struct UpdateRunServices {
     std::function<CommonSettings()> commonSettings = readCommonSettings;
     std::string certificateFolder;  // the path table's UpdateCertificates
     UpdateFolders folders = UpdateFolders::installed();
+
+    // The folder steps (base/Folder.h): 0 ok, 1 failure.
+    std::function<int(const std::string& folder)> makeFolder = lk_url_create;
+    std::function<int(const std::string& pattern, std::string& folder)> makeTemporary =
+        lk_url_temporary;
+    std::function<int(const std::string& from, const std::string& to)> renameFolder = lk_url_rename;
+    // Every transfer of the run (fetch/Download.h).
+    std::function<int(const UrlGetRequest&, const UrlProgress&, UrlGetResult&)> download =
+        [](const UrlGetRequest& request, const UrlProgress& progress, UrlGetResult& result) {
+            return lk_url_get(request, progress, result);
+        };
+    // The install helper's start, handed to `install`.
+    HelperStart startHelper = startInstallHelper;
 
     // lk_update_trigger and lk_update_updating, the installed helpers and folders.
     static UpdateRunServices installed();
