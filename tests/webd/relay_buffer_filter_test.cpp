@@ -1,15 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <stdexcept>
+
 #include "relay_test_support.h"
 #include "webd/relay/QOVFilterStream.h"
 #include "webd/relay/QOVSHBuffer.h"
-#include "webengine/qov_web_engine.h"
 
 namespace webd {
 namespace {
 
 using test::LogCapture;
 using test::ScriptedEngine;
+using test::ScriptedHand;
 
 TEST(RelayBuffer, SpaceComesBackOnlyWhenEverythingIsRead) {
     QOVSHBuffer buffer(5120);
@@ -35,36 +38,34 @@ TEST(RelayBuffer, CountsPastWhatWaitsOrFitsAreRefused) {
 }
 
 struct CountingDelegate : QOVFilterStreamDelegate {
-    int input = 0, output = 0, loss = 0;
+    int input = 0, output = 0;
     void inputActivityDidOccurOnFilterStream(QOVFilterStream&) override { ++input; }
     void outputActivityDidOccurOnFilterStream(QOVFilterStream&) override { ++output; }
-    void dataLossDidOccurOnFilterStream(QOVFilterStream&) override { ++loss; }
 };
 
 TEST(RelayFilterStream, RefusedWithoutEngineOrWithUnknownType) {
     LogCapture log;
-    void* engine = newQOVWebEngine();
+    auto engine = EngineAdapter::create();
     EXPECT_EQ(QOVFilterStream::create(nullptr, QOVFilterStreamType_Client, nullptr), nullptr);
-    EXPECT_EQ(QOVFilterStream::create(engine, 2, nullptr), nullptr);
+    EXPECT_EQ(QOVFilterStream::create(engine.get(), 2, nullptr), nullptr);
     EXPECT_EQ(log.texts("Unable to create a filter stream object.").size(), 2u);
-    auto client = QOVFilterStream::clientFilterStream(engine, nullptr);
+    auto client = QOVFilterStream::clientFilterStream(engine.get(), nullptr);
     ASSERT_TRUE(client);
     EXPECT_NE(client->description().find(" QOVFilterStreamType_Client"), std::string::npos);
-    EXPECT_NE(QOVFilterStream::serverFilterStream(engine, nullptr)
+    EXPECT_NE(QOVFilterStream::serverFilterStream(engine.get(), nullptr)
                   ->description()
                   .find(" QOVFilterStreamType_Server"),
               std::string::npos);
-    deleteQOVWebEngine(engine);
 }
 
 // The client stream's cached size is what the engine holds for the server, and the
 // other way round: client bytes go out toward the server once the engine chose a chain.
 TEST(RelayFilterStream, CachedSizeIsTheOtherDirection) {
-    void* engine = newQOVWebEngine();
-    QOVsetAddress(engine, "127.0.0.1");
+    auto engine = EngineAdapter::create();
+    engine->setAddress("127.0.0.1");
     CountingDelegate delegate;
-    auto client = QOVFilterStream::clientFilterStream(engine, &delegate);
-    auto server = QOVFilterStream::serverFilterStream(engine, &delegate);
+    auto client = QOVFilterStream::clientFilterStream(engine.get(), &delegate);
+    auto server = QOVFilterStream::serverFilterStream(engine.get(), &delegate);
     const std::string hello = "hello\r\nsome bytes that are not a known protocol\r\n";
     ASSERT_TRUE(client->needsInput());
     EXPECT_EQ(client->inputBuf(hello.data(), hello.size()), hello.size());
@@ -80,34 +81,49 @@ TEST(RelayFilterStream, CachedSizeIsTheOtherDirection) {
     // End of stream notifies even when the engine produced nothing.
     client->eos();
     EXPECT_EQ(delegate.input, 2);
-    deleteQOVWebEngine(engine);
 }
 
-TEST(RelayFilterStream, ExceptionsAreLoggedAndAnsweredNeutrally) {
+// The one rule for an engine that throws, on the engine double: every call is logged
+// with its own text and answered neutrally; the owner is told exactly where bytes or a
+// verdict may be lost, and no activity is announced for a call that threw.
+TEST(RelayEngineAdapter, AnEngineThatThrowsIsLoggedAnsweredNeutrallyAndReported) {
     LogCapture log;
     ScriptedEngine e;
-    e.throwOnQueries = e.throwOnInput = e.throwOnOutput = true;
+    for (ScriptedHand* h : {&e.client, &e.server})
+        h->throwOnQueries = h->throwOnInput = h->throwOnOutput = true;
+    e.onVerdict = [](uint32_t, const Verdict&) { throw std::runtime_error("no template"); };
+    int failures = 0;
+    e.setFailureHandler([&] { ++failures; });
     CountingDelegate delegate;
-    auto s = QOVFilterStream::withDispatch(&e, QOVFilterStreamType_Server,
-                                           ScriptedEngine::kDispatch, &delegate);
+    auto s = QOVFilterStream::serverFilterStream(&e, &delegate);
     char buf[8] = "abc";
-    EXPECT_FALSE(s->needsInput());
-    EXPECT_FALSE(s->hasOutput());
-    EXPECT_FALSE(s->isEos());
-    EXPECT_EQ(s->bytesAvailable(), 0u);
-    EXPECT_EQ(s->cachedDataSize(), 0u);
-    EXPECT_EQ(s->inputBuf(buf, 3), 0u);
-    EXPECT_EQ(s->outputToBuf(buf, 8), 0u);
-    // Bytes may be lost in both cases: the delegate must end the connection.
-    EXPECT_EQ(delegate.loss, 2);
+    struct Case {
+        const char* logged;
+        std::function<bool()> answersNeutrally;
+        bool reported;
+    } cases[] = {
+        {"Exception occured needsInput", [&] { return !s->needsInput(); }, false},
+        {"Exception occured hasOutput", [&] { return !s->hasOutput(); }, false},
+        {"Exception occured isEos", [&] { return !s->isEos(); }, false},
+        {"Exception on webEngine->clientBytesAvailable", [&] { return s->bytesAvailable() == 0; },
+         false},
+        {"Exception on webEngine->serverBytesAvailable", [&] { return s->cachedDataSize() == 0; },
+         false},
+        {"Something awful happened when feeding the webEngine",
+         [&] { return s->inputBuf(buf, 3) == 0; }, true},
+        {"Exception on webEnginer->clientOutput", [&] { return s->outputToBuf(buf, 8) == 0; },
+         true},
+        {"Exception on webEngine->scan_result: no template",
+         [&] { return !e.scanResult(1, Verdict{}); }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.logged);
+        int before = failures;
+        EXPECT_TRUE(c.answersNeutrally());
+        EXPECT_EQ(log.texts(c.logged).size(), 1u);
+        EXPECT_EQ(failures - before, c.reported ? 1 : 0);
+    }
     EXPECT_EQ(delegate.input + delegate.output, 0);
-    for (const char* text :
-         {"Exception occured needsInput", "Exception occured hasOutput", "Exception occured isEos",
-          "Exception on webEngine->clientBytesAvailable",
-          "Exception on webEngine->serverBytesAvailable",
-          "Something awful happened when feeding the webEngine",
-          "Exception on webEnginer->clientOutput"})
-        EXPECT_EQ(log.texts(text).size(), 1u) << text;
 }
 
 }  // namespace

@@ -14,6 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::LogCapture;
 using test::ScriptedEngine;
+using test::ScriptedHand;
 
 struct RecordingObserver : QOVNodeObserver {
     std::vector<unsigned> counts;
@@ -33,9 +34,7 @@ struct NodeOnPair {
         peer.reset(fds[1]);
         node = QOVNode::withNativeSocketHandle(
             foundation::UniqueFd(fds[0]),
-            QOVFilterStream::withDispatch(&engine, QOVFilterStreamType_Client,
-                                          ScriptedEngine::kDispatch, nullptr),
-            loop);
+            QOVFilterStream::create(&scripted, QOVFilterStreamType_Client, nullptr), loop);
         node->setObserver(&observer);
         node->open();
     }
@@ -44,7 +43,8 @@ struct NodeOnPair {
     }
 
     foundation::RunLoop& loop = foundation::RunLoop::current();
-    ScriptedEngine engine;
+    ScriptedEngine scripted;
+    ScriptedHand& engine = scripted.client;
     RecordingObserver observer;
     foundation::UniqueFd peer;
     std::unique_ptr<QOVNode> node;

@@ -139,9 +139,12 @@ TEST(RelayPipeline, ADownloadHeldForItsVerdictFinishesByteExact) {
         if (browserReadsAtOnce)
             atBrowser = onThread(relay.loop, [&] { return readToEnd(browser); });
         // The engine takes no more from the server while the answer waits.
-        void* engine = relay.proxy->webFilter();
+        EngineAdapter* engine = relay.proxy->webFilter();
         ASSERT_TRUE(relay.loop.runUntil(
-            [&] { return relay.broker.held.size() == 1 && !QOVserverNeedsInput(engine); }, 20s));
+            [&] {
+                return relay.broker.held.size() == 1 && !engine->needsInput(EngineHand::Server);
+            },
+            20s));
         relay.broker.answerLookup(0, nullptr);
         if (!browserReadsAtOnce)
             atBrowser = onThread(relay.loop, [&] { return readToEnd(browser); });

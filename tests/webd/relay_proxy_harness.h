@@ -1,6 +1,7 @@
 // A relayed connection on loopback for the proxy tests: the test's browser end and
 // server end are blocking sockets driven from threads, the proxy runs on the test
-// thread's loop with a real engine, a scripted broker, checks and block-event sink.
+// thread's loop with a real engine (or a double), a scripted broker, checks and
+// block-event sink.
 #pragma once
 
 #include <arpa/inet.h>
@@ -216,15 +217,17 @@ auto onThread(foundation::RunLoop& loop, Fn fn) {
 
 // One proxied connection: browser -> proxy -> server at `serverAddress`.
 struct Relay {
+    // `engine` null: the web engine.
     explicit Relay(const std::string& resourceDir = "/nonexistent", QOVProxyOptions options = {},
-                   const char* serverAddress = "127.0.0.1")
+                   const char* serverAddress = "127.0.0.1",
+                   std::unique_ptr<EngineAdapter> engine = nullptr)
         : resources(resourceDir) {
         server = listenOn(serverAddress, serverPort);
         UniqueFd browserListen = listenOn("127.0.0.1", browserPort);
         browser = connectTo("127.0.0.1", browserPort);
         UniqueFd accepted(::accept4(browserListen.get(), nullptr, nullptr, SOCK_CLOEXEC));
         proxy = QOVProxy::create(std::move(accepted), {broker, sink, checks, resources}, loop,
-                                 std::move(options));
+                                 std::move(options), std::move(engine));
         proxy->setValidObserver([this](QOVProxy&) { ++invalidations; });
         address = serverAddress;
     }

@@ -1,4 +1,4 @@
-// A real proxy between loopback sockets over a scripted engine: what the proxy does
+// A real proxy between loopback sockets over the engine double: what the proxy does
 // when the engine throws while bytes pass, and when a verdict releases bytes toward the
 // server. The browser and server ends are the test's own sockets, read on threads.
 #include <gtest/gtest.h>
@@ -10,7 +10,6 @@
 
 #include "relay_proxy_harness.h"
 #include "relay_test_support.h"
-#include "webengine/qov_web_engine.h"
 
 namespace webd::test {
 namespace {
@@ -34,22 +33,21 @@ Received readAtLeast(int fd, size_t want) {
     return r;
 }
 
-// Both hands scripted, each its own ScriptedEngine; verdicts go to `onVerdict`.
+// The proxy over the engine double; `engine` stays the proxy's, and `client` and
+// `server` are its hands.
 struct ScriptedProxy {
-    ScriptedEngine client, server;
-    std::function<void(uint32_t, const ScanResults&)> onVerdict;
-    QOVEngineStandIn standIn{&client, &ScriptedEngine::kDispatch, &server,
-                             &ScriptedEngine::kDispatch,
-                             [this](uint32_t token, const ScanResults& r) {
-                                 if (onVerdict) onVerdict(token, r);
-                             }};
     LogCapture log;
-    Relay relay{"/nonexistent", withStandIn(standIn)};
+    std::unique_ptr<ScriptedEngine> made = std::make_unique<ScriptedEngine>();
+    ScriptedEngine& engine = *made;
+    ScriptedHand& client = engine.client;
+    ScriptedHand& server = engine.server;
+    Relay relay{"/nonexistent", {}, "127.0.0.1", std::move(made)};
 
-    static QOVProxyOptions withStandIn(const QOVEngineStandIn& standIn) {
-        QOVProxyOptions options;
-        options.engineStandIn = &standIn;
-        return options;
+    // What the engine does once it has a request line: ask for the URL's verdict through
+    // what the proxy registered.
+    bool askForUrlVerdict(uint32_t token, const char* url) {
+        const EngineCallbacks& c = engine.callbacks;
+        return c.urlLookup && c.urlLookup(c.context, token, url, true);
     }
 };
 
@@ -72,6 +70,21 @@ void expectBothPeersSeeTheEnd(Relay& r) {
     EXPECT_TRUE(r.loop.runUntil([&] { return ready(browserEnd) && ready(serverEnd); }, kLimit))
         << "browser ended: " << ready(browserEnd) << ", server ended: " << ready(serverEnd);
     EXPECT_TRUE(r.runUntilEnded([] { return true; }, kLimit));
+}
+
+// Connecting gives the engine its destination and the proxy's callbacks; a private
+// destination's address gets no lookup, so no address callback is registered.
+TEST(RelayProxyScripted, TheEngineIsGivenTheDestinationAndTheCallbacks) {
+    ScriptedProxy p;
+    ASSERT_TRUE(p.relay.connect());
+    const EngineCallbacks& c = p.engine.callbacks;
+    EXPECT_EQ(p.engine.address, "127.0.0.1");
+    EXPECT_EQ(c.context, p.relay.proxy.get());
+    EXPECT_EQ(c.urlLookup, &QOVProxy::QOVProxyLYRUrlLookupCallback);
+    EXPECT_EQ(c.ipLookup, nullptr);
+    EXPECT_EQ(c.scanContent, &QOVProxy::QOVProxyScanContentCallback);
+    EXPECT_EQ(c.didBlock, &QOVProxy::QOVProxyDidBlockCallback);
+    EXPECT_EQ(c.translate, &QOVProxy::QOVTranslateCallback);
 }
 
 // An engine that throws while taking or handing out bytes may have lost some of them:
@@ -133,11 +146,11 @@ TEST(RelayProxyScripted, AVerdictMakesTheServerSideWriteOut) {
         Relay& r = p.relay;
         constexpr uint32_t kToken = 7;
         int verdicts = 0;
-        p.onVerdict = [&](uint32_t token, const ScanResults& results) {
+        p.engine.onVerdict = [&](uint32_t token, const Verdict& verdict) {
             ++verdicts;
             EXPECT_EQ(token, kToken);
-            EXPECT_EQ(results.clean, !c.block);
-            if (results.clean) {
+            EXPECT_EQ(verdict.clean, !c.block);
+            if (verdict.clean) {
                 p.server.output = p.client.taken;
             } else {
                 p.client.output = "HTTP/1.1 403 Forbidden\r\nConnection: close\r\n\r\n";
@@ -150,9 +163,7 @@ TEST(RelayProxyScripted, AVerdictMakesTheServerSideWriteOut) {
         ASSERT_TRUE(r.connect());
         ASSERT_TRUE(sendAll(r.browser.get(), request));
         ASSERT_TRUE(r.loop.runUntil([&] { return p.client.taken == request; }, kLimit));
-        // What the engine does once it has the request line: ask for the URL's verdict.
-        ASSERT_TRUE(QOVProxy::QOVProxyLYRUrlLookupCallback(r.proxy.get(), kToken,
-                                                           "http://example.test/", true));
+        ASSERT_TRUE(p.askForUrlVerdict(kToken, "http://example.test/"));
 
         int serverFd = r.serverSide.get();
         size_t want = c.block ? 1 : request.size();
@@ -174,14 +185,13 @@ TEST(RelayProxyScripted, AVerdictTheEngineThrowsOnEndsBothConnections) {
     ScriptedProxy p;
     Relay& r = p.relay;
     constexpr uint32_t kToken = 9;
-    p.onVerdict = [](uint32_t, const ScanResults&) {
+    p.engine.onVerdict = [](uint32_t, const Verdict&) {
         throw std::runtime_error("Block page template unreadable");
     };
     ASSERT_TRUE(r.connect());
     ASSERT_TRUE(sendAll(r.browser.get(), "GET / HTTP/1.1\r\n\r\n"));
     ASSERT_TRUE(r.loop.runUntil([&] { return !p.client.taken.empty(); }, kLimit));
-    ASSERT_TRUE(QOVProxy::QOVProxyLYRUrlLookupCallback(r.proxy.get(), kToken,
-                                                       "http://example.test/", true));
+    ASSERT_TRUE(p.askForUrlVerdict(kToken, "http://example.test/"));
 
     expectBothPeersSeeTheEnd(r);
     EXPECT_EQ(

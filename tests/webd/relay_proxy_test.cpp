@@ -98,17 +98,17 @@ TEST(RelayProxy, ReaderThatStopsLeavesMemoryBoundedAndTheLoopIdle) {
         }
         return false;
     });
-    void* engine = relay.proxy->webFilter();
+    EngineAdapter* engine = relay.proxy->webFilter();
     // Steady state: the browser's socket takes nothing more and the server side has
     // stopped reading at the limit.
     SocketStream* toBrowser = relay.proxy->localNode()->outputStream();
     ASSERT_TRUE(relay.loop.runUntil(
         [&] {
             return !toBrowser->hasSpaceAvailable() &&
-                   QOVclientBytesAvailable(engine) > kRelayBackPressureLimit;
+                   engine->bytesAvailable(EngineHand::Client) > kRelayBackPressureLimit;
         },
         zelmor_test::kHangLimit));
-    size_t held = QOVclientBytesAvailable(engine);
+    size_t held = engine->bytesAvailable(EngineHand::Client);
     int wakeups = 0;
     auto end = std::chrono::steady_clock::now() + 1s;
     while (std::chrono::steady_clock::now() < end) {
@@ -118,7 +118,7 @@ TEST(RelayProxy, ReaderThatStopsLeavesMemoryBoundedAndTheLoopIdle) {
     }
     EXPECT_LE(wakeups, 4);
     EXPECT_LE(held, kRelayBackPressureLimit + kRelayBlockSize);
-    EXPECT_EQ(QOVclientBytesAvailable(engine), held);
+    EXPECT_EQ(engine->bytesAvailable(EngineHand::Client), held);
     // The browser goes away: everything ends, the sending server included.
     relay.browser.reset();
     ASSERT_TRUE(relay.runUntilEnded([&] { return ready(serverSends); }));

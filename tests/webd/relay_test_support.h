@@ -1,14 +1,17 @@
-// Shared pieces of the relay tests: a log capture and a scripted engine.
+// Shared pieces of the relay tests: a log capture and the engine double.
 #pragma once
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "webd/relay/QOVFilterStream.h"
+#include "webd/engine/EngineAdapter.h"
 
 namespace webd::test {
 
@@ -42,8 +45,8 @@ class LogCapture {
     std::string path_;
 };
 
-// An engine direction whose answers a test sets; it counts what it was asked.
-struct ScriptedEngine {
+// One hand of a scripted engine: its answers a test sets; it counts what it was asked.
+struct ScriptedHand {
     bool needsInput = true;
     size_t takeAtMost = SIZE_MAX;  // input takes at most this many bytes per call
     std::string taken;             // everything input took
@@ -52,51 +55,59 @@ struct ScriptedEngine {
     bool isEos = false;
     int eosCalls = 0;
     bool throwOnInput = false, throwOnOutput = false, throwOnQueries = false;
-    size_t other = 0;
+};
 
-    static ScriptedEngine& of(void* e) { return *static_cast<ScriptedEngine*>(e); }
+// The engine double: two scripted hands behind the engine adapter, so that the
+// adapter's rule for an engine that throws applies to it as to the web engine.
+// Verdicts go to `onVerdict`; what the owner registered is kept for the test to call.
+class ScriptedEngine : public EngineAdapter {
+  public:
+    ScriptedHand client, server;
+    std::function<void(uint32_t token, const Verdict& verdict)> onVerdict;
+    EngineCallbacks callbacks;
+    std::string address;
+
+    ScriptedHand& hand(EngineHand h) { return h == EngineHand::Client ? client : server; }
+
+  protected:
     static void maybeThrow(bool t) {
         if (t) throw std::runtime_error("scripted");
     }
-    // Defined below the struct: its lambdas use the struct, which is complete only there.
-    static const QOVWebEngineDispatch kDispatch;
-};
-
-inline constexpr QOVWebEngineDispatch ScriptedEngine::kDispatch = {
-    [](void* e) {
-        maybeThrow(of(e).throwOnQueries);
-        return of(e).needsInput;
-    },
-    [](void* e, const char* d, size_t n) {
-        maybeThrow(of(e).throwOnInput);
-        size_t k = std::min(n, of(e).takeAtMost);
-        of(e).taken.append(d, k);
+    bool engineNeedsInput(EngineHand h) override {
+        maybeThrow(hand(h).throwOnQueries);
+        return hand(h).needsInput;
+    }
+    size_t engineInput(EngineHand h, const char* d, size_t n) override {
+        maybeThrow(hand(h).throwOnInput);
+        size_t k = std::min(n, hand(h).takeAtMost);
+        hand(h).taken.append(d, k);
         return k;
-    },
-    [](void* e) {
-        maybeThrow(of(e).throwOnQueries);
-        return !of(e).output.empty();
-    },
-    [](void* e, char* b, size_t cap) {
-        maybeThrow(of(e).throwOnOutput);
-        size_t k = std::min(cap, of(e).output.size());
-        of(e).output.copy(b, k);
-        of(e).output.erase(0, k);
+    }
+    bool engineHasOutput(EngineHand h) override {
+        maybeThrow(hand(h).throwOnQueries);
+        return !hand(h).output.empty();
+    }
+    size_t engineOutput(EngineHand h, char* b, size_t cap) override {
+        maybeThrow(hand(h).throwOnOutput);
+        size_t k = std::min(cap, hand(h).output.size());
+        hand(h).output.copy(b, k);
+        hand(h).output.erase(0, k);
         return k;
-    },
-    [](void* e) { ++of(e).eosCalls; },
-    [](void* e) {
-        maybeThrow(of(e).throwOnQueries);
-        return of(e).isEos;
-    },
-    [](void* e) {
-        maybeThrow(of(e).throwOnQueries);
-        return of(e).output.size() + of(e).reportedAvailable;
-    },
-    [](void* e) {
-        maybeThrow(of(e).throwOnQueries);
-        return of(e).other;
-    },
+    }
+    void engineEos(EngineHand h) override { ++hand(h).eosCalls; }
+    bool engineIsEos(EngineHand h) override {
+        maybeThrow(hand(h).throwOnQueries);
+        return hand(h).isEos;
+    }
+    size_t engineBytesAvailable(EngineHand h) override {
+        maybeThrow(hand(h).throwOnQueries);
+        return hand(h).output.size() + hand(h).reportedAvailable;
+    }
+    void engineSetAddress(const std::string& a) override { address = a; }
+    void engineRegister(const EngineCallbacks& c) override { callbacks = c; }
+    void engineScanResult(uint32_t token, const Verdict& verdict) override {
+        if (onVerdict) onVerdict(token, verdict);
+    }
 };
 
 }  // namespace webd::test

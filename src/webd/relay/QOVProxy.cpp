@@ -23,18 +23,19 @@ std::string_view orEmpty(const char* text) {
 
 std::shared_ptr<QOVProxy> QOVProxy::create(foundation::UniqueFd localConnection,
                                            QOVProxyCollaborators collaborators,
-                                           foundation::RunLoop& loop, QOVProxyOptions options) {
+                                           foundation::RunLoop& loop, QOVProxyOptions options,
+                                           std::unique_ptr<EngineAdapter> engine) {
     std::shared_ptr<QOVProxy> proxy(new QOVProxy(collaborators, loop, std::move(options)));
-    proxy->webFilter_ = newQOVWebEngine();
-    if (proxy->webFilter_) {
-        auto filter = proxy->makeFilterStream(QOVFilterStreamType_Client);
-        proxy->localNode_ =
-            QOVNode::withNativeSocketHandle(std::move(localConnection), std::move(filter), loop);
-        if (proxy->localNode_) {
-            proxy->localNode_->setTypeId("localNode");
-            proxy->localNode_->setBlockSize(proxy->options_.blockSize);
-            proxy->localNode_->setObserver(proxy.get());
-        }
+    proxy->webFilter_ = engine ? std::move(engine) : EngineAdapter::create();
+    // The engine is the proxy's own: it cannot call the handler after the proxy.
+    proxy->webFilter_->setFailureHandler([p = proxy.get()] { p->engineFailed(); });
+    auto filter = proxy->makeFilterStream(QOVFilterStreamType_Client);
+    proxy->localNode_ =
+        QOVNode::withNativeSocketHandle(std::move(localConnection), std::move(filter), loop);
+    if (proxy->localNode_) {
+        proxy->localNode_->setTypeId("localNode");
+        proxy->localNode_->setBlockSize(proxy->options_.blockSize);
+        proxy->localNode_->setObserver(proxy.get());
     }
     return proxy;
 }
@@ -52,7 +53,7 @@ QOVProxy::~QOVProxy() {
     localNode_.reset();
     remoteNode_.reset();
     filterRequestTokenDictionary_.clear();
-    deleteQOVWebEngine(webFilter_);
+    // The engine goes last, with the members.
 }
 
 void QOVProxy::runUsingRemotePointInfo(const foundation::Dictionary& info) {
@@ -88,12 +89,16 @@ bool QOVProxy::runUsingRemotePointAddress(const std::string& address, uint16_t p
     remoteNode_->setTypeId("remoteNode");
     remoteNode_->setBlockSize(options_.blockSize);
     isPrivateIP_ = isPrivateIPv4Address(address);
-    QOVsetAddress(webFilter_, address.c_str());
-    QOVregisterLYRUrlCallback(webFilter_, QOVProxyLYRUrlLookupCallback, this);
-    QOVregisterScanCallback(webFilter_, QOVProxyScanContentCallback, this, 0);
-    QOVregisterBlockCallback(webFilter_, QOVProxyDidBlockCallback, this);
-    QOVregisterTranslateCallback(webFilter_, QOVTranslateCallback, this);
-    if (!isPrivateIP_) QOVregisterLYRIPCallback(webFilter_, QOVProxyLYRIPLookupCallback, this);
+    webFilter_->setAddress(address);
+    webFilter_->registerCallbacks({
+        .context = this,
+        .urlLookup = QOVProxyLYRUrlLookupCallback,
+        // A private destination's address has no reputation.
+        .ipLookup = isPrivateIP_ ? nullptr : QOVProxyLYRIPLookupCallback,
+        .scanContent = QOVProxyScanContentCallback,
+        .didBlock = QOVProxyDidBlockCallback,
+        .translate = QOVTranslateCallback,
+    });
     remoteNode_->setObserver(this);
     localNode_->open();
     remoteNode_->open();
@@ -101,14 +106,7 @@ bool QOVProxy::runUsingRemotePointAddress(const std::string& address, uint16_t p
 }
 
 std::unique_ptr<QOVFilterStream> QOVProxy::makeFilterStream(QOVFilterStreamType type) {
-    const QOVEngineStandIn* standIn = options_.engineStandIn;
-    if (!standIn) return QOVFilterStream::create(webFilter_, type, this);
-    bool client = type == QOVFilterStreamType_Client;
-    const QOVWebEngineDispatch* dispatch =
-        client ? standIn->clientDispatch : standIn->serverDispatch;
-    if (!dispatch) return nullptr;
-    return QOVFilterStream::withDispatch(client ? standIn->client : standIn->server, type,
-                                         *dispatch, this);
+    return QOVFilterStream::create(webFilter_.get(), type, this);
 }
 
 QOVNode* QOVProxy::nodeOf(const QOVFilterStream& stream) const {
@@ -159,10 +157,6 @@ void QOVProxy::outputActivityDidOccurOnFilterStream(QOVFilterStream& stream) {
     if (own && own->inputPaused()) scheduleFeed(own, Feed::Filter);
 }
 
-void QOVProxy::dataLossDidOccurOnFilterStream(QOVFilterStream&) {
-    loop_.defer([self = shared_from_this()] { self->endConnection(); });
-}
-
 void QOVProxy::nodeOutputDidStall(QOVNode& node) {
     scheduleFeed(&node, Feed::Output);
 }
@@ -178,10 +172,7 @@ bool QOVProxy::nodeInputIsOver(QOVNode& node) {
     return !other || !other->outputStream();
 }
 
-// A verdict the engine could not take leaves its exchange held for ever (a block page
-// it could not build, say): neither peer would hear more, and releasing what is held
-// could let blocked content through. The connection ends instead.
-void QOVProxy::verdictFailed() {
+void QOVProxy::engineFailed() {
     loop_.defer([self = shared_from_this()] { self->endConnection(); });
 }
 
@@ -259,22 +250,7 @@ void QOVProxy::deliverVerdict(const std::string& brokerToken, const Verdict& ver
     if (entry == filterRequestTokenDictionary_.end()) return;
     uint32_t engineToken = entry->second;
     filterRequestTokenDictionary_.erase(entry);
-    const ScanResults results = scanResultsFor(verdict);
-    try {
-        if (options_.engineStandIn && options_.engineStandIn->scanResult)
-            options_.engineStandIn->scanResult(engineToken, results);
-        else
-            QOVscan_result(webFilter_, engineToken, &results);
-    } catch (const std::exception& e) {
-        std::string text = std::string("Exception on webEngine->scan_result: ") + e.what();
-        zelmor_log(nullptr, ZELMOR_LEVEL_ERR, "%s", text.c_str());
-        verdictFailed();
-        return;
-    } catch (...) {
-        zelmor_log(nullptr, ZELMOR_LEVEL_ERR, "%s", "Exception on webEngine->scan_result");
-        verdictFailed();
-        return;
-    }
+    if (!webFilter_->scanResult(engineToken, verdict)) return;
     // A verdict may release bytes toward either peer: a block also ends the server's
     // direction, which only the server side can finish.
     if (localNode_) localNode_->feedOutputStream();

@@ -28,12 +28,11 @@
 #include "webd/BlockEventSink.h"
 #include "webd/FilterChecks.h"
 #include "webd/FilterRequestBroker.h"
+#include "webd/engine/EngineAdapter.h"
 #include "webd/relay/QOVFilterStream.h"
 #include "webd/relay/QOVNode.h"
 #include "webd/relay/SocketStream.h"
 #include "webd/verdict/Verdict.h"
-
-struct ScanResults;
 
 namespace webd {
 
@@ -44,25 +43,11 @@ struct QOVProxyCollaborators {
     const foundation::Resources& resources;
 };
 
-// Another implementation of the engine's two hands and of its verdict entry, in place
-// of the web engine's (tests drive a proxy with a scripted engine this way). The web
-// engine is still made and given the destination and the callbacks, but never fed.
-// Everything here must outlive the proxy.
-struct QOVEngineStandIn {
-    void* client = nullptr;
-    const QOVWebEngineDispatch* clientDispatch = nullptr;
-    void* server = nullptr;
-    const QOVWebEngineDispatch* serverDispatch = nullptr;
-    std::function<void(uint32_t token, const ScanResults& results)> scanResult;
-};
-
 struct QOVProxyOptions {
     // Set on the socket to the destination before it connects.
     SocketStreamPair::SocketOptionsHook socketOptions;
     // Bytes per read and per write on both sides.
     size_t blockSize = kRelayBlockSize;
-    // Null: the web engine.
-    const QOVEngineStandIn* engineStandIn = nullptr;
     // Once one side has closed, the relay ends after this long without a byte moving.
     std::chrono::microseconds halfOpenTimeout{kRelayHalfOpenTimeout};
 };
@@ -72,10 +57,11 @@ class QOVProxy : public std::enable_shared_from_this<QOVProxy>,
                  private QOVNodeObserver,
                  public QOVFilterRequestBrokerDelegateProtocol {
   public:
+    // `engine` null: the web engine (tests pass a double).
     static std::shared_ptr<QOVProxy> create(foundation::UniqueFd localConnection,
                                             QOVProxyCollaborators collaborators,
-                                            foundation::RunLoop& loop,
-                                            QOVProxyOptions options = {});
+                                            foundation::RunLoop& loop, QOVProxyOptions options = {},
+                                            std::unique_ptr<EngineAdapter> engine = nullptr);
     ~QOVProxy() override;
     QOVProxy(const QOVProxy&) = delete;
     QOVProxy& operator=(const QOVProxy&) = delete;
@@ -97,7 +83,7 @@ class QOVProxy : public std::enable_shared_from_this<QOVProxy>,
     QOVNode* localNode() const { return localNode_.get(); }
     QOVNode* remoteNode() const { return remoteNode_.get(); }
     bool isPrivateIP() const { return isPrivateIP_; }
-    void* webFilter() const { return webFilter_; }
+    EngineAdapter* webFilter() const { return webFilter_.get(); }
 
     void filterRequestBrokerDidReceiveScanResult(FilterRequestBroker& broker,
                                                  const foundation::Value& result,
@@ -125,7 +111,6 @@ class QOVProxy : public std::enable_shared_from_this<QOVProxy>,
 
     void inputActivityDidOccurOnFilterStream(QOVFilterStream& stream) override;
     void outputActivityDidOccurOnFilterStream(QOVFilterStream& stream) override;
-    void dataLossDidOccurOnFilterStream(QOVFilterStream& stream) override;
     void nodeStreamCountDidChange(QOVNode& node, unsigned count) override;
     void nodeOutputDidStall(QOVNode& node) override;
     void nodeMustEndConnection(QOVNode& node) override;
@@ -137,7 +122,8 @@ class QOVProxy : public std::enable_shared_from_this<QOVProxy>,
     QOVNode* peerOf(const QOVNode& node) const;
     void scheduleFeed(QOVNode* node, Feed feed);
     void deliverVerdict(const std::string& brokerToken, const Verdict& verdict);
-    void verdictFailed();
+    // The engine threw where bytes or a verdict may be lost: the connection ends.
+    void engineFailed();
     bool lookUp(uint32_t token, const char* address, LYRQueryType type);
     void endConnection();
     // From the first stream that closes on: the relay lives on only while bytes move.
@@ -149,7 +135,7 @@ class QOVProxy : public std::enable_shared_from_this<QOVProxy>,
     foundation::RunLoop& loop_;
     QOVProxyOptions options_;
     std::thread::id loopThread_;
-    void* webFilter_ = nullptr;
+    std::unique_ptr<EngineAdapter> webFilter_;
     std::unique_ptr<QOVNode> localNode_;
     std::unique_ptr<QOVNode> remoteNode_;
     std::map<std::string, uint32_t> filterRequestTokenDictionary_;
