@@ -122,7 +122,7 @@ void BM_GrepFixedStrings(benchmark::State& state) {
     for (auto _ : state) {
         pid_t pid = fork();
         if (pid == 0) {
-            freopen("/dev/null", "w", stdout);
+            if (!freopen("/dev/null", "w", stdout)) _exit(126);
             execlp("grep", "grep", "-F", "-c", "-f", pats.c_str(), s.dataFile.c_str(),
                    static_cast<char*>(nullptr));
             _exit(127);

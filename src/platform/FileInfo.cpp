@@ -99,8 +99,9 @@ std::string mountType(dev_t dev) {
 
 void restoreState(const char* fdPath, bool modeChanged, mode_t mode, bool ownerChanged, uid_t owner,
                   gid_t group) {
+    // Best effort: the removal failed already, and what cannot be put back stays so.
     if (modeChanged) chmod(fdPath, mode);
-    if (ownerChanged) chown(fdPath, owner, group);
+    if (ownerChanged) (void)!chown(fdPath, owner, group);
 }
 
 }  // namespace

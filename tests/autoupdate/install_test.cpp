@@ -380,7 +380,7 @@ TEST_F(InstallTest, ResumeTable) {
         {"record owned by another user",
          [&] {
              writeRecord(self, 3);
-             chown(pidFile().c_str(), 65534, 65534);
+             EXPECT_EQ(chown(pidFile().c_str(), 65534, 65534), 0);
          },
          kLKStatusUpToDate, 0},
         {"link to a record",

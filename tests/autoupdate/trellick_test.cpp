@@ -176,7 +176,7 @@ TEST_F(TrellickTest, WithoutPackageShowsUsage) {
 TEST_F(TrellickTest, PlantedLinkIsNotFollowed) {
     std::string victim = root_ / "victim";
     RootDir::write(victim, "keep");
-    symlink(victim.c_str(), pidFile().c_str());
+    ASSERT_EQ(symlink(victim.c_str(), pidFile().c_str()), 0);
     deployer("exit 0\n");
     EXPECT_NE(runHelper({package()}), 0);
     std::string text;

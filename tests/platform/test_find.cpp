@@ -22,7 +22,7 @@ struct Fixture {
     Fixture() {
         touch(dir / "a");
         mkfifo((dir / "fifo").c_str(), 0600);
-        symlink((dir / "a").c_str(), (dir / "link").c_str());
+        EXPECT_EQ(symlink((dir / "a").c_str(), (dir / "link").c_str()), 0);
         mkdir((dir / "sub").c_str(), 0700);
     }
 };
@@ -81,7 +81,7 @@ TEST(SFind, EmptyDirectorySingleFileAndMissing) {
 
 TEST(SFind, DanglingLinkEndsTheListing) {
     TempDir dir;
-    symlink((dir / "missing").c_str(), (dir / "dangling").c_str());
+    ASSERT_EQ(symlink((dir / "missing").c_str(), (dir / "dangling").c_str()), 0);
     S_FindData data{};
     EXPECT_EQ(S_FindFirst(dir.path().c_str(), &data), nullptr)
         << "the only entry cannot be examined";
@@ -122,7 +122,7 @@ TEST(Find, RootPathsHaveOneSlash) {
 
 TEST(ZelmorFind, KeepsLinkAndTargetRecords) {
     Fixture f;
-    symlink((f.dir / "missing").c_str(), (f.dir / "dangling").c_str());
+    ASSERT_EQ(symlink((f.dir / "missing").c_str(), (f.dir / "dangling").c_str()), 0);
     std::string withSlash = f.dir.path() + "/";
     FindData data{};
     FindHandle* h = zelmorFindFirst(withSlash.c_str(), &data);
@@ -160,7 +160,7 @@ TEST(ZelmorFind, FirstOnFilesLinksAndEmptyDirectories) {
     zelmorFindClose(h, &data);
 
     EXPECT_EQ(zelmorFindFirst((f.dir / "sub").c_str(), &data), nullptr) << "empty directory";
-    symlink((f.dir / "missing").c_str(), (f.dir / "dangling").c_str());
+    ASSERT_EQ(symlink((f.dir / "missing").c_str(), (f.dir / "dangling").c_str()), 0);
     EXPECT_EQ(zelmorFindFirst((f.dir / "dangling").c_str(), &data), nullptr);
     EXPECT_EQ(zelmorFindFirst((f.dir / "fifo").c_str(), &data), nullptr);
     EXPECT_EQ(zelmorFindFirst((f.dir / "missing").c_str(), &data), nullptr);

@@ -143,7 +143,7 @@ class Names : public ::testing::Test {
         ctx = initialiseVeskInfo();
         ASSERT_EQ(initialiseContextLists(ctx->options), 0);
         mkdir((dir / "sub").c_str(), 0755);
-        symlink((dir / "sub").c_str(), (dir / "link").c_str());
+        ASSERT_EQ(symlink((dir / "sub").c_str(), (dir / "link").c_str()), 0);
     }
     void TearDown() override { destroyVeskInfo(ctx); }
     TempDir dir;
