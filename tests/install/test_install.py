@@ -1,8 +1,11 @@
 """The installed tree on its own: `cmake --install` into a temporary DESTDIR, then,
 with the source and build trees hidden, the installed scanner loading the
 installed engine and starter data, and the store saving and restoring through the
-installed module on Debian's python3. Also the Debian package made with cpack."""
+installed module on Debian's python3; the installed programs hardened as Debian's
+own. Also the Debian package made with cpack: its contents, its dependencies, and
+its maintainer scripts through an install, an upgrade, a removal and a purge."""
 import os
+import re
 import shutil
 import stat
 import subprocess
@@ -13,6 +16,11 @@ import pytest
 BUILD = os.environ["ZELMOR_BUILD_DIR"]
 SOURCE = os.environ["ZELMOR_SOURCE_DIR"]
 VERSION = os.environ["ZELMOR_VERSION"]
+# What the build says it hardened: nothing in a sanitized build, no fortified calls
+# in a build that does not optimize.
+HARDENED = os.environ.get("ZELMOR_HARDENED") == "1"
+FORTIFIED = os.environ.get("ZELMOR_FORTIFIED") == "1"
+UNITS = ["zelmor-autoupdate.service", "zelmor-webd.service"]
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 # The project's own test signature, which the starter data detects.
@@ -28,18 +36,19 @@ DELIVERABLES = [
     "opt/zelmor/lib/libtesk.so",
     "opt/zelmor/lib/libtesk.so.%s" % VERSION.split(".")[0],
     "opt/zelmor/lib/libcellarn.so",
-    "opt/zelmor/libexec/zelmor-setup-secrets",
+    "opt/zelmor/libexec/zelmor-setup",
     "opt/zelmor/libexec/ZelmorAutoUpdate",
     "opt/zelmor/libexec/ZelmorSurfgard",
     "lib/systemd/system/zelmor-autoupdate.service",
+    "lib/systemd/system/zelmor-webd.service",
     "opt/zelmor/share/blockpage/body.html",
     "opt/zelmor/share/Base.lproj/blockpages.strings",
     "opt/zelmor/share/magic/magic.mime",
     "opt/zelmor/share/defaults/cellarn.conf",
     "opt/zelmor/share/wob.plist",
     "etc/zelmor/zelmor.conf",
-    "var/lib/zelmor/VDL/zmext.dat",
-    "var/lib/zelmor/VDL/zelmor-test-signature.ide",
+    "opt/zelmor/share/VDL/zmext.dat",
+    "opt/zelmor/share/VDL/zelmor-test-signature.ide",
     "usr/share/dbus-1/system.d/com.zelmor.conf",
     "usr/lib/python3/dist-packages/_cellarn.so",
     "usr/lib/python3/dist-packages/cellarn.py",
@@ -47,7 +56,8 @@ DELIVERABLES = [
 ]
 
 # Run inside the hidden trees, with only the temporary directory T reachable: the
-# scanner's version and a detection; the secrets written once and kept; a bin made
+# machine's set-up (the starter data copied where the scanner reads it, the secrets
+# written once and kept); the scanner's version and a detection; a bin made
 # and later restored from by the store's test tool (a copy outside both trees, made
 # to load the installed libcellarn.so), and a file saved into it through the
 # installed module on Debian's python3.
@@ -56,14 +66,14 @@ set -eu
 T="$1"
 D="$T/dest"
 export ZELMOR_ROOT="$D"
+"$D/opt/zelmor/libexec/zelmor-setup"
+cp "$D/etc/zelmor/cellarn.conf" "$T/key.first"
+"$D/opt/zelmor/libexec/zelmor-setup"
 "$D/opt/zelmor/bin/vesk" --version > "$T/out.version"
 set +e
 "$D/opt/zelmor/bin/vesk" "$T/samples" > "$T/out.scan" 2>&1
 echo $? > "$T/status.scan"
 set -e
-"$D/opt/zelmor/libexec/zelmor-setup-secrets"
-cp "$D/etc/zelmor/cellarn.conf" "$T/key.first"
-"$D/opt/zelmor/libexec/zelmor-setup-secrets"
 export LD_LIBRARY_PATH="$D/opt/zelmor/lib"
 mkdir "$T/bin"
 "$T/cellarn_bin_tool" create "$T/bin" kldb
@@ -150,20 +160,257 @@ def test_installed_tree_runs_on_its_own(tmp_path):
     assert "KeyPrefix = " in key.read_text()
     assert "saved" in (tmp_path / "out.python").read_text()
     assert (tmp_path / "home/invoice.exe").read_bytes() == original
+    for name in ("zmext.dat", "zelmor-test-signature.ide"):
+        copied = dest / "var/lib/zelmor/VDL" / name
+        assert copied.read_bytes() == (dest / "opt/zelmor/share/VDL" / name).read_bytes(), name
+        assert stat.S_IMODE(copied.stat().st_mode) == 0o644, name
 
 
-def test_debian_package_lists_every_deliverable(tmp_path):
-    subprocess.run(["cpack", "-G", "DEB", "-B", str(tmp_path), "--config",
+def readelf(option, path):
+    return subprocess.run(["readelf", "-W", option, str(path)], check=True, capture_output=True,
+                          text=True).stdout
+
+
+def elf_files(dest):
+    for rel in ["opt/zelmor/bin", "opt/zelmor/libexec", "opt/zelmor/lib",
+                "usr/lib/python3/dist-packages"]:
+        for path in sorted((dest / rel).iterdir()):
+            if path.is_file() and not path.is_symlink() and path.read_bytes()[:4] == b"\x7fELF":
+                yield path
+
+
+# Calls that glibc has a checked (__<name>_chk) form of, as lintian counts them.
+FORTIFIABLE = {"memcpy", "memmove", "memset", "mempcpy", "strcpy", "stpcpy", "strncpy",
+               "strcat", "strncat", "sprintf", "snprintf", "vsprintf", "vsnprintf", "printf",
+               "fprintf", "vfprintf", "read", "pread", "recv", "recvfrom", "fread", "fgets",
+               "readlink", "realpath", "getcwd", "poll", "ppoll", "wcscpy", "explicit_bzero"}
+
+
+def test_installed_programs_are_hardened(tmp_path):
+    if not HARDENED:
+        pytest.skip("a sanitized build is not hardened: the sanitizers check more")
+    dest = tmp_path / "dest"
+    install(dest)
+    files = list(elf_files(dest))
+    names = {f.name for f in files}
+    assert {"vesk", "ZelmorSurfgard", "ZelmorAutoUpdate", "libtesk.so." + VERSION,
+            "_cellarn.so"} <= names, names
+    for path in files:
+        header, segments, dynamic = (readelf(o, path) for o in ("-h", "-l", "-d"))
+        imported = set(re.findall(r" UND (\S+?)(?:@\S+)?(?: \(\d+\))?$", readelf("--dyn-syms", path),
+                                  re.M))
+        flags = next((l for l in dynamic.splitlines() if "(FLAGS_1)" in l), "")
+        assert re.search(r"Type:\s+DYN\b", header), (path, "not position-independent")
+        if path.parent.name in ("bin", "libexec"):
+            assert " PIE" in flags, (path, "not a position-independent executable")
+        assert "GNU_RELRO" in segments, (path, "no read-only relocations")
+        assert " NOW" in flags, (path, "relocations not bound at start")
+        assert "__stack_chk_fail" in imported, (path, "no stack protection")
+        if FORTIFIED and imported & FORTIFIABLE:
+            assert any(n.startswith("__") and n.endswith("_chk") for n in imported), \
+                (path, "no fortified calls", sorted(imported & FORTIFIABLE))
+
+
+@pytest.fixture(scope="module")
+def deb(tmp_path_factory):
+    """The package, made once for the tests below."""
+    out = tmp_path_factory.mktemp("package")
+    subprocess.run(["cpack", "-G", "DEB", "-B", str(out), "--config",
                     os.path.join(BUILD, "CPackConfig.cmake")],
-                   check=True, capture_output=True, cwd=tmp_path)
-    debs = list(tmp_path.glob("*.deb"))
+                   check=True, capture_output=True, cwd=out)
+    debs = list(out.glob("*.deb"))
     assert len(debs) == 1, debs
-    listing = subprocess.run(["dpkg-deb", "-c", str(debs[0])], check=True, capture_output=True,
+    return debs[0]
+
+
+def test_debian_package_lists_every_deliverable(deb):
+    listing = subprocess.run(["dpkg-deb", "-c", str(deb)], check=True, capture_output=True,
                              text=True).stdout
     names = {line.split()[5].lstrip(".") for line in listing.splitlines()}
     for rel in DELIVERABLES:
         assert "/" + rel in names, rel
-    control = subprocess.run(["dpkg-deb", "-f", str(debs[0]), "Depends", "Version"],
+    # The updater owns the data directory: the package ships nothing there.
+    assert not [n for n in names if n.startswith("/var/lib/zelmor/")], names
+    control = subprocess.run(["dpkg-deb", "-f", str(deb), "Depends", "Version"],
                              check=True, capture_output=True, text=True).stdout
     assert "libsqlcipher" in control and "adduser" in control, control
     assert "Version: " + VERSION in control
+    # The module loads into the CPython it was built for and no other.
+    major, minor = sys.version_info[:2]
+    line = next(l for l in control.splitlines() if l.startswith("Depends:"))
+    depends = [d.strip() for d in line.split(":", 1)[1].split(",")]
+    assert "python3 (>= %d.%d~)" % (major, minor) in depends, depends
+    assert "python3 (<< %d.%d)" % (major, minor + 1) in depends, depends
+    assert "python3" not in depends, depends
+
+
+# The package's life on a machine, its maintainer scripts run as dpkg runs them, in a
+# root of their own: the package's files, a minimal /etc, the system's programs
+# (/usr bound read-only), and a service manager that seems to run. The service
+# helpers and addgroup are stand-ins that write down how they were called; the
+# helper keeps a state per unit as the real one does (registered, enabled).
+STUBS = {
+    "systemctl": "",
+    "deb-systemd-invoke": "",
+    "addgroup": 'echo "$3:x:999:" >> /etc/group\n',
+    "deb-systemd-helper": r'''
+state=/stub-state
+mkdir -p $state
+quiet=
+[ "$1" = --quiet ] && { quiet=1; shift; }
+action=$1; shift
+for unit in "$@"; do
+    case $action in
+        debian-installed) [ -e $state/$unit ] || exit 1 ;;
+        was-enabled) [ -e $state/$unit.enabled ] || exit 1 ;;
+        update-state) touch $state/$unit ;;
+        enable) touch $state/$unit $state/$unit.enabled ;;
+        disable) rm -f $state/$unit.enabled ;;
+        purge) rm -f $state/$unit $state/$unit.enabled ;;
+    esac
+done
+''',
+}
+
+CHROOT = r'''
+set -e
+R=$1; shift
+mount --rbind /dev "$R/dev"
+mount -o bind,ro /usr "$R/usr"
+# The package's /lib (its units) took the place of the link into /usr: the system's
+# own is put over it, as the scripts need the system's libraries, not the units.
+for d in bin sbin lib lib64; do
+    if [ -L "/$d" ] && [ -d "$R/$d" ] && [ ! -L "$R/$d" ]; then
+        mount -o bind,ro "/$d/" "$R/$d"
+    fi
+done
+exec chroot "$R" /usr/bin/env -i PATH=/stub:/usr/sbin:/usr/bin "$@"
+'''
+
+
+class Machine:
+    def __init__(self, tmp_path, deb):
+        self.deb = str(deb)
+        self.root = tmp_path / "root"
+        self.control = tmp_path / "control"
+        subprocess.run(["dpkg-deb", "-e", self.deb, str(self.control)], check=True)
+        listing = subprocess.run(["dpkg-deb", "-c", self.deb], check=True, capture_output=True,
+                                 text=True).stdout
+        self.entries = [line.split()[5].lstrip(".").rstrip("/") for line in listing.splitlines()]
+        self.conffiles = (self.control / "conffiles").read_text().split()
+        for d in ("dev", "usr", "etc", "run/systemd/system", "stub", "control"):
+            (self.root / d).mkdir(parents=True, exist_ok=True)
+        for link in ("bin", "sbin", "lib", "lib64"):
+            if os.path.islink("/" + link):
+                os.symlink(os.readlink("/" + link), self.root / link)
+        (self.root / "etc/passwd").write_text("root:x:0:0:root:/root:/bin/sh\n")
+        (self.root / "etc/group").write_text("root:x:0:\n")
+        (self.root / "etc/nsswitch.conf").write_text("passwd: files\ngroup: files\n")
+        for name, body in STUBS.items():
+            stub = self.root / "stub" / name
+            stub.write_text("#!/bin/sh\necho \"%s $*\" >> /calls\n%s" % (name, body))
+            stub.chmod(0o755)
+        for name in ("postinst", "prerm", "postrm"):
+            shutil.copy(self.control / name, self.root / "control" / name)
+
+    def unpack(self):
+        subprocess.run(["dpkg-deb", "-x", self.deb, str(self.root)], check=True)
+
+    def run(self, script, *args):
+        """Runs a maintainer script; answers the calls it made of the stand-ins."""
+        calls = self.root / "calls"
+        calls.write_text("")
+        run = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", CHROOT,
+                              "chroot", str(self.root), "/control/" + script]
+                             + list(args), capture_output=True, text=True, timeout=120)
+        assert run.returncode == 0, (script, args, run.stdout + run.stderr)
+        return calls.read_text().splitlines()
+
+    # Directories the system owns, which dpkg leaves to their owners.
+    SYSTEM_DIRS = {"/etc", "/lib", "/opt", "/usr", "/var"}
+
+    def remove_files(self, keep_conffiles=True):
+        """What dpkg does between prerm and postrm: the package's files go, then its
+        directories as far as they are empty."""
+        for entry in sorted(self.entries, key=len, reverse=True):
+            if entry in self.SYSTEM_DIRS:
+                continue
+            path = self.root / entry.lstrip("/")
+            if keep_conffiles and entry in self.conffiles:
+                continue
+            if path.is_symlink() or path.is_file():
+                path.unlink()
+            elif path.is_dir() and entry not in ("", "/"):
+                try:
+                    path.rmdir()
+                except OSError:
+                    pass
+
+    def path(self, rel):
+        return self.root / rel
+
+
+def test_debian_package_through_install_upgrade_remove_and_purge(tmp_path, deb):
+    if os.geteuid() != 0 or not shutil.which("unshare") or not shutil.which("chroot"):
+        pytest.skip("the maintainer scripts run as root, in a root of their own: needs root")
+    m = Machine(tmp_path, deb)
+    for script in ("postinst", "prerm", "postrm"):
+        assert os.access(m.control / script, os.X_OK), script
+    units = " ".join(UNITS)
+    data = m.path("var/lib/zelmor/VDL")
+    starter = m.path("opt/zelmor/share/VDL")
+
+    # First install: the data copied, the units registered, nothing started.
+    m.unpack()
+    calls = m.run("postinst", "configure")
+    assert sorted(os.listdir(data)) == sorted(os.listdir(starter))
+    for name in os.listdir(starter):
+        assert (data / name).read_bytes() == (starter / name).read_bytes(), name
+    assert m.path("etc/zelmor/cellarn.conf").exists()
+    assert "zelmor:x:" in m.path("etc/group").read_text()
+    for unit in UNITS:
+        assert "deb-systemd-helper update-state %s" % unit in calls, calls
+    assert "systemctl --system daemon-reload" in calls, calls
+    assert not [c for c in calls if c.startswith("deb-systemd-invoke") or " enable " in c], calls
+
+    # The administrator enables web protection; the updater replaces the data.
+    (m.path("stub-state") / "zelmor-webd.service.enabled").touch()
+    (data / "zmext.dat").write_bytes(b"the updater's container")
+    (data / "zelmor-test-signature.ide").unlink()
+    key = m.path("etc/zelmor/cellarn.conf").read_text()
+
+    # Upgrade: nothing stopped before; afterwards what ran is restarted, the enabled
+    # unit keeps its links, and the data and the key stay as they were.
+    assert not m.run("prerm", "upgrade", VERSION)
+    m.unpack()
+    assert not m.run("postrm", "upgrade", VERSION)
+    calls = m.run("postinst", "configure", VERSION)
+    assert "deb-systemd-invoke try-restart %s" % units in calls, calls
+    assert "deb-systemd-helper enable zelmor-webd.service" in calls, calls
+    assert "deb-systemd-helper enable zelmor-autoupdate.service" not in calls, calls
+    assert "systemctl --system daemon-reload" in calls, calls
+    assert sorted(os.listdir(data)) == ["zmext.dat"]
+    assert (data / "zmext.dat").read_bytes() == b"the updater's container"
+    assert m.path("etc/zelmor/cellarn.conf").read_text() == key
+
+    # Removal: the daemons stopped and their units disabled first; the data and the
+    # secrets survive the package's files.
+    calls = m.run("prerm", "remove")
+    assert calls == ["deb-systemd-invoke stop %s" % units,
+                     "deb-systemd-helper disable %s" % units], calls
+    assert not m.path("stub-state/zelmor-webd.service.enabled").exists()
+    m.remove_files()
+    assert not m.path("opt/zelmor/bin/vesk").exists()
+    calls = m.run("postrm", "remove")
+    assert calls == ["systemctl --system daemon-reload"], calls
+    assert (data / "zmext.dat").read_bytes() == b"the updater's container"
+    assert m.path("etc/zelmor/cellarn.conf").read_text() == key
+
+    # Purge: the configuration files go first, then the machine's own state.
+    m.remove_files(keep_conffiles=False)
+    calls = m.run("postrm", "purge")
+    assert "deb-systemd-helper purge %s" % units in calls, calls
+    for gone in ("var/lib/zelmor", "etc/zelmor", "stub-state/zelmor-webd.service"):
+        assert not m.path(gone).exists(), gone
+
+
