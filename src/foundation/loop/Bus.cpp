@@ -55,6 +55,23 @@ BusPtr openSystemBus(RunLoop* loop) {
     return bus;
 }
 
+void BusReader::readOn() {
+    if (scheduled_) return;
+    scheduled_ = true;
+    loop_.defer([this, alive = alive_.watch()] {
+        if (!alive) return;
+        const uint64_t until = RunLoop::now(RunLoop::Clock::Monotonic) + kUsec;
+        for (int i = 1; i < kMessages; ++i) {
+            // Fails (-EBUSY) when a handler of this bus runs the loop itself.
+            int r = sd_bus_process(bus_, nullptr);
+            if (!alive) return;  // a handler ended the bus's owner
+            // A failure also reaches the loop's own source, which reports it.
+            if (r <= 0 || RunLoop::now(RunLoop::Clock::Monotonic) >= until) break;
+        }
+        scheduled_ = false;
+    });
+}
+
 std::optional<std::string> busNameFor(std::string_view name) {
     std::string n(name);
     if (n.find('.') != std::string::npos) {

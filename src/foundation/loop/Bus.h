@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/core/LivenessToken.h"
 #include "foundation/core/Value.h"
 
 namespace foundation {
@@ -138,6 +139,30 @@ int appendToken(sd_bus_message* m, const Token& t);
 bool readToken(sd_bus_message* m, std::vector<uint8_t>& out);
 // Equality in time independent of where the data differ.
 bool sameToken(const uint8_t* data, size_t size, const Token& expected);
+
+// Reading on through a bus's queue. A bus attached to a loop is handed one message per
+// pass of the loop, and every pass costs system calls; a burst of replies or notices
+// would wait a pass each. After a message has been handled, readOn() has the messages
+// queued behind it dispatched from one deferred call, up to kMessages or kUsec, before
+// the loop's other sources get their turn. The bus and the loop must outlive it; loop
+// thread only. Destroying the reader cancels a batch not yet run.
+class BusReader {
+  public:
+    static constexpr int kMessages = 256;
+    static constexpr uint64_t kUsec = 1000;
+
+    BusReader(RunLoop& loop, sd_bus* bus) : loop_(loop), bus_(bus) {}
+    BusReader(const BusReader&) = delete;
+    BusReader& operator=(const BusReader&) = delete;
+    // Schedules one batch, unless one is scheduled or under way.
+    void readOn();
+
+  private:
+    RunLoop& loop_;
+    sd_bus* bus_;
+    bool scheduled_ = false;
+    LivenessToken<BusReader> alive_{this};
+};
 
 class Service;
 struct ChildConnection;

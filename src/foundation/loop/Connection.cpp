@@ -134,6 +134,7 @@ Connection::Connection(RunLoop& loop, BusPtr bus, std::string busName, std::stri
                        Timeouts t, ConnectionDelegate* d)
     : loop_(loop),
       bus_(std::move(bus)),
+      reader_(std::make_unique<BusReader>(loop, bus_.get())),
       busName_(std::move(busName)),
       owner_(std::move(owner)),
       timeouts_(t),
@@ -360,6 +361,7 @@ Connection::PendingCall Connection::callAsync(const Protocol& protocol, const Se
 
 int Connection::onAsyncReply(sd_bus_message* m, void* userdata, sd_bus_error*) {
     auto* call = static_cast<AsyncCall*>(userdata);
+    call->connection->reader_->readOn();
     Reply reply;
     try {
         reply.value = call->connection->finish(call->selector, m);

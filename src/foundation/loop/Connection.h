@@ -148,6 +148,7 @@ class Connection {
 
     RunLoop& loop_;
     BusPtr bus_;
+    std::unique_ptr<BusReader> reader_;  // replies behind a reply are read in its turn
     std::string busName_;
     std::string owner_;
     Timeouts timeouts_;

@@ -19,6 +19,7 @@ enum class From { Anybody, OwnerOf, OwnersUnder };
 
 struct ObserverState : std::enable_shared_from_this<ObserverState> {
     NotificationCenter::Callback callback;
+    std::weak_ptr<BusReader> reader;
     From from = From::Anybody;
     std::string owner;                          // OwnerOf: unique name of the owner, if any
     std::map<std::string, std::string> owners;  // OwnersUnder: bus name -> unique owner
@@ -91,6 +92,7 @@ bool readText(sd_bus_message* m, std::string& out, size_t& budget) {
 
 int onSignal(sd_bus_message* m, void* userdata, sd_bus_error*) {
     auto keep = static_cast<ObserverState*>(userdata)->shared_from_this();
+    if (auto reader = keep->reader.lock()) reader->readOn();
     Notification n;
     const char* sender = sd_bus_message_get_sender(m);
     n.sender = sender ? sender : "";
@@ -126,7 +128,8 @@ thread_local struct {
 } tCenter;
 }  // namespace
 
-NotificationCenter::NotificationCenter(RunLoop& loop) : bus_(openSystemBus(&loop)) {
+NotificationCenter::NotificationCenter(RunLoop& loop)
+    : bus_(openSystemBus(&loop)), reader_(std::make_shared<BusReader>(loop, bus_.get())) {
     const char* unique = nullptr;
     if (sd_bus_get_unique_name(bus_.get(), &unique) >= 0 && unique) uniqueName_ = unique;
 }
@@ -177,6 +180,7 @@ NotificationCenter::Observer NotificationCenter::addObserver(const std::string& 
                                                              std::string_view fromOwnerOf) {
     auto state = std::make_shared<ObserverState>();
     state->callback = std::move(callback);
+    state->reader = reader_;
     SlotPtr ownerSlot;
     std::string senderRule;
     if (!fromOwnerOf.empty()) {

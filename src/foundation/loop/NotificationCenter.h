@@ -93,6 +93,8 @@ class NotificationCenter {
 
   private:
     BusPtr bus_;
+    // Notices behind a notice are read in its turn; observers hold it weakly.
+    std::shared_ptr<BusReader> reader_;
     std::string uniqueName_;
 };
 

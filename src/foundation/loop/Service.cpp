@@ -79,6 +79,7 @@ Service::Service(RunLoop& loop, std::string_view registeredName, const Protocol&
         throw Exception(errors::kInvalidArgument, "no bus name for " + std::string(registeredName));
     busName_ = *name;
     bus_ = openSystemBus(&loop_);
+    reader_ = std::make_unique<BusReader>(loop_, bus_.get());
     const char* unique = nullptr;
     if (sd_bus_get_unique_name(bus_.get(), &unique) >= 0 && unique) uniqueName_ = unique;
 
@@ -267,23 +268,7 @@ int Service::handle(sd_bus_message* m) {
 }
 
 void Service::readOn() {
-    // The loop dispatches one bus message per turn; reading the ones behind it in the
-    // same turn saves a wait on the loop for each.
-    if (readingOn_) return;
-    readingOn_ = true;
-    LivenessToken<Service>::Watch alive = alive_.watch();
-    loop_.defer([this, alive] {
-        if (!alive) return;
-        const uint64_t until = RunLoop::now(RunLoop::Clock::Monotonic) + kBatchUsec;
-        for (int i = 1; i < kBatchMessages; ++i) {
-            // Fails (-EBUSY) when a handler of this service runs the loop itself.
-            int r = sd_bus_process(bus_.get(), nullptr);
-            if (!alive) return;  // a handler ended the service
-            // A failure also reaches the loop's own source, which reports it.
-            if (r <= 0 || RunLoop::now(RunLoop::Clock::Monotonic) >= until) break;
-        }
-        readingOn_ = false;
-    });
+    reader_->readOn();
 }
 
 void Service::serve(sd_bus_message* m, const ChildConnection& child) {

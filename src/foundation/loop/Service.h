@@ -11,8 +11,8 @@
 // refused and the next call asks again. Afterwards every call must carry a token the
 // child's delegate accepts, and every reply carries the delegate's token.
 //
-// Reading: once the loop hands the service a message, the service reads on, up to
-// kBatchMessages or kBatchUsec, before the loop's other sources get their turn; a
+// Reading: once the loop hands the service a message, the service reads on (BusReader,
+// up to its kMessages or kUsec) before the loop's other sources get their turn; a
 // refused peer's message costs one map look-up, so a flood of them is read through
 // quickly and the calls queued behind it are reached soon.
 //
@@ -78,10 +78,6 @@ class Service {
     // the daemon already has for this service.
     static constexpr uint64_t kLookupTimeoutUsec = 10'000'000;
 
-    // What one turn of the loop may read before other sources get theirs.
-    static constexpr int kBatchMessages = 256;
-    static constexpr uint64_t kBatchUsec = 1000;
-
     // Registers `registeredName`. Throws Exception when the name has no bus name, the
     // bus cannot be reached or someone else owns the name already.
     Service(RunLoop& loop, std::string_view registeredName, const Protocol& protocol,
@@ -140,7 +136,7 @@ class Service {
     };
     std::map<std::string, Lookup> lookups_;  // peers whose credentials are asked for
     size_t waitingAll_ = 0;
-    bool readingOn_ = false;  // a batch is scheduled or under way
+    std::unique_ptr<BusReader> reader_;
     LivenessToken<Service> alive_{this};
 };
 
