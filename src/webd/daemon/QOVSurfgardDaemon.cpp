@@ -38,7 +38,31 @@ std::string describe(const std::vector<std::string>& sites) {
 
 QOVSurfgardDaemon::QOVSurfgardDaemon(foundation::RunLoop& loop, SurfgardCollaborators collaborators,
                                      SurfgardOptions options)
-    : loop_(loop), collaborators_(std::move(collaborators)), options_(options), self_(this) {}
+    : loop_(loop), collaborators_(std::move(collaborators)), options_(options), self_(this) {
+    for (unsigned i = 0; i < options_.relayLoops; ++i)
+        relayLoops_.push_back(std::make_unique<RelayLoop>(
+            loop_,
+            RelayLoopCollaborators{collaborators_.broker, collaborators_.blockEvents,
+                                   collaborators_.resources},
+            proxyOptions()));
+}
+
+QOVProxyOptions QOVSurfgardDaemon::proxyOptions() const {
+    QOVProxyOptions proxyOptions;
+    proxyOptions.halfOpenTimeout = options_.halfOpenTimeout;
+    if (uint32_t mark = options_.socketMark) {
+        proxyOptions.socketOptions = [mark](int s) {
+            return ::setsockopt(s, SOL_SOCKET, SO_MARK, &mark, sizeof mark) == 0;
+        };
+    }
+    return proxyOptions;
+}
+
+size_t QOVSurfgardDaemon::proxyCount() const {
+    size_t count = proxyConnections_.size();
+    for (const auto& relay : relayLoops_) count += relay->proxyCount();
+    return count;
+}
 
 QOVSurfgardDaemon::~QOVSurfgardDaemon() {
     self_.end();
@@ -116,8 +140,8 @@ bool QOVSurfgardDaemon::startIntercepting() {
     nkeSetRedirectPort();
     logText(ZELMOR_LEVEL_DEBUG, "Intercpting Web Traffic ... ");
     logText(ZELMOR_LEVEL_DEBUG, std::string("Trusted Site") +
-                                    (allowedSites_.size() == 1 ? "" : "s") + ":\n" +
-                                    describe(allowedSites_));
+                                    (allowedSites().size() == 1 ? "" : "s") + ":\n" +
+                                    describe(allowedSites()));
     return true;
 }
 
@@ -135,6 +159,7 @@ void QOVSurfgardDaemon::stopIntercpting() {
 void QOVSurfgardDaemon::shutdown() {
     attachTimer_.reset();
     stopIntercpting();
+    for (auto& relay : relayLoops_) relay->stop();
     if (attached_) {
         collaborators_.link.detach();
         attached_ = false;
@@ -193,11 +218,12 @@ void QOVSurfgardDaemon::settingsRead(bool ok, bool filtering, bool scanning,
         loggedReadFailure_ = true;
     } else {
         loggedReadFailure_ = false;
-        reputationLookupEnabled_ = filtering;
-        contentScanningEnabled_ = scanning;
-        allowedSites_ = std::move(sites);
+        settings_.reputationLookupEnabled = filtering;
+        settings_.contentScanningEnabled = scanning;
+        settings_.allowedSites = std::move(sites);
+        for (auto& relay : relayLoops_) relay->setSettings(settings_);
         nkeSetTrustedIPAddresses();
-        if (reputationLookupEnabled_ || contentScanningEnabled_)
+        if (filtering || scanning)
             startIntercepting();
         else
             stopIntercpting();
@@ -223,11 +249,11 @@ void QOVSurfgardDaemon::globalSettingsServerDidRestart(KORGlobalSettingsClient& 
 }
 
 bool QOVSurfgardDaemon::shouldCheckReputationForAddress(const std::string& address) {
-    return reputationLookupEnabled_ && !isApprovedSite(allowedSites_, address);
+    return settings_.shouldCheckReputationForAddress(address);
 }
 
 bool QOVSurfgardDaemon::shouldScanWebContentForAddress(const std::string& address) {
-    return contentScanningEnabled_ && !isApprovedSite(allowedSites_, address);
+    return settings_.shouldScanWebContentForAddress(address);
 }
 
 void QOVSurfgardDaemon::nkeSetRedirectPort() {
@@ -245,7 +271,8 @@ std::vector<NKETrustedAddress> QOVSurfgardDaemon::trustedAddressesForSites(
 }
 
 void QOVSurfgardDaemon::nkeSetTrustedIPAddresses() {
-    if (attached_) collaborators_.link.setTrustedAddresses(trustedAddressesForSites(allowedSites_));
+    if (attached_)
+        collaborators_.link.setTrustedAddresses(trustedAddressesForSites(allowedSites()));
 }
 
 void QOVSurfgardDaemon::acceptReady() {
@@ -312,24 +339,9 @@ QOVSurfgardDaemon::Refusal QOVSurfgardDaemon::refuseAtLimit(int limitError) {
 }
 
 void QOVSurfgardDaemon::acceptRedirectConnection(foundation::UniqueFd fd) {
-    int raw = fd.get();
-    QOVProxyOptions proxyOptions;
-    proxyOptions.halfOpenTimeout = options_.halfOpenTimeout;
-    if (uint32_t mark = options_.socketMark) {
-        proxyOptions.socketOptions = [mark](int s) {
-            return ::setsockopt(s, SOL_SOCKET, SO_MARK, &mark, sizeof mark) == 0;
-        };
-    }
-    std::shared_ptr<QOVProxy> proxy = QOVProxy::create(
-        std::move(fd),
-        {collaborators_.broker, collaborators_.blockEvents, *this, collaborators_.resources}, loop_,
-        std::move(proxyOptions));
-    if (!proxy) {
-        logText(ZELMOR_LEVEL_ERR, "Error: Unable to create proxy connection");
-        return;
-    }
-    // From here the proxy owns the descriptor: dropping it closes the connection.
-    std::optional<OriginalDestination> destination = collaborators_.link.originalDestination(raw);
+    // Each failure below closes the connection once, as `fd` goes.
+    std::optional<OriginalDestination> destination =
+        collaborators_.link.originalDestination(fd.get());
     if (!destination) {
         logText(ZELMOR_LEVEL_ERR, "Unable to retrieve the remote address from the filter");
         return;
@@ -354,12 +366,18 @@ void QOVSurfgardDaemon::acceptRedirectConnection(foundation::UniqueFd fd) {
         logText(ZELMOR_LEVEL_ERR, "Unable to retrieve the remote address from the filter");
         return;
     }
-    proxy->runUsingRemotePointInfo(
-        foundation::Dictionary{{"ipaddr", *text}, {"port", static_cast<int64_t>(port)}});
-    if (!proxy->remoteNode()) {
-        logText(ZELMOR_LEVEL_ERR, "remote node not available");
+    if (!relayLoops_.empty()) {
+        // In turn: a burst accepted in one pass spreads at once, which counts of
+        // connections that the relay loops report later could not do.
+        RelayLoop& relay = *relayLoops_[nextRelayLoop_++ % relayLoops_.size()];
+        relay.relay(std::move(fd), std::move(*text), port);
         return;
     }
+    std::shared_ptr<QOVProxy> proxy = startProxy(
+        std::move(fd), *text, port,
+        {collaborators_.broker, collaborators_.blockEvents, *this, collaborators_.resources}, loop_,
+        proxyOptions());
+    if (!proxy) return;
     proxy->setValidObserver([self = self_.watch()](QOVProxy& p) {
         if (QOVSurfgardDaemon* daemon = self.get()) daemon->proxyBecameInvalid(p);
     });

@@ -9,6 +9,13 @@
 //
 // Main run loop only. The collaborators and the loop outlive the daemon; destroying it
 // stops interception (port 0, then the link is detached).
+//
+// Relayed connections live on relay loops (RelayLoop.h says who may call what from
+// where) when the options ask for some: the daemon accepts, finds each connection's
+// destination and hands it to the relay loops in turn; every
+// new reading of the settings is handed to each relay loop. Without relay loops the
+// proxies live on the daemon's own loop. shutdown() ends the relay loops, their
+// connections released on their own threads.
 #pragma once
 
 #include <array>
@@ -29,7 +36,9 @@
 #include "webd/BlockEventSink.h"
 #include "webd/FilterChecks.h"
 #include "webd/FilterRequestBroker.h"
+#include "webd/daemon/FilterSettings.h"
 #include "webd/daemon/InterceptionLink.h"
+#include "webd/daemon/RelayLoop.h"
 #include "webd/relay/QOVProxy.h"
 #include "webd/relay/RelayLimits.h"
 
@@ -63,6 +72,9 @@ struct SurfgardOptions {
     std::chrono::microseconds halfOpenTimeout{kRelayHalfOpenTimeout};
     // The mark of the daemon's own outgoing sockets (0: none set).
     uint32_t socketMark = 0;
+    // Threads with a loop of their own that relay the connections; 0: the daemon's
+    // own loop relays them.
+    unsigned relayLoops = 0;
 };
 
 class QOVSurfgardDaemon : public KORGlobalSettingsClientDelegate, public FilterChecks {
@@ -100,10 +112,12 @@ class QOVSurfgardDaemon : public KORGlobalSettingsClientDelegate, public FilterC
     uint16_t port() const { return port_; }
     bool attached() const { return attached_; }
     bool intercepting() const { return static_cast<bool>(ipv4Socket_); }
-    size_t proxyCount() const { return proxyConnections_.size(); }
-    bool reputationLookupEnabled() const { return reputationLookupEnabled_; }
-    bool contentScanningEnabled() const { return contentScanningEnabled_; }
-    const std::vector<std::string>& allowedSites() const { return allowedSites_; }
+    // Connections relayed now, on every loop.
+    size_t proxyCount() const;
+    size_t relayLoopCount() const { return relayLoops_.size(); }
+    bool reputationLookupEnabled() const { return settings_.reputationLookupEnabled; }
+    bool contentScanningEnabled() const { return settings_.contentScanningEnabled; }
+    const std::vector<std::string>& allowedSites() const { return settings_.allowedSites; }
     // Readings completed (successful or not), for tests that wait for one.
     unsigned settingsReadings() const { return settingsReadings_; }
     bool readingUnderWay() const { return readingUnderWay_; }
@@ -121,6 +135,7 @@ class QOVSurfgardDaemon : public KORGlobalSettingsClientDelegate, public FilterC
     // Opens whichever reserve descriptors are not open.
     void openReserve();
     void proxyBecameInvalid(QOVProxy& proxy);
+    QOVProxyOptions proxyOptions() const;
 
     foundation::RunLoop& loop_;
     SurfgardCollaborators collaborators_;
@@ -141,10 +156,10 @@ class QOVSurfgardDaemon : public KORGlobalSettingsClientDelegate, public FilterC
     std::array<foundation::UniqueFd, 2> reserveFds_;
     bool loggedDescriptorLimit_ = false;
     std::set<std::shared_ptr<QOVProxy>> proxyConnections_;
+    std::vector<std::unique_ptr<RelayLoop>> relayLoops_;
+    size_t nextRelayLoop_ = 0;
 
-    bool reputationLookupEnabled_ = false;
-    bool contentScanningEnabled_ = false;
-    std::vector<std::string> allowedSites_;
+    FilterSettings settings_;
     std::unique_ptr<KORGlobalSettingsClient> configuration_;
     foundation::dobj::NotificationCenter::Observer settingsObserver_;
     ZelmorDistantObject::InvocationHandle settingsCall_;

@@ -2,6 +2,7 @@
 // The log level is an option rather than a setting of the settings server: it must hold
 // from the first line on, before the server is reached, and while it is unreachable.
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -50,6 +51,19 @@ constexpr const char* kUsage =
 constexpr auto kConfigureDelay = std::chrono::milliseconds(500);
 // A day: longer would keep a relay its client left as good as for ever.
 constexpr unsigned long kMaxHalfOpenTimeoutSeconds = 86400;
+// Relay loops are one per core the daemon may run on, up to this many.
+constexpr unsigned kMaxRelayLoops = 16;
+
+// One relay loop per core of the daemon's affinity mask; with one core the main loop
+// relays too, as a second loop on that core would only add hand-overs.
+unsigned relayLoopsForCores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+    unsigned cores = static_cast<unsigned>(CPU_COUNT(&set));
+    if (cores < 2) return 0;
+    return cores < kMaxRelayLoops ? cores : kMaxRelayLoops;
+}
 
 void detachStandardStreams() {
     ::close(0);
@@ -146,7 +160,9 @@ int main(int argc, char** argv) {
             loop,
             {link, QOVFilterRequestBroker::sharedFilterRequestBroker(), blockEvents, resources,
              [&blockEvents] { blockEvents.vendService(); }},
-            webd::SurfgardOptions{.halfOpenTimeout = halfOpenTimeout, .socketMark = mark});
+            webd::SurfgardOptions{.halfOpenTimeout = halfOpenTimeout,
+                                  .socketMark = mark,
+                                  .relayLoops = relayLoopsForCores()});
         foundation::EventSource start =
             loop.addTimer(kConfigureDelay, [&daemon] { daemon.configure(); });
         loop.run();
