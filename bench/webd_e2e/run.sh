@@ -2,18 +2,28 @@
 # The web-protection daemon under load, end to end, each figure beside a direct
 # connection and beside nginx's stream relay (default and tuned buffers) in the same run.
 #
-#   bench/webd_e2e/run.sh [--profile] [BUILD-DIR]     (root; BUILD-DIR: build/release)
+#   bench/webd_e2e/run.sh [--profile] [--daemon-cores LIST] [BUILD-DIR]
+#                                           (root; BUILD-DIR: build/release)
+#
+# It first brings the programs it runs up to date in BUILD-DIR (the daemon, the
+# stand-ins and its own webd_e2e_peer), so any configured build tree will do.
 #
 # The system runs in scripts/web-sandbox: a network namespace with no route out, origin
 # nginx on port 80 of 10.0.0.2 (private), 198.51.100.10 (public-looking) and 192.0.2.10
 # (an approved range: never intercepted), a private bus, the stand-ins, the daemon.
+# Through the public address every request has a URL lookup, every connection an IP
+# lookup and every page a content scan (the stand-ins answer at once); through the
+# private one only the scan. The goals are the issue's, for the public address: each is
+# printed with its ratio and the baseline it was measured against in this run.
 # Inside it this script adds:
 #   origins     webd_e2e_peer: TLS-like 1 GiB on 8443, an idle-connection sink on 8500
 #   relays      nginx stream on 127.0.0.1 (not intercepted) toward 192.0.2.10: default
 #               buffers on 9080/9443/9500, proxy_buffer_size 64k on 9081/9444/9501
-# Paths: direct (192.0.2.10), daemon (10.0.0.2, intercepted), nginx, nginx-64k.
+# Paths: direct (192.0.2.10), public and private (198.51.100.10 and 10.0.0.2, through
+# the daemon), nginx, nginx-64k.
 # Cores (taskset): origin 1, relays 2 (the daemon; nginx's one worker), clients 3-4,
-# bus and stand-ins 5. The sandbox's daemon writes every log line to its capture file,
+# bus and stand-ins 5. --daemon-cores gives the daemon other cores (say 0,2,6,7): it
+# starts on them and runs one relay loop per core; nginx stays on core 2. The sandbox's daemon writes every log line to its capture file,
 # as the sandbox has it. Bounded: about four minutes.
 # --profile records the daemon with perf during one keep-alive and one pass-through
 # run and prints where its time goes.
@@ -29,11 +39,19 @@ if [ "${1:-}" != inner ]; then
     done
     [ -e /usr/lib/nginx/modules/ngx_stream_module.so ] ||
         { echo "missing: libnginx-mod-stream"; exit 77; }
-    profile=""
-    if [ "${1:-}" = --profile ]; then profile=--profile; shift; fi
+    profile="" daemon_cores=$core_relay
+    while (($#)); do
+        case $1 in
+            --profile) profile=--profile; shift ;;
+            --daemon-cores) daemon_cores=${2:?--daemon-cores needs a list}; shift 2 ;;
+            *) break ;;
+        esac
+    done
     build=$(cd "${1:-$src/build/release}" && pwd)
-    [ -x "$build/bench/webd_e2e/webd_e2e_peer" ] ||
-        { echo "not built: $build/bench/webd_e2e/webd_e2e_peer (cmake --build --preset release)"; exit 1; }
+    [ -f "$build/CMakeCache.txt" ] || { echo "not a build tree: $build"; exit 1; }
+    cmake --build "$build" -j 4 --target webd_e2e_peer ZelmorSurfgard settings-server \
+        reputation-daemon scan-server notification-agent >/dev/null ||
+        { echo "building the programs the benchmark runs failed in $build"; exit 1; }
     n=$(nproc)
     [ "$n" -ge 6 ] || { echo "needs at least 6 cores, has $n"; exit 1; }
     state=$(mktemp -d /tmp/webd-e2e-bench.XXXXXX)
@@ -42,19 +60,20 @@ if [ "${1:-}" != inner ]; then
     # Each relayed connection holds two descriptors; up to 10,000 are held at once.
     ulimit -Hn 65536 2>/dev/null || true
     ulimit -Sn "$(ulimit -Hn)"
-    sandbox start --build "$build" >/dev/null
+    # The daemon learns its cores at start: the sandbox starts on them, the others move.
+    taskset -c "$daemon_cores" "$src/scripts/web-sandbox" --state "$state" start --build "$build" >/dev/null
     pin() { taskset -a -p -c "$1" "$2" >/dev/null; }
     origin=$(cat "$state/origin.pid")
     pin $core_origin "$origin"
     for w in $(ps -o pid= --ppid "$origin"); do pin $core_origin "$w"; done
-    pin $core_relay "$(cat "$state/daemon.pid")"
+    pin "$daemon_cores" "$(cat "$state/daemon.pid")"
     for name in bus settings reputation scan agent; do pin $core_services "$(cat "$state/$name.pid")"; done
     status=0
-    sandbox exec bash "$0" inner "$state" "$build" $profile || status=$?
+    sandbox exec bash "$0" inner "$state" "$build" "$daemon_cores" $profile || status=$?
     exit $status
 fi
-state=$2 build=$3 profile=0
-[ "${4:-}" = --profile ] && profile=1
+state=$2 build=$3 daemon_cores=$4 profile=0
+[ "${5:-}" = --profile ] && profile=1
 peer=$build/bench/webd_e2e/webd_e2e_peer
 daemon=$(cat "$state/daemon.pid")
 hello=$src/tests/webengine/fixtures/tls-sni-chromium-nginx.transcript
@@ -136,12 +155,13 @@ done
 # Paths: name, HTTP address:port, pass-through address:port, sink address:port, the
 # sink's own port.
 paths="direct:192.0.2.10:80:192.0.2.10:8443:-
+public:198.51.100.10:80:198.51.100.10:8443:-
 daemon:10.0.0.2:80:10.0.0.2:8443:10.0.0.2:8500:8500
 nginx:127.0.0.1:9080:127.0.0.1:9443:127.0.0.1:9500:8501
 nginx-64k:127.0.0.1:9081:127.0.0.1:9444:127.0.0.1:9501:8502"
 field() { echo "$1" | cut -d: -f"$2"; }
 path_line() { echo "$paths" | grep "^$1:"; }
-names="direct daemon nginx nginx-64k"
+names="direct public daemon nginx nginx-64k"
 
 # Starts perf on the daemon for $1 s into perf-$2 (with --profile); perf_wait waits.
 perf_pid=""
@@ -211,7 +231,7 @@ declare -A tls
 for round in 1 2 3; do
     for name in $names; do
         l=$(path_line $name)
-        if [ $name = daemon ] && [ $round = 3 ]; then perf_start 2 tls; fi
+        if [ $name = public ] && [ $round = 3 ]; then perf_start 2 tls; fi
         out=$(timeout 120 taskset -c 3 "$peer" fetch "$(field "$l" 4)" "$(field "$l" 5)" \
             1073741824 "$hello") || fail "pass-through via $name: $out"
         perf_wait
@@ -238,8 +258,12 @@ declare -A ka ka99 kaerr nc ncerr
 phase "1 KiB keep-alive, 10 s each"
 for name in $names; do
     l=$(path_line $name)
-    if [ $name = daemon ]; then perf_start 6 keepalive; fi
+    if [ $name = public ]; then
+        perf_start 6 keepalive
+        lookups_before=$(wc -l <"$state/lookups.log")
+    fi
     read -r ka[$name] ka99[$name] kaerr[$name] < <(wrk_run 10 50 "http://$(field "$l" 2):$(field "$l" 3)/1k")
+    [ $name != public ] || lookups=$(($(wc -l <"$state/lookups.log") - lookups_before))
     echo "   $name: ${ka[$name]} requests/s, p99 ${ka99[$name]} ms, ${kaerr[$name]} errors" >&2
     perf_wait
 done
@@ -251,12 +275,6 @@ for name in $names; do
     echo "   $name: ${nc[$name]} connections/s, ${ncerr[$name]} errors" >&2
 done
 
-# --- a URL lookup per request (public-looking origin) ---------------------------
-phase "a URL lookup per request, 10 s"
-lookups_before=$(wc -l <"$state/lookups.log")
-read -r lookup_rps lookup99 lookup_err < <(wrk_run 10 50 "http://198.51.100.10/1k")
-lookups=$(($(wc -l <"$state/lookups.log") - lookups_before))
-
 # --- 200 connections for 30 s ---------------------------------------------------
 phase "200 connections, 30 s"
 soak_before=$(rss_kb $daemon)
@@ -265,25 +283,40 @@ soak_after=$(rss_kb $daemon)
 
 # --- report ---------------------------------------------------------------------
 echo "web daemon end to end ($(date -u +%FT%TZ), load average $(cut -d' ' -f1-3 /proc/loadavg))"
-row() { printf '%-38s %10s %10s %10s %10s\n' "$@"; }
+echo "daemon on cores $daemon_cores: $(ls /proc/$daemon/task | wc -l) threads; nginx relay on core $core_relay"
+row() { printf '%-38s %10s %10s %10s %10s %10s\n' "$@"; }
 # One figure of every path (the array named $1) and, given a label, its ratio to direct.
 figure() {
     local -n f=$1
-    row "$2" "${f[direct]:--}" "${f[daemon]}" "${f[nginx]}" "${f[nginx-64k]}"
-    [ -z "${3:-}" ] || row "  $3" 1 "$(ratio "${f[daemon]}" "${f[direct]}")" \
+    row "$2" "${f[direct]:--}" "${f[public]:--}" "${f[daemon]}" "${f[nginx]}" "${f[nginx-64k]}"
+    [ -z "${3:-}" ] || row "  $3" 1 "$(ratio "${f[public]}" "${f[direct]}")" \
+        "$(ratio "${f[daemon]}" "${f[direct]}")" \
         "$(ratio "${f[nginx]}" "${f[direct]}")" "$(ratio "${f[nginx-64k]}" "${f[direct]}")"
 }
-row figure direct daemon nginx nginx-64k
-figure tls "1 GiB pass-through, MB/s (best of 3)" "ratio to direct (goal >= 0.75)"
-figure ka "1 KiB keep-alive, requests/s" "ratio to direct (goal >= 0.5)"
-figure ka99 "  p99 latency, ms" "p99 ratio to direct (goal <= 2)"
-figure nc "new connections/s (Connection: close)" "ratio to direct (goal >= 0.4)"
+row figure direct public private nginx nginx-64k
+figure tls "1 GiB pass-through, MB/s (best of 3)" "ratio to direct"
+figure ka "1 KiB keep-alive, requests/s" "ratio to direct"
+figure ka99 "  p99 latency, ms" "p99 ratio to direct"
+figure nc "new connections/s (Connection: close)" "ratio to direct"
 figure mem "bytes per held idle connection ($idle)"
 echo "  (goal for the daemon <= 8000)"
 echo "  released: daemon $released_daemon; nginx $released_nginx; nginx-64k $released_nginx64k"
 figure kaerr "wrk errors: keep-alive"
 figure ncerr "wrk errors: new connections"
-echo "URL lookup per request at 198.51.100.10: $lookup_rps requests/s (p99 $lookup99 ms, errors $lookup_err), $lookups lookups answered; daemon keep-alive to the private origin: ${ka[daemon]}"
+echo "public keep-alive: $lookups URL lookups answered for ${ka[public]} requests/s over 10 s"
+# The goals, through the public address: ratio, the two figures and the verdict.
+goal() { # label, daemon figure, direct figure, comparison (ge|le), bound[, extra condition]
+    local r; r=$(ratio "$2" "$3")
+    local met; met=$(awk -v r="$r" -v b="$5" -v c="$4" 'BEGIN { ok = c == "ge" ? r >= b : r <= b; print ok ? "met" : "NOT met" }')
+    [ "${6:-0}" = 0 ] || met="NOT met ($6 errors)"
+    printf '  %-34s %6s  (%s vs direct %s; goal %s %s)  %s\n' "$1" "$r" "$2" "$3" \
+        "$([ "$4" = ge ] && echo '>=' || echo '<=')" "$5" "$met"
+}
+echo "goals, public address against direct (daemon on cores $daemon_cores):"
+goal "keep-alive 1 KiB requests/s" "${ka[public]}" "${ka[direct]}" ge 0.5 "${kaerr[public]}"
+goal "keep-alive p99 latency" "${ka99[public]}" "${ka99[direct]}" le 2
+goal "new connections/s, no errors" "${nc[public]}" "${nc[direct]}" ge 0.4 "${ncerr[public]}"
+goal "1 GiB pass-through MB/s" "${tls[public]}" "${tls[direct]}" ge 0.8
 echo "200 connections, 30 s: $soak_rps requests/s, p99 $soak99 ms, errors $soak_err; daemon resident $soak_before kB before, $soak_after kB after"
 perf_show tls
 perf_show keepalive
