@@ -103,6 +103,8 @@ await_count() {
     done
 }
 rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
+# CPU time of process $1 (all its threads), in clock ticks.
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 fds() { ls "/proc/$1/fd" | wc -l; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
 
@@ -261,9 +263,19 @@ for name in $names; do
     if [ $name = public ]; then
         perf_start 6 keepalive
         lookups_before=$(wc -l <"$state/lookups.log")
+        declare -A ticks_before
+        for p in daemon bus reputation scan; do ticks_before[$p]=$(cpu_ticks "$(cat "$state/$p.pid")"); done
     fi
     read -r ka[$name] ka99[$name] kaerr[$name] < <(wrk_run 10 50 "http://$(field "$l" 2):$(field "$l" 3)/1k")
-    [ $name != public ] || lookups=$(($(wc -l <"$state/lookups.log") - lookups_before))
+    if [ $name = public ]; then
+        lookups=$(($(wc -l <"$state/lookups.log") - lookups_before))
+        # Where the public path's time went: each process's share of one core.
+        busy=""
+        for p in daemon bus reputation scan; do
+            t=$(($(cpu_ticks "$(cat "$state/$p.pid")") - ticks_before[$p]))
+            busy="$busy $p $(awk -v t=$t -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.0f%%", 100 * t / hz / 10 }'),"
+        done
+    fi
     echo "   $name: ${ka[$name]} requests/s, p99 ${ka99[$name]} ms, ${kaerr[$name]} errors" >&2
     perf_wait
 done
@@ -303,7 +315,8 @@ echo "  (goal for the daemon <= 8000)"
 echo "  released: daemon $released_daemon; nginx $released_nginx; nginx-64k $released_nginx64k"
 figure kaerr "wrk errors: keep-alive"
 figure ncerr "wrk errors: new connections"
-echo "public keep-alive: $lookups URL lookups answered for ${ka[public]} requests/s over 10 s"
+echo "public keep-alive: $lookups URL lookups answered for ${ka[public]} requests/s over 10 s;"
+echo "  CPU used meanwhile (100% = one core):${busy%,} (bus and stand-ins share core $core_services)"
 # The goals, through the public address: ratio, the two figures and the verdict.
 goal() { # label, daemon figure, direct figure, comparison (ge|le), bound[, extra condition]
     local r; r=$(ratio "$2" "$3")

@@ -454,10 +454,17 @@ void RunLoop::drainDeferred() {
 }
 
 void RunLoop::post(Callback callback) {
+    bool first;
     {
         std::lock_guard<std::mutex> lock(postLock_);
+        first = posted_.empty();
         posted_.push_back(std::move(callback));
     }
+    // A queue that was not empty has its wake-up under way: the loop takes the whole
+    // queue after it read the wake-up, so one write per batch is enough. A loop fed
+    // from another thread at a high rate (a relay loop's broker answers) saves a
+    // system call on each side for every call behind the first.
+    if (!first) return;
     uint64_t one = 1;
     (void)!write(wakeFd_.get(), &one, sizeof one);
 }

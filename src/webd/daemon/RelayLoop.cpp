@@ -173,10 +173,14 @@ RelayLoop::RelayLoop(foundation::RunLoop& mainLoop, RelayLoopCollaborators colla
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
-    thread_ = std::thread([loop = std::move(loop)]() mutable {
+    thread_ = std::thread([this, loop = std::move(loop)]() mutable {
         zelmorlogger_open(kLogIdentity, kLogFacility);
         loop->run();
-        // What the loop still holds (deferred feeds keep proxies) goes on this thread.
+        // The proxies, and what the loop still holds (deferred feeds keep proxies),
+        // go on this thread.
+        proxies_.clear();
+        link_->clear();
+        proxyCount_.store(0, std::memory_order_relaxed);
         loop.reset();
         zelmorlogger_close();
     });
@@ -206,12 +210,8 @@ void RelayLoop::stop() {
     if (!thread_.joinable()) return;
     mailbox_->open = false;
     mailbox_->relayTokens.clear();
-    loop_->post([this] {
-        proxies_.clear();
-        link_->clear();
-        proxyCount_.store(0, std::memory_order_relaxed);
-        loop_->stop();
-    });
+    // Seen at the loop's next pass, however busy it is with deferred feeds.
+    loop_->stop();
     thread_.join();
     loop_ = nullptr;
 }
