@@ -8,6 +8,7 @@
 
 namespace autoupdate {
 
+// Comments name a state without its prefix: UpdateError is kLKStatusUpdateError.
 enum LKStatus : int32_t {
     kLKStatusUpToDate = 0,
     kLKStatusUpdated = 1,
@@ -28,8 +29,16 @@ enum LKStatus : int32_t {
     kLKStatusVendorUpdating = 16,
 };
 inline constexpr int32_t kLKStatusLast = kLKStatusVendorUpdating;
+constexpr uint32_t stateBit(LKStatus state) {
+    return uint32_t{1} << state;
+}
 // The states that end an update.
-inline constexpr uint32_t kLKFinalStates = 0x37C3;
+inline constexpr uint32_t kLKFinalStates =
+    stateBit(kLKStatusUpToDate) | stateBit(kLKStatusUpdated) | stateBit(kLKStatusDownloadError) |
+    stateBit(kLKStatusCopyError) | stateBit(kLKStatusUpdateError) | stateBit(kLKStatusCheckError) |
+    stateBit(kLKStatusMountError) | stateBit(kLKStatusCancelled) | stateBit(kLKStatusInterrupted);
+// The set as the status socket's protocol has always had it.
+static_assert(kLKFinalStates == 0x37C3);
 constexpr bool isFinalState(int32_t state) {
     return state >= 0 && state <= kLKStatusLast && (kLKFinalStates >> state & 1) != 0;
 }
@@ -61,8 +70,8 @@ struct lk_status_record {
     uint32_t trigger;
     int32_t timestamp;
     union {
-        uint32_t error;                // states 5-10
-        char item_path[kLKTextBytes];  // states 2, 3, 16
+        uint32_t error;                // Installing to MountError
+        char item_path[kLKTextBytes];  // Downloading, Copying, VendorUpdating
     };
     uint32_t total_bytes;
     uint32_t done_bytes;
