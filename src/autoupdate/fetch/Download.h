@@ -3,7 +3,7 @@
 // to a local file, checking its size and keyed checksum while writing it, reporting
 // progress through a callback whose answer can abort, and classifying every failure
 // into the error words the run puts into its status record (download word with
-// state 6, copy word with state 7).
+// DownloadError, copy word with CopyError).
 //
 // Thread: the worker thread only. One Downloader (its libcurl handle, the server
 // and proxy authentication it learnt) serves every transfer of the daemon;
@@ -45,7 +45,7 @@
 
 namespace autoupdate {
 
-// Download words (state 6). A body other than listed (size or keyed checksum
+// Download words (DownloadError). A body other than listed (size or keyed checksum
 // differs, or longer than its bound) is the server's fault and is reported as
 // kDownloadReadFailed ("Server error occured"), not as word 5, whose text is the
 // one of a server that is down.
@@ -60,7 +60,7 @@ enum DownloadError : uint32_t {
     kDownloadInvalidURL = 8,       // no host, user info, scheme refused, 404 elsewhere
 };
 
-// Copy words (state 7). A file other than listed is reported as kCopyReadFailed
+// Copy words (CopyError). A file other than listed is reported as kCopyReadFailed
 // ("Server error occured"), not as word 2 ("Server was not available").
 enum CopyError : uint32_t {
     kCopySourceFailed = 0,  // missing, not a regular file, a link; or the mode not set

@@ -14,7 +14,7 @@
 //
 // Thread: the worker thread. A helper that breaks the protocol, answers a result
 // outside 0-6, dies, cannot be started, or does not finish within the time limit is
-// killed by its pid and reaped; the mount then fails with mount word 3 (state 10)
+// killed by its pid and reaped; the mount then fails with mount word 3 (MountError)
 // and the daemon goes on.
 #pragma once
 
@@ -32,7 +32,7 @@ inline constexpr size_t kMaxSharePath = 1023;  // bytes of each reply path
 inline constexpr const char* kMountHelper = "Mountprop";
 inline constexpr const char* kUnmountHelper = "Unmountprop";
 
-// Mount words (state 10).
+// Mount words (MountError).
 enum MountError : uint32_t {
     kMountInvalidCredentials = 0,
     kMountInvalidShare = 1,

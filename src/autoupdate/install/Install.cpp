@@ -29,7 +29,7 @@ namespace {
 
 using foundation::paths::Location;
 
-// The error words of state 8 this step sets.
+// The error words of UpdateError this step sets.
 enum InstallError : uint32_t {
     kInstallHelperFailed = 0,
     kInstallRefused = 1,

@@ -7,32 +7,34 @@
 //   - the folder is verified against its signed manifest (lk_verify_package) and
 //     its package must not be older than the one installed last (the
 //     "CFBundleVersion" of the package's signed Info.plist, dotted numbers compared
-//     numerically); either failure sets state 8, error 1, and no helper starts;
+//     numerically); either failure sets UpdateError, error 1, and no helper starts;
 //   - the install helper Trellick (the path table's Helpers location) is started on
 //     target.mirror + "/" + target.package in a session of its own, with an empty
 //     signal mask, its standard descriptors on /dev/null and an empty environment
 //     (but for ZELMOR_ROOT and ZELMOR_LOG_CAPTURE when they are set);
-//   - while it runs, state 5 (error 0) is reported with `more` every kInstallPoll;
+//   - while it runs, Installing (error 0) is reported with `more` every
+//     kInstallPoll;
 //     an abort answer sets `abort` and returns kLKInstallAborted at once: the
 //     helper goes on in its own session and its pid-and-result file stays, so a
 //     later resume can follow it;
 //   - exit status 0: "LastUpdated" (the date) and "CFBundleVersion" are written to
-//     the update state list (InstallState.h), state 1, kLKInstallDone; any other
-//     end: state 8, error 0, kLKInstallFailed, the state list as it was.
+//     the update state list (InstallState.h), Updated, kLKInstallDone; any other
+//     end: UpdateError, error 0, kLKInstallFailed, the state list as it was.
 // The final state is set in `record` but not reported: the caller reports it.
 //
 // lk_update_updating follows an installation after a restart (the resume job):
 // on its own copy of `record`, every report with `more` 0, the last one final:
-//   - no usable pid-and-result file (InstallHelperRecord.h): state 0; result 0:
-//     state 0; any other finished result: 8/3;
-//   - result "running": while the helper holds its lock, state 5 every
+//   - no usable pid-and-result file (InstallHelperRecord.h): UpToDate; result 0:
+//     UpToDate; any other finished result: UpdateError/3;
+//   - result "running": while the helper holds its lock, Installing every
 //     kInstallPoll (an abort answer returns at once: file and restart folder
-//     stay, no further report); then the file is read again: 0 gives 1, anything
-//     else 8/3. Running without the lock (the helper died without a result): 8/3;
+//     stay, no further report); then the file is read again: 0 gives Updated,
+//     anything else UpdateError/3. Running without the lock (the helper died
+//     without a result): UpdateError/3;
 //   - a helper that ended with 0 installed the mirror's package: its version goes
 //     to the state list ("LastUpdated" stays as it was);
-//   - at the end the pid-and-result file is removed and, unless the state is 8,
-//     `restartFolder` with everything in it.
+//   - at the end the pid-and-result file is removed and, unless the state is
+//     UpdateError, `restartFolder` with everything in it.
 #pragma once
 
 #include <sys/types.h>
@@ -52,8 +54,8 @@ inline constexpr const char* kInstallHelperName = "Trellick";
 
 // What lk_update_trigger answers.
 enum LKInstallResult : int32_t {
-    kLKInstallFailed = -1,  // state 8 set: error 1 refused, error 0 the helper failed
-    kLKInstallDone = 1,     // state 1 set
+    kLKInstallFailed = -1,  // UpdateError set: error 1 refused, error 0 the helper failed
+    kLKInstallDone = 1,     // Updated set
     kLKInstallAborted = 2,  // a report was answered with abort; the helper goes on
 };
 

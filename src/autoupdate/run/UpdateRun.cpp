@@ -22,8 +22,8 @@ namespace autoupdate {
 namespace {
 
 // Error words the run sets itself.
-constexpr uint32_t kCheckFolders = 2;           // state 9: folders, salvage, restart folder
-constexpr uint32_t kUpdateAssembly = 2;         // state 8: the new update folder
+constexpr uint32_t kCheckFolders = 2;           // CheckError: folders, salvage, restart folder
+constexpr uint32_t kUpdateAssembly = 2;         // UpdateError: the new update folder
 constexpr uint32_t kDownloadNoCredentials = 6;  // shown as a server error
 constexpr uint32_t kDownloadNoProxy = 9;
 

@@ -16,8 +16,9 @@
 // systems) and are removed before the job returns; a mounted share is unmounted.
 // Those a killed daemon left are removed at start (lk_update_init) and before each
 // job.
-// A manual proxy whose host has no route ends the job before any attempt (6/9); a
-// server URL that cannot be shown (a bad escape) skips that server (6/8). Server
+// A manual proxy whose host has no route ends the job before any attempt
+// (DownloadError/9); a
+// server URL that cannot be shown (a bad escape) skips that server (DownloadError/8). Server
 // URLs are shown without their user information.
 #pragma once
 

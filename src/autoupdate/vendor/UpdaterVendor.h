@@ -2,12 +2,13 @@
 // (UpdaterWrapper.h) fills the warehouse's distribution folder; when that differs
 // from the mirror (SoftwareUpdater), it becomes the mirror and is installed.
 //
-// Reports of one attempt: 16 (counters cleared), 16 after the catalogue step, then
-// 6 (catalogue failure, the error word as it stood), or 16 before the download and
-// one 16 per finished file (file and byte counters grow; `more` 0), then 6/8
-// (download failure) or 5, possibly 8/4 (permissions, not fatal), then 0 (up to
-// date, `more` 0) or the installation's states. An updater library that is missing
-// or unsafe to load is a failure of this server: 6/7. Once a report is answered
+// Reports of one attempt: VendorUpdating (counters cleared), VendorUpdating after
+// the catalogue step, then DownloadError (catalogue failure, the error word as it
+// stood), or VendorUpdating before the download and one per finished file (file
+// and byte counters grow; `more` 0), then DownloadError/8 (download failure) or
+// Installing, possibly UpdateError/4 (permissions, not fatal), then UpToDate
+// (`more` 0) or the installation's states. An updater library that is missing or
+// unsafe to load is a failure of this server: DownloadError/7. Once a report is answered
 // with abort, `abort` is set and nothing more is reported.
 #pragma once
 
