@@ -39,7 +39,9 @@ class NoCredentials : public CredentialSource {
 };
 
 class IdleEngine : public UpdateEngine {
-    void perform(uint32_t, const UpdatePreferences&, UpdateReporter&) override {}
+    std::optional<Fatal> perform(uint32_t, const UpdatePreferences&, UpdateReporter&) override {
+        return std::nullopt;
+    }
     void resume(const lk_status_record&, UpdateReporter&) override {}
 };
 

@@ -163,7 +163,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         record.timestamp = 1700000000;
         std::string url(table.substr(0, std::min<size_t>(table.size(), kLKTextBytes - 1)));
         memcpy(record.server_url, url.data(), url.size());
-        lk_log_status(record);
+        // Every pick has its texts: a fault here is the log's.
+        if (lk_log_status(record)) abort();
         receiveEntries();
     }
     lk_log_destroy();

@@ -52,7 +52,9 @@ constexpr size_t kMaxSteps = 400;
 constexpr std::chrono::seconds kAnswerLimit{5};
 
 struct NoEngine : UpdateEngine {
-    void perform(uint32_t, const UpdatePreferences&, UpdateReporter&) override {}
+    std::optional<Fatal> perform(uint32_t, const UpdatePreferences&, UpdateReporter&) override {
+        return std::nullopt;
+    }
     void resume(const lk_status_record&, UpdateReporter&) override {}
 };
 

@@ -5,8 +5,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "autoupdate/StatusRecord.h"
+#include "autoupdate/base/FatalExit.h"
 
 namespace autoupdate {
 
@@ -27,11 +29,12 @@ class UpdateEngine {
   public:
     virtual ~UpdateEngine() = default;
     // Reads what the engine needs before any job comes (the daemon's start-up, after
-    // the worker and before the status server); may end the daemon on a fault.
-    virtual void lk_update_init() {}
-    // One update, started by `mode` (LKTrigger), with the job's own preferences.
-    virtual void perform(uint32_t mode, const UpdatePreferences& prefs,
-                         UpdateReporter& reporter) = 0;
+    // the worker and before the status server); a fault it answers ends the daemon.
+    virtual std::optional<Fatal> lk_update_init() { return std::nullopt; }
+    // One update, started by `mode` (LKTrigger), with the job's own preferences. A
+    // fault it answers ends the daemon; the job reported nothing after it.
+    virtual std::optional<Fatal> perform(uint32_t mode, const UpdatePreferences& prefs,
+                                         UpdateReporter& reporter) = 0;
     // Follows an installation the daemon was stopped during; `record` is a copy of
     // the status as it was restored.
     virtual void resume(const lk_status_record& record, UpdateReporter& reporter) = 0;

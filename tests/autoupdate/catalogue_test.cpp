@@ -353,9 +353,10 @@ TEST(Catalogue, CompareAgreesWithAPlainSearch) {
 TEST(RestartIndex, WriteAndRead) {
     RootDir root;
     std::string index = root / "var/cache/zelmor/com.zelmor.wob/restart";
+    std::optional<Fatal> fatal;
     umask(077);
-    ASSERT_EQ(lk_cidsync_write(index, {"bin/tool", 10, 4000000000u}), 0);
-    ASSERT_EQ(lk_cidsync_write(index, {"a, b/c", 20, 7}), 0);
+    ASSERT_EQ(lk_cidsync_write(index, {"bin/tool", 10, 4000000000u}, fatal), 0);
+    ASSERT_EQ(lk_cidsync_write(index, {"a, b/c", 20, 7}, fatal), 0);
     umask(022);
     struct stat st {};
     ASSERT_EQ(stat(index.c_str(), &st), 0);
@@ -373,7 +374,8 @@ TEST(RestartIndex, WriteAndRead) {
     // A link in the index's place is not written through.
     std::string link = root / "link";
     ASSERT_EQ(symlink(index.c_str(), link.c_str()), 0);
-    EXPECT_EQ(lk_cidsync_write(link, {"x", 1, 1}), 1);
+    EXPECT_EQ(lk_cidsync_write(link, {"x", 1, 1}, fatal), 1);
+    EXPECT_FALSE(fatal);
     EXPECT_EQ(lk_cidsync_restart(root / "missing", entries), 1);
 }
 

@@ -77,10 +77,12 @@ class EndOfJob : public UpdateEngine {
     EndOfJob(UpdateEngine& run, foundation::RunLoop& loop) : run_(run), loop_(loop) {}
     bool ended = false;  // main loop only
 
-    void lk_update_init() override { run_.lk_update_init(); }
-    void perform(uint32_t mode, const UpdatePreferences& prefs, UpdateReporter& r) override {
-        run_.perform(mode, prefs, r);
+    std::optional<Fatal> lk_update_init() override { return run_.lk_update_init(); }
+    std::optional<Fatal> perform(uint32_t mode, const UpdatePreferences& prefs,
+                                 UpdateReporter& r) override {
+        auto fatal = run_.perform(mode, prefs, r);
         loop_.post([this] { ended = true; });
+        return fatal;
     }
     void resume(const lk_status_record& record, UpdateReporter& r) override {
         run_.resume(record, r);
@@ -107,7 +109,7 @@ class InProcessDaemon {
         lk_prefs_init();
         lk_log_init();
         worker_.lk_worker_init();
-        engine_.lk_update_init();
+        if (auto fatal = engine_.lk_update_init()) ADD_FAILURE() << fatal->text;
         server_.attach(scheduler_, worker_);
         server_.lk_ipc_init();
     }

@@ -164,7 +164,10 @@ class InstallTest : public ::testing::Test {
     int32_t trigger(Sink& sink, bool more = false) {
         record_ = {};
         abort_ = 0;
-        return lk_update_trigger(record_, more, abort_, target(), sink);
+        std::optional<Fatal> fatal;
+        int32_t result = lk_update_trigger(record_, more, abort_, fatal, target(), sink);
+        EXPECT_FALSE(fatal);
+        return result;
     }
 
     // Starts the install helper the way a daemon that is about to be stopped did.

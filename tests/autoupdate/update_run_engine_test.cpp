@@ -88,8 +88,8 @@ class RunWorld {
     }
     UpdateRunServices services() {
         UpdateRunServices s;
-        s.install = [this](lk_status_record& r, bool, uint8_t&, const InstallTarget& t,
-                           UpdateReporter&, const HelperStart&) {
+        s.install = [this](lk_status_record& r, bool, uint8_t&, std::optional<Fatal>&,
+                           const InstallTarget& t, UpdateReporter&, const HelperStart&) {
             ++installs;
             installedTargets.push_back(t.mirror + "/" + t.package);
             r.state = kLKStatusUpdated;

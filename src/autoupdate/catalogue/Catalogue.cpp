@@ -360,13 +360,16 @@ int lk_cidsync_restart(const std::string& path, EntrySet& entries) {
     }
 }
 
-int lk_cidsync_write(const std::string& path, const CatalogueEntry& entry) {
+int lk_cidsync_write(const std::string& path, const CatalogueEntry& entry,
+                     std::optional<Fatal>& fatal) {
     char line[kMaxRestartLine];
     int n = snprintf(line, sizeof line, "%.1023s,%lu,%lu\n", entry.path.c_str(),
                      static_cast<unsigned long>(entry.checksum),
                      static_cast<unsigned long>(entry.size));
-    if (n < 0 || static_cast<size_t>(n) >= sizeof line)
-        log_and_exit(22, "lk_cidsync_write snprintf failed");
+    if (n < 0 || static_cast<size_t>(n) >= sizeof line) {
+        fatal = Fatal{kExitRestartIndex, "lk_cidsync_write snprintf failed"};
+        return 1;
+    }
     // The mode is given to the new file itself: the umask is the whole process's,
     // and the worker is not the only thread.
     int flags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW;

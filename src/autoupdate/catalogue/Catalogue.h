@@ -30,10 +30,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "autoupdate/base/FatalExit.h"
 #include "autoupdate/settings/UpdateKeys.h"
 
 namespace autoupdate {
@@ -128,7 +130,9 @@ bool lk_cidsync_compare(const EntrySet& fresh, const EntrySet& old, EntrySet& sa
 int lk_cidsync_restart(const std::string& path, EntrySet& entries);
 void parseRestartIndex(std::string_view bytes, EntrySet& entries);
 
-// Appends one entry's line (0), or answers 1 when the index cannot be written.
-int lk_cidsync_write(const std::string& path, const CatalogueEntry& entry);
+// Appends one entry's line (0), or answers 1 when the index cannot be written; a
+// line that cannot be formed is a fault of the daemon's, set in `fatal`.
+int lk_cidsync_write(const std::string& path, const CatalogueEntry& entry,
+                     std::optional<Fatal>& fatal);
 
 }  // namespace autoupdate

@@ -77,9 +77,10 @@ int runDaemon(int argc, char** argv, UpdateEngine& engine, const StatusLimits& l
                          },
                          [&server] { return server.lk_ipc_time(); }});
     NetworkWatch watch(loop, [&scheduler] { scheduler.lk_auto_network(); });
-    if (!watch.start()) log_and_exit(22, "lk_auto_init SCDynamnicStoreCreate failed");
+    if (!watch.start())
+        log_and_exit(kExitNetworkWatch, "lk_auto_init SCDynamnicStoreCreate failed");
     if (!worker.lk_worker_init()) log_and_exit(errno, "lk_worker_init pthread_create");
-    engine.lk_update_init();
+    if (auto fatal = engine.lk_update_init()) exitWith(*fatal);
     server.attach(scheduler, worker);
     server.lk_ipc_init();
 
@@ -91,7 +92,7 @@ int runDaemon(int argc, char** argv, UpdateEngine& engine, const StatusLimits& l
             else
                 server.lk_ipc_stop();
         }));
-        if (!signals.back()) log_and_exit(22, strerror(22));
+        if (!signals.back()) log_and_exit(kExitStopSignals, strerror(kExitStopSignals));
     }
 
     loop.run();

@@ -66,7 +66,8 @@ bool hasError(int32_t state) {
 sockaddr_un address(const std::string& path, socklen_t& length) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path) log_and_exit(22, "lk_ipc_init socket path too long");
+    if (path.size() >= sizeof addr.sun_path)
+        log_and_exit(kExitStatusSocket, "lk_ipc_init socket path too long");
     memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
     return addr;
@@ -97,22 +98,22 @@ void StatusServer::makeSocket(Listener& listener) {
                              ? "lk_ipc_init CFSocketSetAddress failed, couldn't create the socket"
                              : "lk_ipc_init CFSocketConnectToAddress failed";
     fd.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!fd) log_and_exit(22, "lk_ipc_init CFSocketCreate failed");
+    if (!fd) log_and_exit(kExitStatusSocket, "lk_ipc_init CFSocketCreate failed");
     socklen_t len = 0;
     sockaddr_un addr = address(path, len);
     auto* sa = reinterpret_cast<sockaddr*>(&addr);
     if (::bind(fd.get(), sa, len) != 0) {
         foundation::UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        if (probe && ::connect(probe.get(), sa, len) == 0) log_and_exit(22, inUse);
+        if (probe && ::connect(probe.get(), sa, len) == 0) log_and_exit(kExitStatusSocket, inUse);
         ::unlink(path.c_str());
-        if (::bind(fd.get(), sa, len) != 0) log_and_exit(22, noBind);
+        if (::bind(fd.get(), sa, len) != 0) log_and_exit(kExitStatusSocket, noBind);
     }
     // The mode is set on the path rather than through the umask, which belongs to
     // the whole process (the worker thread runs already). Until then the socket
     // has root's default mode, which lets no one else connect.
     if (::chmod(path.c_str(), secure ? kSecureSocketMode : kWorldSocketMode) != 0 ||
         ::listen(fd.get(), SOMAXCONN) != 0)
-        log_and_exit(22, noBind);
+        log_and_exit(kExitStatusSocket, noBind);
     // New connections are taken once the loop has served the batch of ready
     // descriptors they came in, so that the hang-ups in it are counted off first: a
     // client asking once after the other never finds its own closed connections still
@@ -125,7 +126,8 @@ void StatusServer::makeSocket(Listener& listener) {
             if (listener.fd) accept(listener);
         });
     });
-    if (!listener.source) log_and_exit(22, "lk_ipc_init CFSocketCreateRunLoopSource failed");
+    if (!listener.source)
+        log_and_exit(kExitStatusSocket, "lk_ipc_init CFSocketCreateRunLoopSource failed");
 }
 
 void StatusServer::lk_ipc_init() {
@@ -621,7 +623,7 @@ void StatusServer::lk_ipc_callback(const lk_status_record* r, bool more, uint8_t
         }
         if (lk_prefs_active() || record_.state == kLKStatusInterrupted) persist();
         if (record_.state != kLKStatusInterrupted && record_.state != kLKStatusNotConfigured)
-            lk_log_status(record_);
+            if (auto fatal = lk_log_status(record_)) exitWith(*fatal);
     } else if (lk_ipc_check(previous)) {
         lk_ipc_refresh();
     }

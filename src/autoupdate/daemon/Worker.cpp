@@ -2,6 +2,8 @@
 
 #include <future>
 
+#include "autoupdate/base/FatalExit.h"
+
 namespace autoupdate {
 
 Worker::Worker(UpdateEngine& engine, UpdateReporter& reporter, std::function<bool()> networkUp)
@@ -55,7 +57,7 @@ void Worker::lk_worker_handler(uint32_t mode, const std::optional<lk_status_reco
         reporter_.report(nullptr, false);
         return;
     }
-    engine_.perform(mode, snapshot, reporter_);
+    if (auto fatal = engine_.perform(mode, snapshot, reporter_)) exitWith(*fatal);
 }
 
 void Worker::lk_worker_stop() {

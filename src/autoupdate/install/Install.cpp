@@ -146,8 +146,8 @@ std::optional<int32_t> followHelper(lk_status_record& record, UpdateReporter& re
 }  // namespace
 
 int32_t lk_update_trigger(lk_status_record& record, bool more, uint8_t& abort,
-                          const InstallTarget& target, UpdateReporter& reporter,
-                          const HelperStart& start) {
+                          std::optional<Fatal>& fatal, const InstallTarget& target,
+                          UpdateReporter& reporter, const HelperStart& start) {
     reapAbandonedHelpers();
     const std::string package = target.mirror + "/" + target.package;
     if (!lk_verify_package(target.mirror, foundation::paths::get(Location::UpdateCertificates),
@@ -172,7 +172,10 @@ int32_t lk_update_trigger(lk_status_record& record, bool more, uint8_t& abort,
         int err = errno;
         // Out of processes or memory is the machine's state, as a failing fork is;
         // a helper that cannot be run is this update's failure.
-        if (err == EAGAIN || err == ENOMEM) log_and_exit(err, "lk_update_trigger fork");
+        if (err == EAGAIN || err == ENOMEM) {
+            fatal = Fatal{err, "lk_update_trigger fork"};
+            return kLKInstallFailed;
+        }
         asl_log_separate_lines(ZELMOR_LEVEL_ERR,
                                "lk_update_trigger: " + helper + ": " + strerror(err));
         setState(record, kLKStatusUpdateError, kInstallHelperFailed);

@@ -42,10 +42,12 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "autoupdate/StatusRecord.h"
 #include "autoupdate/UpdateEngine.h"
+#include "autoupdate/base/FatalExit.h"
 
 namespace autoupdate {
 
@@ -73,9 +75,12 @@ using HelperStart = std::function<pid_t(const std::string& helper, const std::st
 // above.
 pid_t startInstallHelper(const std::string& helper, const std::string& package);
 
+// A helper that cannot start because the machine is out of processes or memory is
+// a fault of the daemon's, as a failing fork is: set in `fatal` (its errno and
+// "lk_update_trigger fork"), with nothing reported.
 int32_t lk_update_trigger(lk_status_record& record, bool more, uint8_t& abort,
-                          const InstallTarget& target, UpdateReporter& reporter,
-                          const HelperStart& start = startInstallHelper);
+                          std::optional<Fatal>& fatal, const InstallTarget& target,
+                          UpdateReporter& reporter, const HelperStart& start = startInstallHelper);
 
 void lk_update_updating(const lk_status_record& record, UpdateReporter& reporter,
                         const std::string& restartFolder);

@@ -288,11 +288,11 @@ void lk_log_header(const std::string& version) {
                       ZELMOR_LEVEL_NOTICE);
 }
 
-void lk_log_status(const lk_status_record& record) {
+std::optional<Fatal> lk_log_status(const lk_status_record& record) {
     const Headline* headline = headlineFor(record.state);
     const char* detail = detailFor(record.state, record.error);
     if (!headline || !detail || record.server_kind > kLKSecondaryVendor)
-        log_and_exit(22, "lk_log_status switch");
+        return Fatal{kExitStatusLog, "lk_log_status switch"};
     const LogTable& loc = g_log.stringTable;
     const LogTable& en = g_log.englishTable;
 
@@ -315,6 +315,7 @@ void lk_log_status(const lk_status_record& record) {
                                       {english.headline, english.detail}),
                       info ? ZELMOR_LEVEL_NOTICE : ZELMOR_LEVEL_ERR);
     }
+    return std::nullopt;
 }
 
 void lk_log_init() {

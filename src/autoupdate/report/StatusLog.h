@@ -17,10 +17,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "autoupdate/StatusRecord.h"
+#include "autoupdate/base/FatalExit.h"
 #include "foundation/resources/StringsTable.h"
 
 namespace autoupdate {
@@ -54,7 +56,9 @@ void lk_log_update();
 void lk_log_destroy();
 void lk_log_file(std::string_view text);
 void lk_server_sendmessage(const server_log_message& message);
-void lk_log_status(const lk_status_record& record);
+// Logs a final state. A record no text is known for (a state, error word or
+// server kind out of range) is a fault of the daemon's: answered, nothing logged.
+std::optional<Fatal> lk_log_status(const lk_status_record& record);
 void lk_log_header(const std::string& version);
 std::string lk_log_string(const LogTable& table, std::string_view key);
 void lk_log_syslog(std::string_view text, int priority);

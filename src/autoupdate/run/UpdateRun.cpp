@@ -93,14 +93,33 @@ struct Transfers {
     UrlGetResult result;  // the words of the failed transfer
 };
 
+// The reporter of one job: once the job met a fault the daemon ends on, nothing
+// more is reported, and every report is answered with abort.
+class JobReporter : public UpdateReporter {
+  public:
+    JobReporter(UpdateReporter& to, const std::optional<Fatal>& fatal) : to_(to), fatal_(fatal) {}
+    uint8_t report(const lk_status_record* record, bool more) override {
+        return fatal_ ? uint8_t{kLKAbort} : to_.report(record, more);
+    }
+
+  private:
+    UpdateReporter& to_;
+    const std::optional<Fatal>& fatal_;
+};
+
 // One job of the engine on the worker thread.
 class Job {
   public:
     Job(const UpdateConfiguration& config, const UpdateRunServices& services,
         UpdateReporter& reporter)
-        : config_(config), services_(services), folders_(services.folders), reporter_(reporter) {}
+        : config_(config),
+          services_(services),
+          folders_(services.folders),
+          reporter_(reporter, fatal_) {}
 
     void perform(uint32_t trigger, const UpdatePreferences& prefs);
+    // The fault the job ended on, if any.
+    const std::optional<Fatal>& fatal() const { return fatal_; }
 
   private:
     struct Server {
@@ -167,7 +186,8 @@ class Job {
     const UpdateConfiguration& config_;
     const UpdateRunServices& services_;
     const UpdateFolders& folders_;
-    UpdateReporter& reporter_;
+    std::optional<Fatal> fatal_;
+    JobReporter reporter_;
     lk_status_record record_{};
     uint8_t abort_ = 0;
 };
@@ -261,7 +281,7 @@ void Job::copying(const CatalogueEntry& entry, Transfers& c) {
     request.size = entry.size;
     c.result = UrlGetResult{};
     if (transfer(request, c.result) == 0) {
-        if (!c.index.empty() && lk_cidsync_write(c.index, entry) != 0) {
+        if (!c.index.empty() && lk_cidsync_write(c.index, entry, fatal_) != 0) {
             c.failed = true;
             c.result.downloadError = kDownloadWriteFailed;
             c.result.copyError = 0;
@@ -430,7 +450,8 @@ int Job::sync(const std::string& url, const std::string& user, const std::string
         return fail(kLKStatusUpdateError, kUpdateAssembly, more);
 
     InstallTarget target{folders_.mirror, config_.package, config_.catalogFile};
-    switch (services_.install(record_, more, abort_, target, reporter_, services_.startHelper)) {
+    switch (services_.install(record_, more, abort_, fatal_, target, reporter_,
+                              services_.startHelper)) {
         case kLKInstallDone:
             lk_url_remove(folders_.restart);
             report(false);
@@ -502,7 +523,7 @@ int Job::vendor(const std::string& url, const std::string& user, const std::stri
     ctx.commonSettings = services_.commonSettings;
     ctx.install = [this](lk_status_record& r, bool m, uint8_t& abort) {
         InstallTarget target{folders_.mirror, config_.package, config_.catalogFile};
-        return services_.install(r, m, abort, target, reporter_, services_.startHelper);
+        return services_.install(r, m, abort, fatal_, target, reporter_, services_.startHelper);
     };
     int result = wexa_update(a, record_, abort_, reporter_, ctx);
     if (result == kWexaInstalled || result == kWexaUpToDate) return 0;
@@ -517,16 +538,24 @@ UpdateRun::UpdateRun(UpdateRunServices services) : services_(std::move(services)
 UpdateRun::UpdateRun(UpdateConfiguration configuration, UpdateRunServices services)
     : config_(std::move(configuration)), services_(std::move(services)), configured_(true) {}
 
-void UpdateRun::lk_update_init() {
-    if (!configured_) config_ = ::autoupdate::lk_update_init();
+std::optional<Fatal> UpdateRun::lk_update_init() {
+    if (!configured_) {
+        auto installed = ::autoupdate::lk_update_init();
+        if (!installed) return Fatal{kExitConfiguration, installed.error()};
+        config_ = std::move(installed).value();
+    }
     configured_ = true;
     // A daemon that was killed left its runs' temporary folders, a whole mirror in
     // some: the disk is given back before anything else runs.
     lk_url_remove_stale(services_.folders.temporary);
+    return std::nullopt;
 }
 
-void UpdateRun::perform(uint32_t mode, const UpdatePreferences& prefs, UpdateReporter& reporter) {
-    Job(config_, services_, reporter).perform(mode, prefs);
+std::optional<Fatal> UpdateRun::perform(uint32_t mode, const UpdatePreferences& prefs,
+                                        UpdateReporter& reporter) {
+    Job job(config_, services_, reporter);
+    job.perform(mode, prefs);
+    return job.fatal();
 }
 
 void UpdateRun::resume(const lk_status_record& record, UpdateReporter& reporter) {

@@ -24,6 +24,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "autoupdate/UpdateEngine.h"
@@ -41,9 +42,9 @@ namespace autoupdate {
 // can fail on the file system, the network or the helper's start goes through
 // here, so that a test can make any one of them fail.
 struct UpdateRunServices {
-    using Install =
-        std::function<int32_t(lk_status_record&, bool more, uint8_t& abort, const InstallTarget&,
-                              UpdateReporter&, const HelperStart&)>;
+    using Install = std::function<int32_t(lk_status_record&, bool more, uint8_t& abort,
+                                          std::optional<Fatal>& fatal, const InstallTarget&,
+                                          UpdateReporter&, const HelperStart&)>;
     Install install;
     std::function<void(const lk_status_record&, UpdateReporter&, const std::string&)> resume;
     ShareHelpers shares = ShareHelpers::installed();
@@ -75,10 +76,11 @@ class UpdateRun : public UpdateEngine {
     explicit UpdateRun(UpdateRunServices services);
     UpdateRun(UpdateConfiguration configuration, UpdateRunServices services);
 
-    void lk_update_init() override;
+    std::optional<Fatal> lk_update_init() override;
 
     // lk_update_perform.
-    void perform(uint32_t mode, const UpdatePreferences& prefs, UpdateReporter& reporter) override;
+    std::optional<Fatal> perform(uint32_t mode, const UpdatePreferences& prefs,
+                                 UpdateReporter& reporter) override;
     void resume(const lk_status_record& record, UpdateReporter& reporter) override;
 
   private:

@@ -1,6 +1,5 @@
 #include "autoupdate/settings/UpdateRunConfig.h"
 
-#include "autoupdate/base/FatalExit.h"
 #include "autoupdate/settings/UpdateRunUrl.h"
 #include "foundation/core/Paths.h"
 #include "foundation/resources/FileBytes.h"
@@ -67,12 +66,12 @@ std::optional<UpdateConfiguration> readUpdateConfiguration(const std::string& fi
     return c;
 }
 
-UpdateConfiguration lk_update_init() {
+foundation::Result<UpdateConfiguration> lk_update_init() {
     std::string failure;
     auto c = readUpdateConfiguration(
         foundation::paths::get(foundation::paths::Location::UpdateProductInfo), failure);
-    if (!c) log_and_exit(22, failure);
-    return *c;
+    if (!c) return foundation::Result<UpdateConfiguration>::failure(failure);
+    return foundation::Result<UpdateConfiguration>::success(std::move(*c));
 }
 
 }  // namespace autoupdate

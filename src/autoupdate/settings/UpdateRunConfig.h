@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "foundation/resources/Result.h"
+
 namespace autoupdate {
 
 struct UpdateConfiguration {
@@ -46,7 +48,8 @@ inline constexpr const char* kRestartIndexName = "rstrtidx.txt";
 std::optional<UpdateConfiguration> readUpdateConfiguration(const std::string& file,
                                                            std::string& failure);
 
-// The installed configuration; any failure ends the daemon (status 22).
-UpdateConfiguration lk_update_init();
+// The installed configuration, or the failure's text, with which the daemon ends
+// (kExitConfiguration).
+foundation::Result<UpdateConfiguration> lk_update_init();
 
 }  // namespace autoupdate

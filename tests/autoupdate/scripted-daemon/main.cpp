@@ -91,9 +91,11 @@ void play(const std::string& script, uint32_t trigger, UpdateReporter& reporter)
 
 class ScriptedEngine : public UpdateEngine {
   public:
-    void perform(uint32_t mode, const UpdatePreferences&, UpdateReporter& reporter) override {
+    std::optional<Fatal> perform(uint32_t mode, const UpdatePreferences&,
+                                 UpdateReporter& reporter) override {
         trace("job " + std::to_string(mode));
         play(env("ZELMOR_ENGINE_SCRIPT"), mode, reporter);
+        return std::nullopt;
     }
     void resume(const lk_status_record& record, UpdateReporter& reporter) override {
         trace("resume " + std::to_string(record.state));
