@@ -30,6 +30,7 @@
 #include "webd/daemon/QOVSurfgardDaemon.h"
 #include "webd/relay/SocketAddressData.h"
 #include "webd/sites/ApprovedSites.h"
+#include "webd/sites/WebProtectionSettings.h"
 #include "webengine/URI.h"
 
 using foundation::Array;
@@ -73,10 +74,7 @@ std::vector<std::string> sitesFromServer(const Array& entries) {
     Value answer = foundation::dobj::ConnectionProbe::finish(fuzz::serviceConnection(), *selector,
                                                              reply.get());
     if (!answer.isArray() || answer.asArray().size() != entries.size()) abort();
-    std::vector<std::string> sites;
-    for (const auto& v : answer.asArray())
-        if (v.isString()) sites.push_back(v.asString());
-    return sites;
+    return webd::approvedSitesFrom(answer);
 }
 
 std::string dotted(uint32_t networkOrder) {

@@ -18,6 +18,7 @@
 #include "foundation/core/UniqueFd.h"
 #include "foundation/loop/RunLoop.h"
 #include "services/ipc/KORGlobalSettingsClient.h"
+#include "support/HostilePeer.h"
 #include "support/PrivateBus.h"
 #include "support/SettingsServerProcess.h"
 #include "webd/daemon/PidFile.h"
@@ -279,6 +280,27 @@ TEST_F(DaemonTest, ApprovedSitesGiveTrustedRangesAndExemptions) {
     EXPECT_FALSE(d.readingUnderWay());
     d.handleGlobalSettingsDidChange(notice(kWebProtectionScanningEnabled));
     EXPECT_TRUE(d.readingUnderWay());
+}
+
+// A settings-change notice counts only from the settings server: one that another
+// connection posts, naming a key the daemon follows, starts no reading.
+TEST_F(DaemonTest, SettingsChangeNoticesCountFromTheSettingsServerAlone) {
+    startServer();
+    auto& d = running();
+    ASSERT_TRUE(spin([&] { return !d.readingUnderWay(); }));
+    const unsigned before = d.settingsReadings();
+    auto forger = zelmor_test::rawBus();
+    ASSERT_TRUE(forger);
+    foundation::dobj::postNotification(
+        forger.get(), kKORGlobalSettingsDidChangeNotification, kCommonSettingsDomain.serviceName,
+        {{kKORGlobalSettingsKeyModified, std::string(kWebProtectionFilteringEnabled)}});
+    ASSERT_TRUE(zelmor_test::routedByDaemon(forger.get()));
+    // The server's own notice comes behind the forged one. Had the forged one been
+    // taken, its reading would be under way then, and this one would make a second.
+    writer_->setBool(true, kWebProtectionFilteringEnabled, "test");
+    ASSERT_TRUE(spin([&] { return d.settingsReadings() > before && !d.readingUnderWay(); }));
+    EXPECT_EQ(d.settingsReadings(), before + 1);
+    EXPECT_TRUE(d.reputationLookupEnabled());
 }
 
 TEST_F(DaemonTest, TheStartLineSaysSiteForOneApprovedSiteAndSitesOtherwise) {

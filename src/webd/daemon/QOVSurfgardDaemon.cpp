@@ -66,7 +66,7 @@ size_t QOVSurfgardDaemon::proxyCount() const {
 
 QOVSurfgardDaemon::~QOVSurfgardDaemon() {
     self_.end();
-    settingsCall_.cancel();
+    settingsReader_.cancel();
     settingsObserver_ = {};
     shutdown();
 }
@@ -107,9 +107,12 @@ void QOVSurfgardDaemon::didAttach() {
     if (configuredOnce_) return;
     configuredOnce_ = true;
     try {
+        // Only the settings server's own notices: anybody on the bus may post one, and
+        // each would cost a reading of the settings.
         settingsObserver_ = foundation::dobj::NotificationCenter::current().addObserver(
             kKORGlobalSettingsDidChangeNotification,
-            [this](const foundation::dobj::Notification& n) { handleGlobalSettingsDidChange(n); });
+            [this](const foundation::dobj::Notification& n) { handleGlobalSettingsDidChange(n); },
+            kCommonSettingsDomain.serviceName);
     } catch (const std::exception& e) {
         logText(ZELMOR_LEVEL_ERR, std::string("Unable to observe settings changes: ") + e.what());
     }
@@ -181,49 +184,25 @@ void QOVSurfgardDaemon::readSettings() {
         return;
     }
     readingUnderWay_ = true;
-    auto failed = [](const ZelmorDistantObject::Reply& r) {
-        // No server answers nil without an exception; a served flag is always a boolean.
-        return r.exception.has_value() || !r.value.isBool();
-    };
-    settingsCall_ = configuration_->invokeAsync(
-        "boolForKey:", {std::string(kWebProtectionFilteringEnabled)},
-        [this, failed](ZelmorDistantObject::Reply filtering) {
-            if (failed(filtering)) return settingsRead(false, false, false, {});
-            settingsCall_ = configuration_->invokeAsync(
-                "boolForKey:", {std::string(kWebProtectionScanningEnabled)},
-                [this, failed, f = filtering.value.asBool()](ZelmorDistantObject::Reply scanning) {
-                    if (failed(scanning)) return settingsRead(false, false, false, {});
-                    settingsCall_ = configuration_->invokeAsync(
-                        "arrayForKey:", {std::string(kWebProtectionApprovedSites)},
-                        [this, f, s = scanning.value.asBool()](ZelmorDistantObject::Reply sites) {
-                            if (sites.exception) return settingsRead(false, false, false, {});
-                            std::vector<std::string> list;
-                            if (sites.value.isArray())
-                                for (const auto& v : sites.value.asArray())
-                                    if (v.isString()) list.push_back(v.asString());
-                            settingsRead(true, f, s, std::move(list));
-                        });
-                });
-        });
+    settingsReader_.read(*configuration_, [this](std::optional<FilterSettings> settings) {
+        settingsRead(std::move(settings));
+    });
 }
 
-void QOVSurfgardDaemon::settingsRead(bool ok, bool filtering, bool scanning,
-                                     std::vector<std::string> sites) {
+void QOVSurfgardDaemon::settingsRead(std::optional<FilterSettings> settings) {
     readingUnderWay_ = false;
     ++settingsReadings_;
-    if (!ok) {
+    if (!settings) {
         if (!loggedReadFailure_)
             logText(ZELMOR_LEVEL_ERR,
                     "Unable to read the web-protection settings; the current ones stay");
         loggedReadFailure_ = true;
     } else {
         loggedReadFailure_ = false;
-        settings_.reputationLookupEnabled = filtering;
-        settings_.contentScanningEnabled = scanning;
-        settings_.allowedSites = std::move(sites);
+        settings_ = std::move(*settings);
         for (auto& relay : relayLoops_) relay->setSettings(settings_);
         nkeSetTrustedIPAddresses();
-        if (filtering || scanning)
+        if (settings_.reputationLookupEnabled || settings_.contentScanningEnabled)
             startIntercepting();
         else
             stopIntercpting();
@@ -238,10 +217,7 @@ void QOVSurfgardDaemon::handleGlobalSettingsDidChange(
     const foundation::dobj::Notification& notification) {
     auto it = notification.userInfo.find(kKORGlobalSettingsKeyModified);
     if (it == notification.userInfo.end() || !it->second.isString()) return;
-    const std::string& key = it->second.asString();
-    if (key == kWebProtectionFilteringEnabled || key == kWebProtectionScanningEnabled ||
-        key == kWebProtectionApprovedSites)
-        updateFilterProperties();
+    if (isWebProtectionSettingKey(it->second.asString())) updateFilterProperties();
 }
 
 void QOVSurfgardDaemon::globalSettingsServerDidRestart(KORGlobalSettingsClient& client) {

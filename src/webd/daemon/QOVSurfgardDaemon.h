@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -36,17 +37,13 @@
 #include "webd/BlockEventSink.h"
 #include "webd/FilterChecks.h"
 #include "webd/FilterRequestBroker.h"
-#include "webd/daemon/FilterSettings.h"
 #include "webd/daemon/InterceptionLink.h"
 #include "webd/daemon/RelayLoop.h"
 #include "webd/relay/QOVProxy.h"
 #include "webd/relay/RelayLimits.h"
+#include "webd/sites/WebProtectionSettings.h"
 
 namespace webd {
-
-inline constexpr const char* kWebProtectionFilteringEnabled = "WebProtectionFilteringEnabled";
-inline constexpr const char* kWebProtectionScanningEnabled = "WebProtectionScanningEnabled";
-inline constexpr const char* kWebProtectionApprovedSites = "WebProtectionApprovedSites";
 
 struct SurfgardCollaborators {
     InterceptionLink& link;
@@ -126,7 +123,7 @@ class QOVSurfgardDaemon : public KORGlobalSettingsClientDelegate, public FilterC
     void attachPass();
     void didAttach();
     void readSettings();
-    void settingsRead(bool ok, bool filtering, bool scanning, std::vector<std::string> sites);
+    void settingsRead(std::optional<FilterSettings> settings);
     void acceptReady();
     enum class Refusal { Refused, NoneWaiting, Failed };
     // At the descriptor limit (accept failed with limitError): takes the next waiting
@@ -162,7 +159,7 @@ class QOVSurfgardDaemon : public KORGlobalSettingsClientDelegate, public FilterC
     FilterSettings settings_;
     std::unique_ptr<KORGlobalSettingsClient> configuration_;
     foundation::dobj::NotificationCenter::Observer settingsObserver_;
-    ZelmorDistantObject::InvocationHandle settingsCall_;
+    WebProtectionSettingsReader settingsReader_;
     bool readingUnderWay_ = false;
     bool readAgain_ = false;
     bool loggedReadFailure_ = false;

@@ -38,8 +38,8 @@
 #include "foundation/resources/Resources.h"
 #include "webd/BlockEventSink.h"
 #include "webd/FilterRequestBroker.h"
-#include "webd/daemon/FilterSettings.h"
 #include "webd/relay/QOVProxy.h"
+#include "webd/sites/FilterSettings.h"
 
 namespace webd {
 

@@ -1,4 +1,4 @@
-#include "webd/daemon/FilterSettings.h"
+#include "webd/sites/FilterSettings.h"
 
 #include "webd/sites/ApprovedSites.h"
 
