@@ -100,3 +100,16 @@ function(zelmor_install_directory loc dir)
     endif()
     install(DIRECTORY ${dir}/ DESTINATION ${dest})
 endfunction()
+
+# A stripped install (`cmake --install --strip`, and the package, which strips what it
+# holds) also drops the compiler's notes, as Debian's own packages do: strip alone
+# keeps the .comment section the C runtime's start files bring in. Set before any
+# directory makes its install rules, which take the strip command from here.
+if(CMAKE_STRIP)
+    set(_zelmor_strip ${PROJECT_BINARY_DIR}/strip-for-install)
+    file(WRITE ${_zelmor_strip}
+        "#!/bin/sh\nexec '${CMAKE_STRIP}' --remove-section=.comment --remove-section=.note \"$@\"\n")
+    file(CHMOD ${_zelmor_strip} FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
+        GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+    set(CMAKE_STRIP ${_zelmor_strip})
+endif()

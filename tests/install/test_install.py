@@ -2,8 +2,9 @@
 with the source and build trees hidden, the installed scanner loading the
 installed engine and starter data, and the store saving and restoring through the
 installed module on Debian's python3; the installed programs hardened as Debian's
-own. Also the Debian package made with cpack: its contents, its dependencies, and
-its maintainer scripts through an install, an upgrade, a removal and a purge."""
+own. Also the Debian package made with cpack: its contents, its dependencies, what
+lintian says of it, and its maintainer scripts through an install, an upgrade, a
+removal and a purge."""
 import os
 import re
 import shutil
@@ -243,6 +244,22 @@ def test_debian_package_lists_every_deliverable(deb):
     assert "python3 (<< %d.%d)" % (major, minor + 1) in depends, depends
     assert "python3" not in depends, depends
 
+
+
+def test_debian_package_passes_lintian(deb):
+    """lintian as Debian runs it on its own packages: no error or warning (the notes the
+    package ships name what is by design), and at no level a tag for hardening this
+    build was given, nor for what a stripped binary should not hold."""
+    run = subprocess.run(["lintian", "--display-info", "--fail-on", "error,warning", str(deb)],
+                         capture_output=True, text=True, timeout=600)
+    assert run.returncode == 0, run.stdout + run.stderr
+    found = {line.split()[2] for line in run.stdout.splitlines() if re.match(r"[EWIP]: ", line)}
+    unwanted = {"binary-has-unneeded-section"}
+    if HARDENED:
+        unwanted |= {"hardening-no-pie", "hardening-no-relro", "hardening-no-bindnow"}
+    if FORTIFIED:
+        unwanted.add("hardening-no-fortify-functions")
+    assert not found & unwanted, run.stdout
 
 # The package's life on a machine, its maintainer scripts run as dpkg runs them, in a
 # root of their own: the package's files, a minimal /etc, the system's programs
