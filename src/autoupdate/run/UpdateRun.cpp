@@ -133,6 +133,25 @@ class Job {
     // lk_update_sync: 0 finished (installed or up to date), 1 failed or aborted.
     int sync(const std::string& url, const std::string& user, const std::string& password,
              const std::optional<foundation::Dictionary>& proxyDict, bool more);
+    // The steps of a sync from an HTTP server or a share, in this order. Each either
+    // goes on (nullopt) or ends the sync with its answer.
+    struct Sync;
+    using Step = std::optional<int>;
+    Step mount(Sync& s, const std::string& url);
+    Step catalogue(Sync& s);
+    Step salvage(Sync& s);
+    Step restartFolder(Sync& s);
+    Step fetch(Sync& s);
+    Step swap(Sync& s);
+    int install(Sync& s);
+    // A transfer from the server failed: a copy error from a share, else a download
+    // error (nothing when it was aborted).
+    int transferFailed(const Sync& s, const UrlGetResult& result);
+    int upToDate() {
+        record_.state = kLKStatusUpToDate;
+        report(false);
+        return 0;
+    }
     int vendor(const std::string& url, const std::string& user, const std::string& password,
                const std::optional<foundation::Dictionary>& proxyDict, bool more);
 
@@ -176,7 +195,8 @@ class Job {
     // Puts `fresh` in the place of `current`, which moves to `aside` first; when
     // `fresh` cannot take the place, `current` goes back, so that a failed swap
     // loses nothing. 0 ok, 1 failure.
-    int swap(const std::string& fresh, const std::string& current, const std::string& aside) {
+    int replaceFolder(const std::string& fresh, const std::string& current,
+                      const std::string& aside) {
         bool movedAside = services_.renameFolder(current, aside) == 0;
         if (services_.renameFolder(fresh, current) == 0) return 0;
         if (movedAside) services_.renameFolder(aside, current);
@@ -294,170 +314,216 @@ void Job::copying(const CatalogueEntry& entry, Transfers& c) {
         c.deferred->insert(entry);
 }
 
+// What the steps of one sync from an HTTP server or a share hand on.
+struct Job::Sync {
+    Sync(const UpdateRunServices& services, bool more)
+        : temporary(services.folders.temporary, services), more(more) {
+        mounted.helpers = &services.shares;
+    }
+    Mount mounted;  // unmounted after the temporary folders are gone
+    TemporaryFolders temporary;
+    bool more;
+    bool share = false;
+    std::string serverFolder;             // the update folder on the server (URL or mounted path)
+    UrlGetRequest fromServer;             // what every transfer from the server shares
+    std::string update;                   // the new update folder, assembled in a temporary one
+    std::vector<std::string> folderList;  // the catalogue's folders
+    EntrySet fresh;                       // the catalogue's files
+    std::string mirrorCatalogue;
+    bool mirrorOk = false;      // the mirror's catalogue verified
+    bool changed = false;       // the catalogue differs from the mirror's
+    bool restartThere = false;  // a restart folder was left
+    EntrySet toFetch;           // what the mirror could not give
+    EntrySet rest;              // what the restart folder could not give either
+};
+
 int Job::sync(const std::string& url, const std::string& user, const std::string& password,
               const std::optional<foundation::Dictionary>& proxyDict, bool more) {
     record_.state = kLKStatusChecking;
     if (!report(false)) return 1;
-    uint32_t kind = record_.server_kind;
-    if (isVendorKind(kind)) return vendor(url, user, password, proxyDict, more);
+    if (isVendorKind(record_.server_kind)) return vendor(url, user, password, proxyDict, more);
 
-    bool share = isShareKind(kind), http = !share;
-    Mount mount;
-    mount.helpers = &services_.shares;
+    Sync s(services_, more);
+    s.share = isShareKind(record_.server_kind);
+    s.fromServer.user = user;
+    s.fromServer.password = password;
+    // Shares are local copies: no proxy of any kind.
+    s.fromServer.proxy = !s.share && proxyDict ? &*proxyDict : nullptr;
+    s.fromServer.http = !s.share;
+    if (Step end = mount(s, url)) return *end;
+    if (Step end = catalogue(s)) return *end;
+    if (Step end = salvage(s)) return *end;
+    if (Step end = restartFolder(s)) return *end;
+    if (Step end = fetch(s)) return *end;
+    if (Step end = swap(s)) return *end;
+    return install(s);
+}
+
+int Job::transferFailed(const Sync& s, const UrlGetResult& result) {
+    if (abort_) return 1;
+    return s.share ? fail(kLKStatusCopyError, result.copyError, s.more)
+                   : fail(kLKStatusDownloadError, result.downloadError, s.more);
+}
+
+// A share is mounted; the server's update folder is then a local path.
+Job::Step Job::mount(Sync& s, const std::string& url) {
     std::string server = url;
-    if (share) {
+    if (s.share) {
         uint32_t mountError = 0;
         std::string folder;
-        if (lk_url_mount(url, user, password, folder, mount.point, mount.id, mountError,
-                         services_.shares) != 0)
-            return fail(kLKStatusMountError, mountError, more);
-        mount.mounted = true;
+        Mount& m = s.mounted;
+        if (lk_url_mount(url, s.fromServer.user, s.fromServer.password, folder, m.point, m.id,
+                         mountError, services_.shares) != 0)
+            return fail(kLKStatusMountError, mountError, s.more);
+        m.mounted = true;
         server = folder;
     }
-    // Shares are local copies: no proxy of any kind.
-    const foundation::Dictionary* proxyPtr = http && proxyDict ? &*proxyDict : nullptr;
-    auto transferFailed = [&](const UrlGetResult& r) {
-        if (abort_) return 1;
-        return share ? fail(kLKStatusCopyError, r.copyError, more)
-                     : fail(kLKStatusDownloadError, r.downloadError, more);
-    };
+    s.serverFolder = appendPath(server, config_.path, s.fromServer.http);
+    return std::nullopt;
+}
 
-    TemporaryFolders temporary(folders_.temporary, services_);
-    auto t = temporary.make();
-    if (!t) return fail(kLKStatusCheckError, kCheckFolders, more);
-    std::string local = appendPath(*t, config_.catalogFile, false);
-    std::string serverFolder = appendPath(server, config_.path, http);
-    std::string remoteCatalogue = appendPath(serverFolder, config_.catalogFile, http);
-
-    // What every transfer from the server shares.
-    UrlGetRequest fromServer;
-    fromServer.user = user;
-    fromServer.password = password;
-    fromServer.proxy = proxyPtr;
-    fromServer.http = http;
-    UrlGetRequest catalogue = fromServer;
-    catalogue.source = remoteCatalogue;
-    catalogue.destination = local;
-    catalogue.maxBytes = kMaxCatalogueBytes;
-    UrlGetResult fetchedCatalogue;
-    if (transfer(catalogue, fetchedCatalogue) != 0) return transferFailed(fetchedCatalogue);
+// The server's catalogue is fetched into the new update folder and read; its
+// folders are made there. Up to date when it is the mirror's and no restart folder
+// was left.
+Job::Step Job::catalogue(Sync& s) {
+    auto t = s.temporary.make();
+    if (!t) return fail(kLKStatusCheckError, kCheckFolders, s.more);
+    s.update = *t;
+    std::string local = appendPath(s.update, config_.catalogFile, false);
+    UrlGetRequest request = s.fromServer;
+    request.source = appendPath(s.serverFolder, config_.catalogFile, s.fromServer.http);
+    request.destination = local;
+    request.maxBytes = kMaxCatalogueBytes;
+    UrlGetResult result;
+    if (transfer(request, result) != 0) return transferFailed(s, result);
 
     uint32_t sum = 0, oldSum = 0;
     uint64_t size = 0, oldSize = 0;
-    int error = 0;
+    int error = 0, oldError = 0;
     if (lk_cidsync_verify(local, true, sum, size, error) != 0)
-        return fail(kLKStatusCheckError, static_cast<uint32_t>(error), more);
-    std::string mirrorCatalogue = appendPath(folders_.mirror, config_.catalogFile, false);
+        return fail(kLKStatusCheckError, static_cast<uint32_t>(error), s.more);
+    s.mirrorCatalogue = appendPath(folders_.mirror, config_.catalogFile, false);
+    s.mirrorOk = lk_cidsync_verify(s.mirrorCatalogue, true, oldSum, oldSize, oldError) == 0;
+    s.changed = !s.mirrorOk || oldSum != sum || oldSize != size;
+
+    if (lk_cidsync_catalog(local, config_.productIds, s.fresh, &s.folderList, error) != 0)
+        return fail(kLKStatusCheckError, static_cast<uint32_t>(error), s.more);
+    std::sort(s.folderList.begin(), s.folderList.end(),
+              [](const std::string& a, const std::string& b) {
+                  return strcasecmp(a.c_str(), b.c_str()) < 0;
+              });
+    if (!makeFolders(s.update, s.folderList))
+        return fail(kLKStatusCheckError, kCheckFolders, s.more);
+    s.restartThere = exists(folders_.restart);
+    if (!s.changed && !s.restartThere) return upToDate();
+    return std::nullopt;
+}
+
+// What the mirror already holds goes into the new update folder; the rest is to
+// fetch.
+Job::Step Job::salvage(Sync& s) {
+    EntrySet old, same;
+    Transfers c;
+    c.from = folders_.mirror;
+    c.to = s.update;
+    c.deferred = &s.toFetch;
     int oldError = 0;
-    bool mirrorOk = lk_cidsync_verify(mirrorCatalogue, true, oldSum, oldSize, oldError) == 0;
-    bool changed = !mirrorOk || oldSum != sum || oldSize != size;
-
-    EntrySet fresh;
-    std::vector<std::string> folderList;
-    if (lk_cidsync_catalog(local, config_.productIds, fresh, &folderList, error) != 0)
-        return fail(kLKStatusCheckError, static_cast<uint32_t>(error), more);
-    std::sort(folderList.begin(), folderList.end(), [](const std::string& a, const std::string& b) {
-        return strcasecmp(a.c_str(), b.c_str()) < 0;
-    });
-    if (!makeFolders(*t, folderList)) return fail(kLKStatusCheckError, kCheckFolders, more);
-
-    auto upToDate = [&] {
-        record_.state = kLKStatusUpToDate;
-        report(false);
-        return 0;
-    };
-    bool restartThere = exists(folders_.restart);
-    if (!changed && !restartThere) return upToDate();
-
-    // Salvage what the mirror already holds.
-    EntrySet toFetch;
-    {
-        EntrySet old, same;
-        Transfers c;
-        c.from = folders_.mirror;
-        c.to = *t;
-        c.deferred = &toFetch;
-        bool oldRead = mirrorOk && lk_cidsync_catalog(mirrorCatalogue, config_.productIds, old,
-                                                      nullptr, oldError) == 0;
-        bool ok;
-        if (oldRead) {
-            EntrySet differing;
-            bool identical = lk_cidsync_compare(fresh, old, same, differing);
-            if (identical && !restartThere) return upToDate();
-            toFetch = differing;
-            ok = pass(same, c);
-        } else {
-            ok = pass(fresh, c);
-        }
-        if (!ok) return abort_ ? 1 : fail(kLKStatusCheckError, kCheckFolders, more);
+    bool oldRead = s.mirrorOk && lk_cidsync_catalog(s.mirrorCatalogue, config_.productIds, old,
+                                                    nullptr, oldError) == 0;
+    bool ok;
+    if (oldRead) {
+        EntrySet differing;
+        bool identical = lk_cidsync_compare(s.fresh, old, same, differing);
+        if (identical && !s.restartThere) return upToDate();
+        s.toFetch = differing;
+        ok = pass(same, c);
+    } else {
+        ok = pass(s.fresh, c);
     }
+    if (!ok) return abort_ ? 1 : fail(kLKStatusCheckError, kCheckFolders, s.more);
+    return std::nullopt;
+}
 
-    if (!toFetch.empty()) {
-        // The restart folder is rebuilt to hold exactly what of `toFetch` it had.
-        EntrySet restarted, fetched, rest;
-        bool indexRead = lk_cidsync_restart(folders_.restartIndex, restarted) == 0;
-        auto n2 = temporary.make();
-        if (!n2 || !makeFolders(*n2, folderList))
-            return fail(kLKStatusCheckError, kCheckFolders, more);
-        Transfers c;
-        c.from = folders_.restart;
-        c.to = *n2;
-        c.index = appendPath(*n2, kRestartIndexName, false);
-        bool ok;
-        if (indexRead) {
-            lk_cidsync_compare(toFetch, restarted, fetched, rest);
-            ok = pass(fetched, c);
-        } else {
-            c.deferred = &rest;
-            ok = pass(toFetch, c);
-        }
-        if (!ok) return abort_ ? 1 : fail(kLKStatusCheckError, kCheckFolders, more);
-        auto o = temporary.make();
-        if (!o) return fail(kLKStatusCheckError, kCheckFolders, more);
-        if (swap(*n2, folders_.restart, appendPath(*o, "old", false)) != 0)
-            return fail(kLKStatusCheckError, kCheckFolders, more);
-
-        if (!rest.empty()) {
-            uint64_t total = 0;
-            for (const auto& e : rest) total += e.size;
-            record_.total_bytes = static_cast<uint32_t>(std::min<uint64_t>(total, UINT32_MAX));
-            record_.total_files = static_cast<uint32_t>(rest.size());
-            record_.done_bytes = record_.done_files = 0;
-            record_.state = share ? kLKStatusCopying : kLKStatusDownloading;
-            Transfers f;
-            f.from = serverFolder;
-            f.to = folders_.restart;
-            f.shared = fromServer;
-            f.index = folders_.restartIndex;
-            if (!pass(rest, f)) return transferFailed(f.result);
-        }
+// The restart folder is rebuilt to hold exactly what of the files to fetch it had;
+// the others are still to fetch.
+Job::Step Job::restartFolder(Sync& s) {
+    if (s.toFetch.empty()) return std::nullopt;
+    EntrySet restarted, fetched;
+    bool indexRead = lk_cidsync_restart(folders_.restartIndex, restarted) == 0;
+    auto n2 = s.temporary.make();
+    if (!n2 || !makeFolders(*n2, s.folderList))
+        return fail(kLKStatusCheckError, kCheckFolders, s.more);
+    Transfers c;
+    c.from = folders_.restart;
+    c.to = *n2;
+    c.index = appendPath(*n2, kRestartIndexName, false);
+    bool ok;
+    if (indexRead) {
+        lk_cidsync_compare(s.toFetch, restarted, fetched, s.rest);
+        ok = pass(fetched, c);
+    } else {
+        c.deferred = &s.rest;
+        ok = pass(s.toFetch, c);
     }
+    if (!ok) return abort_ ? 1 : fail(kLKStatusCheckError, kCheckFolders, s.more);
+    auto o = s.temporary.make();
+    if (!o) return fail(kLKStatusCheckError, kCheckFolders, s.more);
+    if (replaceFolder(*n2, folders_.restart, appendPath(*o, "old", false)) != 0)
+        return fail(kLKStatusCheckError, kCheckFolders, s.more);
+    return std::nullopt;
+}
 
-    mount.unmount();
+// The files still missing come from the server into the restart folder, each
+// recorded in its index as it arrives.
+Job::Step Job::fetch(Sync& s) {
+    if (s.rest.empty()) return std::nullopt;
+    uint64_t total = 0;
+    for (const auto& e : s.rest) total += e.size;
+    record_.total_bytes = static_cast<uint32_t>(std::min<uint64_t>(total, UINT32_MAX));
+    record_.total_files = static_cast<uint32_t>(s.rest.size());
+    record_.done_bytes = record_.done_files = 0;
+    record_.state = s.share ? kLKStatusCopying : kLKStatusDownloading;
+    Transfers f;
+    f.from = s.serverFolder;
+    f.to = folders_.restart;
+    f.shared = s.fromServer;
+    f.index = folders_.restartIndex;
+    if (!pass(s.rest, f)) return transferFailed(s, f.result);
+    return std::nullopt;
+}
+
+// With everything fetched the server is let go; the fetched files complete the
+// new update folder, which becomes the mirror.
+Job::Step Job::swap(Sync& s) {
+    s.mounted.unmount();
     record_.state = kLKStatusInstalling;
     record_.error = 0;
     if (!report(false)) return 1;
-    if (!toFetch.empty()) {
+    if (!s.toFetch.empty()) {
         Transfers c;
         c.from = folders_.restart;
-        c.to = *t;
-        if (!pass(toFetch, c))
-            return abort_ ? 1 : fail(kLKStatusUpdateError, kUpdateAssembly, more);
+        c.to = s.update;
+        if (!pass(s.toFetch, c))
+            return abort_ ? 1 : fail(kLKStatusUpdateError, kUpdateAssembly, s.more);
     }
-    auto o2 = temporary.make();
-    if (!o2) return fail(kLKStatusUpdateError, kUpdateAssembly, more);
-    if (swap(*t, folders_.mirror, appendPath(*o2, "old", false)) != 0)
-        return fail(kLKStatusUpdateError, kUpdateAssembly, more);
+    auto o2 = s.temporary.make();
+    if (!o2) return fail(kLKStatusUpdateError, kUpdateAssembly, s.more);
+    if (replaceFolder(s.update, folders_.mirror, appendPath(*o2, "old", false)) != 0)
+        return fail(kLKStatusUpdateError, kUpdateAssembly, s.more);
+    return std::nullopt;
+}
 
+// The mirror is installed; the restart folder goes once it is.
+int Job::install(Sync& s) {
     InstallTarget target{folders_.mirror, config_.package, config_.catalogFile};
-    switch (services_.install(record_, more, abort_, fatal_, target, reporter_,
+    switch (services_.install(record_, s.more, abort_, fatal_, target, reporter_,
                               services_.startHelper)) {
         case kLKInstallDone:
             lk_url_remove(folders_.restart);
             report(false);
             return 0;
         case kLKInstallFailed:
-            report(more);
+            report(s.more);
             return 1;
         default:
             return 1;
