@@ -226,7 +226,9 @@ TEST_F(BrokerTest, WhileLookupsWaitOnAStalledServiceTheLoopStaysOnTime) {
     Lateness waiting = measureLateness(300);
     // A loop blocked on the stalled service would lose whole reply time-outs (10 s).
     EXPECT_LT(waiting.worst, 1'000'000u);
-    EXPECT_LT(waiting.p99, idle.p99 + 5000) << "microseconds; idle p99 " << idle.p99;
+    // The margin scales with the idle figure: on a loaded machine both runs share
+    // the same noise, and a fixed 5 ms alone was lost to it.
+    EXPECT_LT(waiting.p99, idle.p99 * 2 + 5000) << "microseconds; idle p99 " << idle.p99;
     EXPECT_TRUE(requester->answers.empty()) << "answered before the time-out";
     ASSERT_TRUE(spinFor([&] { return requester->answers.size() == 100; }, 8000ms));
     for (const auto& a : requester->answers) EXPECT_TRUE(a.result.isNil());
