@@ -306,7 +306,7 @@ exec chroot "$R" /usr/bin/env -i PATH=/stub:/usr/sbin:/usr/bin "$@"
 
 
 class Machine:
-    def __init__(self, tmp_path, deb):
+    def __init__(self, tmp_path, deb, booted=True):
         self.deb = str(deb)
         self.root = tmp_path / "root"
         self.control = tmp_path / "control"
@@ -315,8 +315,10 @@ class Machine:
                                  text=True).stdout
         self.entries = [line.split()[5].lstrip(".").rstrip("/") for line in listing.splitlines()]
         self.conffiles = (self.control / "conffiles").read_text().split()
-        for d in ("dev", "usr", "etc", "run/systemd/system", "stub", "control"):
+        for d in ("dev", "usr", "etc", "stub", "control"):
             (self.root / d).mkdir(parents=True, exist_ok=True)
+        if booted:
+            (self.root / "run/systemd/system").mkdir(parents=True)
         for link in ("bin", "sbin", "lib", "lib64"):
             if os.path.islink("/" + link):
                 os.symlink(os.readlink("/" + link), self.root / link)
@@ -367,9 +369,13 @@ class Machine:
         return self.root / rel
 
 
-def test_debian_package_through_install_upgrade_remove_and_purge(tmp_path, deb):
+def needs_root_of_its_own():
     if os.geteuid() != 0 or not shutil.which("unshare") or not shutil.which("chroot"):
         pytest.skip("the maintainer scripts run as root, in a root of their own: needs root")
+
+
+def test_debian_package_through_install_upgrade_remove_and_purge(tmp_path, deb):
+    needs_root_of_its_own()
     m = Machine(tmp_path, deb)
     for script in ("postinst", "prerm", "postrm"):
         assert os.access(m.control / script, os.X_OK), script
@@ -431,3 +437,19 @@ def test_debian_package_through_install_upgrade_remove_and_purge(tmp_path, deb):
         assert not m.path(gone).exists(), gone
 
 
+def test_debian_package_without_a_running_service_manager(tmp_path, deb):
+    """A chroot or an image being built: no service manager runs, so nothing asks one
+    (it would fail or start a daemon where none belongs); the units are still
+    registered and disabled."""
+    needs_root_of_its_own()
+    m = Machine(tmp_path, deb, booted=False)
+    m.unpack()
+    for args in (["configure"], ["configure", VERSION]):
+        calls = m.run("postinst", *args)
+        for unit in UNITS:
+            assert "deb-systemd-helper update-state %s" % unit in calls, (args, calls)
+        assert not [c for c in calls if c.startswith(("systemctl", "deb-systemd-invoke"))], \
+            (args, calls)
+    assert m.run("prerm", "remove") == ["deb-systemd-helper disable %s" % " ".join(UNITS)]
+    m.remove_files()
+    assert m.run("postrm", "remove") == []
