@@ -293,19 +293,10 @@ RunLoop::RunLoop() {
     int r = sd_event_new(&event_);
     if (r < 0) fail(r, "sd_event_new");
     try {
-        sd_event_source* s = nullptr;
-        r = sd_event_add_defer(
-            event_, &s,
-            [](sd_event_source*, void* self) {
-                static_cast<RunLoop*>(self)->drainDeferred();
-                return 0;
-            },
-            this);
-        if (r < 0) fail(r, "sd_event_add_defer");
-        sd_event_source_set_enabled(s, SD_EVENT_OFF);
-        deferRaw_ = s;
-        deferSource_ = EventSource(std::make_unique<SdSource>(s, nullptr));
+        renewDeferSource();
+        sd_event_source_set_enabled(deferRaw_, SD_EVENT_OFF);
 
+        sd_event_source* s = nullptr;
         wakeFd_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
         if (!wakeFd_) fail(-errno, "eventfd");
         r = sd_event_add_io(
@@ -444,6 +435,21 @@ void RunLoop::defer(Callback callback) {
     sd_event_source_set_enabled(deferRaw_, SD_EVENT_ONESHOT);
 }
 
+void RunLoop::renewDeferSource() {
+    sd_event_source* s = nullptr;
+    int r = sd_event_add_defer(
+        event_, &s,
+        [](sd_event_source*, void* self) {
+            static_cast<RunLoop*>(self)->drainDeferred();
+            return 0;
+        },
+        this);
+    if (r < 0) fail(r, "sd_event_add_defer");
+    // Replaces (and removes) the one before, also from inside its own dispatch.
+    deferSource_ = EventSource(std::make_unique<SdSource>(s, nullptr));
+    deferRaw_ = s;
+}
+
 void RunLoop::drainDeferred() {
     // Only the calls queued before this dispatch; calls they make wait their turn.
     std::deque<Callback> batch;
@@ -451,6 +457,12 @@ void RunLoop::drainDeferred() {
     // Nothing left for the defer source to do until the next defer().
     sd_event_source_set_enabled(deferRaw_, SD_EVENT_OFF);
     for (auto& cb : batch) cb();
+    // The calls made a chain (a relay moving a download defers each step of it). sd-event
+    // serves the oldest pending source first, and a defer source counts as pending from
+    // the moment it was made, however often it ran since: left as it is, it would come
+    // first at every pass while the chain lasts, and due timers, accepts and posts would
+    // wait for its end. A new one ranks behind the sources that are ready now.
+    if (!deferred_.empty()) renewDeferSource();
 }
 
 void RunLoop::post(Callback callback) {

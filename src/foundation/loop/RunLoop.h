@@ -9,8 +9,10 @@
 // Every source is an EventSource handle: destroying the handle removes the source
 // from the loop, also from inside the source's own callback. Timers of one clock
 // fire in date order (equal dates in the order they were added); deferred calls run
-// in FIFO order after the callout that made them; post() may be called from any
-// thread and wakes the loop. Everything else belongs to the loop's own thread.
+// in FIFO order after the callout that made them, and calls that keep deferring more
+// let due timers, ready descriptors and posts have their turn within a few passes;
+// post() may be called from any thread and wakes the loop. Everything else belongs to
+// the loop's own thread.
 #pragma once
 
 #include <signal.h>
@@ -125,6 +127,8 @@ class RunLoop {
 
   private:
     void drainDeferred();
+    // A new defer source in place of the old one, enabled.
+    void renewDeferSource();
     void drainPosted();
     TimerQueue& timers(Clock clock);
 

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/core/UniqueFd.h"
 #include "foundation/loop/RunLoop.h"
 
 using namespace foundation;
@@ -150,6 +151,50 @@ TEST(RunLoop, SignalIsServedWhileDeferredCallsKeepComing) {
     EXPECT_EQ(loop.run(), 7);
     EXPECT_GE(passesAtSignal, 1);
     EXPECT_LE(passesAtSignal, 3) << "the signal waited for the deferred calls";
+}
+
+// The same chain must not hold back the loop's other sources either: a due timer, a
+// ready descriptor (an accept, say) and a post are each served within a few passes of
+// the chain, not once it runs out.
+TEST(RunLoop, TimersDescriptorsAndPostsAreServedWhileDeferredCallsKeepComing) {
+    struct Case {
+        const char* name;
+        std::function<EventSource(RunLoop&, std::function<void()>)> arm;  // made ready at once
+    };
+    int fds[2] = {-1, -1};
+    ASSERT_EQ(pipe(fds), 0);
+    UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
+    ASSERT_EQ(write(writeEnd.get(), "x", 1), 1);
+    const Case cases[] = {
+        {"timer", [](RunLoop& l, std::function<void()> served) { return l.addTimer(0us, served); }},
+        {"descriptor",
+         [&](RunLoop& l, std::function<void()> served) {
+             return l.addIo(readEnd.get(), EPOLLIN, [served](uint32_t) { served(); });
+         }},
+        {"post",
+         [](RunLoop& l, std::function<void()> served) {
+             l.post(served);
+             return EventSource();
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunLoop loop;
+        constexpr int kChainLength = 100000;
+        int passes = 0;
+        int passesWhenServed = -1;
+        std::function<void()> step = [&] {
+            if (++passes < kChainLength) loop.defer(step);
+        };
+        loop.defer(step);
+        EventSource source = c.arm(loop, [&] {
+            if (passesWhenServed < 0) passesWhenServed = passes;
+            loop.stop();
+        });
+        loop.run();
+        EXPECT_GE(passesWhenServed, 0);
+        EXPECT_LE(passesWhenServed, 4) << "it waited for the deferred calls";
+    }
 }
 
 TEST(RunLoop, ChildSourceReportsExitStatusAndDeath) {
