@@ -24,6 +24,7 @@
 #include <string_view>
 
 #include "foundation/core/Paths.h"
+#include "foundation/core/UniqueFd.h"
 #include "services/log/Logger.h"
 
 namespace {
@@ -62,10 +63,12 @@ void writeResult(int fd, uint32_t result) {
     sigprocmask(SIG_SETMASK, &none, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
-    int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (devNull < 0 || dup2(devNull, STDIN_FILENO) < 0 || dup2(devNull, STDERR_FILENO) < 0)
-        err(errno, "/dev/null");
-    close(devNull);
+    {
+        foundation::UniqueFd devNull(open("/dev/null", O_RDWR | O_CLOEXEC));
+        if (!devNull || dup2(devNull.get(), STDIN_FILENO) < 0 ||
+            dup2(devNull.get(), STDERR_FILENO) < 0)
+            err(errno, "/dev/null");
+    }
     if (dup2(outFd, STDOUT_FILENO) < 0) err(errno, "dup2");
     setsid();
 
@@ -114,33 +117,32 @@ int main(int argc, char** argv) {
     std::string pidFile = foundation::paths::get(foundation::paths::Location::InstallHelperPidFile);
     // Never through a planted link, and never rewritten before the lock is ours:
     // a second helper must leave the running one's record intact.
-    int fd = open(pidFile.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) errx(errno, "open");
+    foundation::UniqueFd fd(open(pidFile.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) errx(errno, "open");
     struct flock lock = {};
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
-    if (fcntl(fd, F_OFD_SETLK, &lock) != 0) errx(errno, "flock");
+    if (fcntl(fd.get(), F_OFD_SETLK, &lock) != 0) errx(errno, "flock");
     uint32_t record[2] = {static_cast<uint32_t>(getpid()), kRunning};
-    if (ftruncate(fd, 0) != 0 || pwrite(fd, record, sizeof record, 0) != sizeof record)
+    if (ftruncate(fd.get(), 0) != 0 || pwrite(fd.get(), record, sizeof record, 0) != sizeof record)
         errx(errno, "write");
 
     int pipeFds[2];
     if (pipe2(pipeFds, O_CLOEXEC) != 0) errx(errno, "pipe");
+    foundation::UniqueFd output(pipeFds[0]), input(pipeFds[1]);
     pid_t child = fork();
     if (child < 0) errx(errno, "fork");
     if (child == 0) {
-        close(pipeFds[0]);
-        close(fd);
-        startDeployer(argv[1], pipeFds[1]);
+        output.reset();
+        fd.reset();
+        startDeployer(argv[1], input.get());
     }
-    close(pipeFds[1]);
-    if (sawLastPhase(pipeFds[0])) {
-        writeResult(fd, 0);
-        close(pipeFds[0]);
-        close(fd);
-        return kExitInstalled;
+    input.reset();
+    if (sawLastPhase(output.get())) {
+        writeResult(fd.get(), 0);
+        return kExitInstalled;  // the pipe closes before the record's lock goes
     }
-    close(pipeFds[0]);
+    output.reset();
     int status = 0;
     pid_t waited;
     do {
@@ -153,7 +155,6 @@ int main(int argc, char** argv) {
         // A deployer killed by a signal did not succeed: record it as the shell does.
         result = 128 + static_cast<uint32_t>(WTERMSIG(status));
     }
-    writeResult(fd, result);
-    close(fd);
+    writeResult(fd.get(), result);
     return result == 0 ? kExitInstalled : kExitFailed;
 }

@@ -429,21 +429,21 @@ TEST_F(DaemonTest, AnAcceptedConnectionIsRelayedAndItsProxyKeptWhileValid) {
 TEST_F(DaemonTest, ASecondPidLockFailsAndLeavesTheFirstFile) {
     std::string path = dir_ + "/run/webd.pid";
     PidFileResult first, second, missing;
-    int fd = getPidFile(path, &first);
-    ASSERT_GE(fd, 0);
+    foundation::UniqueFd fd = getPidFile(path, &first);
+    ASSERT_TRUE(fd);
     EXPECT_EQ(first, PidFileResult::Locked);
-    EXPECT_EQ(getPidFile(path, &second), -1);
+    EXPECT_FALSE(getPidFile(path, &second));
     EXPECT_EQ(second, PidFileResult::HeldElsewhere);
     EXPECT_EQ(logTexts("flock failed on '" + path + "': ").size(), 1u);
     std::ifstream in(path);
     std::string content((std::istreambuf_iterator<char>(in)), {});
     EXPECT_EQ(content, std::to_string(getpid()));
 
-    EXPECT_EQ(getPidFile(dir_ + "/no/such/dir/webd.pid", &missing), -1);
+    EXPECT_FALSE(getPidFile(dir_ + "/no/such/dir/webd.pid", &missing));
     EXPECT_EQ(missing, PidFileResult::OpenFailed);
     EXPECT_EQ(logTexts("Failed to open lockfile '" + dir_ + "/no/such/dir/webd.pid': ").size(), 1u);
 
-    releasePidFile(path, fd);
+    releasePidFile(path, std::move(fd));
     EXPECT_FALSE(std::filesystem::exists(path));
 }
 

@@ -5,16 +5,19 @@
 
 #include <string>
 
+#include "foundation/core/UniqueFd.h"
+
 namespace webd {
 
 enum class PidFileResult { Locked, OpenFailed, HeldElsewhere };
 
 // Opens or makes `path` (0600, links not followed), takes an exclusive non-blocking
-// flock and writes the process id into it. Logs at Error level and answers -1 when
-// the file cannot be opened or is locked elsewhere (`result` says which).
-int getPidFile(const std::string& path, PidFileResult* result);
+// flock and writes the process id into it. Logs at Error level and answers no
+// descriptor when the file cannot be opened or is locked elsewhere (`result` says
+// which).
+foundation::UniqueFd getPidFile(const std::string& path, PidFileResult* result);
 
 // Removes the file, then closes the descriptor.
-void releasePidFile(const std::string& path, int fd);
+void releasePidFile(const std::string& path, foundation::UniqueFd fd);
 
 }  // namespace webd

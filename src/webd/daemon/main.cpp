@@ -135,8 +135,8 @@ int main(int argc, char** argv) {
 
     std::string pidPath = foundation::paths::get(foundation::paths::Location::WebdPidFile);
     webd::PidFileResult pidResult;
-    int pidFd = webd::getPidFile(pidPath, &pidResult);
-    if (pidFd < 0) {
+    foundation::UniqueFd pidFd = webd::getPidFile(pidPath, &pidResult);
+    if (!pidFd) {
         zelmorlogger_close();
         // Another daemon running is no failure of this start.
         return pidResult == webd::PidFileResult::HeldElsewhere ? 0 : 1;
@@ -169,7 +169,7 @@ int main(int argc, char** argv) {
         daemon.shutdown();
     }
 
-    webd::releasePidFile(pidPath, pidFd);
+    webd::releasePidFile(pidPath, std::move(pidFd));
     zelmorlogger_close();
     return 0;
 }
