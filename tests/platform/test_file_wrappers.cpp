@@ -17,6 +17,10 @@
 #include "ChildProcess.h"
 #include "TempDir.h"
 #include "platform/FileWrappers.h"
+#include "support/WaitUntil.h"
+
+using zelmor_test::kHangLimit;
+using zelmor_test::waitUntil;
 
 namespace {
 
@@ -204,19 +208,18 @@ TEST(FileWrappers, ReadRetriesWhenInterrupted) {
             error = errno;
         });
         pthread_t handle = reader.native_handle();
-        while (tid == 0) std::this_thread::yield();
+        // The reader thread is joined below whatever happens: no early return here.
+        EXPECT_TRUE(waitUntil([&] { return tid != 0; }, kHangLimit, "the reader thread"));
+        auto inRead = [&] { return blockedInRead(tid); };
         for (int i = 0; i < c.interrupts; ++i) {
-            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-            while (!blockedInRead(tid) && std::chrono::steady_clock::now() < deadline)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            EXPECT_TRUE(waitUntil(inRead, kHangLimit, "the reader to block in read"));
             pthread_kill(handle, SIGUSR1);
-            while (g_signals < i + 1) std::this_thread::yield();
+            EXPECT_TRUE(waitUntil([&] { return g_signals >= i + 1; }, kHangLimit,
+                                  "the reader to take the signal"));
         }
         if (c.result >= 0) {
-            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-            while (!blockedInRead(tid) && std::chrono::steady_clock::now() < deadline)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            ASSERT_EQ(write(p[1], "abc", 3), 3);
+            EXPECT_TRUE(waitUntil(inRead, kHangLimit, "the reader to block in read again"));
+            EXPECT_EQ(write(p[1], "abc", 3), 3);
         }
         reader.join();
         EXPECT_EQ(result, c.result);

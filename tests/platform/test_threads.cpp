@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/Threads.h"
+#include "support/WaitUntil.h"
 
 namespace {
 
@@ -32,15 +33,14 @@ char threadState(pid_t tid) {
 // Waits until every thread of tids sleeps at the same moment. A thread inside
 // TESKplatWaitEvent sleeps only on the event's condition (its mutex is never held
 // across a sleep), so all of them asleep at once means all of them wait on the event.
-bool allAsleep(const std::vector<std::atomic<pid_t>>& tids) {
-    auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (Clock::now() < deadline) {
-        bool asleep = true;
-        for (auto& tid : tids) asleep = asleep && tid != 0 && threadState(tid) == 'S';
-        if (asleep) return true;
-        std::this_thread::yield();
-    }
-    return false;
+::testing::AssertionResult allAsleep(const std::vector<std::atomic<pid_t>>& tids) {
+    return zelmor_test::waitUntil(
+        [&] {
+            bool asleep = true;
+            for (auto& tid : tids) asleep = asleep && tid != 0 && threadState(tid) == 'S';
+            return asleep;
+        },
+        zelmor_test::kHangLimit, "every waiter asleep at once");
 }
 
 intptr_t returnSeven(void*) {
@@ -129,7 +129,8 @@ TEST(Threads, ExitAndTerminate) {
 
     std::atomic<bool> started{false};
     TESKplatThread s = TESKplatCreateThread(sleepForever, &started);
-    while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(zelmor_test::waitUntil([&] { return started.load(); }, zelmor_test::kHangLimit,
+                                       "the thread to start"));
     EXPECT_EQ(TESKplatTerminateThread(&s), 1);
     EXPECT_EQ(TESKplatCheckThread(&s), 0);
     EXPECT_EQ(TESKplatWaitThread(&s, 5000, &out), 1);

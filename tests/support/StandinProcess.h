@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "ChildProcess.h"
+#include "WaitUntil.h"
 
 #ifndef ZELMOR_BINARY_DIR
 #error "StandinProcess.h needs ZELMOR_BINARY_DIR (set for every zelmor_gtest program)"
@@ -61,17 +62,11 @@ class StandinProcess {
     // or -1 when it still runs.
     int waitForExit(std::chrono::milliseconds limit) {
         if (pid_ <= 0) return status_;
-        auto until = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            pid_t r = waitpid(pid_, &status_, WNOHANG);
-            if (r == pid_) {
-                pid_ = -1;
-                return status_;
-            }
-            if (std::chrono::steady_clock::now() >= until) return -1;
-            // No event to wait on for another process's exit without a child source.
-            usleep(10000);
-        }
+        if (!waitUntil([&] { return waitpid(pid_, &status_, WNOHANG) == pid_; }, limit,
+                       "the stand-in's exit"))
+            return -1;
+        pid_ = -1;
+        return status_;
     }
 
     // Sends sig and answers the wait status once the child ended.

@@ -14,6 +14,7 @@
 #include "foundation/loop/RunLoop.h"
 #include "foundation/loop/Service.h"
 #include "support/PrivateBus.h"
+#include "support/WaitUntil.h"
 
 using namespace foundation;
 using namespace foundation::dobj;
@@ -62,7 +63,10 @@ TEST(BusLimits, EveryBusTypeRoundTripsOrIsRefused) {
         ready = true;
         l.run();
     });
-    while (!ready) std::this_thread::yield();
+    auto started = zelmor_test::waitUntil([&] { return ready.load(); }, zelmor_test::kHangLimit,
+                                          "the service thread");
+    if (!started) server.detach();  // hung: leave it rather than end the process
+    ASSERT_TRUE(started);
 
     sd_bus* raw = nullptr;
     ASSERT_GE(sd_bus_open_system(&raw), 0);
