@@ -20,6 +20,7 @@
 #include "QuarantineFixture.h"
 #include "foundation/core/UniqueFd.h"
 #include "quarantine/SafeCopy.h"
+#include "support/WaitUntil.h"
 
 using namespace quarantine_test;
 using foundation::UniqueFd;
@@ -177,7 +178,9 @@ TEST_F(SafeCopyTest, SameSecondNamesTakeTheNextAttemptNumber) {
         if (a.name.substr(0, 16) != b.name.substr(0, 16)) {
             // b took the first name of a new second: the next pair must start in a
             // later one, or its first write would take b's second's next number.
-            std::this_thread::sleep_for(std::chrono::seconds(1));
+            time_t afterB = time(nullptr);
+            ASSERT_TRUE(zelmor_test::waitUntil([&] { return time(nullptr) > afterB; },
+                                               zelmor_test::kHangLimit, "the next second"));
             continue;
         }
         EXPECT_EQ(a.name.substr(16), "000.dat");

@@ -3,9 +3,9 @@ errors, the constant table and the one store worker the module shares."""
 import os
 import shutil
 import subprocess
-import time
 
 import pytest
+from wait_until import HANG_LIMIT, wait_until
 
 import cellarn  # noqa: F401  registers the proxy types, so boxes are freed
 import _cellarn as c
@@ -76,17 +76,13 @@ def test_default_bin_and_name(root):
     c.IVeskUnknown2_Release(s)
 
 
-def settled(expected):
+def settle(expected):
     """Waits until a worker that was told to stop has left."""
-    for _ in range(300):
-        if threads() == expected:
-            return True
-        time.sleep(0.01)
-    return threads() == expected
+    wait_until(lambda: threads() == expected, HANG_LIMIT, "%d threads in the process" % expected)
 
 
 def test_two_objects_share_one_worker(root):
-    assert settled(1)
+    settle(1)
     before = threads()
     first = c.CreateSafeSave()
     second = c.CreateSafeSave()
@@ -94,7 +90,7 @@ def test_two_objects_share_one_worker(root):
     assert c.IVeskUnknown2_Release(first) == 0
     assert threads() == before + 1
     assert c.IVeskUnknown2_Release(second) == 0
-    assert settled(before)
+    settle(before)
 
 
 @pytest.mark.parametrize("call, error, text", [

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "quarantine/cellarn/CellarnTestSupport.h"
+#include "support/WaitUntil.h"
 
 using namespace cellarn_test;
 
@@ -126,12 +127,9 @@ TEST_F(CellarnObjects, PartsShareTheObjectCount) {
     EXPECT_EQ(restore->lpVtbl->Release(restore), 0);
 }
 
-bool waitForThreads(int expected) {
-    for (int i = 0; i < 300; ++i) {
-        if (threadCount() == expected) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return threadCount() == expected;
+::testing::AssertionResult waitForThreads(int expected) {
+    return zelmor_test::waitUntil([&] { return threadCount() == expected; },
+                                  zelmor_test::kHangLimit, "the worker thread to leave");
 }
 
 TEST_F(CellarnObjects, FullObjectsShareOneWorkerThatStopsAfterTheLastRelease) {
