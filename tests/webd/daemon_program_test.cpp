@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "support/PrivateBus.h"
-#include "support/WaitLimits.h"
+#include "support/WaitUntil.h"
 
 namespace {
 
@@ -38,12 +38,10 @@ pid_t start(bool ownNamespace) {
 
 // Waits for the child's exit up to `limit`; -1 when it has not ended.
 int exitWithin(pid_t pid, std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
     int status = 0;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > end) return -1;
-        std::this_thread::sleep_for(5ms);  // polling the child's state, not a guess
-    }
+    if (!zelmor_test::waitUntil([&] { return waitpid(pid, &status, WNOHANG) != 0; }, limit,
+                                "the daemon's exit"))
+        return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
@@ -96,10 +94,8 @@ TEST(DaemonProgram, ASecondStartExitsZeroAndSigtermEndsTheFirstWithinASecond) {
 
     pid_t first = start(root);
     ASSERT_GT(first, 0);
-    auto until = std::chrono::steady_clock::now() + zelmor_test::kHangLimit;
-    while (readFile(pidPath) != std::to_string(first) && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(5ms);
-    ASSERT_EQ(readFile(pidPath), std::to_string(first));
+    ASSERT_TRUE(zelmor_test::waitUntil([&] { return readFile(pidPath) == std::to_string(first); },
+                                       zelmor_test::kHangLimit, "the first daemon's pid file"));
 
     pid_t second = start(false);
     EXPECT_EQ(exitWithin(second, zelmor_test::kHangLimit), 0);
@@ -108,15 +104,13 @@ TEST(DaemonProgram, ASecondStartExitsZeroAndSigtermEndsTheFirstWithinASecond) {
               std::string::npos);
 
     // Past the start-up delay, so that the daemon is attached or waiting for the link.
-    until = std::chrono::steady_clock::now() + zelmor_test::kHangLimit;
-    std::string log;
-    while (std::chrono::steady_clock::now() < until) {
-        log = readFile(dir + "/log");
-        if (log.find("ERROR! Unable to load ZelmorSurfgard.") != std::string::npos ||
-            log.find("Unable to read the web-protection settings") != std::string::npos)
-            break;
-        std::this_thread::sleep_for(5ms);
-    }
+    EXPECT_TRUE(zelmor_test::waitUntil(
+        [&] {
+            std::string log = readFile(dir + "/log");
+            return log.find("ERROR! Unable to load ZelmorSurfgard.") != std::string::npos ||
+                   log.find("Unable to read the web-protection settings") != std::string::npos;
+        },
+        zelmor_test::kHangLimit, "the daemon to attach or to wait for the link"));
     // The daemon stops within a second of SIGTERM, whatever it is doing: its own bound.
     // What any end of this program costs on this machine (measured just before, and
     // taken twice for a load that changes) comes on top.
