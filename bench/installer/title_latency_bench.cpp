@@ -59,7 +59,8 @@ struct Installation {
     }
 
     static bool waitFor(const std::function<bool()>& done, int ms) {
-        return waitForQtEvents(done, ms);
+        return static_cast<bool>(zelmor_test::waitUntil(done, std::chrono::milliseconds(ms),
+                                                        "the installer window", turnQtEvents));
     }
 
     // Milliseconds from the command to the title of `state`.

@@ -73,8 +73,9 @@ class InstallerWindowTest : public IpcTest {
     QAbstractButton* button(const char* name) const { return find<QPushButton>(name); }
 
     // Generous bounds: under a loaded machine the stand-in and the bus are slow to start.
-    static bool waitFor(const std::function<bool()>& done, int ms = 10000) {
-        return waitForQtEvents(done, ms);
+    static ::testing::AssertionResult waitFor(const std::function<bool()>& done, int ms = 10000) {
+        return zelmor_test::waitUntil(done, std::chrono::milliseconds(ms),
+                                      "the installer window's awaited state", turnQtEvents);
     }
 
     void click(QAbstractButton* b) {
