@@ -20,6 +20,7 @@
 #include "foundation/core/BuildVersion.h"
 #include "foundation/core/UniqueFd.h"
 #include "support/ReachableCopy.h"
+#include "support/WaitUntil.h"
 
 namespace update_test {
 
@@ -68,16 +69,15 @@ class ClientProcess {
     // Waits until the client sleeps in its run loop (its request for the next
     // status is then with the daemon).
     bool waitIdle(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-        auto deadline = std::chrono::steady_clock::now() + limit;
         std::string wchan = "/proc/" + std::to_string(pid_) + "/wchan";
-        while (std::chrono::steady_clock::now() < deadline) {
-            std::ifstream in(wchan);
-            std::string where;
-            in >> where;
-            if (where == "do_epoll_wait") return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return false;
+        return zelmor_test::waitUntil(
+            [&] {
+                std::ifstream in(wchan);
+                std::string where;
+                in >> where;
+                return where == "do_epoll_wait";
+            },
+            limit, "the client asleep in its run loop");
     }
 
     // Reads until standard error holds `text` (false when the client ended or the

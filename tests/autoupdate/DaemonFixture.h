@@ -56,13 +56,12 @@ inline bool sendBytes(int fd, const void* data, size_t size) {
 // still holds for the peer drop to 0), so that what follows reaches the daemon
 // after the message was taken.
 inline bool waitConsumed(int fd, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    int queued = 0;
-    while (ioctl(fd, SIOCOUTQ, &queued) == 0 && queued > 0) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return zelmor_test::waitUntil(
+        [fd] {
+            int queued = 0;
+            return ioctl(fd, SIOCOUTQ, &queued) != 0 || queued == 0;
+        },
+        limit, "the daemon to read what was sent");
 }
 
 // Sends one request and waits until the daemon has read it.
@@ -140,17 +139,17 @@ inline bool signalTaken(pid_t pid, int sig,
                         std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     if (kill(pid, sig) != 0) return false;
     const unsigned long long bit = 1ull << (sig - 1);
-    auto deadline = std::chrono::steady_clock::now() + limit;
     std::string path = "/proc/" + std::to_string(pid) + "/status";
-    while (std::chrono::steady_clock::now() < deadline) {
-        std::ifstream in(path);
-        unsigned long long pending = bit;
-        for (std::string line; std::getline(in, line);)
-            if (line.rfind("ShdPnd:", 0) == 0) pending = std::stoull(line.substr(7), nullptr, 16);
-        if (!(pending & bit)) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
+    return zelmor_test::waitUntil(
+        [&] {
+            std::ifstream in(path);
+            unsigned long long pending = bit;
+            for (std::string line; std::getline(in, line);)
+                if (line.rfind("ShdPnd:", 0) == 0)
+                    pending = std::stoull(line.substr(7), nullptr, 16);
+            return !(pending & bit);
+        },
+        limit, "the daemon to take the signal");
 }
 
 class DaemonProcess {
@@ -175,17 +174,17 @@ class DaemonProcess {
             _exit(127);
         }
         if (!waitReady) return;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (connectTo(socket)) return;
-            int status;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        // Its answer or its end, whichever comes first; running() tells which.
+        (void)zelmor_test::waitUntil(
+            [&] {
+                if (connectTo(socket)) return true;
+                int status;
+                if (waitpid(pid_, &status, WNOHANG) != pid_) return false;
                 status_ = status;
                 pid_ = -1;
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+                return true;
+            },
+            std::chrono::seconds(30), "the daemon's world socket");
     }
     ~DaemonProcess() { stop(SIGKILL); }
     DaemonProcess(const DaemonProcess&) = delete;

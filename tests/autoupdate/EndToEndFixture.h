@@ -260,12 +260,8 @@ class EndToEndWorld : public DaemonWorld {
     // `state` is persisted; false when `limit` passes first.
     bool waitPersisted(int64_t state,
                        std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        while (persistedState() != state) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return true;
+        return zelmor_test::waitUntil([&] { return persistedState() == state; }, limit,
+                                      "state " + std::to_string(state) + " persisted");
     }
     std::string mirrorFile(const std::string& path) const { return readFile(mirror + "/" + path); }
 

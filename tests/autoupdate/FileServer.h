@@ -100,14 +100,12 @@ class ScriptedHttpServer {
     // a request before it answers); false when `limit` passes first.
     bool waitForRequest(const std::string& target, size_t count = 1,
                         std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            auto seen = requests();
-            if (static_cast<size_t>(std::count(seen.begin(), seen.end(), target)) >= count)
-                return true;
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        return zelmor_test::waitUntil(
+            [&] {
+                auto seen = requests();
+                return static_cast<size_t>(std::count(seen.begin(), seen.end(), target)) >= count;
+            },
+            limit, "the request for " + target);
     }
 
   private:

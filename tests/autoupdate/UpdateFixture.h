@@ -16,6 +16,7 @@
 
 #include "foundation/core/Paths.h"
 #include "foundation/resources/PropertyList.h"
+#include "support/WaitUntil.h"
 
 namespace update_test {
 
@@ -79,12 +80,14 @@ class RootDir {
 inline std::vector<std::string> waitForLines(
     const std::string& file, size_t count,
     std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        auto lines = RootDir::readLines(file);
-        if (lines.size() >= count || std::chrono::steady_clock::now() > deadline) return lines;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    std::vector<std::string> lines;
+    (void)zelmor_test::waitUntil(
+        [&] {
+            lines = RootDir::readLines(file);
+            return lines.size() >= count;
+        },
+        limit, std::to_string(count) + " lines in " + file);
+    return lines;
 }
 
 }  // namespace update_test

@@ -115,9 +115,8 @@ class AttackWorld : public EndToEndWorld {
         }
         o.took = std::chrono::steady_clock::now() - start;
         // The job is over once its lock is free; the next one may then start.
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (lockHeld() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_TRUE(zelmor_test::waitUntil([&] { return !lockHeld(); }, zelmor_test::kHangLimit,
+                                           "the job's lock given back"));
         return o;
     }
 
@@ -150,20 +149,22 @@ class AttackWorld : public EndToEndWorld {
     // The bytes the server sent for `target` in its last answer, once every answer
     // to it has finished (the server notices a hang-up after the daemon moved on).
     long long sentFor(const std::string& target) const {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        for (;;) {
-            auto asked = server.requests();
-            size_t requests = static_cast<size_t>(std::count(asked.begin(), asked.end(), target));
-            size_t finished = 0;
-            long long sent = -1;
-            for (const auto& line : server.finished())
-                if (line.find("\"" + target + "\"") != std::string::npos) {
-                    ++finished;
-                    sent = std::stoll(line.substr(line.find("\"sent\": ") + 8));
-                }
-            if (finished >= requests || std::chrono::steady_clock::now() > deadline) return sent;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        long long sent = -1;
+        (void)zelmor_test::waitUntil(
+            [&] {
+                auto asked = server.requests();
+                auto requests = static_cast<size_t>(std::count(asked.begin(), asked.end(), target));
+                size_t finished = 0;
+                sent = -1;
+                for (const auto& line : server.finished())
+                    if (line.find("\"" + target + "\"") != std::string::npos) {
+                        ++finished;
+                        sent = std::stoll(line.substr(line.find("\"sent\": ") + 8));
+                    }
+                return finished >= requests;
+            },
+            std::chrono::seconds(20), "every answer to " + target + " finished");
+        return sent;
     }
 };
 

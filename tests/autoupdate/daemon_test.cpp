@@ -359,8 +359,9 @@ TEST(StatusServer, LockTimes) {
         EXPECT_EQ(r->code, c.reply) << c.name;
         if (c.reply == kLKAccepted) {
             // The daemon took the lock, emptied it, and gives it up when the update ends.
-            while (fs::exists(w.lockFile))
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            ASSERT_TRUE(zelmor_test::waitUntil([&] { return !fs::exists(w.lockFile); },
+                                               zelmor_test::kHangLimit,
+                                               "the update lock given back"));
         }
     }
     // A link in the lock's place is not followed, and refuses the update.

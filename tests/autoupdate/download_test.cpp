@@ -78,13 +78,13 @@ class Peer {
     int port() const { return port_; }
     // Waits until a logged line holds `text` (the peer writes its log as it goes).
     bool waitFor(const std::string& text) const {
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (std::chrono::steady_clock::now() < until) {
-            for (const auto& line : lines())
-                if (line.find(text) != std::string::npos) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return false;
+        return zelmor_test::waitUntil(
+            [&] {
+                for (const auto& line : lines())
+                    if (line.find(text) != std::string::npos) return true;
+                return false;
+            },
+            std::chrono::seconds(10), "a logged line with " + text);
     }
     // Every logged line: the requests, each logged before it is answered, and the
     // server's "finished" lines, logged once an answer is done.
@@ -561,13 +561,13 @@ void waitForLaterChangeTime(const std::string& file, const std::string& probe) {
     struct stat known {
     }, now{};
     ASSERT_EQ(stat(file.c_str(), &known), 0);
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    do {
-        RootDir::write(probe, "tick");
-        ASSERT_EQ(stat(probe.c_str(), &now), 0);
-        ASSERT_LT(std::chrono::steady_clock::now(), until);
-    } while (now.st_ctim.tv_sec == known.st_ctim.tv_sec &&
-             now.st_ctim.tv_nsec == known.st_ctim.tv_nsec);
+    ASSERT_TRUE(zelmor_test::waitUntil(
+        [&] {
+            RootDir::write(probe, "tick");
+            return stat(probe.c_str(), &now) == 0 && (now.st_ctim.tv_sec != known.st_ctim.tv_sec ||
+                                                      now.st_ctim.tv_nsec != known.st_ctim.tv_nsec);
+        },
+        std::chrono::seconds(5), "a later change time"));
 }
 
 TEST_F(LocalCopyTest, ACheckedFileCopiedAgainGetsANameUntilItChanges) {

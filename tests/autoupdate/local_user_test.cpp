@@ -14,7 +14,7 @@
 #include <sstream>
 
 #include "EndToEndFixture.h"
-#include "support/WaitLimits.h"
+#include "support/WaitUntil.h"
 
 using namespace autoupdate;
 using namespace update_test;
@@ -311,9 +311,8 @@ TEST(LocalUser, OutOfDescriptorsTheDaemonWaitsInsteadOfSpinning) {
                     std::chrono::milliseconds(0));
     });
     ASSERT_TRUE(flood.waitReady());
-    auto deadline = Clock::now() + kHangLimit;
-    while (openDescriptors(pid) < held + 2 && Clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(zelmor_test::waitUntil([&] { return openDescriptors(pid) >= held + 2; }, kHangLimit,
+                                       "the daemon to use up its descriptors"));
     ASSERT_EQ(openDescriptors(pid), held + 2);
 
     // Ten connections wait in the backlog with no descriptor to take them.

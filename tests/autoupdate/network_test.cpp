@@ -57,7 +57,8 @@ TEST(Worker, JobsThatNeedTheNetwork) {
     EXPECT_EQ(lines[0], "job 0");
     // From root it is dropped for want of a default route: the lock is given back.
     ASSERT_EQ(ask(w.secure, kLKUpdateNow)->code, kLKAccepted);
-    while (fs::exists(w.lockFile)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(zelmor_test::waitUntil([&] { return !fs::exists(w.lockFile); },
+                                       zelmor_test::kHangLimit, "the update lock given back"));
     EXPECT_EQ(w.traceLines(4, std::chrono::milliseconds(300)).size(), 3u);
     EXPECT_EQ(w.currentStatus().state, kLKStatusUpToDate);
 

@@ -5,7 +5,8 @@
 // with ".resume" added; without it a resume reports state 1), one step a line:
 //
 //     report STATE [more] [error=N] [kind=N] [url=TEXT] [item=TEXT] [bytes=D/T] [files=D/T]
-//     await NAME      waits until the file NAME exists in ZELMOR_ENGINE_DIR
+//     await NAME      waits until the file NAME exists in ZELMOR_ENGINE_DIR (a hang
+//                     limit later the job ends instead)
 //
 // and appends what happens to ZELMOR_ENGINE_TRACE, one line each: "job MODE",
 // "resume STATE", "answer STATE A" and "end". A report answered with abort ends the
@@ -22,9 +23,9 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include "autoupdate/daemon/Daemon.h"
+#include "support/WaitUntil.h"
 
 using namespace autoupdate;
 
@@ -55,8 +56,13 @@ void play(const std::string& script, uint32_t trigger, UpdateReporter& reporter)
             std::string name;
             words >> name;
             std::string path = env("ZELMOR_ENGINE_DIR") + "/" + name;
-            while (access(path.c_str(), F_OK) != 0)
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            auto waited = zelmor_test::waitUntil([&] { return access(path.c_str(), F_OK) == 0; },
+                                                 zelmor_test::kHangLimit, path);
+            if (!waited) {
+                // The test that was to release it has gone wrong: say so, end the job.
+                trace(std::string("await: ") + waited.message());
+                break;
+            }
         } else if (verb == "report") {
             lk_status_record r{};
             bool more = false;
