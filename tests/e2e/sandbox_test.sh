@@ -3,8 +3,8 @@
 # sandbox's own tools. Skips (exit 77, saying why) without root or without one of
 # the tools; else gives
 # $build, $src, a fresh $state folder, sandbox (the script on that folder), fail
-# (shows the sandbox's logs and $logs_too), await FILE TEXT [SECONDS], and a clean-up
-# that stops the sandbox and removes $state on exit.
+# (shows the sandbox's logs and $logs_too), wait_until MS COMMAND..., await FILE TEXT
+# [SECONDS], and a clean-up that stops the sandbox and removes $state on exit.
 build=$1 src=$2
 [ "$(id -u)" = 0 ] || { echo "skipped: a network namespace and nftables need root"; exit 77; }
 for p in curl nginx openssl dbus-daemon dbus-send nft ip ${tools:-}; do
@@ -23,12 +23,19 @@ fail() {
     done
     exit 1
 }
-# Waits up to $3 seconds (default 5) until the file holds the text.
-await() {
-    i=0 limit=$((${3:-5} * 100))
-    until grep -q -- "$2" "$1" 2>/dev/null; do
-        i=$((i + 1))
-        [ $i -gt $limit ] && fail "no '$2' in $1 within ${3:-5} s"
+# The scripts' one way to wait for what the sandbox brings about: runs the command
+# (the arguments after MS) until it succeeds, looking again every 10 ms; answers 1
+# once MS milliseconds have passed without it, for the caller to say what it awaited.
+wait_until() {
+    wait_ms=$1 wait_start=$(date +%s%N)
+    shift
+    until "$@"; do
+        [ $((($(date +%s%N) - wait_start) / 1000000)) -ge "$wait_ms" ] && return 1
         sleep 0.01
     done
+}
+# Waits up to $3 seconds (default 5) until the file holds the text.
+await() {
+    wait_until $((${3:-5} * 1000)) grep -q -- "$2" "$1" 2>/dev/null ||
+        fail "no '$2' in $1 within ${3:-5} s"
 }

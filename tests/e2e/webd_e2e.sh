@@ -9,12 +9,7 @@ set -eu
 in_sandbox() { sandbox exec "$@"; }
 # Waits up to $2 seconds until the sandbox's program $1 has ended.
 await_exit() {
-    i=0 limit=$(($2 * 100))
-    until [ -e "$state/$1.exit" ]; do
-        i=$((i + 1))
-        [ $i -gt $limit ] && fail "$1 did not end within $2 s"
-        sleep 0.01
-    done
+    wait_until $(($2 * 1000)) test -e "$state/$1.exit" || fail "$1 did not end within $2 s"
 }
 
 # "relayed" when nginx saw the connection come from another port than curl's own
@@ -25,12 +20,8 @@ path_to() {
     peer=${peer%%[!0-9.:]*}
     port=${peer##*:}
     # nginx logs a request just after answering it.
-    i=0
-    until grep -q "^$peer -> .*\"GET /peer " "$state/origin/access.log"; do
-        i=$((i + 1))
-        [ $i -gt 200 ] && { echo "not in nginx's log: $peer"; return; }
-        sleep 0.01
-    done
+    wait_until 2000 grep -q "^$peer -> .*\"GET /peer " "$state/origin/access.log" ||
+        { echo "not in nginx's log: $peer"; return; }
     [ "$port" = "${out##*local=}" ] && echo direct || echo relayed
 }
 expect_path() {

@@ -31,13 +31,10 @@ daemon=$(cat "$state/daemon.pid")
 # The daemon's TCP sockets other than its listener: two per relay.
 relay_sockets() { in_sandbox ss -tanp | grep "pid=$daemon," | grep -vc LISTEN || true; }
 # Waits up to $1 s until the daemon relays nothing.
+relay_sockets_are() { [ "$(relay_sockets)" = "$1" ]; }
 await_no_relay() {
-    i=0
-    until [ "$(relay_sockets)" = 0 ]; do
-        i=$((i + 1))
-        [ $i -gt $(($1 * 20)) ] && fail "the daemon still holds $(relay_sockets) relay sockets after $1 s"
-        sleep 0.05
-    done
+    wait_until $(($1 * 1000)) relay_sockets_are 0 ||
+        fail "the daemon still holds $(relay_sockets) relay sockets after $1 s"
 }
 seconds_at_least() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a >= b) }'; }
 
@@ -80,12 +77,8 @@ in_background "$state/hold.out" "$peer_program" hold 10.0.0.2 8500 $relays
 holder=${background##* }
 logs_too="$logs_too sink.out hold.out"
 await "$state/sink.out" "held $relays" 10
-i=0
-until [ "$(relay_sockets)" = $((2 * relays)) ]; do
-    i=$((i + 1))
-    [ $i -gt 200 ] && fail "the daemon holds $(relay_sockets) relay sockets, not $((2 * relays))"
-    sleep 0.05
-done
+wait_until 10000 relay_sockets_are $((2 * relays)) ||
+    fail "the daemon holds $(relay_sockets) relay sockets, not $((2 * relays))"
 # A descriptor is the lowest number free: with the limit there, none is left.
 lowest_free() {
     n=0

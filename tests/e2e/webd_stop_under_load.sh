@@ -19,8 +19,9 @@ load_in_sandbox() {
 }
 no_table() { ! in_sandbox nft list table ip zelmor_webd >/dev/null 2>&1; }
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
-# Waits that only tell a hang from a slow machine, in hundredths of a second.
-hang_limit=6000
+descriptors_at_least() { [ "$(ls "/proc/$daemon/fd" | wc -l)" -ge "$1" ]; }
+# Waits that only tell a hang from a slow machine, in ms.
+hang_limit=60000
 pid_file=$state/root/run/com.zelmor.jeb.webd.pid
 # What starting the daemon's program and letting it end costs on this machine now, in
 # ms: the slowest of three runs that print the usage (a sanitized build's start and
@@ -59,29 +60,18 @@ for round in 1 2; do
     done
     load_in_sandbox wrk -t2 -c50 -d10s http://198.51.100.10/ >"$state/wrk.out" 2>&1
     # Under load once every download is relayed (two descriptors each).
-    i=0
-    until [ "$(ls "/proc/$daemon/fd" | wc -l)" -ge $((before + 80)) ]; do
-        i=$((i + 1))
-        [ $i -gt $hang_limit ] && fail "round $round: the downloads were never all relayed"
-        sleep 0.01
-    done
+    wait_until $hang_limit descriptors_at_least $((before + 80)) ||
+        fail "round $round: the downloads were never all relayed"
 
     sent=$(now_ms)
     kill -TERM "$daemon"
-    until [ ! -e "$pid_file" ]; do
-        [ $(($(now_ms) - sent)) -gt $bound ] && fail "round $round: the pid file is still there $bound ms after SIGTERM"
-        sleep 0.01
-    done
+    wait_until $bound test ! -e "$pid_file" ||
+        fail "round $round: the pid file is still there $bound ms after SIGTERM"
     took=$(($(now_ms) - sent))
     no_table || fail "round $round: the rules are still there after the pid file went"
     # What follows the pid file is the process's own teardown (and, in a sanitized
     # build, the leak scan): awaited, not timed.
-    i=0
-    until [ -e "$state/daemon.exit" ]; do
-        i=$((i + 1))
-        [ $i -gt $hang_limit ] && fail "round $round: the daemon never ended"
-        sleep 0.01
-    done
+    wait_until $hang_limit test -e "$state/daemon.exit" || fail "round $round: the daemon never ended"
     [ "$(cat "$state/daemon.exit")" = 0 ] || fail "round $round: exit status $(cat "$state/daemon.exit")"
     echo "round $round: stopped $took ms after SIGTERM (bound $bound ms)"
     stop_load

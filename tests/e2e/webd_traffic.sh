@@ -22,17 +22,15 @@ sandbox start --build "$build" >/dev/null || fail "the sandbox did not start"
 
 # Content scanning is on when the infected page gets the block page (403), off when it
 # passes; waits (up to 10 s) until the daemon has taken the setting.
+infected_page_gets() {
+    [ "$(in_sandbox curl -s -o /dev/null -w '%{http_code}' --max-time 5 \
+        http://198.51.100.10/infected.html)" = "$1" ]
+}
 scanning() {
     sandbox settings --scanning "$1" || fail "settings change not taken"
     want=403
     [ "$1" = off ] && want=200
-    i=0
-    until [ "$(in_sandbox curl -s -o /dev/null -w '%{http_code}' --max-time 5 \
-        http://198.51.100.10/infected.html)" = $want ]; do
-        i=$((i + 1))
-        [ $i -gt 200 ] && fail "scanning did not turn $1 within 10 s"
-        sleep 0.05
-    done
+    wait_until 10000 infected_page_gets $want || fail "scanning did not turn $1 within 10 s"
 }
 
 # The order table, with scanning on and then off.
