@@ -131,7 +131,8 @@ class InProcessDaemon {
         if (!client || !sendBytes(client.get(), &m, sizeof m)) return false;
         return loop_.runUntil([this] { return engine_.ended; }, zelmor_test::kHangLimit);
     }
-    const lk_status_record& status() const { return server_.current(); }
+    // The current state, by value: the record is packed, its fields unaligned.
+    int32_t state() const { return server_.current().state; }
 
   private:
     foundation::RunLoop& loop_ = foundation::RunLoop::current();
@@ -188,7 +189,7 @@ TEST(UpdateFaults, EveryStepFailedInTurnLeavesAFinalStateAndAWholeMirror) {
         UpdateRun run(faulty(none));
         InProcessDaemon d(run);
         ASSERT_TRUE(d.updateNow(w.secure));
-        ASSERT_EQ(d.status().state, kLKStatusUpdated);
+        ASSERT_EQ(d.state(), kLKStatusUpdated);
     }
     ASSERT_EQ(tree(w.mirror), version1);
     ASSERT_EQ(w.installedVersion(), "1");
@@ -216,7 +217,7 @@ TEST(UpdateFaults, EveryStepFailedInTurnLeavesAFinalStateAndAWholeMirror) {
         const std::string failed = faults.hit() ? faults.steps[n - 1] : "nothing";
         SCOPED_TRACE("step " + std::to_string(n) + " failed: " + failed);
 
-        EXPECT_TRUE(isFinalState(d.status().state)) << d.status().state;
+        EXPECT_TRUE(isFinalState(d.state())) << d.state();
         EXPECT_FALSE(w.lockHeld());
         EXPECT_FALSE(fs::exists(w.lockFile));
         for (const auto& e : fs::directory_iterator(w.cache))
@@ -225,7 +226,7 @@ TEST(UpdateFaults, EveryStepFailedInTurnLeavesAFinalStateAndAWholeMirror) {
         EXPECT_TRUE(mirror == version1 || mirror == version2);
         // A step whose failure the run can go past (the cache folder is there
         // already) may still end in an installation, but only a whole one.
-        if (d.status().state == kLKStatusUpdated) {
+        if (d.state() == kLKStatusUpdated) {
             EXPECT_EQ(mirror, version2);
             EXPECT_EQ(w.installedVersion(), "2");
             EXPECT_EQ(w.installedBundleVersion(), "2");
@@ -236,7 +237,7 @@ TEST(UpdateFaults, EveryStepFailedInTurnLeavesAFinalStateAndAWholeMirror) {
         if (!faults.hit()) {
             passed = true;
             steps = faults.steps;
-            EXPECT_EQ(d.status().state, kLKStatusUpdated);
+            EXPECT_EQ(d.state(), kLKStatusUpdated);
         }
     }
     ASSERT_TRUE(passed) << "a run still met a failure at its 200th step";

@@ -38,9 +38,12 @@
 
 namespace autoupdate {
 
-// What the run uses beyond its configuration; tests replace parts. Every step that
-// can fail on the file system, the network or the helper's start goes through
-// here, so that a test can make any one of them fail.
+// What the run uses beyond its configuration; tests replace parts. The folders it
+// makes and renames, its transfers, the share helpers and the install helper's
+// start go through here, so that a test can make any one of them fail. Removals
+// (of temporary folders, of the restart folder once installed) do not: they are
+// the clean-up, and a temporary folder left by one that failed goes with the next
+// job's sweep of stale ones.
 struct UpdateRunServices {
     using Install = std::function<int32_t(lk_status_record&, bool more, uint8_t& abort,
                                           std::optional<Fatal>& fatal, const InstallTarget&,
