@@ -221,7 +221,15 @@ TEST(EndToEndVendor, WhatStopsTheVendorServerBeforeTheLibraryRuns) {
         EXPECT_EQ(client->finish(), 0);
         EXPECT_EQ(client->out(), kBanner);
         EXPECT_EQ(client->err(), c.err);
-        EXPECT_TRUE(w.waitPersisted(kLKStatusDownloadError));
+        // A failing primary's record is persisted too, in the same state with an error
+        // of its own, and the client may finish before the run's last record is
+        // written: wait for that one.
+        EXPECT_TRUE(zelmor_test::waitUntil(
+            [&] {
+                return w.persistedState() == kLKStatusDownloadError &&
+                       w.persistedDownloadError() == c.error;
+            },
+            std::chrono::seconds(10), "the run's last record persisted"));
         EXPECT_EQ(w.persistedDownloadError(), c.error);
         EXPECT_EQ(w.server.requests(), c.requests);
         EXPECT_EQ(w.installedVersion(), "");
