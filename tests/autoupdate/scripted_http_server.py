@@ -48,6 +48,9 @@ import threading
 import time
 import urllib.parse
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "support"))
+from wait_until import HANG_LIMIT, wait_until  # noqa: E402
+
 lock = threading.Lock()
 
 
@@ -204,15 +207,18 @@ class Server:
             for offset, name in pauses + [(len(view), None)]:
                 while sent < offset:
                     sent += conn.send(view[sent:offset])
-                while name and not os.path.exists(name):
-                    time.sleep(0.005)
+                if name:
+                    # A test that fails before it lets go leaves no answer waiting
+                    # for ever: past the hang limit the answer ends here, cut short.
+                    wait_until(lambda: os.path.exists(name), HANG_LIMIT,
+                               "the test to create " + name)
             if answer.get("endless"):
                 block = b"x" * 65536
                 while True:
                     sent += conn.send(block)
             if answer.get("stall"):
                 self.forever.wait()
-        except OSError:
+        except (OSError, AssertionError):
             return sent, False
         return sent, sent == len(body)
 

@@ -180,7 +180,7 @@ TEST(RelayLoops, ConnectionsSpreadOverTheLoopsFinishAndEachBlockReachesItsOwnCon
                 got.append(buf, static_cast<size_t>(n));
             }
             ++answered;
-            while (!letGo) std::this_thread::sleep_for(1ms);  // hold the connection open
+            letGo.wait(false);  // hold the connection open until told
         });
     }
     // The clients and the relay loops make progress on threads of their own, which do
@@ -198,6 +198,7 @@ TEST(RelayLoops, ConnectionsSpreadOverTheLoopsFinishAndEachBlockReachesItsOwnCon
     // The clean connections are still open, on every loop.
     for (size_t i = 0; i < kLoops; ++i) EXPECT_GT(relays[i]->proxyCount(), 0u) << "loop " << i;
     letGo = true;
+    letGo.notify_all();
     for (auto& t : clients) t.join();
     EXPECT_TRUE(loop.runUntil(
         [&] {

@@ -9,8 +9,11 @@ import time
 import unittest
 import zipfile
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, os.pardir, os.pardir, "support"))
 import vroot  # noqa: E402
+from wait_until import wait_until  # noqa: E402
 
 VESK = os.environ["VESK_BIN"]
 LIB = os.environ["TESK_LIB"]
@@ -427,15 +430,15 @@ class Prompts(Base):
             os.write(fd, early)
         out = b""
         pending = list(answers)
-        deadline = time.time() + 30
-        while time.time() < deadline:
-            asked = pending and out.count(b"?") > len(answers) - len(pending)
-            # The scanner prints its question, then drops what was typed ahead: the
-            # answer goes once it waits in its read of the terminal.
-            if asked and reading_terminal(pid):
+        deadline = time.monotonic() + 30
+        while (left := deadline - time.monotonic()) > 0:
+            if pending and out.count(b"?") > len(answers) - len(pending):
+                # The scanner prints its question, then drops what was typed ahead: the
+                # answer goes once it waits in its read of the terminal.
+                wait_until(lambda: reading_terminal(pid), left, "vesk to read its terminal")
                 os.write(fd, pending.pop(0))
                 continue
-            r, _, _ = select.select([fd], [], [], 0.005 if asked else 0.2)
+            r, _, _ = select.select([fd], [], [], left)
             if r:
                 try:
                     chunk = os.read(fd, 4096)
