@@ -27,6 +27,7 @@
 #include "common/ScratchDir.h"
 #include "foundation/core/Paths.h"
 #include "foundation/core/UniqueFd.h"
+#include "foundation/core/Utf8.h"
 #include "foundation/resources/Resources.h"
 #include "foundation/resources/StringsTable.h"
 
@@ -80,18 +81,6 @@ void setUpRoot() {
     (void)done;
 }
 
-bool validUtf8(std::string_view s) {
-    for (size_t i = 0; i < s.size();) {
-        auto c = static_cast<unsigned char>(s[i]);
-        size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        if (n == 0 || i + n > s.size()) return false;
-        for (size_t k = 1; k < n; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-        i += n;
-    }
-    return true;
-}
-
 // Takes the entry the last call sent, if it sent one.
 void receiveEntries() {
     for (;;) {
@@ -110,7 +99,7 @@ void receiveEntries() {
         // A table's text may hold a NUL, which ends the entry where the receiver
         // reads it, as it always has; what comes before it must still be sound.
         size_t length = strnlen(m.text, sizeof m.text);
-        if (length > sizeof m.text - 1 || !validUtf8(std::string_view(m.text, length))) {
+        if (length > sizeof m.text - 1 || !foundation::isUtf8(std::string_view(m.text, length))) {
             std::fprintf(stderr, "malformed entry text (%zu bytes)\n", length);
             abort();
         }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "broker_fixture.h"
+#include "foundation/core/LivenessToken.h"
 #include "support/HostilePeer.h"
 #include "support/LoopStall.h"
 #include "webd/broker/QOVFilterRequestBroker.h"
@@ -82,13 +83,13 @@ class Traffic {
 
     // On the next pass, unless the traffic has gone by then.
     void again(void (Traffic::*ask)()) {
-        RunLoop::current().defer([this, ask, alive = std::weak_ptr<bool>(alive_)] {
-            if (!alive.expired()) (this->*ask)();
+        RunLoop::current().defer([ask, self = self_.watch()] {
+            if (Traffic* traffic = self.get()) (traffic->*ask)();
         });
     }
 
     QOVFilterRequestBroker& broker_;
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    foundation::LivenessToken<Traffic> self_{this};
     int answered_ = 0;
     std::vector<std::string> wrong_;
 };
