@@ -2,8 +2,8 @@
 # The web-protection daemon under load, end to end, each figure beside a direct
 # connection and beside nginx's stream relay (default and tuned buffers) in the same run.
 #
-#   bench/webd_e2e/run.sh [--profile] [--daemon-cores LIST] [BUILD-DIR]
-#                                           (root; BUILD-DIR: build/release)
+#   bench/webd_e2e/run.sh [--profile] [--daemon-cores LIST] [--services-cores LIST]
+#                         [BUILD-DIR]       (root; BUILD-DIR: build/release)
 #
 # It first brings the programs it runs up to date in BUILD-DIR (the daemon, the
 # stand-ins and its own webd_e2e_peer), so any configured build tree will do.
@@ -23,8 +23,11 @@
 # the daemon), nginx, nginx-64k.
 # Cores (taskset): origin 1, relays 2 (the daemon; nginx's one worker), clients 3-4,
 # bus and stand-ins 5. --daemon-cores gives the daemon other cores (say 0,2,6,7): it
-# starts on them and runs one relay loop per core; nginx stays on core 2. The sandbox's daemon writes every log line to its capture file,
-# as the sandbox has it. Bounded: about four minutes.
+# starts on them and runs one relay loop per core; nginx stays on core 2.
+# --services-cores gives the bus and the stand-ins other cores (say 5,6,7): every
+# public request crosses the bus several times, and on one core they limit the rate.
+# The sandbox's daemon writes every log line to its capture file, as the sandbox has
+# it. Bounded: about four minutes.
 # --profile records the daemon with perf during one keep-alive and one pass-through
 # run and prints where its time goes.
 set -euo pipefail
@@ -44,6 +47,7 @@ if [ "${1:-}" != inner ]; then
         case $1 in
             --profile) profile=--profile; shift ;;
             --daemon-cores) daemon_cores=${2:?--daemon-cores needs a list}; shift 2 ;;
+            --services-cores) core_services=${2:?--services-cores needs a list}; shift 2 ;;
             *) break ;;
         esac
     done
@@ -69,11 +73,12 @@ if [ "${1:-}" != inner ]; then
     pin "$daemon_cores" "$(cat "$state/daemon.pid")"
     for name in bus settings reputation scan agent; do pin $core_services "$(cat "$state/$name.pid")"; done
     status=0
-    sandbox exec bash "$0" inner "$state" "$build" "$daemon_cores" $profile || status=$?
+    sandbox exec bash "$0" inner "$state" "$build" "$daemon_cores" "$core_services" $profile ||
+        status=$?
     exit $status
 fi
-state=$2 build=$3 daemon_cores=$4 profile=0
-[ "${5:-}" = --profile ] && profile=1
+state=$2 build=$3 daemon_cores=$4 core_services=$5 profile=0
+[ "${6:-}" = --profile ] && profile=1
 peer=$build/bench/webd_e2e/webd_e2e_peer
 daemon=$(cat "$state/daemon.pid")
 hello=$src/tests/webengine/fixtures/tls-sni-chromium-nginx.transcript
@@ -316,7 +321,7 @@ echo "  released: daemon $released_daemon; nginx $released_nginx; nginx-64k $rel
 figure kaerr "wrk errors: keep-alive"
 figure ncerr "wrk errors: new connections"
 echo "public keep-alive: $lookups URL lookups answered for ${ka[public]} requests/s over 10 s;"
-echo "  CPU used meanwhile (100% = one core):${busy%,} (bus and stand-ins share core $core_services)"
+echo "  CPU used meanwhile (100% = one core):${busy%,} (bus and stand-ins on core(s) $core_services)"
 # The goals, through the public address: ratio, the two figures and the verdict.
 goal() { # label, daemon figure, direct figure, comparison (ge|le), bound[, extra condition]
     local r; r=$(ratio "$2" "$3")
