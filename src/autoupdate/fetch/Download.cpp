@@ -584,7 +584,8 @@ int Downloader::getHttp(const UrlGetRequest& request, const UrlProgress& progres
         int proxyTries = 0;
         bool redirected = false;
         for (;;) {  // one turn per try of this request
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            // Rounded up: the transfer may not end before its bound, only at it.
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) {
                 transfer.close(true);
