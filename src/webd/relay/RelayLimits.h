@@ -7,10 +7,13 @@
 namespace webd {
 
 // Largest read from a socket into the engine and largest block taken out of the engine
-// for one write. One system call per block, so larger blocks cost fewer calls; the
-// read block is one per thread and a node's output buffer exists only while output
-// waits, so the size does not weigh on idle connections.
-inline constexpr size_t kRelayBlockSize = 64 * 1024;
+// for one write. A bulk transfer is bound by the relay loop's CPU, and most of it goes
+// per block rather than per byte: a read, a write, two loop passes and the wake-ups of
+// both peers' processes. 256 KiB blocks take about a quarter less CPU per byte than
+// 64 KiB ones over loopback; the read block is one per thread and a node's output
+// buffer exists only while output waits, so the size does not weigh on idle
+// connections.
+inline constexpr size_t kRelayBlockSize = 256 * 1024;
 
 // A node stops reading from its peer while the engine holds more than this for the
 // other side; reading resumes when that side drains.
