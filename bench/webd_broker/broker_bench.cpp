@@ -3,11 +3,14 @@
 // result fetch. Beside it, in the same run, the baseline: one distributed-objects call
 // round trip to the same stand-in (what bench_ipc measures). Meanwhile a 1 ms repeating
 // timer runs on the broker's loop and its worst lateness is reported: the broker must
-// never hold the loop.
+// never hold the loop. Then public pages as the web-protection daemon asks for them (a
+// lookup, then a scan, per page) with the scan stand-in too: the most pages per second
+// the services and the bus allow, whatever relays them.
 //
 // Counters: "median_us" (one round trip or one lookup alone), "lookups_per_s" (with a
-// window of lookups in flight), "late_worst_us" and "late_p99_us" (the timer). The
-// last lines give the ratios.
+// window of lookups in flight), "late_worst_us" and "late_p99_us" (the timer),
+// "pages_per_s" (a window of pages in flight). The last lines give the ratios.
+// --policy-bus runs the bus with the product's policy file, as the system bus has it.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -144,9 +147,101 @@ void BM_LookupsInFlight(benchmark::State& state) {
     probe.report(state);
 }
 
+// What a public page costs on the bus, as the daemon makes it: a URL lookup, then a scan
+// of the 1 KiB answer, one after the other, with `window` pages in flight (the clients'
+// connections); a page on a connection of its own has the address's lookup first. No
+// HTTP and no relay: its pages per second are the most any relay can reach through
+// these services, the bus and their protocol.
+class PageChain : public webd::QOVFilterRequestBrokerDelegateProtocol,
+                  public std::enable_shared_from_this<PageChain> {
+  public:
+    explicit PageChain(bool newConnections) : newConnections_(newConnections) {}
+    void start() {
+        step_ = newConnections_ ? 0 : 1;
+        next();
+    }
+    void filterRequestBrokerDidReceiveLYRResult(webd::FilterRequestBroker&, const Value& result,
+                                                const std::string&) override {
+        if (result.isNil()) ++failed;
+        next();
+    }
+    void filterRequestBrokerDidReceiveScanResult(webd::FilterRequestBroker&, const Value& result,
+                                                 const std::string&) override {
+        if (result.isNil()) ++failed;
+        ++pages;
+        if (more) start();
+    }
+    uint64_t pages = 0;
+    uint64_t failed = 0;
+    bool more = true;
+
+  private:
+    // The page's next request: the address, the URL, the answer's scan.
+    void next() {
+        static const Dictionary kAddress{{webd::kFilterRequestInfoQueryType, int64_t{2}},
+                                         {webd::kFilterRequestInfoDestination, "198.51.100.10"}};
+        static const Dictionary kPage{
+            {webd::kFilterRequestInfoScanData, Data(1024, 'a')},
+            {webd::kFilterRequestInfoScanURLString, "http://www.example.com/"}};
+        auto self = shared_from_this();
+        bool sent = false;
+        switch (step_++) {
+            case 0:
+                sent = broker().requestLYRLookup(kAddress, self).has_value();
+                break;
+            case 1:
+                sent = broker().requestLYRLookup(kLookup, self).has_value();
+                break;
+            default:
+                sent = broker().requestWebContentScan(kPage, self).has_value();
+                break;
+        }
+        if (!sent) ++failed;
+    }
+    bool newConnections_;
+    int step_ = 0;
+};
+
+// Pages per second: [0] keep-alive, [1] each on a new connection.
+double gPagesPerSecond[2] = {};
+
+void BM_PublicPagesInFlight(benchmark::State& state) {
+    const bool newConnections = state.range(1) != 0;
+    std::vector<std::shared_ptr<PageChain>> chains(static_cast<size_t>(state.range(0)));
+    for (auto& chain : chains) chain = std::make_shared<PageChain>(newConnections);
+    auto pages = [&] {
+        uint64_t n = 0;
+        for (auto& chain : chains) n += chain->pages;
+        return n;
+    };
+    for (auto& chain : chains) chain->start();
+    // The first pages wait for the services' names and the match rules: not counted.
+    RunLoop::current().runUntil([&] { return pages() >= chains.size(); }, 5000ms);
+    auto start = std::chrono::steady_clock::now();
+    uint64_t base = pages();
+    for (auto _ : state) {
+        uint64_t target = pages() + 1000;
+        if (!RunLoop::current().runUntil([&] { return pages() >= target; }, 5000ms))
+            state.SkipWithError("pages stopped coming");
+    }
+    double seconds = microsSince(start) / 1e6;
+    state.counters["pages_per_s"] = gPagesPerSecond[newConnections] =
+        static_cast<double>(pages() - base) / seconds;
+    for (auto& chain : chains) chain->more = false;
+    // The last pages' answers come back before the chains go.
+    RunLoop::current().runUntil([] { return false; }, 200ms);
+    for (auto& chain : chains)
+        if (chain->failed) state.SkipWithError("a lookup or a scan came back without a result");
+}
+
 BENCHMARK(BM_CallRoundTrip)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 BENCHMARK(BM_LookupAlone)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 BENCHMARK(BM_LookupsInFlight)->Arg(64)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_PublicPagesInFlight)
+    ->Args({50, 0})
+    ->Args({50, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(3.0);
 
 }  // namespace
 
@@ -158,11 +253,24 @@ int main(int argc, char** argv) {
     setenv("ZELMOR_ROOT", root, 1);
     std::string rules = std::string(root) + "/rules";
     std::ofstream(rules) << "* clean\n";
+    std::string patterns = std::string(root) + "/patterns";
+    std::ofstream(patterns) << "threat Test.Threat not-in-any-page\n";
+    // --policy-bus: the bus applies the product's policy file, as the system bus does.
+    std::string busConfig = ZELMOR_SOURCE_DIR "/tests/support/private-bus.conf";
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) != "--policy-bus") continue;
+        busConfig = ZELMOR_SOURCE_DIR "/tests/support/policy-bus.conf";
+        for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
+        --argc;
+        break;
+    }
     int rc = 0;
     {
-        zelmor_test::PrivateBus bus;
+        zelmor_test::PrivateBus bus(busConfig);
         zelmor_test::StandinProcess daemon(
             zelmor_test::standinPath("reputation-daemon/reputation-daemon"), {"--rules", rules});
+        zelmor_test::StandinProcess scanServer(zelmor_test::standinPath("scan-server/scan-server"),
+                                               {"--patterns", patterns});
         benchmark::Initialize(&argc, argv);
         benchmark::RunSpecifiedBenchmarks();
         benchmark::Shutdown();
@@ -174,6 +282,12 @@ int main(int argc, char** argv) {
                 "lookups per second in flight: %.0f; one caller's call round trips per "
                 "second: %.0f; ratio %.2f\n",
                 gLookupsPerSecond, 1e6 / gCallMedianUs, gLookupsPerSecond * gCallMedianUs / 1e6);
+        if (gPagesPerSecond[0] > 0)
+            printf("public pages per second through the services alone, keep-alive: %.0f\n",
+                   gPagesPerSecond[0]);
+        if (gPagesPerSecond[1] > 0)
+            printf("public pages per second through the services alone, new connections: %.0f\n",
+                   gPagesPerSecond[1]);
         printf("worst lateness of the 1 ms timer during lookups: %llu us\n",
                static_cast<unsigned long long>(LatenessProbe::worstOverall));
     }

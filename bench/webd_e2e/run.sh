@@ -26,6 +26,8 @@
 # starts on them and runs one relay loop per core; nginx stays on core 2.
 # --services-cores gives the bus and the stand-ins other cores (say 5,6,7): every
 # public request crosses the bus several times, and on one core they limit the rate.
+# Beside the goals it prints what the services and the bus allow alone, with no relay
+# (bench_webd_broker's public pages): the most any relay could reach in the same run.
 # The sandbox's daemon writes every log line to its capture file, as the sandbox has
 # it. Bounded: about four minutes.
 # --profile records the daemon with perf during one keep-alive and one pass-through
@@ -54,7 +56,7 @@ if [ "${1:-}" != inner ]; then
     build=$(cd "${1:-$src/build/release}" && pwd)
     [ -f "$build/CMakeCache.txt" ] || { echo "not a build tree: $build"; exit 1; }
     cmake --build "$build" -j 4 --target webd_e2e_peer ZelmorSurfgard settings-server \
-        reputation-daemon scan-server notification-agent >/dev/null ||
+        reputation-daemon scan-server notification-agent bench_webd_broker >/dev/null ||
         { echo "building the programs the benchmark runs failed in $build"; exit 1; }
     n=$(nproc)
     [ "$n" -ge 6 ] || { echo "needs at least 6 cores, has $n"; exit 1; }
@@ -292,6 +294,18 @@ for name in $names; do
     echo "   $name: ${nc[$name]} connections/s, ${ncerr[$name]} errors" >&2
 done
 
+# --- the services and the bus alone ---------------------------------------------
+# The same lookups and scans per page, made by the request broker with no relay and no
+# HTTP, on a private bus with the product's policy; the broker, the bus and the
+# stand-ins all on the daemon's and the services' cores. No relay can serve public
+# pages faster than this.
+phase "the services and the bus alone, no relay"
+ceiling=$(taskset -c "$daemon_cores,$core_services" "$build/bench/webd_broker/bench_webd_broker" \
+    --policy-bus --benchmark_filter=PublicPages 2>/dev/null) || fail "bench_webd_broker: $ceiling"
+ceil_ka=$(echo "$ceiling" | awk '/services alone, keep-alive:/ { print $NF }')
+ceil_nc=$(echo "$ceiling" | awk '/services alone, new connections:/ { print $NF }')
+echo "   keep-alive $ceil_ka pages/s, new connections $ceil_nc pages/s" >&2
+
 # --- 200 connections for 30 s ---------------------------------------------------
 phase "200 connections, 30 s"
 soak_before=$(rss_kb $daemon)
@@ -335,6 +349,11 @@ goal "keep-alive 1 KiB requests/s" "${ka[public]}" "${ka[direct]}" ge 0.5 "${kae
 goal "keep-alive p99 latency" "${ka99[public]}" "${ka99[direct]}" le 2
 goal "new connections/s, no errors" "${nc[public]}" "${nc[direct]}" ge 0.4 "${ncerr[public]}"
 goal "1 GiB pass-through MB/s" "${tls[public]}" "${tls[direct]}" ge 0.8
+echo "the services and the bus alone (no relay), against direct:"
+printf '  %-34s %6s  (%s pages/s vs direct %s)\n' "keep-alive 1 KiB" \
+    "$(ratio "$ceil_ka" "${ka[direct]}")" "$ceil_ka" "${ka[direct]}"
+printf '  %-34s %6s  (%s pages/s vs direct %s)\n' "new connections" \
+    "$(ratio "$ceil_nc" "${nc[direct]}")" "$ceil_nc" "${nc[direct]}"
 echo "200 connections, 30 s: $soak_rps requests/s, p99 $soak99 ms, errors $soak_err; daemon resident $soak_before kB before, $soak_after kB after"
 perf_show tls
 perf_show keepalive
