@@ -124,6 +124,8 @@ class SimpleTransaction : public Transaction {
     using Filter::left;
     using Filter::right;
 
+    bool passesThroughForGood() const override { return true; }
+
     URI getUri() const override;
     Message* getRequest() override;
     Message* getResponse() override;

@@ -90,6 +90,10 @@ bool Transaction::answersWithBlockPage() const {
     return false;
 }
 
+bool Transaction::passesThroughForGood() const {
+    return false;
+}
+
 ExchangeAnswers Transaction::exchangeAnswers() {
     ExchangeAnswers answers;
     answers.request = httpRequest();

@@ -83,6 +83,11 @@ Transaction* IPBusinessLogic::innerTransaction() const {
     return m_impl->chain.get();
 }
 
+bool IPBusinessLogic::passesThroughForGood() const {
+    return !m_impl->pending && !m_impl->blockPage && m_impl->chain &&
+           m_impl->chain->passesThroughForGood();
+}
+
 Flow& IPBusinessLogic::left() {
     if (m_impl->blockPage) return m_impl->blockPage->left();
     if (!m_impl->leftHand) throw WebEngineException("No left");

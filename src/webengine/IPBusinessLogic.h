@@ -24,6 +24,10 @@ class IPBusinessLogic : public BusinessLogicTransaction {
     // The transaction inside; null before one is attached.
     Transaction* innerTransaction() const;
 
+    // Once the address's verdict let the connection through, as far as the inner
+    // transaction does.
+    bool passesThroughForGood() const override;
+
     Flow& left() override;   // the block page's once blocked; throws "No left" without a hand
     Flow& right() override;  // the block page's once blocked; throws "No child" without a chain
     using Filter::left;

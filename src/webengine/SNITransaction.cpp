@@ -118,6 +118,11 @@ Transaction* SNITransaction::innerTransaction() const {
     return m_impl->chain.get();
 }
 
+bool SNITransaction::passesThroughForGood() const {
+    return !m_impl->leftHand && !m_impl->blocked && m_impl->chain &&
+           m_impl->chain->passesThroughForGood();
+}
+
 Flow& SNITransaction::left() {
     if (m_impl->leftHand) return *m_impl->leftHand;
     return m_impl->inner().left();

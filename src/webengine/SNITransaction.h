@@ -27,6 +27,10 @@ class SNITransaction : public BusinessLogicTransaction {
     // The transaction inside (the block page once blocked); null before one is attached.
     Transaction* innerTransaction() const;
 
+    // Once the server name's verdict let the connection through (or no lookup could
+    // be made), as far as the inner transaction does.
+    bool passesThroughForGood() const override;
+
     Flow& left() override;
     Flow& right() override;
     using Filter::left;

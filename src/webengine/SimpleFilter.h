@@ -20,6 +20,8 @@ class SimpleFilter : public Transaction {
     using Filter::left;
     using Filter::right;
 
+    bool passesThroughForGood() const override { return true; }
+
     URI getUri() const override;      // throws "Not implemented"
     Message* getRequest() override;   // throws "Not implemented"
     Message* getResponse() override;  // throws "Not implemented"

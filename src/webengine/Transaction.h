@@ -49,6 +49,12 @@ class Transaction : public Filter {
     // Whether what goes to the client in place of the server's answer is a block
     // page. A block page says the connection closes: nothing may follow it.
     virtual bool answersWithBlockPage() const;
+
+    // Whether the transaction has stepped aside for good: from now on it passes both
+    // directions on unchanged, looks at no further byte, and nothing that may still
+    // happen (a verdict, a later request) can change that. Holding bytes is a
+    // separate question: its hands' hasOutput answers it.
+    virtual bool passesThroughForGood() const;
 };
 
 }  // namespace QOV

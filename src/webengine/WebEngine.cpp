@@ -352,6 +352,13 @@ void WebEngine::registerTranslateCallback(QOVTranslateFn fn, void* context) {
     m_impl->businessLogic.registerTranslateCallback(fn, context);
 }
 
+bool WebEngine::isPassedThrough() const {
+    const Impl& d = *m_impl;
+    // Held bytes show as output of a hand whatever its policies let go now.
+    return d.chainCreated && !d.ended && d.chain->passesThroughForGood() &&
+           !m_client->hasOutput() && !m_server->hasOutput();
+}
+
 bool WebEngine::isBroken() const {
     return m_impl->broken;
 }

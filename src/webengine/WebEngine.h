@@ -36,6 +36,8 @@ class WebEngine final : public Filter {
     void registerBlockCallback(QOVBlockFn fn, void* context);
     void registerTranslateCallback(QOVTranslateFn fn, void* context);
     bool isBroken() const;
+    // The connection's chain has stepped aside for good and holds none of its bytes.
+    bool isPassedThrough() const;
     BusinessLogicHelper& BLHelper();
 
     class Impl;

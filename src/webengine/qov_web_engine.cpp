@@ -20,6 +20,10 @@ bool QOVisBroken(void* handle) {
     return engine(handle).isBroken();
 }
 
+bool QOVisPassedThrough(void* handle) {
+    return engine(handle).isPassedThrough();
+}
+
 void QOVsetAddress(void* handle, const char* address) {
     if (address != nullptr) engine(handle).setAddress(address);
 }

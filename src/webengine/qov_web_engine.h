@@ -38,6 +38,11 @@ typedef size_t (*QOVTranslateFn)(void* context, char* buffer, size_t size, const
 void* newQOVWebEngine();
 void deleteQOVWebEngine(void* engine);
 bool QOVisBroken(void* engine);
+// True once the engine has let the connection through for good in both directions
+// (it will neither read nor change another byte, whatever happens later) and holds
+// none of its bytes: everything it took has come out. The caller may then move the
+// connection's later bytes without it; it may still be told of either end.
+bool QOVisPassedThrough(void* engine);
 void QOVsetAddress(void* engine, const char* address);
 
 // Back-pressure: a side needs input while the engine can take that party's bytes.

@@ -24,6 +24,8 @@ struct RecordingObserver : QOVNodeObserver {
     void nodeOutputDidStall(QOVNode&) override { ++stalls; }
     void nodeMustEndConnection(QOVNode&) override { ++ends; }
     bool nodeInputIsOver(QOVNode&) override { return inputOver; }
+    void nodeDidSpliceInput(QOVNode&) override {}
+    void nodeDidSpliceOutput(QOVNode&) override {}
 };
 
 // A node on one end of a socket pair over a scripted engine; the test holds the peer.

@@ -78,6 +78,11 @@ size_t EngineAdapter::cachedDataSize(EngineHand hand) {
     return guarded(kCall, size_t{0}, [&] { return engineBytesAvailable(otherHand(hand)); });
 }
 
+bool EngineAdapter::passesThrough() {
+    static constexpr Call kCall{"Exception occured isPassedThrough", false, false};
+    return guarded(kCall, false, [&] { return enginePassesThrough(); });
+}
+
 bool EngineAdapter::scanResult(uint32_t token, const Verdict& verdict) {
     // A verdict the engine could not take leaves its exchange held for ever (a block page
     // it could not build, say): neither peer would hear more, and releasing what is held
@@ -134,6 +139,7 @@ class FlatEngine final : public EngineAdapter {
         const ScanResults results = scanResultsFor(verdict);
         QOVscan_result(h(), token, &results);
     }
+    bool enginePassesThrough() override { return QOVisPassedThrough(h()); }
 
   private:
     static bool client(EngineHand hand) { return hand == EngineHand::Client; }

@@ -75,6 +75,10 @@ class EngineAdapter {
     size_t bytesAvailable(EngineHand hand);
     // Bytes held for the other hand's peer: what this hand's input is waiting behind.
     size_t cachedDataSize(EngineHand hand);
+    // Whether the engine has let the connection through for good in both directions
+    // and holds none of its bytes: the owner may move every later byte without it.
+    // False when the engine throws.
+    bool passesThrough();
 
     // The destination and the owner's callbacks, once, before the first byte. These only
     // store what they are given.
@@ -97,6 +101,8 @@ class EngineAdapter {
     virtual void engineSetAddress(const std::string& address) = 0;
     virtual void engineRegister(const EngineCallbacks& callbacks) = 0;
     virtual void engineScanResult(uint32_t token, const Verdict& verdict) = 0;
+    // An engine that never says so keeps every byte on its way through it.
+    virtual bool enginePassesThrough() { return false; }
 
   private:
     struct Call;

@@ -99,6 +99,11 @@ void QOVNode::replaceStream(std::unique_ptr<SocketStream>& slot,
 }
 
 void QOVNode::setInputStream(std::unique_ptr<SocketStream> stream) {
+    if (!stream && inputPipe_) {
+        // Before the count changes: the proxy may look at the pipe then.
+        inputPipe_->finish();
+        inputPipe_ = nullptr;
+    }
     replaceStream(inputStream_, std::move(stream));
     if (!inputStream_) {
         pendingInput_.clear();
@@ -107,8 +112,25 @@ void QOVNode::setInputStream(std::unique_ptr<SocketStream> stream) {
 }
 
 void QOVNode::setOutputStream(std::unique_ptr<SocketStream> stream) {
+    if (!stream) outputPipe_ = nullptr;
     replaceStream(outputStream_, std::move(stream));
     if (!outputStream_) outBuffer_.reset();
+}
+
+bool QOVNode::spliceInputInto(QOVSplicePipe* pipe) {
+    inputPipe_ = inputStream_ && pendingInput_.empty() ? pipe : nullptr;
+    return inputPipe_ != nullptr;
+}
+
+bool QOVNode::spliceOutputFrom(QOVSplicePipe* pipe) {
+    if (outBuffer_ && outBuffer_->isEmpty()) outBuffer_.reset();
+    outputPipe_ = outputStream_ && !outBuffer_ ? pipe : nullptr;
+    return outputPipe_ != nullptr;
+}
+
+size_t QOVNode::bytesHeld() const {
+    char* unused;
+    return pendingInput_.size() + (outBuffer_ ? outBuffer_->readBuf(&unused) : 0);
 }
 
 void QOVNode::updateStreamCountValue(StreamCountChange change) {
@@ -138,6 +160,10 @@ void QOVNode::inputNotNeeded() {
             description() + " Somewhat to our surprise - the filter has stopped accepting data!";
         zelmor_log(nullptr, ZELMOR_LEVEL_ERR, "%s", text.c_str());
     }
+    pauseInput();
+}
+
+void QOVNode::pauseInput() {
     if (observer_ && observer_->nodeInputIsOver(*this)) {
         setInputStream(nullptr);
         return;
@@ -160,6 +186,7 @@ bool QOVNode::offerPendingInput() {
 
 void QOVNode::feedFilter() {
     inputPaused_ = false;
+    if (inputPipe_ && feedInputPipe()) return;
     for (;;) {
         if (!inputStream_) return;
         if (!pendingInput_.empty()) {
@@ -180,7 +207,88 @@ void QOVNode::feedFilter() {
     }
 }
 
+// The pipe takes what the socket holds as far as it has room. A full pipe pauses
+// reading, exactly as an engine that takes no more: the other side's draining feeds
+// this side again.
+bool QOVNode::feedInputPipe() {
+    for (;;) {
+        if (!inputStream_) return true;
+        if (inputPipe_->refused()) {
+            inputPipe_ = nullptr;
+            return false;
+        }
+        if (inputPipe_->room() == 0) {
+            pauseInput();
+            return true;
+        }
+        if (!inputStream_->hasBytesAvailable()) return true;
+        ssize_t n = inputStream_->readInto(*inputPipe_, inputPipe_->room());
+        if (n == kSpliceRefused) {
+            std::string text = description() + " cannot splice its input; relaying it as before";
+            zelmor_log(nullptr, ZELMOR_LEVEL_DEBUG, "%s", text.c_str());
+            inputPipe_->refuse();
+            inputPipe_ = nullptr;
+            return false;
+        }
+        if (n > 0) {
+            if (observer_) observer_->nodeDidSpliceInput(*this);
+            continue;
+        }
+        // Still readable after "nothing now": the pipe had no slot left.
+        if (n == 0 && inputStream_ && inputStream_->hasBytesAvailable()) pauseInput();
+        return true;
+    }
+}
+
+bool QOVNode::drainOutputPipe() {
+    QOVSplicePipe& pipe = *outputPipe_;
+    while (pipe.held() > 0) {
+        if (!outputStream_ || !outputStream_->hasSpaceAvailable()) return true;
+        ssize_t n = outputStream_->writeFrom(pipe, pipe.held());
+        if (n == kSpliceRefused) {
+            leaveOutputPipe();
+            return false;
+        }
+        if (n > 0) {
+            if (observer_) observer_->nodeDidSpliceOutput(*this);
+            continue;
+        }
+        if (n < 0) logWriteError();
+        return true;
+    }
+    if (pipe.refused()) {
+        // The other side went back to the engine: its output follows from there.
+        outputPipe_ = nullptr;
+        return false;
+    }
+    // The peer's end follows everything that came before it, as from the engine.
+    if (pipe.finished() && outputStream_) setOutputStream(nullptr);
+    return true;
+}
+
+void QOVNode::logWriteError() const {
+    std::string text = description() +
+                       "ERROR! encountered an error while writing to outputstream| error:" +
+                       std::strerror(outputStream_->streamError());
+    zelmor_log(nullptr, ZELMOR_LEVEL_ERR, "%s", text.c_str());
+}
+
+void QOVNode::leaveOutputPipe() {
+    std::string text = description() + " cannot splice its output; relaying it as before";
+    zelmor_log(nullptr, ZELMOR_LEVEL_DEBUG, "%s", text.c_str());
+    QOVSplicePipe& pipe = *outputPipe_;
+    pipe.refuse();
+    outputPipe_ = nullptr;
+    // The pipe never holds more than a block, and no output waits while splicing.
+    outBuffer_ = std::make_unique<QOVSHBuffer>(blockSize_);
+    char* space;
+    size_t room = outBuffer_->writeBuf(&space);
+    outBuffer_->bytesWritten(pipe.takeHeld(space, room));
+    if (observer_) observer_->nodeDidSpliceOutput(*this);
+}
+
 void QOVNode::feedOutputStream() {
+    if (outputPipe_ && drainOutputPipe()) return;
     bool stalled = false;
     // Output is staged in the thread's block and written from there; only what the
     // socket does not take moves into a buffer of the node's own, so an exchange that
@@ -213,10 +321,7 @@ void QOVNode::feedOutputStream() {
         ssize_t written = outputStream_->write(data, pending);
         if (written == 0) break;
         if (written < 0) {
-            std::string text = description() +
-                               "ERROR! encountered an error while writing to outputstream| error:" +
-                               std::strerror(outputStream_->streamError());
-            zelmor_log(nullptr, ZELMOR_LEVEL_ERR, "%s", text.c_str());
+            logWriteError();
             break;
         }
         buffer.bytesRead(static_cast<size_t>(written));

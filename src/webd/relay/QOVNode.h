@@ -3,7 +3,13 @@
 // through a filter stream. The node reads what its peer sends into the engine and
 // writes what the engine releases for its peer, through an output buffer that exists
 // only while output waits. It counts its open streams (0..2) and tells its observer of
-// every change, so that the proxy can see when a side has closed. Loop thread only.
+// every change, so that the proxy can see when a side has closed.
+//
+// Once the engine has let the connection through for good, the proxy may give the
+// node splice pipes: the peer's bytes then go into the input pipe toward the other
+// side, and what the peer receives comes out of the output pipe, neither through the
+// engine. Where the kernel refuses to splice, the node goes back to the engine, after
+// what the pipe holds. Loop thread only.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +20,7 @@
 #include "foundation/loop/RunLoop.h"
 #include "webd/relay/QOVFilterStream.h"
 #include "webd/relay/QOVSHBuffer.h"
+#include "webd/relay/QOVSplicePipe.h"
 #include "webd/relay/RelayLimits.h"
 #include "webd/relay/SocketStream.h"
 
@@ -35,6 +42,10 @@ class QOVNodeObserver {
     // the peer sends can no longer reach anyone (the other side's output is gone).
     // Then the node stops reading for good; otherwise it only pauses until fed again.
     virtual bool nodeInputIsOver(QOVNode& node) = 0;
+    // The peer's bytes went into the node's input pipe: the other side may send them.
+    virtual void nodeDidSpliceInput(QOVNode& node) = 0;
+    // Bytes left the node's output pipe for its peer: the other side may read again.
+    virtual void nodeDidSpliceOutput(QOVNode& node) = 0;
 };
 
 class QOVNode : private StreamDelegate {
@@ -69,6 +80,20 @@ class QOVNode : private StreamDelegate {
     // let the output close once the engine has nothing more for the peer.
     void finishInput();
 
+    // From now on the peer's bytes go into `pipe`, no longer into the engine. Borrowed:
+    // the owner keeps the pipe while the node may use it. False (and null taken) unless
+    // input is open and none waits for the engine.
+    bool spliceInputInto(QOVSplicePipe* pipe);
+    // From now on what the peer receives comes out of `pipe`, and out of the engine
+    // only after the pipe has been given up. False (and null taken) unless output is
+    // open and none waits.
+    bool spliceOutputFrom(QOVSplicePipe* pipe);
+    bool splicesInput() const { return inputPipe_ != nullptr; }
+    bool splicesOutput() const { return outputPipe_ != nullptr; }
+    // Bytes the node holds outside the engine and the pipes: the peer's bytes the
+    // engine did not take, output the socket did not take.
+    size_t bytesHeld() const;
+
     SocketStream* inputStream() const { return inputStream_.get(); }
     SocketStream* outputStream() const { return outputStream_.get(); }
     QOVFilterStream& filterStream() const { return *filterStream_; }
@@ -78,6 +103,7 @@ class QOVNode : private StreamDelegate {
     void setObserver(QOVNodeObserver* observer) { observer_ = observer; }
     // Bytes per read and per write, at most kRelayBlockSize.
     void setBlockSize(size_t size);
+    size_t blockSize() const { return blockSize_; }
     // Whether an output buffer is held (only while output waits).
     bool holdsOutputBuffer() const { return outBuffer_ != nullptr; }
     // Whether a stream reported that it opened (for an outgoing socket: connected).
@@ -98,6 +124,17 @@ class QOVNode : private StreamDelegate {
     void replaceStream(std::unique_ptr<SocketStream>& slot, std::unique_ptr<SocketStream> stream);
     void eosOnce();
     void inputNotNeeded();
+    // Reading waits until fed again, or stops for good where nothing it brings can
+    // reach anyone any more.
+    void pauseInput();
+    // The splice halves of feedFilter and feedOutputStream; false once the node has
+    // left its pipe and the engine's path takes over.
+    bool feedInputPipe();
+    bool drainOutputPipe();
+    // The kernel refused to splice to the peer: what the pipe holds moves into the
+    // output buffer, ahead of anything the engine hands out.
+    void leaveOutputPipe();
+    void logWriteError() const;
     bool offerPendingInput();
     // Moves output the socket did not take out of the thread's staging block.
     void keepStagedOutput(QOVSHBuffer& staging);
@@ -106,6 +143,8 @@ class QOVNode : private StreamDelegate {
     std::unique_ptr<SocketStream> outputStream_;
     std::unique_ptr<QOVFilterStream> filterStream_;
     std::unique_ptr<QOVSHBuffer> outBuffer_;
+    QOVSplicePipe* inputPipe_ = nullptr;
+    QOVSplicePipe* outputPipe_ = nullptr;
     // Bytes read from the peer that the engine has not taken yet; offered first.
     std::string pendingInput_;
     std::string typeId_;

@@ -1,5 +1,6 @@
 #include "webd/relay/QOVProxy.h"
 
+#include <algorithm>
 #include <string_view>
 
 #include "services/log/Logger.h"
@@ -52,6 +53,9 @@ QOVProxy::~QOVProxy() {
     if (remoteNode_) remoteNode_->setObserver(nullptr);
     localNode_.reset();
     remoteNode_.reset();
+    // The pipes go after the nodes that borrow them.
+    pipes_[kLocal].reset();
+    pipes_[kRemote].reset();
     filterRequestTokenDictionary_.clear();
     // The engine goes last, with the members.
 }
@@ -119,6 +123,19 @@ QOVNode* QOVProxy::peerOf(const QOVNode& node) const {
     return &node == localNode_.get() ? remoteNode_.get() : localNode_.get();
 }
 
+QOVNode* QOVProxy::nodeAt(int slot) const {
+    return slot == kLocal ? localNode_.get() : remoteNode_.get();
+}
+
+size_t QOVProxy::bytesHeld() const {
+    size_t held = 0;
+    for (int slot : {kLocal, kRemote}) {
+        if (QOVNode* node = nodeAt(slot)) held += node->bytesHeld();
+        if (pipes_[slot]) held += pipes_[slot]->held();
+    }
+    return held;
+}
+
 QOVNode* QOVProxy::otherNode(const QOVFilterStream& stream) const {
     if (localNode_ && &localNode_->filterStream() == &stream) return remoteNode_.get();
     if (remoteNode_ && &remoteNode_->filterStream() == &stream) return localNode_.get();
@@ -133,17 +150,57 @@ void QOVProxy::scheduleFeed(QOVNode* node, Feed feed) {
     pending = true;
     loop_.defer([self = shared_from_this(), slot, feed] {
         self->feedPending_[slot][feed == Feed::Filter ? 0 : 1] = false;
-        QOVNode* target = slot == kLocal ? self->localNode_.get() : self->remoteNode_.get();
+        QOVNode* target = self->nodeAt(slot);
         if (!target) return;
         if (feed == Feed::Filter)
             target->feedFilter();
         else
             target->feedOutputStream();
+        self->spliceWhenPassedThrough();
     });
 }
 
-void QOVProxy::inputActivityDidOccurOnFilterStream(QOVFilterStream& stream) {
+// Every byte the engine took has gone out to its socket and the nodes hold none, so
+// whatever moves through a pipe from now on follows them in order.
+void QOVProxy::spliceWhenPassedThrough() {
+    if (spliced_ || !localNode_ || !remoteNode_) return;
+    if (localNode_->bytesHeld() != 0 || remoteNode_->bytesHeld() != 0) return;
+    if (!webFilter_->passesThrough()) return;
+    spliced_ = true;
+    const size_t capacity = std::min(localNode_->blockSize(), remoteNode_->blockSize());
+    for (int from : {kLocal, kRemote}) {
+        QOVNode& source = *nodeAt(from);
+        QOVNode& sink = *nodeAt(from == kLocal ? kRemote : kLocal);
+        if (!source.inputStream() || !sink.outputStream()) continue;
+        std::unique_ptr<QOVSplicePipe> pipe =
+            QOVSplicePipe::create(capacity, options_.spliceCall);
+        if (!pipe) continue;  // no descriptor to spare: this direction stays as it is
+        if (!source.spliceInputInto(pipe.get()) || !sink.spliceOutputFrom(pipe.get())) {
+            source.spliceInputInto(nullptr);
+            sink.spliceOutputFrom(nullptr);
+            continue;
+        }
+        pipes_[from] = std::move(pipe);
+        // Bytes may wait in the socket since the engine last took some.
+        scheduleFeed(&source, Feed::Filter);
+    }
+}
+
+void QOVProxy::releaseUnusedPipes() {
+    for (int from : {kLocal, kRemote}) {
+        QOVNode* source = nodeAt(from);
+        QOVNode* sink = nodeAt(from == kLocal ? kRemote : kLocal);
+        if (pipes_[from] && !(source && source->splicesInput()) && !(sink && sink->splicesOutput()))
+            pipes_[from].reset();
+    }
+}
+
+void QOVProxy::noteActivity() {
     if (halfOpen_) lastActivity_ = foundation::RunLoop::now(foundation::RunLoop::Clock::Monotonic);
+}
+
+void QOVProxy::inputActivityDidOccurOnFilterStream(QOVFilterStream& stream) {
+    noteActivity();
     scheduleFeed(otherNode(stream), Feed::Output);
 }
 
@@ -151,10 +208,21 @@ void QOVProxy::inputActivityDidOccurOnFilterStream(QOVFilterStream& stream) {
 // for room), and so may this side where it paused because the engine took no more
 // (a held answer drained, a pipeline shortened).
 void QOVProxy::outputActivityDidOccurOnFilterStream(QOVFilterStream& stream) {
-    if (halfOpen_) lastActivity_ = foundation::RunLoop::now(foundation::RunLoop::Clock::Monotonic);
+    noteActivity();
     scheduleFeed(otherNode(stream), Feed::Filter);
     QOVNode* own = nodeOf(stream);
     if (own && own->inputPaused()) scheduleFeed(own, Feed::Filter);
+}
+
+// The same wake-ups as bytes going into and out of the engine.
+void QOVProxy::nodeDidSpliceInput(QOVNode& node) {
+    noteActivity();
+    scheduleFeed(peerOf(node), Feed::Output);
+}
+
+void QOVProxy::nodeDidSpliceOutput(QOVNode& node) {
+    noteActivity();
+    scheduleFeed(peerOf(node), Feed::Filter);
 }
 
 void QOVProxy::nodeOutputDidStall(QOVNode& node) {
@@ -185,6 +253,7 @@ void QOVProxy::nodeStreamCountDidChange(QOVNode& node, unsigned count) {
     // Every change the proxy hears of is a stream closing: the node's opening ones come
     // before the proxy observes it.
     watchHalfOpen();
+    releaseUnusedPipes();
     bool isRemote = &node == remoteNode_.get();
     QOVNode* other = peerOf(node);
     // An output gone leaves the other side's paused input with nowhere to go: fed
@@ -255,6 +324,7 @@ void QOVProxy::deliverVerdict(const std::string& brokerToken, const Verdict& ver
     // direction, which only the server side can finish.
     if (localNode_) localNode_->feedOutputStream();
     if (remoteNode_) remoteNode_->feedOutputStream();
+    spliceWhenPassedThrough();
 }
 
 void QOVProxy::filterRequestBrokerDidReceiveScanResult(FilterRequestBroker&,

@@ -11,6 +11,12 @@
 // too, so no deferred call and no broker answer reaches a freed proxy. The collaborators
 // and the loop must outlive every proxy. Loop thread only, except
 // runUsingRemotePointInfo, which may be called from any thread.
+//
+// Once the engine has let the connection through for good and nothing waits in it or
+// in the nodes, the proxy gives each direction still open a splice pipe: from then on
+// the bytes move from socket to socket inside the kernel, with the same back-pressure
+// (the pipe holds at most a block), half-closes, resets and half-open time-out as
+// through the engine.
 #pragma once
 
 #include <chrono>
@@ -31,6 +37,7 @@
 #include "webd/engine/EngineAdapter.h"
 #include "webd/relay/QOVFilterStream.h"
 #include "webd/relay/QOVNode.h"
+#include "webd/relay/QOVSplicePipe.h"
 #include "webd/relay/SocketStream.h"
 #include "webd/verdict/Verdict.h"
 
@@ -50,6 +57,8 @@ struct QOVProxyOptions {
     size_t blockSize = kRelayBlockSize;
     // Once one side has closed, the relay ends after this long without a byte moving.
     std::chrono::microseconds halfOpenTimeout{kRelayHalfOpenTimeout};
+    // splice(2) for a passed-through connection's pipes; null: the system call.
+    QOVSplicePipe::SpliceCall spliceCall = nullptr;
 };
 
 class QOVProxy : public std::enable_shared_from_this<QOVProxy>,
@@ -83,6 +92,8 @@ class QOVProxy : public std::enable_shared_from_this<QOVProxy>,
     QOVNode* localNode() const { return localNode_.get(); }
     QOVNode* remoteNode() const { return remoteNode_.get(); }
     bool isPrivateIP() const { return isPrivateIP_; }
+    // Bytes held for either peer outside the engine: in the nodes and the splice pipes.
+    size_t bytesHeld() const;
     EngineAdapter* webFilter() const { return webFilter_.get(); }
 
     void filterRequestBrokerDidReceiveScanResult(FilterRequestBroker& broker,
@@ -115,11 +126,19 @@ class QOVProxy : public std::enable_shared_from_this<QOVProxy>,
     void nodeOutputDidStall(QOVNode& node) override;
     void nodeMustEndConnection(QOVNode& node) override;
     bool nodeInputIsOver(QOVNode& node) override;
+    void nodeDidSpliceInput(QOVNode& node) override;
+    void nodeDidSpliceOutput(QOVNode& node) override;
 
     std::unique_ptr<QOVFilterStream> makeFilterStream(QOVFilterStreamType type);
     QOVNode* otherNode(const QOVFilterStream& stream) const;
     QOVNode* nodeOf(const QOVFilterStream& stream) const;
     QOVNode* peerOf(const QOVNode& node) const;
+    QOVNode* nodeAt(int slot) const;
+    void noteActivity();
+    // After each round of feeds, until it has happened: the switch to splice pipes.
+    void spliceWhenPassedThrough();
+    // A pipe neither of whose nodes uses it any more is closed.
+    void releaseUnusedPipes();
     void scheduleFeed(QOVNode* node, Feed feed);
     void deliverVerdict(const std::string& brokerToken, const Verdict& verdict);
     // The engine threw where bytes or a verdict may be lost: the connection ends.
@@ -138,6 +157,9 @@ class QOVProxy : public std::enable_shared_from_this<QOVProxy>,
     std::unique_ptr<EngineAdapter> webFilter_;
     std::unique_ptr<QOVNode> localNode_;
     std::unique_ptr<QOVNode> remoteNode_;
+    // The directions' splice pipes, by the node that fills them: [local, remote].
+    std::unique_ptr<QOVSplicePipe> pipes_[2];
+    bool spliced_ = false;
     std::map<std::string, uint32_t> filterRequestTokenDictionary_;
     std::function<void(QOVProxy&)> validObserver_;
     // At most one deferred feed of each kind per node: [local, remote][filter, output].

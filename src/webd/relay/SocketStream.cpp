@@ -206,6 +206,42 @@ ssize_t SocketStream::read(char* buffer, size_t length) {
     return -1;
 }
 
+ssize_t SocketStream::readInto(QOVSplicePipe& pipe, size_t length) {
+    if (!isInput() || !opened_ || closed_ || core_->failed) return -1;
+    if (core_->atEnd || core_->connecting || length == 0) return 0;
+    const bool pipeWasEmpty = pipe.held() == 0;
+    ssize_t r;
+    do {
+        r = pipe.fillFrom(core_->fd.get(), length);
+    } while (r < 0 && errno == EINTR);
+    if (r > 0) {
+        if (static_cast<size_t>(r) < length) {
+            core_->readable = false;
+            core_->updateInterest();
+        }
+        return r;
+    }
+    if (r == 0) {
+        core_->atEnd = true;
+        core_->readable = false;
+        core_->post(kInput, StreamEventEndEncountered);
+        core_->updateInterest();
+        return 0;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        // A pipe that holds bytes may have no slot left for more: only an empty one
+        // proves the socket empty.
+        if (pipeWasEmpty) {
+            core_->readable = false;
+            core_->updateInterest();
+        }
+        return 0;
+    }
+    if (QOVSplicePipe::isRefusal(errno)) return kSpliceRefused;
+    core_->fail(errno);
+    return -1;
+}
+
 bool SocketStream::hasSpaceAvailable() const {
     return !isInput() && opened_ && !closed_ && core_->writable && !core_->failed &&
            !core_->connecting;
@@ -230,6 +266,30 @@ ssize_t SocketStream::write(const char* data, size_t length) {
         core_->updateInterest();
         return 0;
     }
+    core_->fail(errno);
+    return -1;
+}
+
+ssize_t SocketStream::writeFrom(QOVSplicePipe& pipe, size_t length) {
+    if (isInput() || !opened_ || closed_ || core_->failed) return -1;
+    if (core_->connecting || length == 0) return 0;
+    ssize_t r;
+    do {
+        r = pipe.drainTo(core_->fd.get(), length);
+    } while (r < 0 && errno == EINTR);
+    if (r >= 0) {
+        if (static_cast<size_t>(r) < length) {
+            core_->writable = false;
+            core_->updateInterest();
+        }
+        return r;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        core_->writable = false;
+        core_->updateInterest();
+        return 0;
+    }
+    if (QOVSplicePipe::isRefusal(errno)) return kSpliceRefused;
     core_->fail(errno);
     return -1;
 }

@@ -28,8 +28,13 @@
 
 #include "foundation/core/UniqueFd.h"
 #include "foundation/loop/RunLoop.h"
+#include "webd/relay/QOVSplicePipe.h"
 
 namespace webd {
+
+// What readInto and writeFrom answer when the kernel cannot splice the socket: nothing
+// moved and the stream is as it was, so the caller reads and writes instead.
+inline constexpr ssize_t kSpliceRefused = -2;
 
 enum StreamEvent : unsigned {
     StreamEventOpenCompleted = 1,
@@ -74,11 +79,19 @@ class SocketStream {
     bool hasBytesAvailable() const;
     // > 0 bytes read; 0 nothing now or the end (which comes as an event); -1 failure.
     ssize_t read(char* buffer, size_t length);
+    // As read, into `pipe` inside the kernel, at most `length` bytes; or kSpliceRefused.
+    // With bytes already in the pipe, "nothing now" may mean that the pipe is full
+    // rather than the socket empty: the stream then stays readable, and the caller
+    // tries again once the pipe has drained.
+    ssize_t readInto(QOVSplicePipe& pipe, size_t length);
 
     // Output half.
     bool hasSpaceAvailable() const;
     // >= 0 bytes taken (0: no space now); -1 failure.
     ssize_t write(const char* data, size_t length);
+    // As write, out of `pipe` inside the kernel, at most `length` bytes; or
+    // kSpliceRefused.
+    ssize_t writeFrom(QOVSplicePipe& pipe, size_t length);
 
     // Makes the socket end with a reset when its descriptor closes, so that the peer
     // sees a failure rather than an empty answer; the halves then close without
