@@ -28,7 +28,19 @@ namespace webd::test {
 
 using foundation::UniqueFd;
 
+// On an IPv4 or (such as "::1") IPv6 address; empty when it cannot listen there.
 inline UniqueFd listenOn(const char* address, uint16_t& port) {
+    sockaddr_in6 v6{};
+    if (inet_pton(AF_INET6, address, &v6.sin6_addr) == 1) {
+        UniqueFd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        v6.sin6_family = AF_INET6;
+        if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&v6), sizeof v6) != 0) return {};
+        if (::listen(fd.get(), 16) != 0) return {};
+        socklen_t len = sizeof v6;
+        getsockname(fd.get(), reinterpret_cast<sockaddr*>(&v6), &len);
+        port = ntohs(v6.sin6_port);
+        return fd;
+    }
     UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in a{};
     a.sin_family = AF_INET;

@@ -85,9 +85,12 @@ TEST(RelayProxy, HalfCloseEitherWayStillCarriesTheAnswer) {
 }
 
 // A browser that stops reading: the server side stops reading at the back-pressure
-// limit, the engine's holdings stay bounded and the loop sleeps.
+// limit, the engine's holdings stay bounded and the loop sleeps. Through the engine:
+// a kernel that splices would take the bytes past it.
 TEST(RelayProxy, ReaderThatStopsLeavesMemoryBoundedAndTheLoopIdle) {
-    Relay relay;
+    QOVProxyOptions options;
+    options.spliceCall = refuseEverySplice;
+    Relay relay("/nonexistent", std::move(options));
     ASSERT_TRUE(relay.connect());
     ASSERT_TRUE(sendAll(relay.browser.get(), kGreeting));
     int server = relay.serverSide.get();

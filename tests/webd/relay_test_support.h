@@ -1,12 +1,15 @@
 // Shared pieces of the relay tests: a log capture and the engine double.
 #pragma once
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -108,6 +111,44 @@ class ScriptedEngine : public EngineAdapter {
     void engineScanResult(uint32_t token, const Verdict& verdict) override {
         if (onVerdict) onVerdict(token, verdict);
     }
+};
+
+// A kernel that cannot splice: the relay keeps moving bytes through the engine.
+inline ssize_t refuseEverySplice(int, loff_t*, int, loff_t*, size_t, unsigned) {
+    errno = EINVAL;
+    return -1;
+}
+
+// The web engine behind a counter: every call goes through to it, and the bytes each
+// hand took are counted, so that a test sees what the engine never saw.
+class CountingEngine : public EngineAdapter {
+  public:
+    size_t taken[2] = {0, 0};  // by hand: client, server
+    size_t tookFrom(EngineHand h) const { return taken[h == EngineHand::Client ? 0 : 1]; }
+
+  protected:
+    bool engineNeedsInput(EngineHand h) override { return engine_->needsInput(h); }
+    size_t engineInput(EngineHand h, const char* d, size_t n) override {
+        size_t k = engine_->input(h, d, n);
+        taken[h == EngineHand::Client ? 0 : 1] += k;
+        return k;
+    }
+    bool engineHasOutput(EngineHand h) override { return engine_->hasOutput(h); }
+    size_t engineOutput(EngineHand h, char* b, size_t cap) override {
+        return engine_->output(h, b, cap);
+    }
+    void engineEos(EngineHand h) override { engine_->eos(h); }
+    bool engineIsEos(EngineHand h) override { return engine_->isEos(h); }
+    size_t engineBytesAvailable(EngineHand h) override { return engine_->bytesAvailable(h); }
+    void engineSetAddress(const std::string& a) override { engine_->setAddress(a); }
+    void engineRegister(const EngineCallbacks& c) override { engine_->registerCallbacks(c); }
+    void engineScanResult(uint32_t token, const Verdict& verdict) override {
+        engine_->scanResult(token, verdict);
+    }
+    bool enginePassesThrough() override { return engine_->passesThrough(); }
+
+  private:
+    std::unique_ptr<EngineAdapter> engine_ = EngineAdapter::create();
 };
 
 }  // namespace webd::test

@@ -172,8 +172,7 @@ void QOVProxy::spliceWhenPassedThrough() {
         QOVNode& source = *nodeAt(from);
         QOVNode& sink = *nodeAt(from == kLocal ? kRemote : kLocal);
         if (!source.inputStream() || !sink.outputStream()) continue;
-        std::unique_ptr<QOVSplicePipe> pipe =
-            QOVSplicePipe::create(capacity, options_.spliceCall);
+        std::unique_ptr<QOVSplicePipe> pipe = QOVSplicePipe::create(capacity, options_.spliceCall);
         if (!pipe) continue;  // no descriptor to spare: this direction stays as it is
         if (!source.spliceInputInto(pipe.get()) || !sink.spliceOutputFrom(pipe.get())) {
             source.spliceInputInto(nullptr);

@@ -50,8 +50,8 @@ std::unique_ptr<QOVSplicePipe> QOVSplicePipe::create(size_t capacity, SpliceCall
     // kernel pipe only answers "nothing now".
     if (capacity <= static_cast<size_t>(INT32_MAX))
         (void)fcntl(writeEnd.get(), F_SETPIPE_SZ, static_cast<int>(capacity));
-    return std::unique_ptr<QOVSplicePipe>(
-        new QOVSplicePipe(std::move(readEnd), std::move(writeEnd), capacity, call ? call : ::splice));
+    return std::unique_ptr<QOVSplicePipe>(new QOVSplicePipe(std::move(readEnd), std::move(writeEnd),
+                                                            capacity, call ? call : ::splice));
 }
 
 bool QOVSplicePipe::isRefusal(int error) {
