@@ -24,6 +24,7 @@ struct RecordingObserver : QOVNodeObserver {
     void nodeOutputDidStall(QOVNode&) override { ++stalls; }
     void nodeMustEndConnection(QOVNode&) override { ++ends; }
     bool nodeInputIsOver(QOVNode&) override { return inputOver; }
+    void nodeOutputDidDrain(QOVNode&) override {}
     void nodeDidSpliceInput(QOVNode&) override {}
     void nodeDidSpliceOutput(QOVNode&) override {}
 };

@@ -14,6 +14,7 @@
 #include "relay_proxy_harness.h"
 #include "relay_test_support.h"
 #include "tls_hello_fixture.h"
+#include "webd/relay/RelayLimits.h"
 
 namespace webd {
 namespace {
@@ -177,6 +178,51 @@ TEST(RelaySplice, TLSFlowArrivesByteExactEachWayAfterTheBytesTheEngineHeld) {
                 break;
         }
     }
+}
+
+// The server streams from its first byte on and the browser is the slower side: once
+// the verdicts are in, the flow switches while the stream goes on, rather than the
+// engine carrying it to its end.
+TEST(RelaySplice, AStreamUnderWaySwitchesOnceItsVerdictsAreIn) {
+    TLSFlow flow;
+    Relay& relay = flow.relay;
+    ASSERT_TRUE(relay.server) << "no IPv6 loopback here";
+    relay.broker.holdLookups = true;
+    ASSERT_TRUE(relay.connect());
+    const std::string down = pattern(48 << 20, 14);
+    int server = relay.serverSide.get(), browser = relay.browser.get();
+    auto serverSends = onThread(relay.loop, [&] {
+        bool ok = receiveExactly(server, kHello.size()) == kHello && sendAll(server, down);
+        ::shutdown(server, SHUT_WR);
+        return ok;
+    });
+    ASSERT_TRUE(sendAll(browser, kHello));
+    ASSERT_TRUE(relay.loop.runUntil(
+        [&] {
+            return relay.broker.held.size() == 2 &&
+                   flow.engine->tookFrom(EngineHand::Server) > kRelayBlockSize;
+        },
+        zelmor_test::kHangLimit));
+    // A browser slower than the relay: it reads a block a millisecond, so that the
+    // relay's writes toward it keep finding its socket full.
+    auto browserGets = onThread(relay.loop, [&] {
+        Received got;
+        std::string block(64 << 10, '\0');
+        for (ssize_t n; (n = ::recv(browser, block.data(), block.size(), 0)) > 0;) {
+            got.bytes.append(block, 0, static_cast<size_t>(n));
+            std::this_thread::sleep_for(1ms);
+        }
+        ::shutdown(browser, SHUT_WR);
+        return got;
+    });
+    relay.broker.answerLookup(0, nullptr);
+    relay.broker.answerLookup(1, nullptr);
+    ASSERT_TRUE(relay.runUntilEnded([&] { return ready(browserGets) && ready(serverSends); }));
+    EXPECT_TRUE(serverSends.get());
+    Received atBrowser = browserGets.get();
+    EXPECT_EQ(atBrowser.bytes.size(), down.size());
+    EXPECT_TRUE(atBrowser.bytes == down);
+    EXPECT_LT(flow.engine->tookFrom(EngineHand::Server), down.size() / 2);
 }
 
 // One side ends its sending after the switch: the other sees the end only after every

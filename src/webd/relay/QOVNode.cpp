@@ -343,7 +343,10 @@ void QOVNode::feedOutputStream() {
         return;
     }
     stalledOutputRounds_ = 0;
-    if (drained && outputStream_ && filterStream_->isEos()) setOutputStream(nullptr);
+    if (drained && outputStream_ && filterStream_->isEos())
+        setOutputStream(nullptr);
+    else if (drained && observer_)
+        observer_->nodeOutputDidDrain(*this);
 }
 
 void QOVNode::keepStagedOutput(QOVSHBuffer& staging) {

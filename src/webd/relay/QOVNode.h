@@ -42,6 +42,9 @@ class QOVNodeObserver {
     // the peer sends can no longer reach anyone (the other side's output is gone).
     // Then the node stops reading for good; otherwise it only pauses until fed again.
     virtual bool nodeInputIsOver(QOVNode& node) = 0;
+    // Everything the engine handed out for the peer has gone to its socket and no
+    // output waits in the node.
+    virtual void nodeOutputDidDrain(QOVNode& node) = 0;
     // The peer's bytes went into the node's input pipe: the other side may send them.
     virtual void nodeDidSpliceInput(QOVNode& node) = 0;
     // Bytes left the node's output pipe for its peer: the other side may read again.

@@ -156,7 +156,6 @@ void QOVProxy::scheduleFeed(QOVNode* node, Feed feed) {
             target->feedFilter();
         else
             target->feedOutputStream();
-        self->spliceWhenPassedThrough();
     });
 }
 
@@ -211,6 +210,13 @@ void QOVProxy::outputActivityDidOccurOnFilterStream(QOVFilterStream& stream) {
     scheduleFeed(otherNode(stream), Feed::Filter);
     QOVNode* own = nodeOf(stream);
     if (own && own->inputPaused()) scheduleFeed(own, Feed::Filter);
+}
+
+// The moment to ask: the engine's output has just left it whole. Asked at once, while
+// nothing new has come in: a side whose peer is the slower one has drained only now,
+// and the next feed would bring more bytes into the engine.
+void QOVProxy::nodeOutputDidDrain(QOVNode&) {
+    spliceWhenPassedThrough();
 }
 
 // The same wake-ups as bytes going into and out of the engine.
@@ -323,7 +329,6 @@ void QOVProxy::deliverVerdict(const std::string& brokerToken, const Verdict& ver
     // direction, which only the server side can finish.
     if (localNode_) localNode_->feedOutputStream();
     if (remoteNode_) remoteNode_->feedOutputStream();
-    spliceWhenPassedThrough();
 }
 
 void QOVProxy::filterRequestBrokerDidReceiveScanResult(FilterRequestBroker&,

@@ -126,6 +126,7 @@ class QOVProxy : public std::enable_shared_from_this<QOVProxy>,
     void nodeOutputDidStall(QOVNode& node) override;
     void nodeMustEndConnection(QOVNode& node) override;
     bool nodeInputIsOver(QOVNode& node) override;
+    void nodeOutputDidDrain(QOVNode& node) override;
     void nodeDidSpliceInput(QOVNode& node) override;
     void nodeDidSpliceOutput(QOVNode& node) override;
 
@@ -135,7 +136,8 @@ class QOVProxy : public std::enable_shared_from_this<QOVProxy>,
     QOVNode* peerOf(const QOVNode& node) const;
     QOVNode* nodeAt(int slot) const;
     void noteActivity();
-    // After each round of feeds, until it has happened: the switch to splice pipes.
+    // Whenever a node's output has drained, until it has happened: the switch to
+    // splice pipes.
     void spliceWhenPassedThrough();
     // A pipe neither of whose nodes uses it any more is closed.
     void releaseUnusedPipes();
