@@ -211,7 +211,7 @@ void QOVNode::feedFilter() {
 // reading, exactly as an engine that takes no more: the other side's draining feeds
 // this side again.
 bool QOVNode::feedInputPipe() {
-    for (;;) {
+    for (unsigned blocks = 0;;) {
         if (!inputStream_) return true;
         if (inputPipe_->refused()) {
             inputPipe_ = nullptr;
@@ -231,7 +231,11 @@ bool QOVNode::feedInputPipe() {
             return false;
         }
         if (n > 0) {
+            // The other side drains the pipe in the same call; once it has, its
+            // draining has this side fed again from the loop, so that a bulk transfer
+            // leaves the loop to the other connections every few blocks.
             if (observer_) observer_->nodeDidSpliceInput(*this);
+            if (++blocks == kRelaySplicedBlocksPerPass) return true;
             continue;
         }
         // Still readable after "nothing now": the pipe had no slot left.

@@ -45,7 +45,8 @@ class QOVNodeObserver {
     // Everything the engine handed out for the peer has gone to its socket and no
     // output waits in the node.
     virtual void nodeOutputDidDrain(QOVNode& node) = 0;
-    // The peer's bytes went into the node's input pipe: the other side may send them.
+    // The peer's bytes went into the node's input pipe: the other side may send them,
+    // even from inside this call.
     virtual void nodeDidSpliceInput(QOVNode& node) = 0;
     // Bytes left the node's output pipe for its peer: the other side may read again.
     virtual void nodeDidSpliceOutput(QOVNode& node) = 0;

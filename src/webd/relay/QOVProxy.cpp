@@ -219,12 +219,14 @@ void QOVProxy::nodeOutputDidDrain(QOVNode&) {
     spliceWhenPassedThrough();
 }
 
-// The same wake-ups as bytes going into and out of the engine.
+// Sent on at once rather than from the loop: the pipe is empty again for the next
+// block without a loop pass between them.
 void QOVProxy::nodeDidSpliceInput(QOVNode& node) {
     noteActivity();
-    scheduleFeed(peerOf(node), Feed::Output);
+    if (QOVNode* peer = peerOf(node)) peer->feedOutputStream();
 }
 
+// The same wake-up as bytes leaving the engine.
 void QOVProxy::nodeDidSpliceOutput(QOVNode& node) {
     noteActivity();
     scheduleFeed(peerOf(node), Feed::Filter);

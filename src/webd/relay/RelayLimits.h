@@ -15,6 +15,12 @@ namespace webd {
 // connections.
 inline constexpr size_t kRelayBlockSize = 256 * 1024;
 
+// Blocks a side splices toward the other, each sent on at once, before it leaves the
+// loop to the relay's other connections. Most of a spliced transfer's cost in the
+// process is per loop pass, and a few blocks in a row keep a connection from holding
+// its loop for long.
+inline constexpr unsigned kRelaySplicedBlocksPerPass = 4;
+
 // A node stops reading from its peer while the engine holds more than this for the
 // other side; reading resumes when that side drains.
 inline constexpr size_t kRelayBackPressureLimit = 50000;
