@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstring>
+#include <future>
 
 #include "relay_proxy_harness.h"
 #include "relay_test_support.h"
@@ -118,6 +120,37 @@ struct TLSFlow {
     CountingEngine* engine = nullptr;
     Relay relay;
 };
+
+// Draining toward a socket that can send no more raises SIGPIPE in the kernel: the
+// relay must see EPIPE and live on, with no signal left pending, whether the thread
+// blocks the signal per call or holds it for good.
+TEST(RelaySplice, DrainingToASocketThatCannotSendIsAnErrorNotASignal) {
+    for (bool heldForGood : {false, true}) {
+        SCOPED_TRACE(heldForGood ? "held for good" : "blocked per call");
+        // On a thread of its own: holding the signal for good changes the thread's mask.
+        auto outcome = std::async(std::launch::async, [heldForGood] {
+            if (heldForGood) QOVSplicePipe::holdSigpipeInThisThread();
+            int from[2], to[2];
+            if (socketpair(AF_UNIX, SOCK_STREAM, 0, from) != 0) return std::string("socketpair");
+            if (socketpair(AF_UNIX, SOCK_STREAM, 0, to) != 0) return std::string("socketpair");
+            foundation::UniqueFd ends[] = {
+                foundation::UniqueFd(from[0]), foundation::UniqueFd(from[1]),
+                foundation::UniqueFd(to[0]), foundation::UniqueFd(to[1])};
+            auto pipe = QOVSplicePipe::create(4096);
+            if (!pipe || ::write(from[1], "abc", 3) != 3) return std::string("setup");
+            if (pipe->fillFrom(from[0], 3) != 3) return std::string("fill");
+            ::shutdown(to[0], SHUT_WR);
+            ssize_t n = pipe->drainTo(to[0], 3);
+            int error = errno;
+            sigset_t pending;
+            sigpending(&pending);
+            return std::to_string(n) + " " + std::strerror(error) + " held " +
+                   std::to_string(pipe->held()) +
+                   (sigismember(&pending, SIGPIPE) == 1 ? " SIGPIPE pending" : "");
+        });
+        EXPECT_EQ(outcome.get(), "-1 " + std::string(std::strerror(EPIPE)) + " held 3");
+    }
+}
 
 enum class Kernel { Splices, RefusesEverySplice, RefusesSplicingToSockets };
 

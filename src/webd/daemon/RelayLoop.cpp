@@ -175,6 +175,8 @@ RelayLoop::RelayLoop(foundation::RunLoop& mainLoop, RelayLoopCollaborators colla
     pthread_sigmask(SIG_SETMASK, &all, &old);
     thread_ = std::thread([this, loop = std::move(loop)]() mutable {
         zelmorlogger_open(kLogIdentity, kLogFacility);
+        // This thread only relays: its splices may meet peers that have gone.
+        QOVSplicePipe::holdSigpipeInThisThread();
         loop->run();
         // The proxies, and what the loop still holds (deferred feeds keep proxies),
         // go on this thread.

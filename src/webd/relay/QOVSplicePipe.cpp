@@ -5,10 +5,24 @@
 
 #include <cerrno>
 #include <ctime>
+#include <optional>
 
 namespace webd {
 
 namespace {
+
+constexpr unsigned kSpliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
+
+thread_local bool tSigpipeHeld = false;
+
+void discardRaisedSigpipe() {
+    sigset_t sigpipe;
+    sigemptyset(&sigpipe);
+    sigaddset(&sigpipe, SIGPIPE);
+    const timespec now{};
+    while (sigtimedwait(&sigpipe, nullptr, &now) == SIGPIPE) {
+    }
+}
 
 // A splice to a socket that takes nothing more raises SIGPIPE: unlike send(2) it has
 // no flag against it. The signal is blocked in this thread for the call, and one the
@@ -26,18 +40,13 @@ class SigpipeHeld {
     SigpipeHeld& operator=(const SigpipeHeld&) = delete;
 
     void discardRaised() {
-        if (sigismember(&previous_, SIGPIPE) == 1) return;
-        const timespec now{};
-        while (sigtimedwait(&sigpipe_, nullptr, &now) == SIGPIPE) {
-        }
+        if (sigismember(&previous_, SIGPIPE) != 1) discardRaisedSigpipe();
     }
 
   private:
     sigset_t sigpipe_;
     sigset_t previous_;
 };
-
-constexpr unsigned kSpliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
 
 }  // namespace
 
@@ -52,6 +61,13 @@ std::unique_ptr<QOVSplicePipe> QOVSplicePipe::create(size_t capacity, SpliceCall
         (void)fcntl(writeEnd.get(), F_SETPIPE_SZ, static_cast<int>(capacity));
     return std::unique_ptr<QOVSplicePipe>(new QOVSplicePipe(std::move(readEnd), std::move(writeEnd),
                                                             capacity, call ? call : ::splice));
+}
+
+void QOVSplicePipe::holdSigpipeInThisThread() {
+    sigset_t sigpipe;
+    sigemptyset(&sigpipe);
+    sigaddset(&sigpipe, SIGPIPE);
+    tSigpipeHeld = pthread_sigmask(SIG_BLOCK, &sigpipe, nullptr) == 0;
 }
 
 bool QOVSplicePipe::isRefusal(int error) {
@@ -69,12 +85,15 @@ ssize_t QOVSplicePipe::fillFrom(int socket, size_t length) {
 ssize_t QOVSplicePipe::drainTo(int socket, size_t length) {
     if (length > held_) length = held_;
     if (length == 0) return 0;
-    SigpipeHeld held;
+    std::optional<SigpipeHeld> held;
+    if (!tSigpipeHeld) held.emplace();
     ssize_t n = call_(readEnd_.get(), nullptr, socket, nullptr, length, kSpliceFlags);
     if (n < 0 && errno == EPIPE) {
-        int error = errno;
-        held.discardRaised();
-        errno = error;
+        if (held)
+            held->discardRaised();
+        else
+            discardRaisedSigpipe();
+        errno = EPIPE;  // taking the signal back leaves errno of its own
     }
     if (n > 0) held_ -= static_cast<size_t>(n);
     return n;

@@ -37,9 +37,16 @@ class QOVSplicePipe {
     // to reading and writing.
     static bool isRefusal(int error);
 
+    // Blocks SIGPIPE in the calling thread for good, so that its drains need no
+    // signal-mask calls; one a drain raises is taken back all the same. For a thread
+    // that only relays and starts no process (which would inherit the mask).
+    static void holdSigpipeInThisThread();
+
     // The moves, answered as splice(2) answers them: the count, 0 at the socket's end,
     // -1 with errno. Never more than the room left (fill) or what is held (drain).
-    // Draining never raises SIGPIPE, whatever became of the socket.
+    // Draining never raises SIGPIPE, whatever became of the socket: the signal is
+    // blocked for the call (two signal-mask calls per drain) unless the thread holds it
+    // for good.
     ssize_t fillFrom(int socket, size_t length);
     ssize_t drainTo(int socket, size_t length);
     // Reads up to `length` of what the pipe holds into `buffer`, for a side whose
