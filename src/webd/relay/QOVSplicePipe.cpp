@@ -1,6 +1,7 @@
 #include "webd/relay/QOVSplicePipe.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +13,10 @@ namespace webd {
 namespace {
 
 constexpr unsigned kSpliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
+
+// Pipes are made only while a process uses less than (divisor - 1) / divisor of its
+// descriptor limit.
+constexpr rlim_t kDescriptorsForPipesDivisor = 4;
 
 thread_local bool tSigpipeHeld = false;
 
@@ -54,6 +59,13 @@ std::unique_ptr<QOVSplicePipe> QOVSplicePipe::create(size_t capacity, SpliceCall
     int ends[2];
     if (capacity == 0 || pipe2(ends, O_NONBLOCK | O_CLOEXEC) != 0) return nullptr;
     foundation::UniqueFd readEnd(ends[0]), writeEnd(ends[1]);
+    // Descriptors are handed out lowest first, so a high one says most are in use: a
+    // pipe's two are then left to new connections, which need them more.
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        static_cast<rlim_t>(ends[1]) >=
+            limit.rlim_cur / kDescriptorsForPipesDivisor * (kDescriptorsForPipesDivisor - 1))
+        return nullptr;
     // Where the system does not let the pipe grow, it keeps what it has: the count of
     // bytes it holds is bounded by the capacity asked for all the same, and a full
     // kernel pipe only answers "nothing now".

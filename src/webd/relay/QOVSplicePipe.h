@@ -29,7 +29,9 @@ class QOVSplicePipe {
 
     // A pipe that holds at most `capacity` bytes (the kernel's pipe is grown to it where
     // the system allows); `call` null: the system call. Null when no pipe can be made
-    // (descriptors exhausted): the direction then stays with the engine.
+    // or the process already uses three quarters of its descriptor limit (a relay that
+    // splices holds six, one that does not two): the direction then stays with the
+    // engine.
     static std::unique_ptr<QOVSplicePipe> create(size_t capacity, SpliceCall call = nullptr);
 
     // Whether a failed splice's errno says the kernel cannot splice these descriptors
