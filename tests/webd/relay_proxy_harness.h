@@ -5,6 +5,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -30,26 +31,23 @@ using foundation::UniqueFd;
 
 // On an IPv4 or (such as "::1") IPv6 address; empty when it cannot listen there.
 inline UniqueFd listenOn(const char* address, uint16_t& port) {
-    sockaddr_in6 v6{};
-    if (inet_pton(AF_INET6, address, &v6.sin6_addr) == 1) {
-        UniqueFd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        v6.sin6_family = AF_INET6;
-        if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&v6), sizeof v6) != 0) return {};
-        if (::listen(fd.get(), 16) != 0) return {};
-        socklen_t len = sizeof v6;
-        getsockname(fd.get(), reinterpret_cast<sockaddr*>(&v6), &len);
-        port = ntohs(v6.sin6_port);
-        return fd;
+    sockaddr_storage storage{};
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    socklen_t len = sizeof *v4;
+    if (inet_pton(AF_INET6, address, &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        len = sizeof *v6;
+    } else {
+        v4->sin_family = AF_INET;
+        inet_pton(AF_INET, address, &v4->sin_addr);
     }
-    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, address, &a.sin_addr);
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return {};
+    UniqueFd fd(::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    auto* a = reinterpret_cast<sockaddr*>(&storage);
+    if (::bind(fd.get(), a, len) != 0) return {};
     if (::listen(fd.get(), 16) != 0) return {};
-    socklen_t len = sizeof a;
-    getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
+    getsockname(fd.get(), a, &len);
+    port = ntohs(storage.ss_family == AF_INET6 ? v6->sin6_port : v4->sin_port);
     return fd;
 }
 
@@ -227,6 +225,36 @@ auto onThread(foundation::RunLoop& loop, Fn fn) {
     return r;
 }
 
+// What each end of a relay sent and received when both sent at once.
+struct BothWays {
+    bool browserSent = false, serverSent = false;
+    Received atBrowser, atServer;
+};
+
+// Each end got exactly what the other sent.
+inline void expectCarriedExactly(const BothWays& moved, const std::string& up,
+                                 const std::string& down) {
+    EXPECT_TRUE(moved.browserSent);
+    EXPECT_TRUE(moved.serverSent);
+    EXPECT_EQ(moved.atServer.bytes.size(), up.size());
+    EXPECT_TRUE(moved.atServer.bytes == up);
+    EXPECT_EQ(moved.atBrowser.bytes.size(), down.size());
+    EXPECT_TRUE(moved.atBrowser.bytes == down);
+}
+
+// How many passes `loop` made in `span`: one that waits on nothing makes none.
+inline int wakeupsWithin(foundation::RunLoop& loop, std::chrono::milliseconds span) {
+    using namespace std::chrono_literals;
+    int wakeups = 0;
+    auto end = std::chrono::steady_clock::now() + span;
+    while (std::chrono::steady_clock::now() < end) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            end - std::chrono::steady_clock::now());
+        if (loop.runOnce(std::max(left, 1ms))) ++wakeups;
+    }
+    return wakeups;
+}
+
 // One proxied connection: browser -> proxy -> server at `serverAddress`.
 struct Relay {
     // `engine` null: the web engine.
@@ -262,6 +290,31 @@ struct Relay {
         loop.runUntil([&] { return ready(accepted); }, zelmor_test::kHangLimit);
         serverSide.reset(accepted.get());
         return bool(serverSide);
+    }
+
+    // The browser sends `up` and the server `down` at once, each then ending its
+    // sending, and both read to the end; the loop runs until that and the proxy's end.
+    // Nothing (and a test failure) when the relay hangs.
+    std::optional<BothWays> sendBothWays(const std::string& up, const std::string& down) {
+        int b = browser.get(), s = serverSide.get();
+        auto sends = [](int fd, const std::string& data) {
+            bool ok = sendAll(fd, data);
+            ::shutdown(fd, SHUT_WR);
+            return ok;
+        };
+        auto browserSends = onThread(loop, [&] { return sends(b, up); });
+        auto serverSends = onThread(loop, [&] { return sends(s, down); });
+        auto browserGets = onThread(loop, [&] { return readToEnd(b); });
+        auto serverGets = onThread(loop, [&] { return readToEnd(s); });
+        bool ended = runUntilEnded([&] { return ready(browserGets) && ready(serverGets); });
+        EXPECT_TRUE(ended) << "the relay did not carry both ways to the end";
+        if (!ended) {
+            // The threads end with the sockets: none of them is left waiting.
+            ::shutdown(b, SHUT_RDWR);
+            ::shutdown(s, SHUT_RDWR);
+            return std::nullopt;
+        }
+        return BothWays{browserSends.get(), serverSends.get(), browserGets.get(), serverGets.get()};
     }
 
     // Runs the loop until the proxy is no longer valid and `done` holds.

@@ -20,27 +20,9 @@ TEST(RelayProxy, TenMiBEachWayArriveByteExact) {
     ASSERT_TRUE(relay.connect());
     const std::string up = kGreeting + pattern(10 << 20, 1);
     const std::string down = pattern(10 << 20, 2);
-    int browser = relay.browser.get(), server = relay.serverSide.get();
-    auto browserSends = onThread(relay.loop, [&] {
-        bool ok = sendAll(browser, up);
-        ::shutdown(browser, SHUT_WR);
-        return ok;
-    });
-    auto serverSends = onThread(relay.loop, [&] {
-        bool ok = sendAll(server, down);
-        ::shutdown(server, SHUT_WR);
-        return ok;
-    });
-    auto browserGets = onThread(relay.loop, [&] { return readToEnd(browser); });
-    auto serverGets = onThread(relay.loop, [&] { return readToEnd(server); });
-    ASSERT_TRUE(relay.runUntilEnded([&] { return ready(browserGets) && ready(serverGets); }));
-    EXPECT_TRUE(browserSends.get());
-    EXPECT_TRUE(serverSends.get());
-    Received atServer = serverGets.get(), atBrowser = browserGets.get();
-    EXPECT_EQ(atServer.bytes.size(), up.size());
-    EXPECT_TRUE(atServer.bytes == up);
-    EXPECT_EQ(atBrowser.bytes.size(), down.size());
-    EXPECT_TRUE(atBrowser.bytes == down);
+    std::optional<BothWays> moved = relay.sendBothWays(up, down);
+    ASSERT_TRUE(moved);
+    expectCarriedExactly(*moved, up, down);
     EXPECT_FALSE(relay.proxy->valid());
     EXPECT_EQ(relay.invalidations, 1);
     EXPECT_EQ(relay.proxy->localNode()->connectionStreamCount(), 0u);
@@ -112,14 +94,7 @@ TEST(RelayProxy, ReaderThatStopsLeavesMemoryBoundedAndTheLoopIdle) {
         },
         zelmor_test::kHangLimit));
     size_t held = engine->bytesAvailable(EngineHand::Client);
-    int wakeups = 0;
-    auto end = std::chrono::steady_clock::now() + 1s;
-    while (std::chrono::steady_clock::now() < end) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            end - std::chrono::steady_clock::now());
-        if (relay.loop.runOnce(std::max(left, 1ms))) ++wakeups;
-    }
-    EXPECT_LE(wakeups, 4);
+    EXPECT_LE(wakeupsWithin(relay.loop, 1s), 4);
     EXPECT_LE(held, kRelayBackPressureLimit + kRelayBlockSize);
     EXPECT_EQ(engine->bytesAvailable(EngineHand::Client), held);
     // The browser goes away: everything ends, the sending server included.

@@ -172,27 +172,9 @@ TEST(RelaySplice, TLSFlowArrivesByteExactEachWayAfterTheBytesTheEngineHeld) {
             EXPECT_TRUE(splicesBothWays(*relay.proxy));
         }
         const std::string up = pattern(3 << 20, 8), down = pattern(5 << 20, 9);
-        int browser = relay.browser.get(), server = relay.serverSide.get();
-        auto browserSends = onThread(relay.loop, [&] {
-            bool ok = sendAll(browser, up);
-            ::shutdown(browser, SHUT_WR);
-            return ok;
-        });
-        auto serverSends = onThread(relay.loop, [&] {
-            bool ok = sendAll(server, down);
-            ::shutdown(server, SHUT_WR);
-            return ok;
-        });
-        auto browserGets = onThread(relay.loop, [&] { return readToEnd(browser); });
-        auto serverGets = onThread(relay.loop, [&] { return readToEnd(server); });
-        ASSERT_TRUE(relay.runUntilEnded([&] { return ready(browserGets) && ready(serverGets); }));
-        EXPECT_TRUE(browserSends.get());
-        EXPECT_TRUE(serverSends.get());
-        Received atServer = serverGets.get(), atBrowser = browserGets.get();
-        EXPECT_EQ(atServer.bytes.size(), up.size());
-        EXPECT_TRUE(atServer.bytes == up);
-        EXPECT_EQ(atBrowser.bytes.size(), down.size());
-        EXPECT_TRUE(atBrowser.bytes == down);
+        std::optional<BothWays> moved = relay.sendBothWays(up, down);
+        ASSERT_TRUE(moved);
+        expectCarriedExactly(*moved, up, down);
         const size_t fromBrowser = flow.engine->tookFrom(EngineHand::Client);
         const size_t fromServer = flow.engine->tookFrom(EngineHand::Server);
         switch (kernel) {
@@ -353,14 +335,7 @@ TEST(RelaySplice, ReaderThatStopsLeavesTheRelayHoldingOneBlockAtMost) {
         [&] { return !toBrowser->hasSpaceAvailable() && serverSide->inputPaused(); },
         zelmor_test::kHangLimit));
     EXPECT_FALSE(ready(serverSends));
-    int wakeups = 0;
-    auto end = std::chrono::steady_clock::now() + 1s;
-    while (std::chrono::steady_clock::now() < end) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            end - std::chrono::steady_clock::now());
-        if (relay.loop.runOnce(std::max(left, 1ms))) ++wakeups;
-    }
-    EXPECT_LE(wakeups, 4);
+    EXPECT_LE(wakeupsWithin(relay.loop, 1s), 4);
     EXPECT_LE(relay.proxy->bytesHeld(), kBlock);
     EXPECT_EQ(flow.engine->tookFrom(EngineHand::Server), std::string("server hello").size());
     auto browserGets = onThread(relay.loop, [&] {

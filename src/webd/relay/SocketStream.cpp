@@ -122,6 +122,53 @@ struct SocketCore : std::enable_shared_from_this<SocketCore> {
         updateInterest();
     }
 
+    // What a read of `length` answered (r, with errno) makes of the input: a short
+    // read or "nothing now" waits for the socket again (the latter only where it
+    // proves the socket empty), 0 is the end, anything else a failure.
+    ssize_t afterRead(ssize_t r, size_t length, bool nothingProvesEmpty) {
+        if (r > 0) {
+            if (static_cast<size_t>(r) < length) {
+                readable = false;
+                updateInterest();
+            }
+            return r;
+        }
+        if (r == 0) {
+            atEnd = true;
+            readable = false;
+            post(kInput, StreamEventEndEncountered);
+            updateInterest();
+            return 0;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            if (nothingProvesEmpty) {
+                readable = false;
+                updateInterest();
+            }
+            return 0;
+        }
+        fail(errno);
+        return -1;
+    }
+
+    // The same for a write of `length`: a short one waits for room.
+    ssize_t afterWrite(ssize_t r, size_t length) {
+        if (r >= 0) {
+            if (static_cast<size_t>(r) < length) {
+                writable = false;
+                updateInterest();
+            }
+            return r;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            writable = false;
+            updateInterest();
+            return 0;
+        }
+        fail(errno);
+        return -1;
+    }
+
     void detach(SocketStream* half, int slot) {
         if (halves[slot] != half) return;
         halves[slot] = nullptr;
@@ -183,63 +230,21 @@ ssize_t SocketStream::read(char* buffer, size_t length) {
     do {
         r = ::recv(core_->fd.get(), buffer, length, 0);
     } while (r < 0 && errno == EINTR);
-    if (r > 0) {
-        if (static_cast<size_t>(r) < length) {
-            core_->readable = false;
-            core_->updateInterest();
-        }
-        return r;
-    }
-    if (r == 0) {
-        core_->atEnd = true;
-        core_->readable = false;
-        core_->post(kInput, StreamEventEndEncountered);
-        core_->updateInterest();
-        return 0;
-    }
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        core_->readable = false;
-        core_->updateInterest();
-        return 0;
-    }
-    core_->fail(errno);
-    return -1;
+    return core_->afterRead(r, length, true);
 }
 
 ssize_t SocketStream::readInto(QOVSplicePipe& pipe, size_t length) {
     if (!isInput() || !opened_ || closed_ || core_->failed) return -1;
     if (core_->atEnd || core_->connecting || length == 0) return 0;
+    // A pipe that holds bytes may have no slot left for more: only an empty one
+    // proves the socket empty when nothing comes.
     const bool pipeWasEmpty = pipe.held() == 0;
     ssize_t r;
     do {
         r = pipe.fillFrom(core_->fd.get(), length);
     } while (r < 0 && errno == EINTR);
-    if (r > 0) {
-        if (static_cast<size_t>(r) < length) {
-            core_->readable = false;
-            core_->updateInterest();
-        }
-        return r;
-    }
-    if (r == 0) {
-        core_->atEnd = true;
-        core_->readable = false;
-        core_->post(kInput, StreamEventEndEncountered);
-        core_->updateInterest();
-        return 0;
-    }
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        // A pipe that holds bytes may have no slot left for more: only an empty one
-        // proves the socket empty.
-        if (pipeWasEmpty) {
-            core_->readable = false;
-            core_->updateInterest();
-        }
-        return 0;
-    }
-    if (QOVSplicePipe::isRefusal(errno)) return kSpliceRefused;
-    core_->fail(errno);
-    return -1;
+    if (r < 0 && QOVSplicePipe::isRefusal(errno)) return kSpliceRefused;
+    return core_->afterRead(r, length, pipeWasEmpty);
 }
 
 bool SocketStream::hasSpaceAvailable() const {
@@ -254,20 +259,7 @@ ssize_t SocketStream::write(const char* data, size_t length) {
     do {
         r = ::send(core_->fd.get(), data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
     } while (r < 0 && errno == EINTR);
-    if (r >= 0) {
-        if (static_cast<size_t>(r) < length) {
-            core_->writable = false;
-            core_->updateInterest();
-        }
-        return r;
-    }
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        core_->writable = false;
-        core_->updateInterest();
-        return 0;
-    }
-    core_->fail(errno);
-    return -1;
+    return core_->afterWrite(r, length);
 }
 
 ssize_t SocketStream::writeFrom(QOVSplicePipe& pipe, size_t length) {
@@ -277,21 +269,8 @@ ssize_t SocketStream::writeFrom(QOVSplicePipe& pipe, size_t length) {
     do {
         r = pipe.drainTo(core_->fd.get(), length);
     } while (r < 0 && errno == EINTR);
-    if (r >= 0) {
-        if (static_cast<size_t>(r) < length) {
-            core_->writable = false;
-            core_->updateInterest();
-        }
-        return r;
-    }
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        core_->writable = false;
-        core_->updateInterest();
-        return 0;
-    }
-    if (QOVSplicePipe::isRefusal(errno)) return kSpliceRefused;
-    core_->fail(errno);
-    return -1;
+    if (r < 0 && QOVSplicePipe::isRefusal(errno)) return kSpliceRefused;
+    return core_->afterWrite(r, length);
 }
 
 void SocketStream::resetOnClose() {
