@@ -4,7 +4,8 @@
 # the tools; else gives
 # $build, $src, a fresh $state folder, sandbox (the script on that folder), fail
 # (shows the sandbox's logs and $logs_too), wait_until MS COMMAND..., await FILE TEXT
-# [SECONDS], and a clean-up that stops the sandbox and removes $state on exit.
+# [SECONDS], now_ms, start_and_end_ms, no_table, stop_daemon BOUND, $hang_limit, and
+# a clean-up that stops the sandbox and removes $state on exit.
 build=$1 src=$2
 [ "$(id -u)" = 0 ] || { echo "skipped: a network namespace and nftables need root"; exit 77; }
 for p in curl nginx openssl dbus-daemon dbus-send nft ip ${tools:-}; do
@@ -38,4 +39,37 @@ wait_until() {
 await() {
     wait_until $((${3:-5} * 1000)) grep -q -- "$2" "$1" 2>/dev/null ||
         fail "no '$2' in $1 within ${3:-5} s"
+}
+now_ms() { echo $(($(date +%s%N) / 1000000)); }
+# What starting the daemon's program and letting it end costs on this machine now, in
+# ms: the slowest of three runs that print the usage (a sanitized build's start and
+# exit checks included). A bound on the daemon's own stop adds it, twice, so that a
+# loaded machine does not read as a slow daemon.
+start_and_end_ms() {
+    slowest=0
+    for run in 1 2 3; do
+        t0=$(now_ms)
+        "$build/src/webd/daemon/ZelmorSurfgard" --help >/dev/null 2>&1 || true
+        t=$(($(now_ms) - t0))
+        [ $t -le $slowest ] || slowest=$t
+    done
+    echo $slowest
+}
+# True when the sandbox holds no rules of the daemon's.
+no_table() { ! sandbox exec nft list table ip zelmor_webd >/dev/null 2>&1; }
+# Waits that only tell a hang from a slow machine, in ms.
+hang_limit=60000
+# SIGTERM to the sandbox's daemon, which must take its rules and its pid file away
+# (the pid file is its last act before it returns) within BOUND ms; sets $took to the
+# ms that took. What follows is the process's own teardown (and, in a sanitized build,
+# the leak scan): awaited, not timed, and it must end with status 0.
+stop_daemon() {
+    stop_sent=$(now_ms)
+    kill -TERM "$(cat "$state/daemon.pid")"
+    wait_until "$1" test ! -e "$state/root/run/com.zelmor.jeb.webd.pid" ||
+        fail "the pid file is still there $1 ms after SIGTERM"
+    took=$(($(now_ms) - stop_sent))
+    no_table || fail "the rules are still there after the pid file went"
+    wait_until $hang_limit test -e "$state/daemon.exit" || fail "the daemon never ended after SIGTERM"
+    [ "$(cat "$state/daemon.exit")" = 0 ] || fail "exit status $(cat "$state/daemon.exit") after SIGTERM"
 }

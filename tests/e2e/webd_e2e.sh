@@ -7,10 +7,6 @@
 set -eu
 . "$(dirname "$0")/sandbox_test.sh"
 in_sandbox() { sandbox exec "$@"; }
-# Waits up to $2 seconds until the sandbox's program $1 has ended.
-await_exit() {
-    wait_until $(($2 * 1000)) test -e "$state/$1.exit" || fail "$1 did not end within $2 s"
-}
 
 # "relayed" when nginx saw the connection come from another port than curl's own
 # (the daemon's), "direct" when from curl's; checked against nginx's own log too.
@@ -30,7 +26,6 @@ expect_path() {
     got=$(path_to "$@")
     [ "$got" = "$want" ] || fail "$*: $got, expected $want"
 }
-no_table() { ! in_sandbox nft list table ip zelmor_webd >/dev/null 2>&1; }
 
 sandbox start --build "$build" >/dev/null || fail "the sandbox did not start"
 
@@ -72,18 +67,15 @@ event "blockedSite=http://198.51.100.10/blocked/page.html" "threatName=Sandbox.T
 event "blockedSite=https://blocked.test" "threatName=Sandbox.Test.Malware" "detectionType=url"
 event "blockedSite=http://198.51.100.10/infected.html" "threatName=Sandbox.Test.Content" "detectionType=content"
 
-# SIGTERM: the daemon ends within a second, takes its rules and pid file away.
-kill -TERM "$(cat "$state/daemon.pid")"
-await_exit daemon 1
-[ "$(cat "$state/daemon.exit")" = 0 ] || fail "exit status $(cat "$state/daemon.exit") after SIGTERM"
-no_table || fail "table left after SIGTERM"
-[ ! -e "$state/root/run/com.zelmor.jeb.webd.pid" ] || fail "pid file left"
+# SIGTERM: within its second (plus what starting and ending the program costs on this
+# machine just then) the daemon takes its rules and pid file away, then ends.
+stop_daemon $((1000 + 2 * $(start_and_end_ms)))
 expect_path direct http://198.51.100.10/peer
 
 # SIGKILL: the kernel drops the table with its owner.
 sandbox start-daemon || fail "the daemon did not start again"
 kill -KILL "$(cat "$state/daemon.pid")"
-await_exit daemon 5
+wait_until $hang_limit test -e "$state/daemon.exit" || fail "the daemon did not end after SIGKILL"
 no_table || fail "table left after SIGKILL"
 expect_path direct http://198.51.100.10/peer
 

@@ -17,25 +17,7 @@ load_in_sandbox() {
     bash "$src/scripts/web-sandbox" --state "$state" exec "$@" &
     load="$load $!"
 }
-no_table() { ! in_sandbox nft list table ip zelmor_webd >/dev/null 2>&1; }
-now_ms() { echo $(($(date +%s%N) / 1000000)); }
 descriptors_at_least() { [ "$(ls "/proc/$daemon/fd" | wc -l)" -ge "$1" ]; }
-# Waits that only tell a hang from a slow machine, in ms.
-hang_limit=60000
-pid_file=$state/root/run/com.zelmor.jeb.webd.pid
-# What starting the daemon's program and letting it end costs on this machine now, in
-# ms: the slowest of three runs that print the usage (a sanitized build's start and
-# exit checks included).
-start_and_end_ms() {
-    slowest=0
-    for run in 1 2 3; do
-        t0=$(now_ms)
-        "$build/src/webd/daemon/ZelmorSurfgard" --help >/dev/null 2>&1 || true
-        t=$(($(now_ms) - t0))
-        [ $t -le $slowest ] || slowest=$t
-    done
-    echo $slowest
-}
 stop_load() {
     for p in $load; do kill "$p" 2>/dev/null || true; done
     for p in $load; do wait "$p" 2>/dev/null || true; done
@@ -63,16 +45,7 @@ for round in 1 2; do
     wait_until $hang_limit descriptors_at_least $((before + 80)) ||
         fail "round $round: the downloads were never all relayed"
 
-    sent=$(now_ms)
-    kill -TERM "$daemon"
-    wait_until $bound test ! -e "$pid_file" ||
-        fail "round $round: the pid file is still there $bound ms after SIGTERM"
-    took=$(($(now_ms) - sent))
-    no_table || fail "round $round: the rules are still there after the pid file went"
-    # What follows the pid file is the process's own teardown (and, in a sanitized
-    # build, the leak scan): awaited, not timed.
-    wait_until $hang_limit test -e "$state/daemon.exit" || fail "round $round: the daemon never ended"
-    [ "$(cat "$state/daemon.exit")" = 0 ] || fail "round $round: exit status $(cat "$state/daemon.exit")"
+    stop_daemon $bound
     echo "round $round: stopped $took ms after SIGTERM (bound $bound ms)"
     stop_load
 done
