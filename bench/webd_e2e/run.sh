@@ -3,7 +3,8 @@
 # connection and beside nginx's stream relay (default and tuned buffers) in the same run.
 #
 #   bench/webd_e2e/run.sh [--profile] [--daemon-cores LIST] [--services-cores LIST]
-#                         [BUILD-DIR]       (root; BUILD-DIR: build/release)
+#                         [--compare OTHER-BUILD-DIR] [BUILD-DIR]
+#                         (root; BUILD-DIR: build/release)
 #
 # It first brings the programs it runs up to date in BUILD-DIR (the daemon, the
 # stand-ins and its own webd_e2e_peer), so any configured build tree will do.
@@ -32,6 +33,14 @@
 # it. Bounded: about four minutes.
 # --profile records the daemon with perf during one keep-alive and one pass-through
 # run and prints where its time goes.
+# Blocked pages under load: a burst of 400 connections opened at once, each asking once
+# for the blocked URL through the public address; every answer must be the block page
+# (leaks are the origin's pages). Its figures: answers of each kind and the time from
+# the first request to the last answer.
+# --compare OTHER-BUILD-DIR measures only the public path, alternating the daemon of
+# OTHER-BUILD-DIR and that of BUILD-DIR in one sandbox (the stand-ins are BUILD-DIR's),
+# three rounds each: keep-alive and new-connection rates and the burst, so that two
+# builds are compared in the same minutes. About three minutes.
 set -euo pipefail
 
 src=$(cd "$(dirname "$0")/../.." && pwd)
@@ -44,10 +53,11 @@ if [ "${1:-}" != inner ]; then
     done
     [ -e /usr/lib/nginx/modules/ngx_stream_module.so ] ||
         { echo "missing: libnginx-mod-stream"; exit 77; }
-    profile="" daemon_cores=$core_relay
+    profile="" daemon_cores=$core_relay compare=""
     while (($#)); do
         case $1 in
             --profile) profile=--profile; shift ;;
+            --compare) compare=$(cd "${2:?--compare needs a build tree}" && pwd); shift 2 ;;
             --daemon-cores) daemon_cores=${2:?--daemon-cores needs a list}; shift 2 ;;
             --services-cores) core_services=${2:?--services-cores needs a list}; shift 2 ;;
             *) break ;;
@@ -58,6 +68,10 @@ if [ "${1:-}" != inner ]; then
     cmake --build "$build" -j 4 --target webd_e2e_peer ZelmorSurfgard settings-server \
         reputation-daemon scan-server notification-agent bench_webd_broker >/dev/null ||
         { echo "building the programs the benchmark runs failed in $build"; exit 1; }
+    if [ -n "$compare" ]; then
+        cmake --build "$compare" -j 4 --target ZelmorSurfgard >/dev/null ||
+            { echo "building the daemon failed in $compare"; exit 1; }
+    fi
     n=$(nproc)
     [ "$n" -ge 6 ] || { echo "needs at least 6 cores, has $n"; exit 1; }
     state=$(mktemp -d /tmp/webd-e2e-bench.XXXXXX)
@@ -74,10 +88,67 @@ if [ "${1:-}" != inner ]; then
     for w in $(ps -o pid= --ppid "$origin"); do pin $core_origin "$w"; done
     pin "$daemon_cores" "$(cat "$state/daemon.pid")"
     for name in bus settings reputation scan agent; do pin $core_services "$(cat "$state/$name.pid")"; done
+    if [ -n "$compare" ]; then
+        # The daemon of each build in turn, started afresh on the daemon's cores.
+        sandbox exec bash "$0" compare-setup "$state" >/dev/null || exit 1
+        for round in 1 2 3; do
+            for b in "$compare" "$build"; do
+                kill -TERM "$(cat "$state/daemon.pid")"
+                until [ -e "$state/daemon.exit" ]; do sleep 0.01; done
+                taskset -c "$daemon_cores" "$src/scripts/web-sandbox" --state "$state" \
+                    start-daemon --build "$b" >/dev/null
+                pin "$daemon_cores" "$(cat "$state/daemon.pid")"
+                echo "round $round $b: $(sandbox exec bash "$0" compare-round "$state" "$build")"
+            done
+        done | tee "$state/compare.out"
+        echo "public path, best of three rounds (keep-alive req/s, new connections/s, burst of 400):"
+        for b in "$compare" "$build"; do
+            grep -F " $b: " "$state/compare.out" | awk -v b="$b" '
+                { for (i = 1; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
+                  if (v["keepalive"] > ka) ka = v["keepalive"]; if (v["new"] > nc) nc = v["new"]
+                  leaks += v["origin"]; other += v["other"]; blocked += v["blocked"]
+                  if (v["last"] > last) last = v["last"] }
+                END { printf "  %s: keep-alive %d, new %d; bursts: %d blocked, %d leaks, %d other, slowest last answer %.3f s\n",
+                      b, ka, nc, blocked, leaks, other, last }'
+        done
+        exit 0
+    fi
     status=0
     sandbox exec bash "$0" inner "$state" "$build" "$daemon_cores" "$core_services" $profile ||
         status=$?
     exit $status
+fi
+# Prints "requests/s p99-ms errors" of one wrk run.
+wrk_run() { # duration, connections, url, extra...
+    local d=$1 c=$2 url=$3; shift 3
+    timeout $((d + 30)) taskset -c $cores_client wrk -t2 -c"$c" -d"${d}s" --latency "$@" "$url" |
+        awk '
+        /Requests\/sec:/ { rps = $2 }
+        $1 == "99%" { v = $2; u = v; sub(/[0-9.]+/, "", u); sub(/[a-z]+$/, "", v);
+            p99 = u == "us" ? v / 1000 : u == "s" ? v * 1000 : v }
+        /Socket errors:/ { gsub(/,/, ""); e += $4 + $6 + $8 + $10 }
+        /Non-2xx/ { e += $NF }
+        END { printf "%.0f %.2f %d\n", rps, p99, e }'
+}
+# The burst of 400 on the blocked URL: load_peers.py's line.
+burst_run() { taskset -c $cores_client python3 "$src/tests/e2e/load_peers.py" burst 198.51.100.10 \
+    /blocked/page.html 400 || true; }
+# Many short connections: ports are reused, not exhausted, within the run. The 1 KiB
+# page, beside the sandbox's own pages.
+prepare() { # state folder
+    sysctl -qw net.ipv4.ip_local_port_range="1024 65000" net.ipv4.tcp_tw_reuse=1 net.core.somaxconn=4096
+    head -c 1024 /dev/zero | tr '\0' 'x' >"$1/origin/site/1k"
+    chmod a+r "$1/origin/site/1k"
+}
+if [ "$1" = compare-setup ]; then
+    prepare "$2"
+    exit 0
+fi
+if [ "$1" = compare-round ]; then
+    read -r rps _ kerr < <(wrk_run 10 50 http://198.51.100.10/1k)
+    read -r cps _ nerr < <(wrk_run 8 50 http://198.51.100.10/1k -H "Connection: close")
+    echo "keepalive=$rps kaerrors=$kerr new=$cps ncerrors=$nerr $(burst_run | sed 's/^burst //')"
+    exit 0
 fi
 state=$2 build=$3 daemon_cores=$4 core_services=$5 profile=0
 [ "${6:-}" = --profile ] && profile=1
@@ -115,12 +186,7 @@ cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 fds() { ls "/proc/$1/fd" | wc -l; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
 
-# Many short connections: ports are reused, not exhausted, within the run.
-sysctl -qw net.ipv4.ip_local_port_range="1024 65000" net.ipv4.tcp_tw_reuse=1 net.core.somaxconn=4096
-
-# The 1 KiB page, beside the sandbox's own pages.
-head -c 1024 /dev/zero | tr '\0' 'x' >"$state/origin/site/1k"
-chmod a+r "$state/origin/site/1k"
+prepare "$state"
 taskset -c $core_origin "$peer" serve 8443 1073741824 >"$tmp/serve.out" & pids="$pids $!"
 # Idle connections held: 10,000, or as many as the descriptor limit lets a relay hold
 # (two descriptors each, and some to spare).
@@ -251,18 +317,6 @@ for round in 1 2 3; do
 done
 
 # --- wrk: 1 KiB keep-alive and new connections ---------------------------------
-# Prints "requests/s p99-ms errors" of one wrk run.
-wrk_run() { # duration, connections, url, extra...
-    local d=$1 c=$2 url=$3; shift 3
-    timeout $((d + 30)) taskset -c $cores_client wrk -t2 -c"$c" -d"${d}s" --latency "$@" "$url" |
-        awk '
-        /Requests\/sec:/ { rps = $2 }
-        $1 == "99%" { v = $2; u = v; sub(/[0-9.]+/, "", u); sub(/[a-z]+$/, "", v);
-            p99 = u == "us" ? v / 1000 : u == "s" ? v * 1000 : v }
-        /Socket errors:/ { gsub(/,/, ""); e += $4 + $6 + $8 + $10 }
-        /Non-2xx/ { e += $NF }
-        END { printf "%.0f %.2f %d\n", rps, p99, e }'
-}
 declare -A ka ka99 kaerr nc ncerr
 phase "1 KiB keep-alive, 10 s each"
 for name in $names; do
@@ -293,6 +347,11 @@ for name in $names; do
         -H "Connection: close")
     echo "   $name: ${nc[$name]} connections/s, ${ncerr[$name]} errors" >&2
 done
+
+# --- a burst on the blocked URL ---------------------------------------------------
+phase "a burst of 400 connections at once on the blocked URL"
+burst=$(burst_run)
+echo "   $burst" >&2
 
 # --- the services and the bus alone ---------------------------------------------
 # The same lookups and scans per page, made by the request broker with no relay and no
@@ -354,6 +413,7 @@ printf '  %-34s %6s  (%s pages/s vs direct %s)\n' "keep-alive 1 KiB" \
     "$(ratio "$ceil_ka" "${ka[direct]}")" "$ceil_ka" "${ka[direct]}"
 printf '  %-34s %6s  (%s pages/s vs direct %s)\n' "new connections" \
     "$(ratio "$ceil_nc" "${nc[direct]}")" "$ceil_nc" "${nc[direct]}"
+echo "blocked URL, 400 connections at once: ${burst#burst }"
 echo "200 connections, 30 s: $soak_rps requests/s, p99 $soak99 ms, errors $soak_err; daemon resident $soak_before kB before, $soak_after kB after"
 perf_show tls
 perf_show keepalive

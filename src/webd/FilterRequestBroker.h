@@ -15,6 +15,7 @@
 // the requestLYRLookup/requestWebContentScan call that made the request.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -70,6 +71,13 @@ class FilterRequestBroker {
     virtual std::optional<std::string> requestWebContentScan(
         const foundation::Dictionary& info,
         std::shared_ptr<QOVFilterRequestBrokerDelegateProtocol> sender) = 0;
+
+    // Whether so many requests wait for their turn at the services that no new
+    // connection should be taken: each would add requests to hold. A broker that never
+    // holds requests back is never saturated.
+    virtual bool saturated() const { return false; }
+    // `observer` is told (from the loop) each time saturated() changes; null: nobody.
+    virtual void setSaturationObserver(std::function<void(bool)> observer) { (void)observer; }
 };
 
 }  // namespace webd

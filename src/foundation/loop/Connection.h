@@ -104,6 +104,9 @@ class Connection {
     // This connection's own unique bus name (where its replies and signals go).
     std::string uniqueName() const;
     const std::string& busName() const { return busName_; }
+    // The bus connection itself: a round trip to the bus daemon on it comes back only
+    // after the daemon has routed (or refused) everything this connection sent before.
+    sd_bus* bus() const { return bus_.get(); }
     const Timeouts& timeouts() const { return timeouts_; }
     ConnectionDelegate* delegate() const { return delegate_; }
     void setDelegate(ConnectionDelegate* d) { delegate_ = d; }

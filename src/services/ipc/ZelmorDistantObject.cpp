@@ -1,5 +1,6 @@
 #include "services/ipc/ZelmorDistantObject.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -89,20 +90,35 @@ struct ZelmorDistantObject::Invocation {
     Connection::PendingCall call;
     foundation::EventSource pause;  // between attempts
     bool listed = true;             // still in the object's list
+    bool counted = false;           // its call is one of the object's calls in flight
+    bool queued = false;            // in the object's queue, at queuePos
+    std::list<Invocation*>::iterator queuePos;
+    foundation::RunLoop::Usec firstSent = 0;  // monotonic; 0 before the first send
+
+    ~Invocation() {
+        if (queued) object->dequeue(*this);
+    }
 };
 
 void ZelmorDistantObject::InvocationHandle::cancel() {
     auto inv = invocation_.lock();
     if (inv && inv->listed) {
+        ZelmorDistantObject* object = inv->object;
         inv->listed = false;
         inv->handler = nullptr;
-        inv->object->invocations_.erase(inv->pos);
+        inv->pause.reset();
+        object->dequeue(*inv);
+        // The bus counts the call until its reply comes: so does the object.
+        if (inv->counted) object->orphans_.push_back(inv);
+        object->invocations_.erase(inv->pos);
     }
     invocation_.reset();
 }
 
 ZelmorDistantObject::~ZelmorDistantObject() {
+    busyPause_.reset();
     invocations_.clear();
+    orphans_.clear();
     startObserver_ = {};
     deathObservation_ = {};
     rootProxy_ = nullptr;
@@ -188,7 +204,8 @@ bool ZelmorDistantObject::attemptFailed(const Exception& e, int attempt, Connect
         zelmor_secure_log(kLogIdentity, "%s", text.c_str());
     }
     // Only the proxy the attempt went through: another may have replaced it meanwhile.
-    if (used && rootProxy_ == used) rootProxy_ = nullptr;
+    // A busy bus says nothing about the connection, which the other calls still use.
+    if (used && rootProxy_ == used && !isBusyRefusal(e.name())) rootProxy_ = nullptr;
     const bool retrying = form_ == Form::Current && retryAfterException_;
     if (retrying && attempt < kNumberOfAttemptsToInvoke) return true;
     recentException_ = e;
@@ -207,8 +224,75 @@ ZelmorDistantObject::InvocationHandle ZelmorDistantObject::invokeAsync(std::stri
     inv->arguments = arguments;
     inv->handler = std::move(handler);
     inv->pos = invocations_.insert(invocations_.end(), inv);
-    startAttempt(inv);
+    submit(inv, false);
     return InvocationHandle(inv);
+}
+
+bool ZelmorDistantObject::isBusyRefusal(const std::string& name) {
+    return name == SD_BUS_ERROR_LIMITS_EXCEEDED || name == errors::kLimitsExceeded;
+}
+
+void ZelmorDistantObject::submit(const std::shared_ptr<Invocation>& inv, bool atHead) {
+    // One-way calls wait for no reply; a connection of the call's own counts only it.
+    const bool limited = !inv->selector->oneway && (persistConnection_ || form_ == Form::Earlier);
+    if (limited && (busyPause_ || inFlight_ >= window_ || (!atHead && !waiting_.empty()))) {
+        enqueue(inv, atHead);
+        return;
+    }
+    startAttempt(inv);
+}
+
+void ZelmorDistantObject::enqueue(const std::shared_ptr<Invocation>& inv, bool atHead) {
+    if (inv->queued) return;
+    inv->queuePos = waiting_.insert(atHead ? waiting_.begin() : waiting_.end(), inv.get());
+    inv->queued = true;
+}
+
+void ZelmorDistantObject::dequeue(Invocation& inv) {
+    if (!inv.queued) return;
+    waiting_.erase(inv.queuePos);
+    inv.queued = false;
+}
+
+void ZelmorDistantObject::callEnded(Invocation& inv) {
+    if (!inv.counted) return;
+    inv.counted = false;
+    --inFlight_;
+}
+
+void ZelmorDistantObject::sendWaiting() {
+    if (busyPause_) return;
+    while (!waiting_.empty() && inFlight_ < window_) {
+        Invocation* next = waiting_.front();
+        dequeue(*next);
+        std::shared_ptr<Invocation> inv = *next->pos;  // a queued invocation is listed
+        startAttempt(inv);
+    }
+}
+
+bool ZelmorDistantObject::requeueBusy(const std::shared_ptr<Invocation>& inv, const Exception& e,
+                                      bool counted) {
+    const double timeout = form_ == Form::Earlier ? kDefaultTimeout : gTimeoutInterval.load();
+    const auto now = foundation::RunLoop::now(foundation::RunLoop::Clock::Monotonic);
+    if (inv->firstSent && now - inv->firstSent >= static_cast<uint64_t>(timeout * 1e6))
+        return false;
+    // The bus took as many as are still in flight: no more go until one of them ends.
+    if (counted && inFlight_ < window_) {
+        window_ = std::max<size_t>(1, inFlight_);
+        answeredSinceGrowth_ = 0;
+        zelmor_log(nullptr, ZELMOR_LEVEL_DEBUG,
+                   "%s refused a call to %s as busy; at most %zu calls in flight from now on",
+                   e.name().c_str(), remoteServerName_.c_str(), window_);
+    }
+    --inv->attempt;  // a refusal is no attempt
+    inv->used = nullptr;
+    enqueue(inv, true);
+    if (inFlight_ == 0 && !busyPause_)
+        busyPause_ = foundation::RunLoop::current().addTimer(kBusyRetryDelay, [this] {
+            busyPause_.reset();
+            sendWaiting();
+        });
+    return true;
 }
 
 void ZelmorDistantObject::startAttempt(const std::shared_ptr<Invocation>& inv) {
@@ -225,6 +309,8 @@ void ZelmorDistantObject::startAttempt(const std::shared_ptr<Invocation>& inv) {
             proxy = inv->own.get();
         }
         inv->used = proxy;
+        if (proxy && !inv->firstSent)
+            inv->firstSent = foundation::RunLoop::now(foundation::RunLoop::Clock::Monotonic);
         if (!proxy) {
             // No one serves the name: nil, no exception, as invoke() answers.
             foundation::RunLoop::current().defer([this, weak] {
@@ -236,6 +322,10 @@ void ZelmorDistantObject::startAttempt(const std::shared_ptr<Invocation>& inv) {
             proxy->callAsync(*protocol_, *inv->selector, inv->arguments, [this, weak](Reply reply) {
                 if (auto i = weak.lock()) attemptDone(i, std::move(reply));
             });
+        if (!inv->selector->oneway && proxy == connection_.get()) {
+            inv->counted = true;
+            ++inFlight_;
+        }
     } catch (const Exception& e) {
         foundation::RunLoop::current().defer([this, weak, e] {
             if (auto i = weak.lock()) attemptDone(i, {Value(), e});
@@ -244,6 +334,27 @@ void ZelmorDistantObject::startAttempt(const std::shared_ptr<Invocation>& inv) {
 }
 
 void ZelmorDistantObject::attemptDone(const std::shared_ptr<Invocation>& inv, Reply reply) {
+    const bool counted = inv->counted;
+    callEnded(*inv);
+    if (!inv->listed) {  // cancelled while its call was in flight
+        orphans_.remove(inv);
+        sendWaiting();
+        return;
+    }
+    if (reply.exception && isBusyRefusal(reply.exception->name())) {
+        inv->own.reset();
+        if (requeueBusy(inv, *reply.exception, counted)) {
+            sendWaiting();
+            return;
+        }
+    } else if (counted && !reply.exception && window_ < kMaxCallsInFlight &&
+               ++answeredSinceGrowth_ >= window_) {
+        // One more per round of answers: a bus that refused at a lower limit is not
+        // pressed again at once.
+        answeredSinceGrowth_ = 0;
+        ++window_;
+    }
+    sendWaiting();
     if (reply.exception) {
         Connection* used = inv->used;
         inv->used = nullptr;
@@ -255,7 +366,7 @@ void ZelmorDistantObject::attemptDone(const std::shared_ptr<Invocation>& inv, Re
                 [this, weak] {
                     if (auto i = weak.lock()) {
                         i->pause.reset();
-                        startAttempt(i);
+                        submit(i, true);
                     }
                 });
             return;

@@ -22,9 +22,25 @@
 // (up to the reply time-out per attempt); invokeAsync() is the form for a daemon's
 // loop: the same rules, carried out on the run loop without blocking it.
 //
+// A busy bus is not a failed call. The bus daemon lets one connection wait for a
+// bounded number of replies (dbus-daemon's max_replies_per_connection, 128 on the
+// system bus) and refuses any call past it with LimitsExceeded; a service refuses
+// calls it cannot hold yet the same way. invokeAsync() therefore keeps at most
+// kMaxCallsInFlight calls on the shared connection waiting for their replies and
+// queues the rest in order (callsWaiting()). A call refused as busy is neither a
+// failed attempt nor a reason to drop the proxy (which would end every other call in
+// flight): it goes back to the head of the queue, the number of calls in flight is
+// lowered to what the bus took (the bus's limit cannot be asked for; it is learnt
+// this way), and it is sent again when a call in flight ends, or after
+// kBusyRetryDelay when none is. Each round of replies raises the number again by one,
+// up to kMaxCallsInFlight. A call still refused as busy once its reply time-out has passed
+// since it was first sent fails with that refusal. A cancelled call counts as in
+// flight until its reply (or its time-out) comes, since the bus counts it until then.
+//
 // An instance belongs to the thread that made it and uses that thread's run loop.
 #pragma once
 
+#include <chrono>
 #include <list>
 #include <memory>
 #include <optional>
@@ -50,6 +66,9 @@ class ZelmorDistantObject : public foundation::dobj::ConnectionDelegate {
 
     static constexpr int kNumberOfAttemptsToInvoke = 5;
     static constexpr double kDelayBetweenAttempts = 0.5;
+    // Half of what the system bus lets a connection wait for.
+    static constexpr size_t kMaxCallsInFlight = 64;
+    static constexpr std::chrono::milliseconds kBusyRetryDelay{10};
 
     // Designated: an unset object (every selector unrecognized) when `name` is empty
     // or no protocol of that name is known to the process.
@@ -132,6 +151,12 @@ class ZelmorDistantObject : public foundation::dobj::ConnectionDelegate {
     // The reply and request time-out given to each new connection, in seconds.
     static double timeoutInterval();
 
+    // Asynchronous calls waiting for their reply, and those queued behind them.
+    size_t callsInFlight() const { return inFlight_; }
+    size_t callsWaiting() const { return waiting_.size(); }
+    // Whether a refusal named `name` says the bus or the service is busy.
+    static bool isBusyRefusal(const std::string& name);
+
   private:
     void dropProxyAndConnection();
     // Logs a failed attempt and drops the proxy made on `used`; answers whether to try
@@ -141,6 +166,20 @@ class ZelmorDistantObject : public foundation::dobj::ConnectionDelegate {
     void startAttempt(const std::shared_ptr<Invocation>& inv);
     void attemptDone(const std::shared_ptr<Invocation>& inv, Reply reply);
     void complete(const std::shared_ptr<Invocation>& inv, Reply reply);
+    // The queue: an invocation waits there for a place among the calls in flight.
+    void enqueue(const std::shared_ptr<Invocation>& inv, bool atHead);
+    void dequeue(Invocation& inv);
+    // The call of `inv` no longer waits for its reply.
+    void callEnded(Invocation& inv);
+    // Sends queued calls while there is room; arms the busy pause when nothing is in
+    // flight to make room.
+    void sendWaiting();
+    // The bus refused the call of `inv` as busy: answers whether it was queued again.
+    bool requeueBusy(const std::shared_ptr<Invocation>& inv, const foundation::dobj::Exception& e,
+                     bool counted);
+    // Starts `inv` now, or queues it (at the head: its turn came before) when no more
+    // calls may be in flight.
+    void submit(const std::shared_ptr<Invocation>& inv, bool atHead);
 
     Form form_ = Form::Current;
     bool set_ = false;
@@ -156,5 +195,14 @@ class ZelmorDistantObject : public foundation::dobj::ConnectionDelegate {
     bool retryAfterException_ = false;
     foundation::dobj::NotificationCenter::Observer startObserver_;
     foundation::dobj::Connection::Observation deathObservation_;
+    // Calls on the shared connection waiting for their reply, cancelled ones included,
+    // and how many may (see above).
+    size_t inFlight_ = 0;
+    size_t window_ = kMaxCallsInFlight;
+    size_t answeredSinceGrowth_ = 0;
+    std::list<Invocation*> waiting_;     // queued, in order; owned by invocations_
+    foundation::EventSource busyPause_;  // nothing in flight, the bus busy
+    // Cancelled invocations whose call still waits for its reply.
+    std::list<std::shared_ptr<Invocation>> orphans_;
     std::list<std::shared_ptr<Invocation>> invocations_;  // under way
 };

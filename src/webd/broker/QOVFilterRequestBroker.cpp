@@ -60,6 +60,7 @@ std::optional<std::string> QOVFilterRequestBroker::requestWebContentScan(const D
     entry.serviceToken = token;
     contentScanner_->submitWebScan(token, std::move(body), url,
                                    [this, token](bool ok) { scanSubmitted(token, ok); });
+    noteSaturation();
     return token;
 }
 
@@ -88,6 +89,7 @@ std::optional<std::string> QOVFilterRequestBroker::requestLYRLookup(const Dictio
     entry.start = urlAnalyzer_->startLyrQueryJobOfType(
         type, destination,
         [this, token](ZelmorDistantObject::Reply reply) { startAnswered(token, reply); });
+    noteSaturation();
     return token;
 }
 
@@ -131,6 +133,14 @@ void QOVFilterRequestBroker::eraseEntry(Entries::iterator it) {
     pendingRequests_.erase(it);
     if (startsUnderWay_ == 0) earlyNotices_.clear();
     if (pendingRequests_.empty()) requestPulseTimer_.reset();
+    noteSaturation();
+}
+
+void QOVFilterRequestBroker::noteSaturation() {
+    bool now = saturated();
+    if (now == saturationTold_) return;
+    saturationTold_ = now;
+    if (saturationObserver_) saturationObserver_(now);
 }
 
 void QOVFilterRequestBroker::deregisterRequest(const std::string& token) {
@@ -171,6 +181,7 @@ void QOVFilterRequestBroker::handleFilterRequestClientType(FilterRequestClientTy
 
 void QOVFilterRequestBroker::deliver(const Requester& sender, FilterRequestClientType type,
                                      const Value& result, const std::string& token) {
+    noteSaturation();  // a fetch ended: the queue moved on
     if (type == FilterRequestClientType::ReputationLookup)
         sender->filterRequestBrokerDidReceiveLYRResult(*this, result, token);
     else
@@ -187,6 +198,7 @@ void QOVFilterRequestBroker::handBackWithoutResult(const std::string& token) {
 
 void QOVFilterRequestBroker::startAnswered(const std::string& token,
                                            const ZelmorDistantObject::Reply& reply) {
+    noteSaturation();
     auto it = pendingRequests_.find(token);
     if (it == pendingRequests_.end()) return;
     it->second.awaitingStart = false;
@@ -208,6 +220,7 @@ void QOVFilterRequestBroker::startAnswered(const std::string& token,
 }
 
 void QOVFilterRequestBroker::scanSubmitted(const std::string& token, bool ok) {
+    noteSaturation();
     auto it = pendingRequests_.find(token);
     if (it == pendingRequests_.end()) return;
     if (!ok) {
@@ -229,6 +242,7 @@ void QOVFilterRequestBroker::handlePulseTimer() {
         handleFilterRequestClientType(type, token);
     }
     dropExpiredEarlyNotices(now);
+    noteSaturation();  // calls whose requests went away may have moved the queue on
 }
 
 void QOVFilterRequestBroker::dropExpiredEarlyNotices(RunLoop::Usec now) {

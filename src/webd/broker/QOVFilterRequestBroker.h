@@ -20,6 +20,14 @@
 // for the time-out and matched when the answer comes. Content-scan tokens are
 // "Scan-<UUID>", which the scan server also uses.
 //
+// A service that is up but busy is waited for, never read as "no verdict": the
+// clients keep no more calls in flight than the bus lets them and queue the rest
+// (ZelmorDistantObject), and each request keeps its token, and its requester's answer
+// held, while its start, scan or fetch waits in that queue. Requests still waiting at
+// their time-out are handed back like any other. So that what waits stays bounded,
+// the broker is saturated() while kMaxWaitingCalls or more calls wait in the queues:
+// the daemon takes no new connection meanwhile, and they wait in the kernel's backlog.
+//
 // Requesters are kept by shared ownership from registration until their answer has
 // been delivered. Main run loop only.
 #pragma once
@@ -45,6 +53,10 @@ class QOVFilterRequestBroker : public webd::FilterRequestBroker,
     using Requester = std::shared_ptr<webd::QOVFilterRequestBrokerDelegateProtocol>;
 
     static constexpr std::chrono::microseconds kRequestTimeout{2'500'000};
+    // Calls queued behind those in flight, over both services, from which on the
+    // broker is saturated: about a second of the reputation service's work, well
+    // within the time-out.
+    static constexpr size_t kMaxWaitingCalls = 512;
 
     // The process-wide broker on the calling thread's loop, made on first use and
     // never destroyed.
@@ -69,6 +81,14 @@ class QOVFilterRequestBroker : public webd::FilterRequestBroker,
     // Fetches the result of a pending token and delivers it; unknown tokens are ignored.
     void handleFilterRequestClientType(FilterRequestClientType type, const std::string& token);
     void handlePulseTimer();
+
+    bool saturated() const override { return waitingCalls() >= kMaxWaitingCalls; }
+    void setSaturationObserver(std::function<void(bool)> observer) override {
+        saturationObserver_ = std::move(observer);
+    }
+    size_t waitingCalls() const {
+        return contentScanner_->callsWaiting() + urlAnalyzer_->callsWaiting();
+    }
 
     void scanClientDidReceiveScanResult(ZelmorScanDClient& client,
                                         const std::string& scanID) override;
@@ -106,6 +126,8 @@ class QOVFilterRequestBroker : public webd::FilterRequestBroker,
                  const foundation::Value& result, const std::string& token);
     void dropExpiredEarlyNotices(foundation::RunLoop::Usec now);
     foundation::RunLoop::Usec deadline() const;
+    // Tells the observer when saturated() is no longer what it was last told.
+    void noteSaturation();
 
     foundation::RunLoop& loop_;
     std::chrono::microseconds timeout_;
@@ -119,6 +141,8 @@ class QOVFilterRequestBroker : public webd::FilterRequestBroker,
     std::map<std::string, foundation::RunLoop::Usec> earlyNotices_;
     size_t startsUnderWay_ = 0;
     foundation::EventSource requestPulseTimer_;
+    std::function<void(bool)> saturationObserver_;
+    bool saturationTold_ = false;
     // Deferred deliveries check that the broker still exists.
     foundation::LivenessToken<QOVFilterRequestBroker> self_;
 };

@@ -45,6 +45,16 @@ QOVSurfgardDaemon::QOVSurfgardDaemon(foundation::RunLoop& loop, SurfgardCollabor
             RelayLoopCollaborators{collaborators_.broker, collaborators_.blockEvents,
                                    collaborators_.resources},
             proxyOptions()));
+    // While the broker holds as many requests back as it may, new connections wait in
+    // the listener's backlog: each would only add requests to hold.
+    collaborators_.broker.setSaturationObserver([self = self_.watch()](bool) {
+        if (QOVSurfgardDaemon* daemon = self.get()) daemon->updateAccepting();
+    });
+}
+
+void QOVSurfgardDaemon::updateAccepting() {
+    if (!ipv4Socket_ || acceptPauseTimer_) return;
+    ipv4Socket_.setIoEvents(collaborators_.broker.saturated() ? 0u : uint32_t{EPOLLIN});
 }
 
 QOVProxyOptions QOVSurfgardDaemon::proxyOptions() const {
@@ -66,6 +76,7 @@ size_t QOVSurfgardDaemon::proxyCount() const {
 
 QOVSurfgardDaemon::~QOVSurfgardDaemon() {
     self_.end();
+    collaborators_.broker.setSaturationObserver(nullptr);
     settingsReader_.cancel();
     settingsObserver_ = {};
     shutdown();
@@ -255,6 +266,10 @@ void QOVSurfgardDaemon::acceptReady() {
     // A reserve descriptor that a refusal could not take back then.
     openReserve();
     for (;;) {
+        if (collaborators_.broker.saturated()) {
+            updateAccepting();
+            return;
+        }
         int fd = ::accept4(listenFd_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd >= 0) {
             acceptRedirectConnection(foundation::UniqueFd(fd));
@@ -277,7 +292,7 @@ void QOVSurfgardDaemon::acceptReady() {
             ipv4Socket_.setIoEvents(0);
             acceptPauseTimer_ = loop_.addTimer(options_.acceptPause, [this] {
                 acceptPauseTimer_.reset();
-                if (ipv4Socket_) ipv4Socket_.setIoEvents(EPOLLIN);
+                updateAccepting();
             });
         }
         return;

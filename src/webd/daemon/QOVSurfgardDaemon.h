@@ -125,6 +125,8 @@ class QOVSurfgardDaemon : public KORGlobalSettingsClientDelegate, public FilterC
     void readSettings();
     void settingsRead(std::optional<FilterSettings> settings);
     void acceptReady();
+    // Listens for new connections unless the broker is saturated or accepting pauses.
+    void updateAccepting();
     enum class Refusal { Refused, NoneWaiting, Failed };
     // At the descriptor limit (accept failed with limitError): takes the next waiting
     // connection with the room the reserve descriptor leaves and resets it.
