@@ -94,7 +94,8 @@ if [ "${1:-}" != inner ]; then
         for round in 1 2 3; do
             for b in "$compare" "$build"; do
                 kill -TERM "$(cat "$state/daemon.pid")"
-                until [ -e "$state/daemon.exit" ]; do sleep 0.01; done
+                for _ in $(seq 1000); do [ -e "$state/daemon.exit" ] && break; sleep 0.01; done
+                [ -e "$state/daemon.exit" ] || { echo "the daemon did not stop"; exit 1; }
                 taskset -c "$daemon_cores" "$src/scripts/web-sandbox" --state "$state" \
                     start-daemon --build "$b" >/dev/null
                 pin "$daemon_cores" "$(cat "$state/daemon.pid")"

@@ -17,8 +17,11 @@ in_sandbox() { sandbox exec "$@"; }
 
 sandbox start --build "$build" >/dev/null || fail "the sandbox did not start"
 
+# Both run, so that a failure says how each went.
+failed=""
 in_sandbox $python "$peers" burst 198.51.100.10 /blocked/page.html 150 >"$state/load.out" 2>&1 ||
-    fail "a burst of 150 connections to the blocked URL: $(tail -n 1 "$state/load.out")"
+    failed="a burst of 150 connections to the blocked URL;"
 in_sandbox $python "$peers" pipelines 198.51.100.10 2 100 40 >>"$state/load.out" 2>&1 ||
-    fail "two clients pipelining 100 requests each: $(grep -v ': ok$' "$state/load.out" | tail -n 2)"
+    failed="$failed two clients pipelining 100 requests each;"
+[ -z "$failed" ] || fail "$failed see load.out"
 echo ok
