@@ -46,7 +46,7 @@ set -euo pipefail
 src=$(cd "$(dirname "$0")/../.." && pwd)
 core_origin=1 core_relay=2 cores_client=3,4 core_services=5
 
-if [ "${1:-}" != inner ]; then
+if [[ "${1:-}" != inner && "${1:-}" != compare-* ]]; then
     [ "$(id -u)" = 0 ] || { echo "skipped: a network namespace and nftables need root"; exit 77; }
     for p in nginx wrk nft ip taskset curl; do
         command -v $p >/dev/null || { echo "missing: $p (scripts/setup installs it)"; exit 77; }

@@ -73,6 +73,15 @@ struct NoBroker : FilterRequestBroker {
         std::shared_ptr<QOVFilterRequestBrokerDelegateProtocol>) override {
         return std::nullopt;
     }
+    bool saturated() const override { return full; }
+    void setSaturationObserver(std::function<void(bool)> o) override { observer = std::move(o); }
+    // Turns saturated() to `now` and tells the observer, as the broker does.
+    void fill(bool now) {
+        full = now;
+        if (observer) observer(now);
+    }
+    bool full = false;
+    std::function<void(bool)> observer;
 };
 
 struct NoEvents : BlockEventSink {
@@ -424,6 +433,32 @@ TEST_F(DaemonTest, AnAcceptedConnectionIsRelayedAndItsProxyKeptWhileValid) {
     client.reset();
     server.reset();
     EXPECT_TRUE(spin([&] { return d.proxyCount() == 0; }));
+}
+
+TEST_F(DaemonTest, NoConnectionIsTakenWhileTheBrokerIsSaturated) {
+    startServer();
+    writer_->setBool(true, kWebProtectionFilteringEnabled, "test");
+    auto& d = running();
+    int asked = 0;
+    link_.destination = [&](int) {
+        ++asked;
+        return std::optional<OriginalDestination>();
+    };
+    broker_.fill(true);
+    UniqueFd waiting = connectTo(d.port());
+    ASSERT_TRUE(waiting);  // in the listener's backlog
+    // Passes enough for the listener's readiness to be seen many times over.
+    RunLoop::current().runUntil([] { return false; }, 100ms);
+    EXPECT_EQ(asked, 0) << "a connection was taken while the broker was saturated";
+    broker_.fill(false);
+    EXPECT_TRUE(spin([&] { return asked == 1; }));
+    // Saturated again between two connections: the next waits as well.
+    broker_.fill(true);
+    UniqueFd next = connectTo(d.port());
+    RunLoop::current().runUntil([] { return false; }, 100ms);
+    EXPECT_EQ(asked, 1);
+    broker_.fill(false);
+    EXPECT_TRUE(spin([&] { return asked == 2; }));
 }
 
 TEST_F(DaemonTest, ASecondPidLockFailsAndLeavesTheFirstFile) {
