@@ -22,6 +22,8 @@ import sys
 import threading
 import time
 
+from traffic_peers import Ended, Reader
+
 # Far beyond what the daemon needs for any of this, and bounded so that a failure ends.
 TIMEOUT = 20
 PORT = 80
@@ -35,15 +37,20 @@ def request(host, path, close):
         path, host, "Connection: close\r\n" if close else "")).encode()
 
 
-def kind(answer):
-    """'blocked', 'origin' or 'other' for one whole answer (head and body)."""
-    line = answer.split(b"\r\n", 1)[0].split()
-    status = line[1] if len(line) > 1 else b""
-    if status == b"403" and BLOCK_TEXT in answer:
+def kind(status, body):
+    """'blocked', 'origin' or 'other' for an answer's status and body."""
+    if status == 403 and BLOCK_TEXT in body:
         return "blocked"
-    if status.startswith(b"2"):
+    if 200 <= status < 300:
         return "origin"
     return "other"
+
+
+def kind_of(answer):
+    """kind() of one whole answer as read off a connection."""
+    line = answer.split(b"\r\n", 1)[0].split()
+    status = int(line[1]) if len(line) > 1 and line[1].isdigit() else 0
+    return kind(status, answer)
 
 
 def burst(host, path, count):
@@ -89,49 +96,11 @@ def burst(host, path, count):
             last = time.monotonic()
     counts = {"blocked": 0, "origin": 0, "other": 0}
     for s in socks:
-        counts[kind(answers[s]) if s in done else "other"] += 1
+        counts[kind_of(answers[s]) if s in done else "other"] += 1
         s.close()
     print("burst connections=%d blocked=%d origin=%d other=%d last=%.3f" % (
         count, counts["blocked"], counts["origin"], counts["other"], last - start))
     return counts["blocked"] == count
-
-
-class Reader:
-    """Reads HTTP/1.1 responses framed by Content-Length off one socket."""
-
-    def __init__(self, sock):
-        self.sock = sock
-        self.buf = b""
-
-    def fill(self):
-        data = self.sock.recv(65536)
-        if not data:
-            raise EOFError()
-        self.buf += data
-
-    def response(self):
-        while b"\r\n\r\n" not in self.buf:
-            self.fill()
-        head, self.buf = self.buf.split(b"\r\n\r\n", 1)
-        length = 0
-        for line in head.split(b"\r\n")[1:]:
-            name, _, value = line.partition(b":")
-            if name.strip().lower() == b"content-length":
-                length = int(value.strip())
-        while len(self.buf) < length:
-            self.fill()
-        body, self.buf = self.buf[:length], self.buf[length:]
-        return head + b"\r\n\r\n" + body
-
-    def ended(self):
-        """True when the connection ends with nothing more (a reset is an end too:
-        the daemon may close on requests the client still sent)."""
-        try:
-            while not self.buf:
-                self.fill()
-            return False
-        except (EOFError, ConnectionResetError):
-            return not self.buf
 
 
 def pipeline(host, count, blocked_at, results, index):
@@ -142,13 +111,14 @@ def pipeline(host, count, blocked_at, results, index):
             s.sendall(b"".join(request(host, p, False) for p in paths))
             reader = Reader(s)
             for i in range(blocked_at + 1):
-                got = kind(reader.response())
+                status, _, body = reader.response()
+                got = kind(status, body)
                 want = "blocked" if i == blocked_at else "origin"
                 if got != want:
                     results[index] = "answer %d: %s, expected %s" % (i, got, want)
                     return
-            results[index] = "ok" if reader.ended() else "more after the block page"
-    except (OSError, EOFError) as e:
+            results[index] = "more after the block page" if reader.end() else "ok"
+    except (OSError, Ended) as e:
         results[index] = "failed: %r" % e
 
 
