@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <vector>
 
 #include "broker_fixture.h"
 #include "webd/broker/QOVFilterRequestBroker.h"
@@ -67,4 +68,31 @@ TEST_F(BrokerTest, ABurstPastTheBussLimitWhileTheServiceIsBusyGetsEveryVerdict) 
         EXPECT_EQ(verdicts, kRequests) << "requests answered without the service's verdict";
         EXPECT_EQ(broker.pendingCount(), 0u);
     }
+}
+
+TEST_F(BrokerTest, WhileTooManyCallsWaitTheBrokerIsSaturatedAndSaysWhenItIsNoLonger) {
+    auto reputation = startReputationDaemon("blocked.example block Trojan.Burst 1f\n");
+    QOVFilterRequestBroker broker(RunLoop::current(), kLongTimeout);
+    ASSERT_TRUE(broker.urlAnalyzer().rootProxy());
+    std::vector<bool> told;
+    broker.setSaturationObserver([&](bool now) { told.push_back(now); });
+    ASSERT_EQ(kill(reputation->pid(), SIGSTOP), 0);
+    auto requester = std::make_shared<RecordingRequester>();
+    const int requests = static_cast<int>(QOVFilterRequestBroker::kMaxWaitingCalls) + 100;
+    for (int i = 0; i < requests; ++i) {
+        ASSERT_TRUE(broker.requestLYRLookup(lookupOf("http://blocked.example/" + std::to_string(i)),
+                                            requester));
+    }
+    EXPECT_TRUE(broker.saturated());
+    EXPECT_EQ(told, std::vector<bool>{true});
+    ASSERT_EQ(kill(reputation->pid(), SIGCONT), 0);
+    ASSERT_TRUE(RunLoop::current().runUntil(
+        [&] { return requester->answers.size() == size_t(requests); }, std::chrono::seconds(25)));
+    EXPECT_FALSE(broker.saturated());
+    // Fetches join the queue as starts leave it, so it may cross the bound again on
+    // its way down; the last word is that it is no longer saturated.
+    ASSERT_GE(told.size(), 2u);
+    EXPECT_FALSE(told.back());
+    for (const auto& a : requester->answers)
+        EXPECT_EQ(a.result[kLyrRiskLevelKey], Value(kLyrRiskLevelHigh));
 }

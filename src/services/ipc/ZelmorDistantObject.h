@@ -32,10 +32,10 @@
 // flight): it goes back to the head of the queue, the number of calls in flight is
 // lowered to what the bus took (the bus's limit cannot be asked for; it is learnt
 // this way), and it is sent again when a call in flight ends, or after
-// kBusyRetryDelay when none is. Each round of replies raises the number again by one,
-// up to kMaxCallsInFlight. A call still refused as busy once its reply time-out has passed
-// since it was first sent fails with that refusal. A cancelled call counts as in
-// flight until its reply (or its time-out) comes, since the bus counts it until then.
+// kBusyRetryDelay when none is. Each round of replies raises the number again by
+// one, up to kMaxCallsInFlight. A call still refused as busy once its reply time-out
+// has passed since it was first sent fails with that refusal. A cancelled call counts
+// as in flight until its reply (or its time-out) comes: the bus counts it until then.
 //
 // An instance belongs to the thread that made it and uses that thread's run loop.
 #pragma once
@@ -171,10 +171,10 @@ class ZelmorDistantObject : public foundation::dobj::ConnectionDelegate {
     void dequeue(Invocation& inv);
     // The call of `inv` no longer waits for its reply.
     void callEnded(Invocation& inv);
-    // Sends queued calls while there is room; arms the busy pause when nothing is in
-    // flight to make room.
+    // Sends queued calls while there is room, except during the busy pause.
     void sendWaiting();
-    // The bus refused the call of `inv` as busy: answers whether it was queued again.
+    // The bus refused the call of `inv` as busy: answers whether it was queued again
+    // (and arms the busy pause when nothing in flight will make room).
     bool requeueBusy(const std::shared_ptr<Invocation>& inv, const foundation::dobj::Exception& e,
                      bool counted);
     // Starts `inv` now, or queues it (at the head: its turn came before) when no more
