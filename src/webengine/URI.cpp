@@ -1,5 +1,6 @@
 #include "webengine/URI.h"
 
+#include <algorithm>
 #include <string_view>
 
 #include "webengine/ByteScan.h"
@@ -257,6 +258,42 @@ void URI::setScheme(const std::string& name) {
 
 URI URI::normalized() const {
     return normalized(false);
+}
+
+namespace {
+bool hasUpperCase(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+}
+// A "." or ".." segment in a path that begins with "/".
+bool hasDotSegment(std::string_view path) {
+    for (size_t dot = path.find("/."); dot != std::string_view::npos;
+         dot = path.find("/.", dot + 1)) {
+        size_t end = dot + 2;
+        if (end < path.size() && path[end] == '.') ++end;
+        if (end == path.size() || path[end] == '/') return true;
+    }
+    return false;
+}
+}  // namespace
+
+bool URI::isNormalized() const {
+    const Impl& d = *m_impl;
+    const std::string_view text = d.text;
+    if (text.find('%') != std::string_view::npos) return false;
+    const size_t authorityEnd = endOr(d.pathStart, text.size());
+    const size_t hostStart = d.at != kNone ? d.at + 1 : d.start;
+    const size_t hostEnd = d.portColon != kNone ? d.portColon : authorityEnd;
+    if (hasUpperCase(text.substr(0, d.start)) ||
+        hasUpperCase(text.substr(hostStart, hostEnd - hostStart)))
+        return false;
+    if (d.pathStart == kNone) return true;
+    return !hasDotSegment(text.substr(d.pathStart, d.pathEnd() - d.pathStart));
+}
+
+const URI& URI::normalized(std::optional<URI>& storage) const {
+    if (isNormalized()) return *this;
+    storage = normalized(false);
+    return *storage;
 }
 
 URI URI::normalized(bool decodeSeparators) const {
