@@ -190,12 +190,17 @@ struct HTTPProtocolHandler::Impl {
     // has nothing for the client, nothing is left to wait for either way.
     bool clientLeftMidRequest = false;
 
+    // Asked on every call of either hand: while nothing ends the connection, the
+    // answer is three flags.
     bool closed() const {
-        return blockPageSent || (closeAfterLast && transactions.empty()) ||
-               (clientLeftMidRequest && onlyAbandonedRequestLeft());
+        if (!blockPageSent && !closeAfterLast && !clientLeftMidRequest) [[likely]]
+            return false;
+        return closedOnceEnding();
     }
-    bool onlyAbandonedRequestLeft() const {
-        return transactions.size() == 1 && !transactions.front().leftHand().hasOutput();
+    [[gnu::noinline]] bool closedOnceEnding() const {
+        return blockPageSent || (closeAfterLast && transactions.empty()) ||
+               (clientLeftMidRequest && transactions.size() == 1 &&
+                !transactions.front().leftHand().hasOutput());
     }
     void noteClientEnd() {
         clientOpen = false;
