@@ -38,16 +38,17 @@ bool startsWithHTTPRequest(const char* data, size_t len) {
     return end != 0 && Request::isHTTPRequest(data, end);
 }
 
-// A first line a server may read as a request though it is not exactly one
-// (white space runs, bytes of 0x80 and above, no version after GET).
-bool startsWithRequestLike(const char* data, size_t len) {
-    return classifyRequestStart(data, len, kMaxStartLineLength) == RequestStart::kRequest;
-}
-
 // Bytes that begin with a method token and white space are a request line whose
 // end has not arrived: they are waited for up to the line bound, never tunnelled.
 bool requestLineUnfinished(const char* data, size_t len) {
     return classifyRequestStart(data, len, kMaxStartLineLength) == RequestStart::kUnfinished;
+}
+
+// HTTP/2 frames hide every request in them from the engine, which reads HTTP/1
+// only: such a connection ends, as an unreadable request does. Clients fall back
+// to HTTP/1.1 or fail.
+[[noreturn]] void http2Preface() {
+    throw WebEngineException("HTTP/2 connection preface (only HTTP/1 is read)", true);
 }
 
 // Without any decision a connection's first bytes are taken as a plain tunnel once
@@ -215,7 +216,12 @@ std::unique_ptr<Transaction> BusinessLogicHelper::chainForStart(const char* data
         return ipWrapped(std::move(sni));
     }
     if (tls == kSSLWithoutServerName) return ipWrapped(std::make_unique<SimpleFilter>());
-    if (startsWithHTTPRequest(data, len) || (lenient && startsWithRequestLike(data, len))) {
+    if (tls == kSSLUnreadable) endOnUnreadableHello();
+    // A request-like line is one a server may read as a request though it is not
+    // exactly one (white space runs, bytes of 0x80 and above, no version after GET).
+    const RequestStart start = classifyRequestStart(data, len, kMaxStartLineLength);
+    if (start == RequestStart::kHTTP2Preface) http2Preface();
+    if (startsWithHTTPRequest(data, len) || (lenient && start == RequestStart::kRequest)) {
         m_choseHTTP = true;
         return ipWrapped(createHTTPProtocol());
     }
@@ -227,7 +233,7 @@ std::unique_ptr<Transaction> BusinessLogicHelper::createProtocolChain(const char
     if (data == nullptr || len == 0) return ipWrapped(std::make_unique<SimpleFilter>());
 
     int r = isSSL(data, len);
-    if (r == kSSLWithServerName || r == kSSLWithoutServerName)
+    if (r == kSSLWithServerName || r == kSSLWithoutServerName || r == kSSLUnreadable)
         return chainForStart(data, len, r, false);
     // A request-like first line that ends within what could be a prefix is read as
     // a request; one that runs past it may be a prefix with a request behind.
@@ -289,8 +295,11 @@ std::unique_ptr<Transaction> BusinessLogicHelper::createHTTPTransactionChain(con
         return sni;
     }
     if (r == kSSLWithoutServerName) return std::make_unique<SimpleTransaction>();
+    if (r == kSSLUnreadable) endOnUnreadableHello();
 
-    if (startsWithHTTPRequest(data, len) || startsWithRequestLike(data, len))
+    const RequestStart start = classifyRequestStart(data, len, kMaxStartLineLength);
+    if (start == RequestStart::kHTTP2Preface) http2Preface();
+    if (startsWithHTTPRequest(data, len) || start == RequestStart::kRequest)
         return createHTTPExchange();
     if (r == kSSLNeedMore || requestLineUnfinished(data, len)) return nullptr;
     if (firstLineEnd(data, len) == 0 && len < kUndecidedRequestLimit) return nullptr;

@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "services/log/Logger.h"
@@ -172,7 +173,11 @@ class ContentBusinessLogic::Impl : public ScanResultHandler, public Pooled {
             holding = false;
             return;
         }
-        std::string url = inner().getUri().fullUri();
+        // Named as the URL lookup names it, so that both are judged by the same
+        // host text (the approved sites among others).
+        const URI uri = inner().getUri();
+        std::optional<URI> rewritten;
+        const std::string& url = uri.normalized(rewritten).fullUri();
         // A body kept in one piece is scanned where it lies; otherwise one copy of
         // exactly its size, valid for the callback only.
         const std::string_view whole = innerLeft().wholeContent();

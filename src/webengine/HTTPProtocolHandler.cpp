@@ -185,7 +185,31 @@ struct HTTPProtocolHandler::Impl {
     // goes out; then the connection ends.
     bool serverOverran = false;
 
-    bool closed() const { return blockPageSent || (closeAfterLast && transactions.empty()); }
+    // The client ended its stream in the middle of a request (the last exchange's):
+    // that request never completes, so once the exchanges before it are done and it
+    // has nothing for the client, nothing is left to wait for either way.
+    bool clientLeftMidRequest = false;
+
+    // Asked on every call of either hand: while nothing ends the connection, the
+    // answer is three flags.
+    bool closed() const {
+        if (!blockPageSent && !closeAfterLast && !clientLeftMidRequest) [[likely]]
+            return false;
+        return closedOnceEnding();
+    }
+    [[gnu::noinline]] bool closedOnceEnding() const {
+        return blockPageSent || (closeAfterLast && transactions.empty()) ||
+               (clientLeftMidRequest && transactions.size() == 1 &&
+                !transactions.front().leftHand().hasOutput());
+    }
+    void noteClientEnd() {
+        clientOpen = false;
+        if (transactions.empty()) return;
+        const Exchange& last = transactions.back();
+        // Only an HTTP exchange has a request to leave; a raw pipe or a tunnel's
+        // chain reads to the end of the stream.
+        if (last.kept.request != nullptr && last.reads(0)) clientLeftMidRequest = true;
+    }
 
     // Server bytes that no exchange reads may wait for the next one only where the
     // connection is about to carry something else: behind a tunnel request, or
@@ -317,7 +341,7 @@ class HTTPProtocolHandler::SideHand : public Flow {
 
     void eos() override {
         const Changes changes(m_impl, kBoth);
-        if constexpr (Side == 0) m_impl.clientOpen = false;
+        if constexpr (Side == 0) m_impl.noteClientEnd();
         m_open = false;
         Flow* hand = inputHand();
         (hand != nullptr ? *hand : holdingFlow()).eos();

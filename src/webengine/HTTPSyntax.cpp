@@ -265,7 +265,7 @@ RequestStart classifyRequestStart(const char* data, size_t len, size_t limit) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     const StartLineWords w = startLineWords(line);
     if (w.size() == 3 && w[0] == "PRI" && w[1] == "*" && w[2] == "HTTP/2.0")
-        return RequestStart::kNotRequest;
+        return RequestStart::kHTTP2Preface;
     if (w.size() >= 3 && startsWithNoCase(w.back(), "http/")) return RequestStart::kRequest;
     if (w.size() == 2 && w[0] == "GET") return RequestStart::kRequest;
     return RequestStart::kNotRequest;

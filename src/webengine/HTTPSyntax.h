@@ -61,11 +61,14 @@ enum class RequestStart {
     kNotRequest,  // no server would read these bytes as a request line
     kUnfinished,  // they may start a request line, whose end has not arrived
     kRequest,     // a whole line a server may read as a request
+    // The first line of the cleartext HTTP/2 connection preface: a server that
+    // speaks HTTP/2 reads frames from here on, which the engine cannot read.
+    kHTTP2Preface,
 };
 
 // Leading empty lines are skipped. A request line begins with a method token and
 // white space and ends with a protocol word beginning "HTTP/" (or is a bare
-// "GET target"); the cleartext HTTP/2 connection preface is not one. `limit` is
+// "GET target"); the cleartext HTTP/2 connection preface is none of these. `limit` is
 // how far the bytes may run without a line end while they still may be a request.
 RequestStart classifyRequestStart(const char* data, size_t len, size_t limit);
 

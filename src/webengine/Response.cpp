@@ -73,12 +73,15 @@ struct Response::Impl : Pooled {
         return transaction != nullptr ? transaction->httpRequest() : nullptr;
     }
 
-    // A response to these has no body, whatever it says.
+    // A response to a HEAD has no body, whatever it says; nor has a successful
+    // answer to a tunnel request, after which the tunnel begins. A tunnel request
+    // refused (a 400, a 407) is answered with a body framed as any other.
     bool requestHasNoResponseBody() const {
         const Request* r = request();
         if (r == nullptr) return false;
         const Request::Method method = r->knownMethod();
-        return method == Request::Method::kConnect || method == Request::Method::kHead;
+        if (method == Request::Method::kHead) return true;
+        return method == Request::Method::kConnect && status >= 200 && status <= 299;
     }
 
     // A switch of protocols is honoured only to a protocol the request asked for;

@@ -1,6 +1,7 @@
 #include "webengine/SNITransaction.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 
 #include "webengine/BlockPage.h"
@@ -9,10 +10,6 @@
 
 namespace QOV {
 namespace {
-
-// isSSL never needs more than one record of the largest length its header can
-// announce; collecting more would only let a client grow this buffer.
-constexpr size_t kMaxHelloBytes = kTLSRecordHeader + 0xFFFF;
 
 class SNILeftHand : public FlowChain {
   public:
@@ -26,12 +23,27 @@ class SNILeftHand : public FlowChain {
     SNITransaction::Impl* m_impl;
 };
 
+// The server-side hand: the inner chain's, asked anew on every call, since a block
+// puts a page in place of the inner chain. An HTTP connection keeps the hand of a
+// tunnel's transaction for the transaction's life: it must outlive that change.
+class SNIRightHand : public FlowChain {
+  public:
+    explicit SNIRightHand(SNITransaction::Impl* impl) : m_impl(impl) {}
+    Flow& flow() const override;
+
+  private:
+    SNITransaction::Impl* m_impl;
+};
+
 }  // namespace
 
 class SNITransaction::Impl : public ScanResultHandler {
   public:
     Impl(ScanServices& services, bool viaProxy)
-        : services(services), leftHand(std::make_unique<SNILeftHand>(this)), viaProxy(viaProxy) {}
+        : services(services),
+          leftHand(std::make_unique<SNILeftHand>(this)),
+          rightHand(this),
+          viaProxy(viaProxy) {}
 
     ~Impl() override {
         // Behind a CONNECT this transaction goes when its exchange is purged, which
@@ -54,9 +66,13 @@ class SNITransaction::Impl : public ScanResultHandler {
 
     // Runs for every piece of client input while the left hand exists; may delete it.
     void examine(const char* data, size_t len) {
-        hello.append(data, std::min(len, kMaxHelloBytes - std::min(kMaxHelloBytes, hello.size())));
+        // isSSL decides within this many bytes; collecting more would only let a
+        // client grow this buffer.
+        hello.append(data, std::min(len, kMaxClientHelloBytes -
+                                             std::min(kMaxClientHelloBytes, hello.size())));
         int r = isSSL(hello.data(), hello.size());
         if (r == kSSLNeedMore) return;
+        if (r == kSSLUnreadable) endOnUnreadableHello();
         if (r == kNotSSL) {
             bypass();
             return;
@@ -67,7 +83,10 @@ class SNITransaction::Impl : public ScanResultHandler {
             if (!name.empty()) {
                 uri = URI(name);
                 if (uri.scheme().empty()) uri.setScheme("https");
-                if (!services.lookupURL(uri, this, viaProxy)) bypass();
+                // The name is looked up as a host in a URL is: a name in another
+                // case is the same server.
+                std::optional<URI> rewritten;
+                if (!services.lookupURL(uri.normalized(rewritten), this, viaProxy)) bypass();
                 return;
             }
         }
@@ -91,12 +110,17 @@ class SNITransaction::Impl : public ScanResultHandler {
     std::string hello;
     URI uri;
     std::unique_ptr<SNILeftHand> leftHand;
+    SNIRightHand rightHand;
     bool viaProxy;
     bool blocked = false;  // a second blocking verdict makes no second page
 };
 
 Flow& SNILeftHand::flow() const {
     return m_impl->inner().left();
+}
+
+Flow& SNIRightHand::flow() const {
+    return m_impl->inner().right();
 }
 
 size_t SNILeftHand::input(const char* data, size_t len) {
@@ -129,7 +153,8 @@ Flow& SNITransaction::left() {
 }
 
 Flow& SNITransaction::right() {
-    return m_impl->inner().right();
+    m_impl->inner();  // throws without an inner chain
+    return m_impl->rightHand;
 }
 
 URI SNITransaction::getUri() const {

@@ -1,5 +1,7 @@
 #include "webengine/URI.h"
 
+#include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include "webengine/ByteScan.h"
@@ -257,6 +259,64 @@ void URI::setScheme(const std::string& name) {
 
 URI URI::normalized() const {
     return normalized(false);
+}
+
+namespace {
+// Eight bytes at a time: a scheme and a host are a few words long.
+bool hasUpperCase(std::string_view text) {
+    constexpr uint64_t kOnes = 0x0101010101010101u;
+    constexpr uint64_t kHigh = kOnes * 0x80;
+    const char* p = text.data();
+    size_t n = text.size();
+    for (; n >= 8; p += 8, n -= 8) {
+        uint64_t w;
+        std::memcpy(&w, p, 8);
+        // Per byte below 0x80: the high bit of low + 0x80 - 'A' is set from 'A' on,
+        // that of low + 0x80 - 'Z' - 1 past 'Z'; neither sum carries into the next.
+        const uint64_t low = w & ~kHigh;
+        const uint64_t fromA = low + kOnes * (0x80 - 'A');
+        const uint64_t pastZ = low + kOnes * (0x80 - 'Z' - 1);
+        if ((fromA & ~pastZ & ~w & kHigh) != 0) return true;
+    }
+    for (; n > 0; ++p, --n)
+        if (*p >= 'A' && *p <= 'Z') return true;
+    return false;
+}
+// A "." or ".." segment in a path that begins with "/". Asked of every URL looked
+// up: the dots of file names are passed over by one search each.
+bool hasDotSegment(std::string_view path) {
+    const char* p = path.data();
+    const char* const end = p + path.size();
+    while ((p = static_cast<const char*>(std::memchr(p, '.', size_t(end - p)))) != nullptr) {
+        if (p != path.data() && p[-1] == '/') {
+            const char* after = p + 1;
+            if (after != end && *after == '.') ++after;
+            if (after == end || *after == '/') return true;
+        }
+        ++p;
+    }
+    return false;
+}
+}  // namespace
+
+bool URI::isNormalized() const {
+    const Impl& d = *m_impl;
+    const std::string_view text = d.text;
+    if (std::memchr(text.data(), '%', text.size()) != nullptr) return false;
+    const size_t authorityEnd = endOr(d.pathStart, text.size());
+    const size_t hostStart = d.at != kNone ? d.at + 1 : d.start;
+    const size_t hostEnd = d.portColon != kNone ? d.portColon : authorityEnd;
+    if (hasUpperCase(text.substr(0, d.start)) ||
+        hasUpperCase(text.substr(hostStart, hostEnd - hostStart)))
+        return false;
+    if (d.pathStart == kNone) return true;
+    return !hasDotSegment(text.substr(d.pathStart, d.pathEnd() - d.pathStart));
+}
+
+const URI& URI::normalized(std::optional<URI>& storage) const {
+    if (isNormalized()) return *this;
+    storage = normalized(false);
+    return *storage;
 }
 
 URI URI::normalized(bool decodeSeparators) const {

@@ -58,6 +58,13 @@ class URI {
     // unreserved characters decoded and the other escapes' hex digits in upper case,
     // dot segments removed from the path. Nothing else changes.
     URI normalized() const;
+    // Whether normalized() would give this same text: no escape anywhere, no upper
+    // case in scheme or host, no dot segment in the path. The common URL is, and is
+    // told so by one pass over its text, without a copy.
+    bool isNormalized() const;
+    // The normalised URI: this one where it already is, else the one put in
+    // `storage`.
+    const URI& normalized(std::optional<URI>& storage) const;
     // For a URI whose path holds encoded separators ("%2F", "%5C", in either case)
     // that common servers decode: the URI normalised with them read as "/" before
     // the path's dot segments are removed, as such a server resolves "/a%2Fb/../c"

@@ -45,7 +45,9 @@ void URLBusinessLogic::Impl::check() {
     pending = true;
     unchecked = false;
     const bool via = typed != nullptr && viaProxy(*typed);
-    const URI lookedUp = uri.normalized();
+    // Most URLs are as a server acts on them already: looked up as they stand.
+    std::optional<URI> rewritten;
+    const URI& lookedUp = uri.normalized(rewritten);
     const std::optional<URI> decoded = uri.withSeparatorsDecoded();
     // Marked due before each lookup is made: a verdict may come inside the call.
     verdictDue = true;

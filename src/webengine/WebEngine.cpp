@@ -210,6 +210,20 @@ class WebEngine::LeftHand final : public EngineHand {
         return !m_impl.ended && flow().needsInput() &&
                !m_impl.holdsTooMuch(m_impl.clientIn, m_impl.serverOut);
     }
+    // A client that ends its stream while its first bytes are still undecided (a
+    // request line cut short, part of a hello) has sent all it will: they never
+    // become anything the chain could be chosen by, and nothing is owed to it.
+    void eos() override {
+        m_impl.guarded(
+            [&] {
+                flow().eos();
+                if (m_impl.cache() != nullptr && m_impl.cache()->right().hasOutput())
+                    throw WebEngineException("Client left before its first request was complete",
+                                             true);
+                return 0;
+            },
+            0);
+    }
     size_t input(const char* data, size_t len) override {
         return m_impl.guarded(
             [&] {

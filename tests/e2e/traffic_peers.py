@@ -15,12 +15,21 @@
                                         after two minutes
   traffic_peers.py short HOST PORT PATH a client of that origin: it must get the ten
                                         bytes and then the end of the connection
+  traffic_peers.py tls HOST NAME FRAMING
+                                        a TLS client of HOST:443 asking for NAME, its
+                                        ClientHello framed as FRAMING says (see
+                                        FRAMINGS); prints what came of it: "page" (the
+                                        handshake completed and /peer answered),
+                                        "serverhello" (the server answered the hello)
+                                        or "refused" (neither)
 
 Each check prints one line per row and exits 1 when a row failed.
 """
 
 import os
 import socket
+import ssl
+import struct
 import sys
 import threading
 import time
@@ -207,6 +216,115 @@ def short(host, port, path):
     return 1 if problem else 0
 
 
+# How the tls peer frames its ClientHello. A real client's hello keeps its handshake
+# message and is only framed differently, so that the handshake can still complete;
+# "large" is a hello of the peer's own, past 64 KiB, that the server can only answer.
+FRAMINGS = ("plain", "empty-first", "empty-inside", "large")
+
+
+def records(message, size, empty_before=()):
+    """The handshake message in records of at most `size` bytes, with an empty record
+    before the pieces whose indexes are listed."""
+    out = b""
+    pieces = [message[at:at + size] for at in range(0, len(message), size)]
+    for i, piece in enumerate(pieces):
+        out += b"\x16\x03\x01\x00\x00" * empty_before.count(i)
+        out += b"\x16\x03\x01" + struct.pack(">H", len(piece)) + piece
+    return out
+
+
+def handshake_messages(data):
+    """The handshake bytes of a run of TLS records."""
+    out = b""
+    while len(data) >= 5:
+        length = struct.unpack(">H", data[3:5])[0]
+        out += data[5:5 + length]
+        data = data[5 + length:]
+    return out
+
+
+def large_hello(name, size):
+    """A TLS 1.2 ClientHello of `size` bytes as clients with long cipher lists and
+    padding send them: the suites the sandbox's origin takes, then filler suites, and a
+    padding extension."""
+    def ext(kind, data):
+        return struct.pack(">HH", kind, len(data)) + data
+    host = name.encode()
+    extensions = (ext(0, struct.pack(">HBH", len(host) + 3, 0, len(host)) + host) +
+                  ext(10, struct.pack(">H", 4) + b"\x00\x1d\x00\x17") +
+                  ext(11, b"\x01\x00") +
+                  ext(13, struct.pack(">H", 6) + b"\x04\x03\x08\x04\x04\x01"))
+    fixed = 4 + 2 + 32 + 1 + 2 + 1 + 1 + 2 + len(extensions) + 4
+    suites = b"\xc0\x2b\xc0\x2f\x00\x9c"
+    fill = size - fixed - len(suites)
+    filler = min(65534 - len(suites), fill) // 2 * 2
+    suites += b"\x0a\x0a" * (filler // 2)
+    extensions += ext(21, b"\x00" * (fill - filler))
+    body = (b"\x03\x03" + os.urandom(32) + b"\x00" + struct.pack(">H", len(suites)) + suites +
+            b"\x01\x00" + struct.pack(">H", len(extensions)) + extensions)
+    return b"\x01" + struct.pack(">I", len(body))[1:] + body
+
+
+def tls(host, name, framing):
+    sock = socket.create_connection((host, 443), timeout=TIMEOUT)
+    try:
+        if framing == "large":
+            sock.sendall(records(large_hello(name, 120000), 16384))
+            reader = b""
+            while len(reader) < 6:
+                data = sock.recv(65536)
+                if not data:
+                    break
+                reader += data
+            # A ServerHello: a handshake record whose first message is of type 2.
+            return "serverhello" if reader[:1] == b"\x16" and reader[5:6] == b"\x02" else "refused"
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        context.check_hostname = False
+        context.verify_mode = ssl.CERT_NONE
+        incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+        tls_object = context.wrap_bio(incoming, outgoing, server_hostname=name)
+        try:
+            tls_object.do_handshake()
+        except ssl.SSLWantReadError:
+            pass
+        message = handshake_messages(outgoing.read())
+        if framing == "plain":
+            sock.sendall(records(message, 16384))
+        elif framing == "empty-first":
+            sock.sendall(records(message, 16384, (0,)))
+        else:
+            sock.sendall(records(message, len(message) // 2 + 1, (1,)))
+
+        def exchange():
+            pending = outgoing.read()
+            if pending:
+                sock.sendall(pending)
+            data = sock.recv(65536)
+            if not data:
+                raise Ended()
+            incoming.write(data)
+
+        while True:
+            try:
+                tls_object.do_handshake()
+                break
+            except ssl.SSLWantReadError:
+                exchange()
+        tls_object.write(f"GET /peer HTTP/1.1\r\nHost: {name}\r\nConnection: close\r\n\r\n"
+                         .encode())
+        answer = b""
+        while b"peer=" not in answer:
+            try:
+                answer += tls_object.read(65536)
+            except ssl.SSLWantReadError:
+                exchange()
+        return "page"
+    except (OSError, ssl.SSLError, Ended):
+        return "refused"
+    finally:
+        sock.close()
+
+
 def main(argv):
     if len(argv) == 3 and argv[0] == "pipeline":
         return pipeline(argv[1], argv[2])
@@ -214,6 +332,9 @@ def main(argv):
         return origin(argv[1], int(argv[2]))
     if len(argv) == 4 and argv[0] == "short":
         return short(argv[1], int(argv[2]), argv[3])
+    if len(argv) == 4 and argv[0] == "tls" and argv[3] in FRAMINGS:
+        print(tls(argv[1], argv[2], argv[3]), flush=True)
+        return 0
     print(__doc__, file=sys.stderr)
     return 2
 

@@ -27,6 +27,8 @@ struct RecordingObserver : QOVNodeObserver {
     void nodeOutputDidDrain(QOVNode&) override {}
     void nodeDidSpliceInput(QOVNode&) override {}
     void nodeDidSpliceOutput(QOVNode&) override {}
+    void nodeIsLingering(QOVNode&) override { ++lingering; }
+    int lingering = 0;
 };
 
 // A node on one end of a socket pair over a scripted engine; the test holds the peer.

@@ -158,5 +158,38 @@ TEST(RelayPipeline, ADownloadHeldForItsVerdictFinishesByteExact) {
     }
 }
 
+// A block page early in a long pipeline that the browser is still sending: the browser
+// reads the page and then an orderly end, not a reset, however much it still sends.
+// What it sends after the page is read and dropped until it stops.
+TEST(RelayPipeline, ABlockPageEndsALongPipelineWithoutAReset) {
+    ASSERT_TRUE(useProjectResources());
+    Relay relay;
+    ASSERT_TRUE(connectHeld(relay, 10));
+    int browser = relay.browser.get();
+    std::string requests;
+    for (int i = 0; i < 500; ++i) {
+        std::string path = i == 0 ? "/blocked/page.html" : "/r" + std::to_string(i);
+        requests += "GET http://h.example" + path + " HTTP/1.1\r\nHost: h.example\r\n\r\n";
+    }
+    // In the writes of a browser's segments, on and on, whatever happens meanwhile.
+    auto browserSends = onThread(relay.loop, [&] {
+        for (size_t at = 0; at < requests.size(); at += 1460)
+            if (!sendAll(browser, requests.substr(at, 1460))) return false;
+        return true;
+    });
+    ASSERT_TRUE(relay.loop.runUntil([&] { return relay.broker.held.size() >= 1; }, 10s));
+    relay.broker.answerLookup(0, blockingAnswer("Mal/X"));
+    auto atBrowser = onThread(relay.loop, [&] { return readToEnd(browser); });
+    ASSERT_TRUE(relay.loop.runUntil([&] { return ready(atBrowser); }, 15s));
+    Received got = atBrowser.get();
+    EXPECT_EQ(got.error, 0) << "the connection was reset";
+    EXPECT_EQ(got.bytes.rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u) << got.bytes.substr(0, 200);
+    ASSERT_TRUE(relay.loop.runUntil([&] { return ready(browserSends); }, 15s));
+    EXPECT_TRUE(browserSends.get()) << "the browser could not send all it had";
+    // The browser's end closes what the relay still held of it.
+    ::shutdown(browser, SHUT_WR);
+    ASSERT_TRUE(relay.runUntilEnded());
+}
+
 }  // namespace
 }  // namespace webd::test

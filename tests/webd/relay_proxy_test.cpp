@@ -167,6 +167,32 @@ TEST(RelayProxy, HalfOpenRelayEndsOnlyAfterItsIdleTimeOut) {
     }
 }
 
+// A browser that leaves in the middle of its request (ends its stream or resets) while
+// the server keeps its side open and silent: nothing is left to wait for, so the relay
+// ends at once rather than after its half-open time-out.
+TEST(RelayProxy, ABrowserThatLeavesMidRequestEndsTheRelayAtOnce) {
+    for (bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "reset" : "end of stream");
+        QOVProxyOptions options;
+        options.halfOpenTimeout = 60s;
+        Relay relay("/nonexistent", std::move(options));
+        ASSERT_TRUE(relay.connect());
+        const std::string partial = "GET /slow HTTP/1.1\r\nHost: h.example\r\nX-Slow: a";
+        ASSERT_TRUE(sendAll(relay.browser.get(), partial));
+        if (reset) {
+            struct linger abortive = {1, 0};
+            setsockopt(relay.browser.get(), SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+            relay.browser.reset();
+        } else {
+            ::shutdown(relay.browser.get(), SHUT_WR);
+        }
+        const auto left = std::chrono::steady_clock::now();
+        ASSERT_TRUE(relay.runUntilEnded([] { return true; }, 10s));
+        EXPECT_LT(std::chrono::steady_clock::now() - left, 10s);
+        EXPECT_EQ(relay.proxy->remoteNode()->connectionStreamCount(), 0u);
+    }
+}
+
 // A destination that refuses: the browser sees a reset, not an empty answer.
 TEST(RelayProxy, FailedConnectResetsTheBrowser) {
     for (bool numeric : {true, false}) {

@@ -13,6 +13,7 @@
 #include "webengine/SNITransaction.h"
 #include "webengine/StreamingBusinessLogic.h"
 #include "webengine/URLBusinessLogic.h"
+#include "webengine/WebEngineException.h"
 
 using namespace chaintest;
 
@@ -105,8 +106,12 @@ TEST(ChainChoice, OutcomeTable) {
         {"2068 bytes without a line end", std::string(2068, 'x'), false, "ip,simple-filter"},
         {"TLS record of 16384 bytes still arriving", tlsHeaderAnnouncing(16384, 9000), false,
          "null"},
-        {"TLS header announcing 16385 bytes", tlsHeaderAnnouncing(16385, 2068), false,
-         "ip,simple-filter"},
+        // What cannot be read as a ClientHello, or is HTTP/2, ends the connection.
+        {"TLS header announcing 16385 bytes", tlsHeaderAnnouncing(16385, 2068), false, "ends"},
+        {"HTTP/2 connection preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", false, "ends"},
+        {"prefix, HTTP/2 connection preface", kPrefix + "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", false,
+         "ends"},
+        {"HTTP/2 preface still arriving", "PRI * HTTP/2.0", false, "null"},
         {"prefix, a long ClientHello still arriving", kPrefix + tlsHeaderAnnouncing(2500, 2100),
          false, "null"},
     };
@@ -116,6 +121,15 @@ TEST(ChainChoice, OutcomeTable) {
         Recorder recorder;
         recorder.attach(helper);
         helper.setAddress("198.51.100.10");
+        if (std::string(c.chain) == "ends") {
+            try {
+                helper.createProtocolChain(c.bytes.data(), c.bytes.size());
+                ADD_FAILURE() << "no end";
+            } catch (const QOV::WebEngineException& e) {
+                EXPECT_TRUE(e.endsConnection());
+            }
+            continue;
+        }
         auto chain = c.serverFirst ? helper.createProtocolChain(nullptr, 0)
                                    : helper.createProtocolChain(c.bytes.data(), c.bytes.size());
         EXPECT_EQ(describe(chain.get()), c.chain);
@@ -160,12 +174,24 @@ TEST(ChainChoice, RequestChainTable) {
         {"2067 bytes without a line end", std::string(2067, 'x'), true, "null"},
         {"2068 bytes without a line end", std::string(2068, 'x'), true, "simple-transaction"},
         {"a line that is not HTTP", "hello there\n", true, "simple-transaction"},
+        {"HTTP/2 behind a tunnel", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", true, "ends"},
+        {"an unreadable hello behind a tunnel",
+         std::string("\x16\x03\x01\x40\x01\x01", 6) + std::string(100, 'h'), true, "ends"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         QOV::BusinessLogicHelper helper;
         Recorder recorder;
         recorder.attach(helper, false, c.urlCallback);
+        if (std::string(c.chain) == "ends") {
+            try {
+                helper.createHTTPTransactionChain(c.bytes.data(), c.bytes.size());
+                ADD_FAILURE() << "no end";
+            } catch (const QOV::WebEngineException& e) {
+                EXPECT_TRUE(e.endsConnection());
+            }
+            continue;
+        }
         auto chain = helper.createHTTPTransactionChain(c.bytes.data(), c.bytes.size());
         EXPECT_EQ(describe(chain.get()), c.chain);
     }

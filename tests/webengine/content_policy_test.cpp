@@ -35,6 +35,17 @@ TEST(ContentPolicy, HeldUntilCompleteScannedOnceThenReleased) {
     EXPECT_EQ(e.scans().size(), 1u);
 }
 
+// The scan names the URL as the URL lookup does (host in lower case, escapes of
+// letters decoded), so that both are judged by the same host text: an approved
+// site cannot exempt a host from one and not from the other.
+TEST(ContentPolicy, ScanNamesTheURLAsTheLookupDoes) {
+    PolicyEngine e;
+    e.client("GET /%66ile HTTP/1.1\r\nHost: WWW.Example.Test\r\n\r\n");
+    e.server(response("200 OK", "Content-Length: 4\r\n", "body"));
+    ASSERT_EQ(e.scans().size(), 1u);
+    EXPECT_EQ(e.scans()[0].url, "http://www.example.test/file");
+}
+
 struct FlowCase {
     const char* name;
     std::string request;

@@ -132,6 +132,21 @@ INSTANTIATE_TEST_SUITE_P(
              {"http://h/\xff"},
              nullptr},
         Case{"bareGetFirst", "GET /hidden\r\n\r\n", "", SIZE_MAX, {}, "Invalid request line"},
+        // HTTP/2 with prior knowledge: its frames cannot be read, at the start of a
+        // connection or behind a tunnel request.
+        Case{"http2Preface",
+             "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + kHidden,
+             "",
+             7,
+             {},
+             "HTTP/2 connection preface"},
+        Case{
+            "http2BehindConnect",
+            "CONNECT h:80 HTTP/1.1\r\nHost: h:80\r\n\r\nPRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + kHidden,
+            "",
+            SIZE_MAX,
+            {"https://h:80"},
+            "HTTP/2 connection preface"},
         // Chunk framing errors end the connection, requests and responses alike.
         Case{"chunkSizeHexPrefix",
              kChunkedPost + "0x5\r\nhello\r\n0\r\n\r\n" + kHidden,
@@ -388,3 +403,55 @@ TEST(HostileTraffic, ManyInterimResponsesWhileAVerdictIsPending) {
 }
 
 }  // namespace
+
+// A tunnel request the server refuses is answered with a body framed as any other
+// answer: the client gets all of it, also when the next request came in the same
+// write as the tunnel request.
+TEST(HostileTraffic, ARefusedTunnelRequestIsAnsweredWhole) {
+    const std::string connect = "CONNECT h:443 HTTP/1.1\r\nHost: h:443\r\n\r\n";
+    const std::string body = "<html><body>400 Bad Request</body></html>\r\n";
+    const std::string refused =
+        "HTTP/1.1 400 Bad Request\r\nContent-Type: text/html\r\n"
+        "Content-Length: " +
+        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    for (bool nextInSameWrite : {false, true}) {
+        SCOPED_TRACE(nextInSameWrite ? "with the next request" : "alone");
+        chaintest::LogCapture log;
+        EngineDriver e(true, true, kAddress);
+        e.client(nextInSameWrite ? connect + kGet : connect);
+        e.server(refused);
+        EXPECT_EQ(e.toClient, refused);
+        EXPECT_TRUE(log.texts("Ending connection: ").empty());
+        EXPECT_TRUE(log.texts("Server sent bytes no request asked for").empty());
+    }
+}
+
+// A client that leaves in the middle of a request has nothing more to wait for:
+// both directions end once what was owed for its earlier requests has gone out,
+// rather than the server's side waiting for the rest of the request.
+TEST(HostileTraffic, AClientThatLeavesMidRequestEndsTheConnection) {
+    const std::string partial = "GET /slow HTTP/1.1\r\nHost: h\r\nX-Slow: a";
+    struct Case {
+        const char* what;
+        std::string client;
+        std::string server;  // answers owed before the end
+    } cases[] = {
+        {"in the first line", "GET /slo", ""},
+        {"in the header block", partial, ""},
+        {"in a body", "POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n01234", ""},
+        {"after an answered request", kGet + partial, kOk},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EngineDriver e(true, true, kAddress);
+        e.client(c.client);
+        e.clientEnd();
+        if (!c.server.empty()) {
+            EXPECT_FALSE(QOVclientIsEos(e.handle()));
+            e.server(c.server);
+            EXPECT_EQ(e.toClient, c.server);
+        }
+        EXPECT_TRUE(QOVclientIsEos(e.handle()));
+        EXPECT_TRUE(QOVserverIsEos(e.handle()));
+    }
+}

@@ -157,6 +157,42 @@ TEST(URI, NormalizedAsAServerReadsIt) {
         EXPECT_EQ(normalized.path(), URI(c.normalized).path());
         std::optional<URI> decoded = URI(c.text).withSeparatorsDecoded();
         EXPECT_EQ(decoded ? decoded->fullUri() : "", c.decoded);
+        // Told normalised only where normalising changes nothing.
+        if (URI(c.text).isNormalized()) EXPECT_EQ(c.text, c.normalized);
+        std::optional<URI> storage;
+        EXPECT_EQ(URI(c.text).normalized(storage).fullUri(), c.normalized);
+    }
+}
+
+// The common URL is looked up as it stands: no copy is made of it. Anything that
+// normalising would change is not told normalised.
+TEST(URI, CommonURLsAreLookedUpWithoutACopy) {
+    const std::pair<const char*, bool> cases[] = {
+        {"http://www.example.test/static/app/000001/bundle.js?v=3", true},
+        {"https://h.example:443", true},
+        {"http://h/b/c/g.", true},
+        {"http://h/b/c/.g/..g/g..", true},
+        {"http://h/a?x=/../b#/./c", true},
+        {"http://User:Pw@h/p", true},
+        {"/r?u=http://x", true},
+        {"http://h/a/./b", false},
+        {"http://h/a/../b", false},
+        {"http://h/a/..", false},
+        {"http://h/.", false},
+        {"http://h/%7e", false},
+        {"http://h/p?q=%20", false},
+        {"http://H/p", false},
+        {"HTTP://h/p", false},
+        {"http://user@Www.h:80/p", false},
+    };
+    for (const auto& [text, asItStands] : cases) {
+        SCOPED_TRACE(text);
+        const URI uri(text);
+        EXPECT_EQ(uri.isNormalized(), asItStands);
+        std::optional<URI> storage;
+        const URI& lookedUp = uri.normalized(storage);
+        EXPECT_EQ(&lookedUp == &uri, asItStands);
+        EXPECT_EQ(lookedUp.fullUri(), uri.normalized().fullUri());
     }
 }
 

@@ -114,7 +114,8 @@ TEST(TlsClientHello, CraftedAndTruncatedTable) {
         {"empty session id", clientHello({{0, serverNameData("s.example")}}, true, 0),
          QOV::kSSLWithServerName, "s.example"},
         {"stated 200, 203 present", recordWith200.substr(0, 203), QOV::kSSLNeedMore, ""},
-        {"stated 200, 205 present", recordWith200, QOV::kSSLWithoutServerName, ""},
+        // Parsed, but its message (length 0) ends before its version: unreadable.
+        {"stated 200, 205 present", recordWith200, QOV::kSSLUnreadable, ""},
         {"record version 3.4", std::string("\x16\x03\x04\x00\x10\x01", 6), QOV::kNotSSL, ""},
         {"alert record", std::string("\x15\x03\x01\x00\x02\x02\x28", 7), QOV::kNotSSL, ""},
         {"ServerHello handshake", std::string("\x16\x03\x01\x00\x04\x02\x00\x00\x00", 9),
@@ -122,8 +123,10 @@ TEST(TlsClientHello, CraftedAndTruncatedTable) {
         {"HTTP", "GET / HTTP/1.1\r\n\r\n", QOV::kNotSSL, ""},
         {"name-length byte past the end", shortLast, QOV::kSSLWithServerName, ""},
         {"name longer than the bytes", lyingName, QOV::kSSLWithServerName, ""},
-        {"extensions length past the end", overlong, QOV::kSSLWithoutServerName, ""},
-        {"extension data past the block", overlongData, QOV::kSSLWithoutServerName, ""},
+        // Fields past their bounds: a server reads such a hello differently or not at
+        // all, so no name can be trusted from it.
+        {"extensions length past the end", overlong, QOV::kSSLUnreadable, ""},
+        {"extension data past the block", overlongData, QOV::kSSLUnreadable, ""},
         // A name holding a byte no host name holds is no name: it would otherwise be
         // looked up cut at the NUL, or as the host behind the '@'.
         {"name with a NUL", helloNaming(std::string("good.test\0evil.test", 19)),
@@ -144,6 +147,66 @@ TEST(TlsClientHello, CraftedAndTruncatedTable) {
         EXPECT_EQ(ssl(c.bytes), c.expected);
         EXPECT_EQ(sni(c.bytes), c.name);
     }
+}
+
+// How a hello is framed in records does not hide its name: empty records before it
+// and inside it are skipped, a hello past 64 KiB is read up to the size servers
+// accept, and what still cannot be read answers "unreadable", never "no name".
+TEST(TlsClientHello, FramingTable) {
+    using tlstest::clientHelloMessage;
+    using tlstest::inRecords;
+    const std::string message = clientHelloMessage({kGroups, {0, serverNameData("blocked.test")}});
+    // Past 64 KiB, as clients with long cipher lists and padding send them.
+    const std::string large = tlstest::largeClientHelloMessage("blocked.test", 120000);
+    // A header that announces one byte more than the longest hello servers accept.
+    std::string tooLarge = large;
+    const size_t claimed = QOV::kMaxClientHelloLength + 1;
+    tooLarge[1] = char(claimed >> 16);
+    tooLarge[2] = char((claimed >> 8) & 0xff);
+    tooLarge[3] = char(claimed & 0xff);
+    const std::string empty("\x16\x03\x01\x00\x00", 5);
+    std::vector<size_t> emptiesAtStart(32, 0);
+    std::vector<size_t> tooManyEmpties(QOV::kMaxClientHelloRecords, 0);
+
+    struct Case {
+        const char* what;
+        std::string bytes;
+        int expected;
+    } cases[] = {
+        {"one record", inRecords(message, SIZE_MAX), QOV::kSSLWithServerName},
+        {"an empty record first", inRecords(message, SIZE_MAX, {0}), QOV::kSSLWithServerName},
+        {"32 empty records first", inRecords(message, SIZE_MAX, emptiesAtStart),
+         QOV::kSSLWithServerName},
+        {"split in three, empty records between",
+         inRecords(message, message.size() / 3 + 1, {1, 2, 2}), QOV::kSSLWithServerName},
+        {"records of three bytes", inRecords(message, 3, {0, 1}), QOV::kSSLWithServerName},
+        {"an empty record after the hello", inRecords(message, SIZE_MAX, {1}),
+         QOV::kSSLWithServerName},
+        {"a hello of 120000 bytes", inRecords(large, 16384), QOV::kSSLWithServerName},
+        {"the same, empty records between", inRecords(large, 16384, {0, 3, 8}),
+         QOV::kSSLWithServerName},
+        {"announcing more than servers accept", inRecords(tooLarge, 16384), QOV::kSSLUnreadable},
+        {"more records than a hello needs", inRecords(message, SIZE_MAX, tooManyEmpties),
+         QOV::kSSLUnreadable},
+        {"an empty record, then a request", empty + "GET / HTTP/1.1\r\n\r\n", QOV::kSSLUnreadable},
+        {"an empty record, then a ServerHello",
+         empty + std::string("\x16\x03\x01\x00\x04\x02\x00\x00\x00", 9), QOV::kNotSSL},
+        {"an alert inside the hello",
+         inRecords(message, 40).insert(45, std::string("\x15\x03\x01\x00\x02\x01\x00", 7)),
+         QOV::kSSLUnreadable},
+        {"empty records only", empty + empty, QOV::kSSLNeedMore},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(ssl(c.bytes), c.expected);
+        EXPECT_EQ(sni(c.bytes), c.expected == QOV::kSSLWithServerName ? "blocked.test" : "");
+        Exact e(c.bytes);
+        EXPECT_EQ(QOV::isIncompleteTLSRecord(e.buf.get(), e.n), c.expected == QOV::kSSLNeedMore);
+    }
+    // Every prefix of a split hello with empty records waits for the rest.
+    const std::string split = inRecords(message, message.size() / 3 + 1, {0, 1, 2});
+    for (size_t k = 0; k < split.size(); ++k)
+        ASSERT_EQ(ssl(split.substr(0, k)), QOV::kSSLNeedMore) << k;
 }
 
 TEST(TlsClientHello, EveryTruncationOfACraftedHelloStaysInBounds) {

@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 
 namespace tlstest {
@@ -47,8 +49,8 @@ std::string serverNameData(const std::string& host) {
     return be16(entry.size()) + entry;
 }
 
-std::string clientHello(const std::vector<Extension>& extensions, bool withExtensions,
-                        size_t sessionIdLength) {
+std::string clientHelloMessage(const std::vector<Extension>& extensions, bool withExtensions,
+                               size_t sessionIdLength) {
     std::string body;
     body += "\x03\x03";            // client version
     body += std::string(32, 'R');  // random
@@ -60,8 +62,51 @@ std::string clientHello(const std::vector<Extension>& extensions, bool withExten
         for (const auto& e : extensions) block += be16(e.type) + be16(e.data.size()) + e.data;
         body += be16(block.size()) + block;
     }
-    std::string handshake = std::string(1, '\x01') + '\0' + be16(body.size()) + body;
-    return std::string("\x16\x03\x01", 3) + be16(handshake.size()) + handshake;
+    return std::string(1, '\x01') + char((body.size() >> 16) & 0xff) + be16(body.size() & 0xffff) +
+           body;
+}
+
+std::string clientHello(const std::vector<Extension>& extensions, bool withExtensions,
+                        size_t sessionIdLength) {
+    return inRecords(clientHelloMessage(extensions, withExtensions, sessionIdLength), SIZE_MAX);
+}
+
+std::string inRecords(const std::string& message, size_t recordSize,
+                      const std::vector<size_t>& emptyBefore) {
+    const std::string header("\x16\x03\x01", 3);
+    auto emptyAt = [&](size_t piece) {
+        size_t count = 0;
+        for (size_t i : emptyBefore) count += i == piece;
+        return count;
+    };
+    std::string out;
+    size_t piece = 0;
+    for (size_t at = 0; at < message.size(); at += recordSize, ++piece) {
+        for (size_t k = emptyAt(piece); k > 0; --k) out += header + be16(0);
+        const std::string part = message.substr(at, recordSize);
+        out += header + be16(part.size()) + part;
+    }
+    for (size_t k = emptyAt(piece); k > 0; --k) out += header + be16(0);
+    return out;
+}
+
+std::string largeClientHelloMessage(const std::string& host, size_t size) {
+    const std::string name = serverNameData(host);
+    // Handshake header, version, random, session id, the two length fields of the
+    // cipher list and the extensions, one compression method, and the extension
+    // headers.
+    const size_t fixed = 4 + 2 + 32 + 33 + 2 + 2 + 2 + 4 + name.size() + 4;
+    const size_t fill = size - fixed;
+    const size_t suites = std::min<size_t>(65534, fill) & ~size_t{1};
+    std::string body = "\x03\x03" + std::string(32, 'R') + char(32) + std::string(32, 'S');
+    std::string list("\x13\x01\xc0\x2f", 4);
+    while (list.size() < suites) list += std::string("\x0a\x0a", 2);
+    body += be16(list.size()) + list + std::string("\x01\x00", 2);
+    const std::string extensions = be16(0) + be16(name.size()) + name + be16(21) +
+                                   be16(fill - suites) + std::string(fill - suites, '\0');
+    body += be16(extensions.size()) + extensions;
+    return std::string(1, '\x01') + char((body.size() >> 16) & 0xff) + be16(body.size() & 0xffff) +
+           body;
 }
 
 std::string capturedClientHello(const std::vector<std::string>& arguments) {

@@ -166,3 +166,71 @@ TEST_F(SNITest, VerdictAfterTheTransactionIsGoneReachesNothing) {
     helper.scan_results(recorder.urlLookups[0].token, Verdict::block("Late").get());
     EXPECT_TRUE(recorder.blocks.empty());
 }
+
+// However the hello is framed and its name written, the name a server reads is the
+// one looked up; a hello that cannot be read ends the connection with nothing passed.
+TEST_F(SNITest, FramingAndCaseDoNotHideTheServerName) {
+    using tlstest::clientHelloMessage;
+    using tlstest::inRecords;
+    const std::string message = clientHelloMessage({{0, serverNameData("blocked.test")}});
+    const std::string large = tlstest::largeClientHelloMessage("blocked.test", 120000);
+    const std::string tunnel =
+        "CONNECT blocked.test:443 HTTP/1.1\r\nHost: blocked.test:443\r\n\r\n";
+    struct Case {
+        const char* what;
+        std::string hello;
+        bool behindTunnel;
+        const char* lookedUp;  // null: the connection ends
+    } cases[] = {
+        {"an empty record first", inRecords(message, SIZE_MAX, {0}), false, "https://blocked.test"},
+        {"split, an empty record inside", inRecords(message, 40, {1}), false,
+         "https://blocked.test"},
+        {"120000 bytes", inRecords(large, 16384), false, "https://blocked.test"},
+        {"the name in upper case",
+         inRecords(clientHelloMessage({{0, serverNameData("BLOCKED.Test")}}), SIZE_MAX), false,
+         "https://blocked.test"},
+        {"behind a tunnel, an empty record first", inRecords(message, SIZE_MAX, {0}), true,
+         "https://blocked.test"},
+        {"behind a tunnel, upper case",
+         inRecords(clientHelloMessage({{0, serverNameData("BLOCKED.TEST")}}), SIZE_MAX), true,
+         "https://blocked.test"},
+        {"a record longer than TLS allows",
+         std::string("\x16\x03\x01\x40\x01\x01", 6) + std::string(16385, 'x'), false, nullptr},
+        {"an empty record, then no handshake",
+         std::string("\x16\x03\x01\x00\x00", 5) + "hidden\r\n", false, nullptr},
+        {"behind a tunnel, unreadable", inRecords(message, SIZE_MAX, std::vector<size_t>(70, 0)),
+         true, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture log;
+        Recorder rec;
+        Engine engine;
+        rec.attach(engine.handle(), false);
+        if (c.behindTunnel) {
+            engine.client(tunnel);
+            ASSERT_EQ(rec.urlLookups.size(), 1u);
+            engine.verdict(rec.urlLookups[0].token, Verdict::clean());
+            engine.server("HTTP/1.1 200 Connection established\r\n\r\n");
+            engine.toClient();
+            engine.toServer();
+        }
+        // In pieces, as a client's writes arrive.
+        for (size_t at = 0; at < c.hello.size(); at += 1460)
+            engine.client(c.hello.substr(at, 1460));
+        const std::string passed = engine.toServer();
+        if (c.lookedUp == nullptr) {
+            EXPECT_EQ(log.texts("Ending connection: Unreadable TLS ClientHello").size(), 1u);
+            EXPECT_EQ(passed, "");
+            EXPECT_TRUE(QOVserverIsEos(engine.handle()));
+            continue;
+        }
+        ASSERT_EQ(rec.urlLookups.size(), c.behindTunnel ? 2u : 1u);
+        EXPECT_EQ(rec.urlLookups.back().what, c.lookedUp);
+        EXPECT_EQ(rec.urlLookups.back().viaProxy, c.behindTunnel);
+        // Blocked: the server's answer never reaches the client.
+        engine.server(std::string("\x16\x03\x03\x00\x04\x02\x00\x00\x00", 9));
+        engine.verdict(rec.urlLookups.back().token, Verdict::block("Sandbox.Test.Malware"));
+        EXPECT_EQ(engine.toClient().find("\x16\x03\x03"), std::string::npos);
+    }
+}

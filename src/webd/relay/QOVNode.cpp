@@ -115,6 +115,8 @@ void QOVNode::setOutputStream(std::unique_ptr<SocketStream> stream) {
     if (!stream) outputPipe_ = nullptr;
     replaceStream(outputStream_, std::move(stream));
     if (!outputStream_) outBuffer_.reset();
+    if (!outputStream_ && discarding_ && inputStream_ && observer_)
+        observer_->nodeIsLingering(*this);
 }
 
 bool QOVNode::spliceInputInto(QOVSplicePipe* pipe) {
@@ -165,10 +167,41 @@ void QOVNode::inputNotNeeded() {
 
 void QOVNode::pauseInput() {
     if (observer_ && observer_->nodeInputIsOver(*this)) {
-        setInputStream(nullptr);
+        stopReading();
         return;
     }
     inputPaused_ = true;
+}
+
+void QOVNode::stopReading() {
+    if (!inputStream_) return;
+    if (!lingers_) {
+        setInputStream(nullptr);
+        return;
+    }
+    eosOnce();
+    inputPaused_ = false;
+    if (!discarding_) {
+        discarding_ = true;
+        if (inputPipe_) {
+            inputPipe_->finish();
+            inputPipe_ = nullptr;
+        }
+        pendingInput_.clear();
+        if (!outputStream_ && observer_) observer_->nodeIsLingering(*this);
+    }
+    dropInput();
+}
+
+// Reads what the peer sent and drops it; the input closes at the peer's end of stream
+// (an event) or once the bound is passed.
+void QOVNode::dropInput() {
+    while (inputStream_ && inputStream_->hasBytesAvailable()) {
+        ssize_t n = inputStream_->read(readBlock(), blockSize_);
+        if (n < 1) return;
+        discarded_ += static_cast<size_t>(n);
+        if (discarded_ > kRelayLingerBytes) setInputStream(nullptr);
+    }
 }
 
 // Offers the bytes kept from an earlier round; true when all of them were taken.
@@ -185,6 +218,7 @@ bool QOVNode::offerPendingInput() {
 }
 
 void QOVNode::feedFilter() {
+    if (discarding_) return dropInput();
     inputPaused_ = false;
     if (inputPipe_ && feedInputPipe()) return;
     for (;;) {
@@ -369,7 +403,7 @@ void QOVNode::keepStagedOutput(QOVSHBuffer& staging) {
 void QOVNode::finishInput() {
     if (inputStream_) {
         eosOnce();
-        setInputStream(nullptr);
+        stopReading();
     }
     feedOutputStream();
 }
@@ -415,6 +449,9 @@ void QOVNode::streamHandleEvent(SocketStream& stream, StreamEvent event) {
                 feedOutputStream();
                 eosOnce();
                 setInputStream(nullptr);
+                // The engine may finish this peer's direction at its end (a client
+                // that left mid-request is owed nothing): the output closes then.
+                feedOutputStream();
             } else {
                 setOutputStream(nullptr);
             }

@@ -50,6 +50,9 @@ class QOVNodeObserver {
     virtual void nodeDidSpliceInput(QOVNode& node) = 0;
     // Bytes left the node's output pipe for its peer: the other side may read again.
     virtual void nodeDidSpliceOutput(QOVNode& node) = 0;
+    // A lingering node has shut its output down and drops what its peer still sends:
+    // its input is to be closed after kRelayLingerTimeout at the latest.
+    virtual void nodeIsLingering(QOVNode& node) = 0;
 };
 
 class QOVNode : private StreamDelegate {
@@ -83,6 +86,13 @@ class QOVNode : private StreamDelegate {
     // The peer can send nothing more that matters: tell the engine, stop reading, and
     // let the output close once the engine has nothing more for the peer.
     void finishInput();
+    // Once nothing more is read for the engine, the node reads on and drops what its
+    // peer sends (at most kRelayLingerBytes) until the peer's end of stream, instead
+    // of closing its input with bytes unread. For the browser's side: a reset there
+    // would lose what the browser has not read yet.
+    void setLingers(bool lingers) { lingers_ = lingers; }
+    // Whether the node drops its peer's bytes.
+    bool discardsInput() const { return discarding_; }
 
     // From now on the peer's bytes go into `pipe`, no longer into the engine. Borrowed:
     // the owner keeps the pipe while the node may use it. False (and null taken) unless
@@ -131,6 +141,10 @@ class QOVNode : private StreamDelegate {
     // Reading waits until fed again, or stops for good where nothing it brings can
     // reach anyone any more.
     void pauseInput();
+    // Nothing more is read for the engine: the input closes, or, for a lingering
+    // node, drops what comes.
+    void stopReading();
+    void dropInput();
     // The splice halves of feedFilter and feedOutputStream; false once the node has
     // left its pipe and the engine's path takes over.
     bool feedInputPipe();
@@ -160,6 +174,9 @@ class QOVNode : private StreamDelegate {
     bool opened_ = false;
     bool refusalLogged_ = false;
     bool inputPaused_ = false;
+    bool lingers_ = false;
+    bool discarding_ = false;
+    size_t discarded_ = 0;
 };
 
 }  // namespace webd

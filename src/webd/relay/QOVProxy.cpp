@@ -36,6 +36,7 @@ std::shared_ptr<QOVProxy> QOVProxy::create(foundation::UniqueFd localConnection,
     if (proxy->localNode_) {
         proxy->localNode_->setTypeId("localNode");
         proxy->localNode_->setBlockSize(proxy->options_.blockSize);
+        proxy->localNode_->setLingers(true);
         proxy->localNode_->setObserver(proxy.get());
     }
     return proxy;
@@ -232,6 +233,18 @@ void QOVProxy::nodeDidSpliceOutput(QOVNode& node) {
     scheduleFeed(peerOf(node), Feed::Filter);
 }
 
+void QOVProxy::nodeIsLingering(QOVNode& node) {
+    if (lingerTimer_) return;
+    std::weak_ptr<QOVProxy> weak = weak_from_this();
+    QOVNode* lingering = &node;
+    lingerTimer_ = loop_.addTimer(options_.lingerTimeout, [weak, lingering] {
+        auto self = weak.lock();
+        if (!self || lingering != self->localNode_.get()) return;
+        self->lingerTimer_.reset();
+        lingering->setInputStream(nullptr);
+    });
+}
+
 void QOVProxy::nodeOutputDidStall(QOVNode& node) {
     scheduleFeed(&node, Feed::Output);
 }
@@ -270,6 +283,7 @@ void QOVProxy::nodeStreamCountDidChange(QOVNode& node, unsigned count) {
     unsigned otherCount = other ? other->connectionStreamCount() : 0;
     if (otherCount == 0) {
         halfOpenTimer_.reset();
+        lingerTimer_.reset();
         if (!valid_) return;
         valid_ = false;
         loop_.defer([self = shared_from_this()] {

@@ -57,6 +57,8 @@ struct QOVProxyOptions {
     size_t blockSize = kRelayBlockSize;
     // Once one side has closed, the relay ends after this long without a byte moving.
     std::chrono::microseconds halfOpenTimeout{kRelayHalfOpenTimeout};
+    // How long the browser side drops what the browser sends once it was told the end.
+    std::chrono::microseconds lingerTimeout{kRelayLingerTimeout};
     // splice(2) for a passed-through connection's pipes; null: the system call.
     QOVSplicePipe::SpliceCall spliceCall = nullptr;
 };
@@ -129,6 +131,7 @@ class QOVProxy : public std::enable_shared_from_this<QOVProxy>,
     void nodeOutputDidDrain(QOVNode& node) override;
     void nodeDidSpliceInput(QOVNode& node) override;
     void nodeDidSpliceOutput(QOVNode& node) override;
+    void nodeIsLingering(QOVNode& node) override;
 
     std::unique_ptr<QOVFilterStream> makeFilterStream(QOVFilterStreamType type);
     QOVNode* otherNode(const QOVFilterStream& stream) const;
@@ -173,6 +176,8 @@ class QOVProxy : public std::enable_shared_from_this<QOVProxy>,
     bool halfOpen_ = false;
     foundation::RunLoop::Usec lastActivity_ = 0;
     foundation::EventSource halfOpenTimer_;
+    // Closes the browser side's input once its lingering has lasted long enough.
+    foundation::EventSource lingerTimer_;
 };
 
 }  // namespace webd

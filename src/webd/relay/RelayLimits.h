@@ -34,4 +34,14 @@ inline constexpr unsigned kRelayMaxStalledOutputRounds = 3;
 // end of an exchange its client left would otherwise hold two descriptors for ever.
 inline constexpr std::chrono::seconds kRelayHalfOpenTimeout{120};
 
+// A browser-side socket is closed the way HTTP servers close theirs: once nothing more
+// is read from the client (a block page ended the connection, the server left), what
+// the client still sends is read and dropped rather than left unread, because closing
+// a socket with unread bytes resets the connection and the client loses the answer it
+// has not read yet (a block page behind a long pipeline). The dropping ends at the
+// client's end of stream, after this many bytes, or this long after everything owed
+// went out and the socket was shut down for sending.
+inline constexpr size_t kRelayLingerBytes = 1 << 20;
+inline constexpr std::chrono::seconds kRelayLingerTimeout{2};
+
 }  // namespace webd
