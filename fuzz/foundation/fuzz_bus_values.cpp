@@ -530,7 +530,8 @@ void readNotice(FuzzInput& in) {
         if (sd_bus_message_open_container(m.get(), 'e', "sv") < 0 ||
             sd_bus_message_append_basic(m.get(), 's', key.c_str()) < 0)
             abort();
-        if (in.byte() % 16 == 0) {
+        // Rare, and never from the zeros past the input's end: each costs a megabyte.
+        if (in.byte() == 0xff) {
             // Bytes past the bound, or close to it.
             size_t size = dobj::NotificationCenter::kMaxUserInfoBytes + 1 - in.below(4) * 4096;
             std::string bytes(size, static_cast<char>(in.byte()));
