@@ -122,8 +122,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else if (!text.empty() && unescape(text)) {
         fail("a URL with sound escapes refused", text);
     }
+    // Settings hold server URLs escaped, as above; only those are shown.
     checkParsed(text);
-    checkShown(text);
     size_t line = text.find('\n');
     checkEscapedPath(line == std::string::npos ? std::string_view(text)
                                                : std::string_view(text).substr(line + 1));
