@@ -70,13 +70,13 @@ std::optional<std::vector<uint64_t>> version(std::string_view v) {
     for (;;) {
         size_t end = v.find('.', at);
         std::string_view part = v.substr(at, end == std::string_view::npos ? end : end - at);
-        if (part.empty() || part.size() > 10) return std::nullopt;
+        if (part.empty()) return std::nullopt;
         uint64_t n = 0;
         for (char c : part) {
             if (c < '0' || c > '9') return std::nullopt;
             n = n * 10 + static_cast<uint64_t>(c - '0');
+            if (n > UINT32_MAX) return std::nullopt;  // leading zeros are no bound
         }
-        if (n > UINT32_MAX) return std::nullopt;
         parts.push_back(n);
         if (parts.size() > kMaxVersionParts) return std::nullopt;
         if (end == std::string_view::npos) return parts;
