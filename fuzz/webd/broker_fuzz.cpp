@@ -71,6 +71,17 @@ void settle(foundation::RunLoop& loop) {
     }
 }
 
+// Hands back what waits under `token`, as its time-out does: with the kind of its
+// latest registration, the only one of that token that can still be waiting.
+void handBack(QOVFilterRequestBroker& broker,
+              const std::vector<std::shared_ptr<Requester>>& requesters, const std::string& token) {
+    for (auto r = requesters.rbegin(); r != requesters.rend(); ++r)
+        if ((*r)->token == token) {
+            broker.handleFilterRequestClientType((*r)->scan ? kScan : kLookup, token);
+            return;
+        }
+}
+
 // A token as a service names it: one of a few, so that notices meet registrations.
 std::string poolToken(FuzzInput& in, const std::vector<std::string>& scans) {
     uint8_t pick = in.byte();
@@ -194,8 +205,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 case 7: {
                     // A registration's token handed back, as its time-out or notice does.
                     if (requesters.empty()) break;
-                    const Requester& r = *requesters[in.below(requesters.size())];
-                    broker.handleFilterRequestClientType(r.scan ? kScan : kLookup, r.token);
+                    handBack(broker, requesters, requesters[in.below(requesters.size())]->token);
                     break;
                 }
                 case 8:
@@ -211,9 +221,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
         }
         // Everything still waiting is handed back, as its time-out would.
-        std::vector<std::shared_ptr<Requester>> all = requesters;
-        for (const auto& r : all)
-            broker.handleFilterRequestClientType(r->scan ? kScan : kLookup, r->token);
+        std::vector<std::string> tokens;
+        for (const auto& r : requesters) tokens.push_back(r->token);
+        for (const auto& t : tokens) handBack(broker, requesters, t);
         settle(loop);
         if (broker.pendingCount() != 0 || broker.hasPulseTimer()) {
             std::fprintf(stderr, "%zu requests left waiting\n", broker.pendingCount());
