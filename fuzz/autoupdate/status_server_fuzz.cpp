@@ -9,6 +9,13 @@
 // every client of the world socket still connected, root's socket answers a status
 // request; once they are gone, so does the world socket.
 //
+// Every client here has the uid the target runs as. Run by root, the clients share
+// root's room, which the script cannot fill. Run by anybody else, they all count
+// against that one user's share, so that the per-uid bound is what the script meets:
+// root's socket then answers exactly while the user holds less than its share, and
+// once the script's clients are gone the user gets its whole share and not one
+// connection more.
+//
 // The update worker is never started, so that an accepted update only holds the
 // lock: everything stays on this thread and each input plays the same way again.
 #include <sys/socket.h>
@@ -16,6 +23,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +35,7 @@
 
 #include "autoupdate/StatusRecord.h"
 #include "autoupdate/daemon/Scheduler.h"
+#include "autoupdate/daemon/StatusLimits.h"
 #include "autoupdate/daemon/StatusServer.h"
 #include "autoupdate/daemon/Worker.h"
 #include "autoupdate/settings/Preferences.h"
@@ -112,6 +121,7 @@ struct Client {
     std::string received;
     lk_ipc_message last{};  // the last whole message received
     bool haveLast = false;
+    bool closedByServer = false;  // the server's end is gone
 
     // Reads what is there; answers whether the whole of one message arrived.
     bool read() {
@@ -119,6 +129,7 @@ struct Client {
         char buf[4096];
         for (;;) {
             ssize_t n = ::recv(fd.get(), buf, sizeof buf, MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) closedByServer = true;
             if (n <= 0) break;
             received.append(buf, static_cast<size_t>(n));
         }
@@ -174,8 +185,10 @@ void settle(foundation::RunLoop& loop) {
     }
 }
 
-// A fresh client's status request on `path` is answered within kAnswerLimit.
-void mustAnswer(foundation::RunLoop& loop, const std::string& path, const char* which) {
+// A fresh client's status request on `path`: answered within kAnswerLimit (true),
+// or the connection closed unread (false, when `mayRefuse`).
+bool mustAnswer(foundation::RunLoop& loop, const std::string& path, const char* which,
+                bool mayRefuse = false) {
     Client probe;
     probe.fd = connectTo(path);
     if (!probe.fd) {
@@ -187,11 +200,47 @@ void mustAnswer(foundation::RunLoop& loop, const std::string& path, const char* 
     m.record.state = kLKStatusNone;
     probe.pending.assign(reinterpret_cast<const char*>(&m), sizeof m);
     probe.send(sizeof m);
-    bool answered = loop.runUntil([&] { return probe.read(); }, kAnswerLimit);
-    if (!answered || probe.last.code != kLKAccepted) {
+    bool answered =
+        loop.runUntil([&] { return probe.read() || probe.closedByServer; }, kAnswerLimit);
+    if (answered && !probe.haveLast && mayRefuse) return false;
+    if (!answered || !probe.haveLast || probe.last.code != kLKAccepted) {
         std::fprintf(stderr, "%s socket gave no answer to a status request\n", which);
         abort();
     }
+    return true;
+}
+
+// The connections of `clients` the server still holds.
+size_t held(std::vector<std::unique_ptr<Client>>& clients) {
+    size_t n = 0;
+    for (auto& c : clients) {
+        if (c->fd) c->read();
+        n += c->fd && !c->closedByServer;
+    }
+    return n;
+}
+
+// With nothing else open, one user gets exactly its share of connections.
+void checkUserShare(foundation::RunLoop& loop, const std::string& world) {
+    const size_t share = StatusLimits{}.userConnections;
+    std::vector<std::unique_ptr<Client>> extra;
+    for (size_t i = 0; i <= share; ++i) {
+        auto c = std::make_unique<Client>();
+        c->fd = connectTo(world);
+        if (!c->fd) abort();
+        extra.push_back(std::move(c));
+        settle(loop);
+    }
+    for (size_t i = 0; i < extra.size(); ++i) {
+        extra[i]->read();
+        if (extra[i]->closedByServer != (i == share)) {
+            std::fprintf(stderr, "connection %zu of one user %s\n", i + 1,
+                         i == share ? "admitted past its share" : "refused within its share");
+            abort();
+        }
+    }
+    extra.clear();
+    settle(loop);
 }
 
 }  // namespace
@@ -262,16 +311,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         settle(loop);
     }
 
-    // Root's socket has its own room: it answers while the world's clients stay.
     for (auto& c : clients)
         if (c->secure) c->fd.reset();
     settle(loop);
-    mustAnswer(loop, secure, "root's");
+    if (::geteuid() == 0) {
+        // Root's socket has its own room: it answers while the world's clients stay.
+        mustAnswer(loop, secure, "root's");
+    } else {
+        // The world's clients are this user's: root's socket answers while they hold
+        // less than the user's share, and only then.
+        size_t holding = held(clients);
+        bool answered = mustAnswer(loop, secure, "root's", true);
+        if (answered != (holding < StatusLimits{}.userConnections)) {
+            std::fprintf(stderr, "root's socket %s while the user held %zu connections\n",
+                         answered ? "answered" : "refused", holding);
+            abort();
+        }
+    }
     for (auto& c : clients) {
         if (c->fd) c->read();
         c->fd.reset();
     }
     settle(loop);
+    if (::geteuid() != 0) checkUserShare(loop, world);
     mustAnswer(loop, world, "the world");
     // What the server deferred (the connections it closed) runs before it goes.
     settle(loop);

@@ -1,15 +1,22 @@
 // The bus value reader on messages of any signature and content: whatever a peer on
-// the bus may send reaches readToken, readArray, readVariant and a client
-// connection's reply reader. The input chooses the message (a call's arguments, a
-// reply or error from the service or from a stranger, or bare values) and, element
-// by element, its types and contents.
+// the bus may send reaches readToken, readArray, readVariant, a client connection's
+// reply reader, a service's reading of a call before it serves it and the reading of
+// a distributed notification's body. The input chooses the message (a call's
+// arguments, a reply or error from the service or from a stranger, bare values, a
+// call as a service serves it, a notice) and, element by element, its types and
+// contents.
 //
 // Besides "no crash" the target checks:
 // - a value of the value model no deeper than kMaxDepth is read, never refused;
 // - what was read and can be sent again is read back the same;
 // - a reply is taken only from the service, with its token, and then answers the
 //   value that was sent; every refusal is a dobj::Exception;
-// - arguments a protocol accepts are still accepted once coerced.
+// - arguments a protocol accepts are still accepted once coerced;
+// - a call is served only with a token its signer accepts, a selector of the
+//   protocol, no reply asked of a one-way one and arguments of the selector's types;
+//   a well-formed call is served;
+// - a well-formed notice within the bound is read whole, with the entries sent; one
+//   entry larger than the bound gets the notice dropped.
 #include <systemd/sd-bus.h>
 
 #include <cerrno>
@@ -17,10 +24,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "common/BusMessages.h"
 #include "common/FuzzInput.h"
+#include "foundation/loop/NotificationCenter.h"
+#include "foundation/loop/Service.h"
 
 using foundation::Array;
 using foundation::Value;
@@ -51,7 +61,8 @@ const dobj::Protocol& protocol() {
          {"integer:", {{Type::Integer}}, Type::Integer},
          {"float:double:", {{Type::Float}, {Type::Double}}, Type::Double},
          {"bool:", {{Type::Bool}}, Type::Bool},
-         {"set:forKey:sender:", {{Type::Object}, {Type::String}, {Type::String}}, Type::Void}});
+         {"set:forKey:sender:", {{Type::Object}, {Type::String}, {Type::String}}, Type::Void},
+         {"post:", {{Type::Object}}, Type::Void, true}});
     return p;
 }
 
@@ -446,19 +457,134 @@ void readValues(FuzzInput& in) {
     }
 }
 
+// A call as a service reads it before serving it, signed or not, to a selector of the
+// protocol or to another member, asking for a reply or not.
+void serveCall(FuzzInput& in) {
+    const auto& selectors = protocol().selectors();
+    size_t pick = in.below(selectors.size() + 1);
+    const dobj::Selector* named = pick < selectors.size() ? &selectors[pick] : nullptr;
+    std::string member = named ? dobj::memberForSelector(named->name) : "unknown_";
+    bool expectReply = in.flag();
+    fuzz::ServiceTokenDelegate signer;
+    bool signed_ = in.byte() % 4 != 0;
+    dobj::MessagePtr m = newCall(member.c_str());
+    Body body;
+    if (sd_bus_message_set_expect_reply(m.get(), expectReply) < 0 ||
+        !writeBody(m.get(), in, body) || !seal(m.get()))
+        return;
+    bool wellFormed = body.token && (body.goodToken || !signed_) && named &&
+                      !(named->oneway && expectReply) && body.types.size() == 1 &&
+                      body.types[0] == "av" && readable(body, 0);
+    try {
+        dobj::ServedCall call =
+            dobj::readServedCall(m.get(), protocol(), signed_ ? &signer : nullptr);
+        if (!body.token || (signed_ && !body.goodToken)) abort();  // served unauthenticated
+        if (call.selector != named || (named->oneway && expectReply)) abort();
+        if (call.arguments.size() != named->arguments.size()) abort();
+        for (size_t k = 0; k < call.arguments.size(); ++k) {
+            if (!dobj::accepts(named->arguments[k].type, call.arguments[k]))
+                fail("served with an argument of another type", call.arguments[k]);
+            roundTrip(call.arguments[k]);
+        }
+    } catch (const dobj::Exception& e) {
+        // A well-formed call is refused only for its arguments' types.
+        if (wellFormed && e.name() != dobj::errors::kInvalidArgument) {
+            std::fprintf(stderr, "well-formed call refused: %s\n", e.what());
+            abort();
+        }
+        if (wellFormed) {
+            // Then the arguments, read on their own, are not what the selector takes.
+            sd_bus_message_rewind(m.get(), true);
+            std::vector<uint8_t> token;
+            Array args;
+            if (dobj::readToken(m.get(), token) && dobj::readArray(m.get(), args) >= 0 &&
+                dobj::checkArguments(*named, args).empty()) {
+                std::fprintf(stderr, "well-formed call refused: %s\n", e.what());
+                abort();
+            }
+        }
+    }
+}
+
+// A distributed notification's body: (s name, s object, a{sv} userInfo) with values
+// of any signature, one of them possibly large; or any body at all.
+void readNotice(FuzzInput& in) {
+    dobj::MessagePtr m = newCall();
+    if (in.byte() % 8 == 0) {
+        Body body;
+        if (!writeBody(m.get(), in, body) || !seal(m.get())) return;
+        dobj::Notification n;
+        dobj::readNotification(m.get(), n);
+        return;
+    }
+    Writer w(m.get(), in);
+    std::string name = busText(in.piece(40)), object = busText(in.piece(40));
+    if (sd_bus_message_append(m.get(), "ss", name.c_str(), object.c_str()) < 0 ||
+        sd_bus_message_open_container(m.get(), 'a', "{sv}") < 0)
+        abort();
+    std::set<std::string> keys;
+    bool wellFormed = true, large = false, tooLarge = false;
+    for (size_t n = in.below(6); n > 0; --n) {
+        std::string key = busText(in.piece(20));
+        keys.insert(key);
+        if (sd_bus_message_open_container(m.get(), 'e', "sv") < 0 ||
+            sd_bus_message_append_basic(m.get(), 's', key.c_str()) < 0)
+            abort();
+        // Rare, and never from the zeros past the input's end: each costs a megabyte.
+        if (in.byte() == 0xff) {
+            // Bytes past the bound, or close to it.
+            size_t size = dobj::NotificationCenter::kMaxUserInfoBytes + 1 - in.below(4) * 4096;
+            std::string bytes(size, static_cast<char>(in.byte()));
+            large = true;
+            tooLarge |= size > dobj::NotificationCenter::kMaxUserInfoBytes;
+            if (sd_bus_message_open_container(m.get(), 'v', "ay") < 0 ||
+                sd_bus_message_append_array(m.get(), 'y', bytes.data(), bytes.size()) < 0 ||
+                sd_bus_message_close_container(m.get()) < 0)
+                abort();
+        } else {
+            size_t i = 0;
+            Shape s = w.value("v", i, 0);
+            if (w.failed()) return;
+            wellFormed &= s.model && s.levels <= dobj::kMaxDepth;
+        }
+        if (sd_bus_message_close_container(m.get()) < 0) abort();
+    }
+    if (sd_bus_message_close_container(m.get()) < 0 || !seal(m.get())) return;
+    dobj::Notification n;
+    bool read = dobj::readNotification(m.get(), n);
+    if (tooLarge && read) abort();  // more than the bound copied
+    if (!read) {
+        // Without a large entry the notice is far inside the bound.
+        if (wellFormed && !large) abort();
+        return;
+    }
+    if (n.name != name || n.object != object) abort();
+    if (n.userInfo.size() != keys.size()) abort();
+    for (const auto& [key, value] : n.userInfo) {
+        if (!keys.count(key)) abort();
+        roundTrip(value);
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzInput in(data, size);
-    switch (in.byte() % 3) {
+    switch (in.byte() % 5) {
         case 0:
             readCall(in);
             break;
         case 1:
             readReply(in);
             break;
-        default:
+        case 2:
             readValues(in);
+            break;
+        case 3:
+            serveCall(in);
+            break;
+        default:
+            readNotice(in);
             break;
     }
     return 0;

@@ -307,10 +307,6 @@ int file_info::verify_file(const std::string& folder) const {
                                                                       : kDigestDiffers;
 }
 
-}  // namespace VerificationTool
-
-namespace {
-
 // Published paths use "\"; a path that could leave the update folder is refused.
 bool localPath(const std::string& published, std::string& out) {
     out = published;
@@ -363,12 +359,20 @@ bool collectEntries(int dir, const std::string& prefix, int depth,
     return true;
 }
 
+}  // namespace VerificationTool
+
+namespace {
+
 // Takes from `folders` every folder that `file` lies in.
 void eraseFoldersOf(const std::string& file, std::unordered_set<std::string>& folders) {
     for (size_t slash = file.find('/'); slash != std::string::npos;
          slash = file.find('/', slash + 1))
         folders.erase(file.substr(0, slash));
 }
+
+}  // namespace
+
+namespace VerificationTool {
 
 // The files' digests, on a few threads: an update is mostly its files' bytes, and
 // each file is read and digested on its own. False once one is missing or differs
@@ -401,7 +405,7 @@ bool allDigestsMatch(const std::vector<VerificationTool::file_info>& files,
     return ok;
 }
 
-}  // namespace
+}  // namespace VerificationTool
 
 std::optional<std::string> lk_listed_package_info(const std::string& folder) {
     using namespace VerificationTool;

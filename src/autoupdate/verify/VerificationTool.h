@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace VerificationTool {
@@ -62,6 +63,23 @@ struct digest_buffer_checker {
     const digest_file_buffer& manifest;
     bool verify_all(const std::string& rootCertificate, const std::string& revocationList) const;
 };
+
+// The checks of an update folder that follow its manifest's signature
+// (lk_verify_package), each on its own.
+//
+// `published` (a manifest path, "\" or "/" separated) as a path below the update
+// folder, in `out`; false for one that could leave it (empty, absolute, or with an
+// empty, "." or ".." part).
+bool localPath(const std::string& published, std::string& out);
+// Collects the regular files and the folders below the open folder `dir` as paths
+// relative to the top (each after `prefix`); false when anything else than regular
+// files and folders (links, FIFOs, devices) is there, or the tree is deeper than
+// kMaxFolderDepth (`depth` counts the folders above `dir`).
+bool collectEntries(int dir, const std::string& prefix, int depth,
+                    std::unordered_set<std::string>& files,
+                    std::unordered_set<std::string>& folders);
+// Whether every file of `files` lies at `folder` + its path with its listed digest.
+bool allDigestsMatch(const std::vector<file_info>& files, const std::string& folder);
 
 class verify {
   public:

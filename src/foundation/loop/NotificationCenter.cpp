@@ -98,22 +98,8 @@ int onSignal(sd_bus_message* m, void* userdata, sd_bus_error*) {
     n.sender = sender ? sender : "";
     // Who posted it is known from the header; a stranger's notice stops here, unread.
     if (!keep->takes(n)) return 0;
-    // The name matched the observer's rule (argument 0); the rest is read under one
-    // bound, and the first value past it ends the reading.
-    size_t budget = NotificationCenter::kMaxUserInfoBytes;
-    if (!readText(m, n.name, budget) || !readText(m, n.object, budget)) return 0;
-    if (sd_bus_message_enter_container(m, 'a', "{sv}") <= 0) return 0;
-    for (;;) {
-        int r = sd_bus_message_enter_container(m, 'e', "sv");
-        if (r < 0) return 0;
-        if (r == 0) break;
-        std::string key;
-        Value v;
-        if (!readText(m, key, budget) || readVariant(m, v, budget) < 0) return 0;
-        n.userInfo[key] = std::move(v);
-        if (sd_bus_message_exit_container(m) < 0) return 0;
-    }
-    keep->callback(n);
+    // The name matched the observer's rule (argument 0).
+    if (readNotification(m, n)) keep->callback(n);
     return 0;
 }
 
@@ -145,6 +131,24 @@ NotificationCenter& NotificationCenter::current() {
         tCenter.pid = pid;
     }
     return *tCenter.center;
+}
+
+bool readNotification(sd_bus_message* m, Notification& n) {
+    // One bound for the whole body; the first value past it ends the reading.
+    size_t budget = NotificationCenter::kMaxUserInfoBytes;
+    if (!readText(m, n.name, budget) || !readText(m, n.object, budget)) return false;
+    if (sd_bus_message_enter_container(m, 'a', "{sv}") <= 0) return false;
+    for (;;) {
+        int r = sd_bus_message_enter_container(m, 'e', "sv");
+        if (r < 0) return false;
+        if (r == 0) break;
+        std::string key;
+        Value v;
+        if (!readText(m, key, budget) || readVariant(m, v, budget) < 0) return false;
+        n.userInfo[key] = std::move(v);
+        if (sd_bus_message_exit_container(m) < 0) return false;
+    }
+    return true;
 }
 
 void NotificationCenter::post(const std::string& name, const std::string& object,

@@ -98,6 +98,11 @@ class NotificationCenter {
     std::string uniqueName_;
 };
 
+// Reads a notice's body (s name, s object, a{sv} userInfo) into `n`, copying at most
+// NotificationCenter::kMaxUserInfoBytes of it (counted as readVariant's budget
+// counts); false for a body that is malformed or goes past the bound.
+bool readNotification(sd_bus_message* m, Notification& n);
+
 // Posts on a given bus connection; a service posts on its own (Service::post), so
 // that its notifications come from the owner of its name.
 void postNotification(sd_bus* bus, const std::string& name, const std::string& object,

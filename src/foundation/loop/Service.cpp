@@ -271,47 +271,45 @@ void Service::readOn() {
     reader_->readOn();
 }
 
-void Service::serve(sd_bus_message* m, const ChildConnection& child) {
+ServedCall readServedCall(sd_bus_message* m, const Protocol& protocol, ConnectionDelegate* signer) {
     const char* member = sd_bus_message_get_member(m);
-    ConnectionDelegate* signer = child.delegate ? child.delegate : delegate_;
-
     std::vector<uint8_t> token;
-    if (!readToken(m, token)) {
-        replyError(m, errors::kAuthenticationFailed, "the call carries no authentication data",
-                   signer);
-        return;
-    }
-    if (signer && !signer->authenticate(token.data(), token.size())) {
-        replyError(m, errors::kAuthenticationFailed, "the call's authentication data were refused",
-                   signer);
-        return;
-    }
-    const Selector* sel = protocol_.findMember(member);
-    if (!sel) {
-        replyError(m, errors::kUnknownSelector,
-                   std::string(member) + " is not in " + protocol_.name(), signer);
-        return;
-    }
-    if (sel->oneway && sd_bus_message_get_expect_reply(m)) {
-        replyError(m, errors::kInvalidArgument, sel->name + " is one-way and has no reply", signer);
-        return;
-    }
-    Array args;
-    if (readArray(m, args) < 0) {
-        replyError(m, errors::kInvalidArgument, "malformed arguments for " + sel->name, signer);
-        return;
-    }
-    if (sd_bus_message_at_end(m, true) <= 0) {
-        replyError(m, errors::kInvalidArgument, "more than the arguments of " + sel->name, signer);
-        return;
-    }
+    if (!readToken(m, token))
+        throw Exception(errors::kAuthenticationFailed, "the call carries no authentication data");
+    if (signer && !signer->authenticate(token.data(), token.size()))
+        throw Exception(errors::kAuthenticationFailed,
+                        "the call's authentication data were refused");
+    ServedCall call;
+    call.selector = member ? protocol.findMember(member) : nullptr;
+    const Selector* sel = call.selector;
+    if (!sel)
+        throw Exception(errors::kUnknownSelector,
+                        std::string(member ? member : "") + " is not in " + protocol.name());
+    if (sel->oneway && sd_bus_message_get_expect_reply(m))
+        throw Exception(errors::kInvalidArgument, sel->name + " is one-way and has no reply");
+    Array& args = call.arguments;
+    if (readArray(m, args) < 0)
+        throw Exception(errors::kInvalidArgument, "malformed arguments for " + sel->name);
+    if (sd_bus_message_at_end(m, true) <= 0)
+        throw Exception(errors::kInvalidArgument, "more than the arguments of " + sel->name);
     std::string bad = checkArguments(*sel, args);
-    if (!bad.empty()) {
-        replyError(m, errors::kInvalidArgument, bad, signer);
-        return;
-    }
+    if (!bad.empty()) throw Exception(errors::kInvalidArgument, bad);
     for (size_t i = 0; i < args.size(); ++i)
         args[i] = coerce(sel->arguments[i].type, std::move(args[i]));
+    return call;
+}
+
+void Service::serve(sd_bus_message* m, const ChildConnection& child) {
+    ConnectionDelegate* signer = child.delegate ? child.delegate : delegate_;
+    ServedCall served;
+    try {
+        served = readServedCall(m, protocol_, signer);
+    } catch (const Exception& e) {
+        replyError(m, e.name(), e.reason(), signer);
+        return;
+    }
+    const Selector* sel = served.selector;
+    Array& args = served.arguments;
 
     // The handler may destroy this service; keep what the reply needs.
     MessagePtr call(sd_bus_message_ref(m));

@@ -148,4 +148,15 @@ const std::vector<sd_bus*>& servedBusesOfThisThread();
 // for an error or an answer without a user.
 std::optional<PeerCredentials> credentialsFrom(sd_bus_message* reply);
 
+// A call as a service reads it before serving it: a token `signer` accepts (any token
+// without a signer), a member naming a selector of `protocol`, no reply asked of a
+// one-way selector, and arguments the selector takes, with nothing after them. The
+// arguments come coerced to the selector's types. Throws the Exception the call is
+// answered with.
+struct ServedCall {
+    const Selector* selector = nullptr;
+    Array arguments;
+};
+ServedCall readServedCall(sd_bus_message* m, const Protocol& protocol, ConnectionDelegate* signer);
+
 }  // namespace foundation::dobj
