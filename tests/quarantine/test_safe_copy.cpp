@@ -255,6 +255,12 @@ struct DamageCase {
     std::vector<KLRESULT> codes;
 };
 
+// The case's label, where GoogleTest would otherwise print the struct's raw bytes,
+// which differ between builds.
+void PrintTo(const DamageCase& c, std::ostream* os) {
+    *os << c.label;
+}
+
 class SafeCopyDamage : public SafeCopyTest, public ::testing::WithParamInterface<DamageCase> {};
 
 TEST_P(SafeCopyDamage, IsRefusedWithNoTargetLeft) {
