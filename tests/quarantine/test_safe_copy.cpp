@@ -112,6 +112,12 @@ struct SizeCase {
     bool random;
 };
 
+// The case's label, where GoogleTest would otherwise print the struct's raw bytes,
+// which differ between builds.
+void PrintTo(const SizeCase& c, std::ostream* os) {
+    *os << c.label;
+}
+
 class SafeCopySizes : public SafeCopyTest, public ::testing::WithParamInterface<SizeCase> {};
 
 TEST_P(SafeCopySizes, RestoresByteForByte) {
