@@ -7,6 +7,9 @@
 # src/services/ipc/BootTokens.h).
 set(ZELMOR_PRODUCT_GROUP zelmor)
 set(ZELMOR_PEER_TOKENS_FILE peer-tokens.conf)
+# The quarantine store's folder under the spool, where it makes its default bin on
+# first use (DefaultCellarnDir1 in src/quarantine/cellarn/BinLocation.h).
+set(ZELMOR_SPOOL_FOLDER Zelmor)
 
 # The service units the package ships, by file name.
 file(GLOB _units RELATIVE ${PROJECT_SOURCE_DIR}/resources/systemd
@@ -16,7 +19,7 @@ string(REPLACE ";" " " ZELMOR_UNITS "${_units}")
 
 # The scripts name these locations; each must be a row of the path table, and none
 # may be empty (a purge removes some of them whole).
-foreach(_loc Config Helpers Resources State Cache Log VirusData)
+foreach(_loc Config Helpers Resources State Cache Log VirusData Spool)
     zelmor_destination(_dest ${_loc})
     if(_dest STREQUAL "")
         message(FATAL_ERROR "the location ${_loc} is the root itself")

@@ -11,6 +11,7 @@
 // message is lost or short, the daemon refuses to update or is not configured, or
 // SIGPIPE arrives; 22 for an internal fault (a status the daemon never sends).
 #include <err.h>
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -47,16 +48,50 @@ constexpr const char* kNotice = "Press Ctrl-C to cancel the update.";
     exit(kExitFailure);
 }
 
-// A connection to one of the daemon's sockets, or an empty descriptor.
-UniqueFd connectTo(const std::string& path) {
+// A connection to one of the daemon's sockets, or an empty descriptor with the
+// reason in `error`.
+UniqueFd connectTo(const std::string& path, int& error) {
     UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    error = errno;
     if (!fd) return fd;
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path) return {};
+    if (path.size() >= sizeof addr.sun_path) {
+        error = ENAMETOOLONG;
+        return {};
+    }
     memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    if (connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return {};
+    if (connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        error = errno;
+        return {};
+    }
     return fd;
+}
+
+// Ends the tool when the daemon's socket cannot be reached: the error text, then
+// what to do about it.
+[[noreturn]] void unreachable(const char* format, const std::string& path, int error) {
+    fprintf(stderr, format, path.c_str());
+    if (error == ENOENT || error == ECONNREFUSED)
+        fputs(
+            "The update daemon is not running: start it with "
+            "\"systemctl enable --now zelmor-autoupdate\".\n",
+            stderr);
+    else
+        fprintf(stderr, "The update daemon's socket could not be reached: %s.\n", strerror(error));
+    exit(kExitFailure);
+}
+
+// The daemon has no usable server: its text, then what an administrator sets.
+void notConfigured() {
+    printf("Zelmor AutoUpdate is not configured!\n\n");
+    printf(
+        "Name an update server in %s: PrimaryServerType 1 (HTTP) or 2 (file share) and "
+        "PrimaryServerURL;\nthe vendor service (type 0) also needs a user name and password "
+        "from the settings server.\nThen restart the daemon: \"systemctl restart "
+        "zelmor-autoupdate\".\n",
+        foundation::paths::get(Location::UpdateLocalPrefs).c_str());
+    fflush(stdout);
 }
 
 enum class Transfer { Done, Failed, Short };
@@ -150,11 +185,9 @@ class UpdateClient {
         if (!intr || !pipe) errx(kExitInternal, "CFMachPortCreate");
 
         std::string path = requestSocket();
-        watch_ = connectTo(path);
-        if (!watch_) {
-            fprintf(stderr, "Error: create socket signature %s!\n\n", path.c_str());
-            return kExitFailure;
-        }
+        int error = 0;
+        watch_ = connectTo(path, error);
+        if (!watch_) unreachable("Error: create socket signature %s!\n\n", path, error);
         // The first request carries a state that never matches: answered at once.
         message_.record.state = kLKStatusNone;
         if (sendMessage(watch_.get(), message_) != Transfer::Done)
@@ -178,7 +211,7 @@ class UpdateClient {
         if (isFinalState(state)) {
             requestUpdate();
         } else if (state == kLKStatusNotConfigured) {
-            printf("Zelmor AutoUpdate is not configured!\n\n");
+            notConfigured();
             return kExitFailure;
         } else {
             OutputStatus();
@@ -200,11 +233,9 @@ class UpdateClient {
     // answers the reply's code; any failure ends the tool.
     static uint32_t oneShot(uint32_t code, const RequestTexts& texts) {
         std::string path = requestSocket();
-        UniqueFd fd = connectTo(path);
-        if (!fd) {
-            fprintf(stderr, texts.connect, path.c_str());
-            exit(kExitFailure);
-        }
+        int error = 0;
+        UniqueFd fd = connectTo(path, error);
+        if (!fd) unreachable(texts.connect, path, error);
         lk_ipc_message request{};
         request.code = code;
         if (sendMessage(fd.get(), request) != Transfer::Done) fail(texts.send);
@@ -287,6 +318,10 @@ class UpdateClient {
             case kLKStatusNone:
                 stop();
                 return;
+            case kLKStatusNotConfigured:
+                notConfigured();
+                stop();
+                return;
             default:
                 break;
         }
@@ -316,8 +351,6 @@ class UpdateClient {
                 return {"Cancelling update...\n\n", stderr, false};
             case kLKStatusCancelled:
                 return {"Update was cancelled!\n\n", stderr, true};
-            case kLKStatusNotConfigured:
-                return {"Zelmor AutoUpdate is not configured!\n\n", stdout, true};
             default:
                 if (const char* text = errorText(r.state, r.error)) return {text, stderr, true};
                 errx(kExitInternal, "OutputStatus switch");

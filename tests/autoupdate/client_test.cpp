@@ -23,6 +23,15 @@ struct ClientWorld : DaemonWorld {
     }
 };
 
+// The not-configured text and what an administrator sets, naming the world's file.
+std::string notConfigured(const ClientWorld& w) {
+    return "Zelmor AutoUpdate is not configured!\n\nName an update server in " +
+           (w.root / "etc/zelmor/com.zelmor.wob.plist") +
+           ": PrimaryServerType 1 (HTTP) or 2 (file share) and PrimaryServerURL;\n"
+           "the vendor service (type 0) also needs a user name and password from the settings "
+           "server.\nThen restart the daemon: \"systemctl restart zelmor-autoupdate\".\n";
+}
+
 }  // namespace
 
 TEST(UpdateClient, FinalStatesTextsAndExitStatus) {
@@ -205,13 +214,24 @@ TEST(UpdateClient, DaemonStoppingDuringInstallationEndsQuietly) {
     EXPECT_EQ(d->stop(0), 0);
 }
 
+// Each text is followed by what to do next.
 TEST(UpdateClient, NotConfiguredOrNoDaemon) {
     {
         ClientWorld w(foundation::Dictionary{});
         auto d = w.start();
         ClientProcess client;
         EXPECT_EQ(client.finish(), 1);
-        EXPECT_EQ(client.out(), kBanner + "Zelmor AutoUpdate is not configured!\n\n");
+        EXPECT_EQ(client.out(), kBanner + notConfigured(w));
+        EXPECT_EQ(client.err(), "");
+    }
+    {
+        // The settings went while the client was asking: a final state.
+        ClientWorld w;
+        w.setScript("report 15 error=0\n");
+        auto d = w.start();
+        ClientProcess client;
+        EXPECT_EQ(client.finish(), 0);
+        EXPECT_EQ(client.out(), kBanner + notConfigured(w));
         EXPECT_EQ(client.err(), "");
     }
     ClientWorld w;
@@ -219,5 +239,7 @@ TEST(UpdateClient, NotConfiguredOrNoDaemon) {
     EXPECT_EQ(client.finish(), 1);
     EXPECT_EQ(client.out(), kBanner);
     // Root speaks to the owner-only socket.
-    EXPECT_EQ(client.err(), "Error: create socket signature " + w.secure + "!\n\n");
+    EXPECT_EQ(client.err(), "Error: create socket signature " + w.secure +
+                                "!\n\nThe update daemon is not running: start it with "
+                                "\"systemctl enable --now zelmor-autoupdate\".\n");
 }

@@ -416,8 +416,12 @@ def test_debian_package_through_install_upgrade_remove_and_purge(tmp_path, deb):
     assert (data / "zmext.dat").read_bytes() == b"the updater's container"
     assert m.path("etc/zelmor/cellarn.conf").read_text() == key
 
-    # Removal: the daemons stopped and their units disabled first; the data and the
-    # secrets survive the package's files.
+    # Removal: the daemons stopped and their units disabled first; the data, the
+    # secrets and the store's default bins survive the package's files.
+    bin_file = m.path("var/spool/Zelmor/Cellarn2/bin.db")
+    bin_file.parent.mkdir(parents=True)
+    bin_file.write_bytes(b"a bin")
+    m.path("var/spool/other").mkdir()
     calls = m.run("prerm", "remove")
     assert calls == ["deb-systemd-invoke stop %s" % units,
                      "deb-systemd-helper disable %s" % units], calls
@@ -428,13 +432,19 @@ def test_debian_package_through_install_upgrade_remove_and_purge(tmp_path, deb):
     assert calls == ["systemctl --system daemon-reload"], calls
     assert (data / "zmext.dat").read_bytes() == b"the updater's container"
     assert m.path("etc/zelmor/cellarn.conf").read_text() == key
+    assert bin_file.read_bytes() == b"a bin"
 
-    # Purge: the configuration files go first, then the machine's own state.
+    # Purge: the configuration files go first, then the machine's own state, with the
+    # store's default bins, which the key's going leaves unreadable; the rest of the
+    # spool and the group stay.
     m.remove_files(keep_conffiles=False)
     calls = m.run("postrm", "purge")
     assert "deb-systemd-helper purge %s" % units in calls, calls
-    for gone in ("var/lib/zelmor", "etc/zelmor", "stub-state/zelmor-webd.service"):
+    for gone in ("var/lib/zelmor", "etc/zelmor", "stub-state/zelmor-webd.service",
+                 "var/spool/Zelmor"):
         assert not m.path(gone).exists(), gone
+    assert m.path("var/spool/other").is_dir()
+    assert "zelmor:x:" in m.path("etc/group").read_text()
 
 
 def test_debian_package_without_a_running_service_manager(tmp_path, deb):

@@ -108,9 +108,9 @@ TEST(Rdc, GroupWithin48BytesOfTheInputLengthIsStored) {
 
     Bytes packed = bytesOf(literals + std::string(53, 'z'));
     ASSERT_EQ(compress(packed, &out), 23);
-    Bytes expected = {0x00, 0x00};
-    expected.insert(expected.end(), literals.begin(), literals.end());
-    expected.insert(expected.end(), {0x00, 0x80, 0x12, 0x02, 'z'});
+    // Control word, the literals, control word, then a run: one string, as inserts
+    // into a two-byte vector set off a false -Warray-bounds in GCC 12.
+    Bytes expected = bytesOf(std::string(2, '\0') + literals + std::string("\x00\x80\x12\x02z", 5));
     EXPECT_EQ(out, expected);
     EXPECT_EQ(expand(out, 23, 69), packed);
 }

@@ -112,6 +112,12 @@ struct SizeCase {
     bool random;
 };
 
+// The case's label, where GoogleTest would otherwise print the struct's raw bytes,
+// which differ between builds.
+void PrintTo(const SizeCase& c, std::ostream* os) {
+    *os << c.label;
+}
+
 class SafeCopySizes : public SafeCopyTest, public ::testing::WithParamInterface<SizeCase> {};
 
 TEST_P(SafeCopySizes, RestoresByteForByte) {
@@ -254,6 +260,12 @@ struct DamageCase {
     // Where the damage shows first depends on the random salt: any of these is a refusal.
     std::vector<KLRESULT> codes;
 };
+
+// The case's label, where GoogleTest would otherwise print the struct's raw bytes,
+// which differ between builds.
+void PrintTo(const DamageCase& c, std::ostream* os) {
+    *os << c.label;
+}
 
 class SafeCopyDamage : public SafeCopyTest, public ::testing::WithParamInterface<DamageCase> {};
 

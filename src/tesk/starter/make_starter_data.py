@@ -14,12 +14,28 @@ import sys
 TEST_MARKER = b"ZELMOR-VESK-TEST-SIGNATURE-7f3a"
 SIGNATURE_NAME = "Zelmor/Test-Signature"
 
+# Every archive kind the engine reads, so that each has its option and "-archive"
+# opens them all: engine option, command-line word, extensions. The words of kinds
+# that also have a row in the scanner's command table (cab, rpm, unix-archive,
+# uue, loopback) are those rows' words. ARJ is left out: the engine has no ARJ
+# reader, and a type it cannot apply would make every "-archive" warn.
+ARCHIVE_TYPES = (b"ZipDecompression zip ZIP\n"
+                 b"GZipDecompression gzip GZ TGZ\n"
+                 b"CmzDecompression cmz Z TAZ\n"
+                 b"TarDecompression tar TAR\n"
+                 b"RarDecompression rar RAR\n"
+                 b"MSCabinet cab CAB\n"
+                 b"UnixArchive unix-archive A DEB\n"
+                 b"Rpm rpm RPM\n"
+                 b"UueDecompression uue UUE\n"
+                 b"LoopBackEnabled loopback ISO\n")
+
 # The product version the scanner shows beside its banner; the data names itself
 # as the starter set of this build.
 PRODUCT_VERSION = "4.97.0"
 RECORDS = [
     ("extlist", b"EXE\nCOM\nSH\n.\n"),
-    ("archinfo", b"ZipDecompression zip ZIP\nTarDecompression tar TAR\n"),
+    ("archinfo", ARCHIVE_TYPES),
 ]
 
 

@@ -1,10 +1,12 @@
 """vesk end to end on temporary trees: what it prints, where, and how it exits."""
+import gzip
 import os
 import pty
 import select
 import shutil
 import subprocess
 import sys
+import tarfile
 import time
 import unittest
 import zipfile
@@ -702,6 +704,55 @@ class Cleanup(Base):
         self.assertIn("was not cleaned up.", out)
         self.assertIn("Removal of this threat is not possible", out)
         self.assertEqual(code, 24)
+
+
+class StarterData(Base):
+    """The virus data installed with the engine: each archive kind the engine reads
+    has its option, and "-archive" opens them all."""
+
+    def setUp(self):
+        super().setUp()
+        starter = os.environ["TESK_STARTER"]
+        for name in os.listdir(self.root.data):
+            os.remove(os.path.join(self.root.data, name))
+        for name in os.listdir(starter):
+            shutil.copy(os.path.join(starter, name), self.root.data)
+
+    def gzip(self, name, data):
+        with gzip.open(os.path.join(self.t, name), "wb") as f:
+            f.write(data)
+
+    def tgz(self, name, member, data):
+        inner = self.root.file("inner/" + member, data)
+        with tarfile.open(os.path.join(self.t, name), "w:gz") as t:
+            t.add(inner, arcname=member)
+        os.remove(inner)
+
+    def test_archive_options(self):
+        found = ">>> Virus 'Zelmor/Test-Signature' found in file %s/" % self.t
+        self.gzip("one.gz", b"a" + M)
+        self.tgz("two.tgz", "in/two.txt", b"b" + M)
+        cases = [
+            # options, file, exit status, where the signature is reported
+            (["-gzip"], "one.gz", 3, "one.gz/"),
+            (["-archive"], "two.tgz", 3, "two.tgz/"),
+            (["-archive", "-ngzip"], "one.gz", 0, None),
+            ([], "two.tgz", 0, None),
+        ]
+        for args, name, status, where in cases:
+            with self.subTest(args=args, name=name):
+                code, out, err = self.vesk(*args, os.path.join(self.t, name))
+                self.assertEqual(code, status, out + err)
+                self.assertNotIn("Couldn't apply option", err)
+                if where:
+                    self.assertIn(found + where, out)
+                else:
+                    self.assertIn("No viruses were discovered.", out)
+
+    def test_arj_has_no_option(self):
+        code, _, err = self.vesk("-arj", self.t)
+        self.assertEqual(code, 2)
+        self.assertIn("Invalid option '-arj'", err)
 
 
 if __name__ == "__main__":
