@@ -94,11 +94,15 @@ bool copyAll(int from, int to) {
 // target that never follows a link, no set-id bits, the whole file or nothing,
 // and the source removed only after.
 int moveByCopy(const FileScan& file, int folder, const char* name, BacktrackSet& produced) {
+    // The scanned file itself, opened through the descriptor that holds it.
+    UniqueFd in(open(("/proc/self/fd/" + std::to_string(file.scannedFd)).c_str(),
+                     O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!in) return 0;
     UniqueFd out(openat(folder, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                         file.scannedInfo.st_mode & 0777));
     if (!out) return 0;
     struct stat copy {};
-    bool ok = copyAll(file.scannedFd, out.get()) && fsync(out.get()) == 0 &&
+    bool ok = copyAll(in.get(), out.get()) && fsync(out.get()) == 0 &&
               fstat(out.get(), &copy) == 0;
     // A source that cannot be removed would leave the file where it was while
     // the run reports it moved: the copy goes instead.
@@ -171,10 +175,12 @@ int doesFileHaveExtension(const char* path, const char* extension) {
 int zelmorQuarantineFile(const FileDetails& owner, int fd) {
     // On the scanned file itself, through its own descriptor: whatever its name
     // now leads to, nothing else changes owner or mode.
+    // The descriptor may hold the file as a place only (O_PATH), which fchmod
+    // refuses: the mode goes through its name in /proc, which is the file itself.
     struct stat st {};
     if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
-    if (fchmod(fd, owner.mode & 0777) != 0) return 0;
-    return fchown(fd, owner.uid, owner.gid) == 0 ? 1 : -1;
+    if (chmod(("/proc/self/fd/" + std::to_string(fd)).c_str(), owner.mode & 0777) != 0) return 0;
+    return fchownat(fd, "", owner.uid, owner.gid, AT_EMPTY_PATH) == 0 ? 1 : -1;
 }
 
 int postScanActions(VeskInfo* ctx, const char* scanned, IEnum** results) {
@@ -185,7 +191,10 @@ int postScanActions(VeskInfo* ctx, const char* scanned, IEnum** results) {
     const std::string name = ctx->file.objectName;
     const char* shown = name.c_str();
     int outcome = ctx->file.infectedState == kInfected ? kOutcomeInfected : kOutcomeClean;
-    // Detection through links stays; changes through them are checked here once.
+    // What the scanned descriptor holds, asked once now that an action may need it.
+    FileScan& f = ctx->file;
+    if (f.scannedFd >= 0 && fstat(f.scannedFd, &f.scannedInfo) != 0) f.scannedFd = -1;
+    // Changes through links are checked here once.
     const bool mayChange = linksMayReachFile(ctx->file);
     if (pendingDisinfection) {
         if (*results) {

@@ -39,9 +39,11 @@ namespace {
 
 using foundation::UniqueFd;
 
-// A file is opened for the engine without blocking (a FIFO swapped in would stall
-// the run) and never becomes the controlling terminal.
-constexpr int kOpenFileFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+// A file is held for the engine as a place (O_PATH): nothing of it is opened
+// here, not even a device or a FIFO swapped in. The engine opens what the
+// descriptor holds, exactly that file (a link held so cannot be opened at all),
+// and reads it only once its own fstat says it is a regular file.
+constexpr int kHoldFileFlags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
 constexpr int kOpenFolderFlags = O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC;
 constexpr const char* kDescriptorNames = "/proc/self/fd/";
 
@@ -110,9 +112,11 @@ enum OpenResult { kOpened, kNotRegular, kUnopenable };
 // the link's target, reached from the link's own text.
 OpenResult openFile(int parent, const char* name, bool viaLink, bool top, OpenedFile& out) {
     if (!viaLink) {
-        out.fd.reset(openat(parent, name, kOpenFileFlags | O_NOFOLLOW));
+        out.fd.reset(openat(parent, name, kHoldFileFlags));
         out.folder = parent;
         out.name = name;
+        // What the descriptor is, is asked only when an action needs it.
+        return out.fd ? kOpened : (errno == ELOOP ? kNotRegular : kUnopenable);
     } else {
         // The link itself, held, so that its owner and its text are of one link.
         UniqueFd link(openat(parent, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
@@ -134,7 +138,7 @@ OpenResult openFile(int parent, const char* name, bool viaLink, bool top, Opened
             out.name = t.substr(cut + 1);
         }
         if (out.folder < 0 || out.name.empty()) return kUnopenable;
-        out.fd.reset(openat(out.folder, out.name.c_str(), kOpenFileFlags | O_NOFOLLOW));
+        out.fd.reset(openat(out.folder, out.name.c_str(), kHoldFileFlags));
         if (out.fd && fstat(out.fd.get(), &out.info) == 0 && !top &&
             !zelmorLinkMayBeFollowed(&ls, &out.info))
             return kNotRegular;
@@ -159,13 +163,17 @@ void reportUnopenable(VeskInfo* ctx, const std::string& scanned) {
 
 // The engine keeps threats it found under the name it was given; for the clean-up
 // pass that name must still reach the folder, so the folder stays open.
-void holdFolderForCleanup(VeskInfo* ctx, const std::string& path) {
+// The walk's own folders are kept when their walk ends; one opened for a link's
+// target is kept from here.
+void holdFolderForCleanup(VeskInfo* ctx, OpenedFile& file, const std::string& path) {
     const FileScan& f = ctx->file;
-    if (!ctx->options.multiComponent || f.folderFd < 0 || f.infectedState == kNotInfected) return;
+    if (!ctx->options.multiComponent || f.folderFd < 0 || !(f.threatSeen || f.suspiciousSeen))
+        return;
     if (ctx->run.heldFolderNames.count(f.folderFd)) return;
     size_t slash = path.rfind('/');
     ctx->run.heldFolderNames[f.folderFd] =
         slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    if (file.ownFolder.get() == f.folderFd) ctx->run.heldFolders.push_back(std::move(file.ownFolder));
 }
 
 // One file: scanned, acted on, and scanned again while it keeps being disinfected.
@@ -253,12 +261,13 @@ int scanLoop(VeskInfo* ctx, int parent, const char* name, const std::string& pat
                 else
                     f.engineName = descriptorName(file.fd.get());
                 f.knownPath = *scanned;
-                f.knownDevice = static_cast<U64>(file.info.st_dev);
-                f.knownInode = static_cast<U64>(file.info.st_ino);
+                const struct stat& id = isLink ? file.info : *li;
+                f.knownDevice = static_cast<U64>(id.st_dev);
+                f.knownInode = static_cast<U64>(id.st_ino);
                 r = e->lpVtbl->ScanFile(e, f.engineName.c_str(), iid,
                                         reinterpret_cast<void**>(&results));
                 f.knownPath.clear();
-                holdFolderForCleanup(ctx, *scanned);
+                holdFolderForCleanup(ctx, file, *scanned);
             }
         }
         bool infectedAfterScan = ctx->file.infectedState != kNotInfected;
@@ -333,13 +342,26 @@ int walkFolder(VeskInfo* ctx, UniqueFd folder, const std::string& path, const st
     const int at = folder.get();
     DIR* d = fdopendir(fcntl(at, F_DUPFD_CLOEXEC, 0));
     if (!d) return cannotOpen(ctx->options, ctx->run, path);
+    const VeskOptions& o = ctx->options;
+    // A regular file's own record is needed before its scan only for what these
+    // options ask of it; otherwise the listing's type and inode stand in for it
+    // (its device being the folder's), and a file the name test skips costs no
+    // call at all.
+    const bool listingWillDo = !o.showFileDetails && !o.examineXBit && !o.resetAtime &&
+                               !o.resetAtimeNamesGiven && !o.exclusionsGiven &&
+                               !o.renameInfected && !o.moveInfected;
     int result = 0;
     while (struct dirent* entry = readdir(d)) {
         const char* n = entry->d_name;
         if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
         std::string child = join(path, n);
         struct stat li;
-        if (fstatat(at, n, &li, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (listingWillDo && entry->d_type == DT_REG) {
+            li = info;
+            li.st_mode = S_IFREG;
+            li.st_ino = entry->d_ino;
+            walkEntry(ctx, at, n, child, list, 0, pattern, dirAction, &li);
+        } else if (fstatat(at, n, &li, AT_SYMLINK_NOFOLLOW) != 0) {
             cannotOpen(ctx->options, ctx->run, child);
         } else if (!S_ISREG(li.st_mode) ||
                    !backtrackContains(&ctx->run.producedFiles.list, static_cast<U64>(li.st_dev),
@@ -542,7 +564,9 @@ int veskFileTypeArea(VeskInfo* ctx, const char* path, prioList* list, int top, F
         ctx->file.linkTargetText.clear();
         return cannotOpen(ctx->options, ctx->run, p);
     }
-    return walkEntry(ctx, parent.get(), name.c_str(), p, list, top, pattern, action, nullptr);
+    int r = walkEntry(ctx, parent.get(), name.c_str(), p, list, top, pattern, action, nullptr);
+    if (ctx->run.heldFolderNames.count(parent.get())) ctx->run.heldFolders.push_back(std::move(parent));
+    return r;
 }
 
 }  // namespace scanner

@@ -21,7 +21,7 @@ FILES = 2000
 # Scans per action while the user swaps: each one meets thousands of swaps.
 # The user runs the system interpreter: one under root's home is not its to run.
 PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
-RUNS = int(os.environ.get("VESK_RACE_RUNS", "2"))
+RUNS = int(os.environ.get("VESK_RACE_RUNS", "3"))
 
 # The user's loop: the folder holding its files and a link to root's folder
 # change places, again and again, until the test closes its standard input.
