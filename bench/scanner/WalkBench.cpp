@@ -18,6 +18,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <string>
@@ -255,6 +256,89 @@ BENCHMARK(BM_Clamscan)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTim
 BENCHMARK(BM_GrepInclude)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_VeskScanInclude)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Two bodies timed in turns (the order swapped each iteration), so that both see
+// the machine alike however its load changes: the rates are kept under both names.
+template <class A, class B>
+void paired(benchmark::State& state, const std::string& a, const std::string& b, double perRun,
+            A&& runA, B&& runB) {
+    double ta = 0, tb = 0;
+    bool aFirst = true;
+    auto clock = [](auto&& body) {
+        auto t0 = std::chrono::steady_clock::now();
+        body();
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    };
+    for (auto _ : state) {
+        if (aFirst) {
+            ta += clock(runA);
+            tb += clock(runB);
+        } else {
+            tb += clock(runB);
+            ta += clock(runA);
+        }
+        aFirst = !aFirst;
+    }
+    const double n = static_cast<double>(state.iterations());
+    if (ta > 0) rates()[a] = perRun * n / ta;
+    if (tb > 0) rates()[b] = perRun * n / tb;
+    state.counters[a] = perRun * n / std::max(ta, 1e-9);
+    state.counters[b] = perRun * n / std::max(tb, 1e-9);
+}
+
+void BM_VeskWalkAndNftwInTurns(benchmark::State& state) {
+    Setup& s = setup();
+    paired(
+        state, "vesk walk, in turns", "nftw, in turns", kFiles,
+        [&] {
+            if (runQuiet({VESK_PROGRAM, "-ss", "-nall", s.tree}, s.root) != 0)
+                state.SkipWithError("vesk failed");
+        },
+        [&] {
+            if (nftwWalk(s.tree) != kFiles) state.SkipWithError("wrong file count");
+        });
+}
+BENCHMARK(BM_VeskWalkAndNftwInTurns)->Iterations(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// This build beside the earlier one of VESK_BEFORE, in turns.
+void registerBefore() {
+    const char* before = getenv("VESK_BEFORE");
+    if (!before || !*before) return;
+    const std::string b = before;
+    auto walk = [b](benchmark::State& state) {
+        Setup& s = setup();
+        paired(
+            state, "vesk walk, this build", "vesk walk, before", kFiles,
+            [&] { runQuiet({VESK_PROGRAM, "-ss", "-nall", s.tree}, s.root); },
+            [&] { runQuiet({b, "-ss", "-nall", s.tree}, s.root); });
+    };
+    auto scan = [b](benchmark::State& state) {
+        Setup& s = setup();
+        paired(
+            state, "vesk scan, this build", "vesk scan, before", kFiles,
+            [&] { runQuiet({VESK_PROGRAM, "-ss", s.tree}, s.root); },
+            [&] { runQuiet({b, "-ss", s.tree}, s.root); });
+    };
+    auto include = [b](benchmark::State& state) {
+        Setup& s = setup();
+        if (!haveIncludeCopy(state, s)) return;
+        paired(
+            state, "vesk include, this build", "vesk include, before", 1,
+            [&] {
+                runQuiet({VESK_PROGRAM, "-ss", "-all", "--no-follow-symlinks", s.include}, s.root);
+            },
+            [&] { runQuiet({b, "-ss", "-all", "--no-follow-symlinks", s.include}, s.root); });
+    };
+    const std::pair<const char*, std::function<void(benchmark::State&)>> pairs[] = {
+        {"BM_VeskWalkBesideBefore", walk},
+        {"BM_VeskScanBesideBefore", scan},
+        {"BM_VeskScanIncludeBesideBefore", include}};
+    for (const auto& [name, fn] : pairs)
+        benchmark::RegisterBenchmark(name, fn)
+            ->Iterations(3)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+}
+
 void ratio(const char* what, const char* ours, const char* baseline) {
     auto& r = rates();
     if (!r.count(ours) || !r.count(baseline) || r[baseline] <= 0) return;
@@ -266,11 +350,19 @@ void ratio(const char* what, const char* ours, const char* baseline) {
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
+    registerBefore();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     printf("\nratios (ours / baseline, higher is better)\n");
     ratio("walk only, 200,000 files, vs nftw with lstat", "vesk walk", "nftw");
     ratio("scan, copy of /usr/include, vs grep -rF", "vesk include", "grep include");
     ratio("scan, 200,000 small files, vs clamscan -r", "vesk scan", "clamscan");
+    ratio("walk only, in turns with nftw with lstat", "vesk walk, in turns", "nftw, in turns");
+    ratio("walk only, this build vs VESK_BEFORE, in turns", "vesk walk, this build",
+          "vesk walk, before");
+    ratio("scan, 200,000 small files, this build vs VESK_BEFORE", "vesk scan, this build",
+          "vesk scan, before");
+    ratio("scan, /usr/include, this build vs VESK_BEFORE", "vesk include, this build",
+          "vesk include, before");
     return 0;
 }

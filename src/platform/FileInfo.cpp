@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 
+#include "platform/FileAt.h"
 #include "platform/FileWrappers.h"
 #include "platform/Find.h"
 #include "platform/PlatInternal.h"
@@ -211,9 +212,26 @@ int zelmorIsRemote(const char* path) {
     return platform_internal::isRemoteFileSystem(static_cast<long>(fs.f_type), type);
 }
 
+int zelmorIsRemoteFd(int fd) {
+    struct statfs fs;
+    if (fstatfs(fd, &fs) != 0) return 0;
+    std::string type;
+    if (fs.f_type == kFuseMagic) {
+        struct stat st;
+        if (fstat(fd, &st) == 0) type = mountType(st.st_dev);
+    }
+    return platform_internal::isRemoteFileSystem(static_cast<long>(fs.f_type), type);
+}
+
 int zelmorIsSpecial(const char* path) {
     struct statfs fs;
     if (zelmorGetFSInfo(path, &fs) != 0) return 0;
+    return platform_internal::isSpecialFileSystem(static_cast<long>(fs.f_type));
+}
+
+int zelmorIsSpecialFd(int fd) {
+    struct statfs fs;
+    if (fstatfs(fd, &fs) != 0) return 0;
     return platform_internal::isSpecialFileSystem(static_cast<long>(fs.f_type));
 }
 

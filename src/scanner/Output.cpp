@@ -1,5 +1,9 @@
 #include "scanner/Output.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdarg>
 #include <cstring>
 #include <vector>
@@ -147,7 +151,22 @@ void TESKTIMEtotm(const SYSTEMTIME* date, struct tm* out) {
 
 FILE* setUpLogFile(const char* path) {
     if (!path || !*path) return nullptr;
-    return VENG_fopen(path, "w");
+    // The log is often asked for in a folder others can write: a link planted in
+    // its place is not followed, and a file already there that someone else owns
+    // (a FIFO, a hard link to another's file) is left as it is. Only then is it
+    // emptied.
+    int fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0) return nullptr;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || st.st_uid != geteuid() ||
+        (S_ISREG(st.st_mode) && ftruncate(fd, 0) != 0) ||
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+        close(fd);
+        return nullptr;
+    }
+    FILE* f = fdopen(fd, "w");
+    if (!f) close(fd);
+    return f;
 }
 
 void shutDownLogFile(FILE* stream) {

@@ -6,14 +6,18 @@
 // the log stream are owned and freed with the record.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <ctime>
+#include <map>
 #include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "scanner/Backtrack.h"
+#include "foundation/core/UniqueFd.h"
 #include "scanner/ComRef.h"
 #include "scanner/ExitCodes.h"
 #include "scanner/FileDetails.h"
@@ -162,6 +166,16 @@ struct ScanRun {
     // Whether each device the walk reached holds a file system that the kernel makes
     // up ("--skip-special"): every entry of a device answers alike.
     std::unordered_map<U64, bool> specialDevices;
+    // Files the run itself renamed or moved (device and inode): met again later in
+    // the walk under their new names, they are neither scanned nor counted twice.
+    BacktrackSet producedFiles;
+    // The "-move=" folder, opened once when the option is read.
+    foundation::UniqueFd moveFolder;
+    // Folders kept open after their walk because the engine holds threats found
+    // there under their descriptor names, which the clean-up pass still uses:
+    // the descriptor and the folder's path as shown.
+    std::map<int, std::string> heldFolderNames;
+    std::vector<foundation::UniqueFd> heldFolders;
 };
 
 // What one file's detection needs: set by the walker, read and set by the
@@ -189,6 +203,20 @@ struct FileScan {
     // callbacks' exclusion checks would otherwise look up again.
     std::string knownPath;
     U64 knownDevice = 0, knownInode = 0;
+    // The file handed to the engine: its descriptor and what the descriptor says
+    // of itself, the held folder that names it and its name there (-1 and empty
+    // when its folder could not be held), and the name the engine is given, which
+    // reaches the open file or the held folder, never the path again; it stands
+    // for `scannedPath`.
+    int scannedFd = -1;
+    struct stat scannedInfo {};
+    int folderFd = -1;
+    std::string folderName;
+    std::string engineName;
+    std::string scannedPath;
+    // The link the file was reached through: its held folder and its name there.
+    int linkFolderFd = -1;
+    std::string linkName;
     bool suspiciousSeen = false, threatSeen = false;
 };
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "foundation/core/UniqueFd.h"
+#include "platform/FileAt.h"
 #include "platform/TraceLog.h"
 #include "quarantine/cellarn/CellarnWorker.h"
 
@@ -79,20 +80,29 @@ HRESULT closeBin(void* self) {
                   }));
 }
 
-// The source is opened without following a link at its last component and without
-// blocking, and only a regular file is taken: a FIFO or a device would stall or
-// feed the store's one worker.
+// The source's folder is reached one name at a time, a link on the way followed
+// only when root or the owner of where it leads owns it, and the source is opened
+// in that folder without following a link and without blocking; only a regular
+// file is taken. A folder that someone swaps for a link meanwhile cannot lend the
+// store another file, and a FIFO or a device would stall or feed the store's one
+// worker.
 HRESULT openSource(LPCOLESTR directory, LPCOLESTR name, foundation::UniqueFd& fd) {
     if (!name) return ZELMOR_E_INVALIDARG;
     std::string path;
+    std::string folder, last;
     try {
         path = directory ? directory : "";
         if (path.empty() || path.back() != '/') path += '/';
         path += name;
+        size_t slash = path.rfind('/');
+        folder = slash == 0 ? "/" : path.substr(0, slash);
+        last = path.substr(slash + 1);
     } catch (const std::bad_alloc&) {
         return ZELMOR_E_OUTOFMEMORY;
     }
-    fd.reset(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    foundation::UniqueFd at(zelmorOpenFolderAt(AT_FDCWD, folder.c_str(), O_PATH));
+    if (!at || last.empty()) return ZELMOR_TESK_ERROR_COULD_NOT_OPEN;
+    fd.reset(::openat(at.get(), last.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st {};
     if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
         return ZELMOR_TESK_ERROR_COULD_NOT_OPEN;

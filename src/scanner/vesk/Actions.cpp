@@ -1,7 +1,9 @@
 // What happens to an infected file after its scan: disinfection, removal,
 // quarantine (owner, group and mode), moving and renaming; and the options that
-// configure quarantine. Every change is made on the file that was scanned: a
-// path swapped for something else in the meantime is left alone.
+// configure quarantine. Every change is made through the folder the walk holds,
+// on the name it met there and only while that name is still the file scanned
+// (or on the scanned descriptor itself): a name swapped for something else in the
+// meantime is left alone, and a folder swapped for a link changes nothing.
 #include "scanner/vesk/Actions.h"
 
 #include <fcntl.h>
@@ -15,6 +17,7 @@
 #include <cstring>
 
 #include "foundation/core/UniqueFd.h"
+#include "platform/FileAt.h"
 #include "platform/Find.h"
 #include "platform/Strings.h"
 #include "scanner/ExitCodes.h"
@@ -31,14 +34,19 @@ namespace scanner {
 
 namespace {
 
-bool sameFile(const struct stat& a, const struct stat* b) {
-    return !b || (a.st_dev == b->st_dev && a.st_ino == b->st_ino);
+using foundation::UniqueFd;
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// The path still names the regular file that was scanned (not a link to it).
-bool stillScannedFile(const char* path, const struct stat* scanned) {
+// The name in the held folder still names the regular file that was scanned (not
+// a link to it, not another file put there since).
+bool stillScannedFile(const FileScan& file) {
     struct stat now {};
-    return lstat(path, &now) == 0 && S_ISREG(now.st_mode) && sameFile(now, scanned);
+    return file.folderFd >= 0 && file.scannedFd >= 0 &&
+           fstatat(file.folderFd, file.folderName.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISREG(now.st_mode) && sameFile(now, file.scannedInfo);
 }
 
 // Quarantined: dealt with, yet a move or a rename asked for as well still runs.
@@ -54,30 +62,25 @@ Answer clearToDealWithFile(const VeskOptions& options, const char* name, Message
     return askUserYNAQuestion(options, index, name, flag);
 }
 
-// The link the file was reached through, when it still points at the file.
+// The link the file was reached through, when it still points at the file:
+// removed from the folder the walk holds, by the name the walk met.
 void removeLinkToFile(const VeskOptions& options, const FileScan& file, const char* scanned) {
-    if (file.linkPath.empty()) return;
-    std::string text;
-    bool points;
-    if (isMacAlias(file.linkPath.c_str())) {
-        char* resolved = nullptr;
-        points = macFilePathFromAlias(file.linkPath.c_str(), &resolved) >= 0 && resolved &&
-                 file.linkTargetText == resolved;
-        free(resolved);
-    } else {
-        points = zelmorReadLink(file.linkPath.c_str(), text) && text == file.linkTargetText;
-    }
-    if (points && unlink(file.linkPath.c_str()) == 0)
+    if (file.linkPath.empty() || file.linkFolderFd < 0) return;
+    char* text = zelmorReadLinkAt(file.linkFolderFd, file.linkName.c_str());
+    const bool points = text && file.linkTargetText == text;
+    free(text);
+    if (points && unlinkat(file.linkFolderFd, file.linkName.c_str(), 0) == 0)
         printFormattedResult(options, ">>>>RESULT=DELETED,%s\n", scanned);
 }
 
 bool copyAll(int from, int to) {
     char block[64 * 1024];
-    for (;;) {
-        ssize_t n = read(from, block, sizeof block);
+    for (off_t at = 0;;) {
+        ssize_t n = pread(from, block, sizeof block, at);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return false;
         if (n == 0) return true;
+        at += n;
         for (ssize_t done = 0; done < n;) {
             ssize_t w = write(to, block + done, static_cast<size_t>(n - done));
             if (w < 0 && errno == EINTR) continue;
@@ -87,23 +90,28 @@ bool copyAll(int from, int to) {
     }
 }
 
-// Across file systems: an exclusive new target that never follows a link, no
-// set-id bits, the whole file or nothing, and the source removed only after.
-int moveByCopy(const char* path, const struct stat& source, const std::string& target) {
-    foundation::UniqueFd in(open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st {};
-    if (in.get() < 0 || fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode) || !sameFile(st, &source))
-        return 0;
-    foundation::UniqueFd out(open(
-        target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 0777));
-    if (out.get() < 0) return 0;
-    bool ok = copyAll(in.get(), out.get()) && fsync(out.get()) == 0;
+// Across file systems: the scanned descriptor's content into an exclusive new
+// target that never follows a link, no set-id bits, the whole file or nothing,
+// and the source removed only after.
+int moveByCopy(const FileScan& file, int folder, const char* name, BacktrackSet& produced) {
+    // The scanned file itself, opened through the descriptor that holds it.
+    UniqueFd in(open(("/proc/self/fd/" + std::to_string(file.scannedFd)).c_str(),
+                     O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!in) return 0;
+    UniqueFd out(openat(folder, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        file.scannedInfo.st_mode & 0777));
+    if (!out) return 0;
+    struct stat copy {};
+    bool ok = copyAll(in.get(), out.get()) && fsync(out.get()) == 0 &&
+              fstat(out.get(), &copy) == 0;
     // A source that cannot be removed would leave the file where it was while
     // the run reports it moved: the copy goes instead.
-    if (!ok || !stillScannedFile(path, &source) || unlink(path) != 0) {
-        unlink(target.c_str());
+    if (!ok || !stillScannedFile(file) ||
+        unlinkat(file.folderFd, file.folderName.c_str(), 0) != 0) {
+        unlinkat(folder, name, 0);
         return 0;
     }
+    backtrackInsert(&produced.list, static_cast<U64>(copy.st_dev), static_cast<U64>(copy.st_ino));
     return 1;
 }
 
@@ -111,35 +119,43 @@ int moveByCopy(const char* path, const struct stat& source, const std::string& t
 // root or to the owner of the file itself, the rule the kernel applies to links
 // in shared directories: otherwise whoever can plant a link in the scanned tree
 // could have any matching file elsewhere removed, moved or rewritten.
-bool linksMayReachFile(const FileScan& scan, const struct stat* file) {
-    if (!file) return false;
-    auto trusted = [&](uid_t owner) { return owner == 0 || owner == file->st_uid; };
+bool linksMayReachFile(const FileScan& scan) {
+    if (scan.scannedFd < 0) return false;
     for (uid_t owner : scan.linkOwners)
-        if (!trusted(owner)) return false;
-    if (scan.linkPath.empty()) return true;
-    struct stat link {};
-    return lstat(scan.linkPath.c_str(), &link) == 0 && trusted(link.st_uid);
+        if (owner != 0 && owner != scan.scannedInfo.st_uid) return false;
+    return true;
 }
 
 }  // namespace
 
-int zelmorMoveFile(const char* path, const char* directory) {
-    if (!path || !directory) return 0;
-    struct stat file {
-    }, dir{};
-    if (zelmorGetFileInfo(path, &file) != 0 || zelmorGetFileInfo(directory, &dir) != 0) return 0;
-    if (!S_ISDIR(dir.st_mode)) return 0;
-    std::string target = addFileNameToPath(directory, getFileNamePtr(path));
-    if (file.st_dev == dir.st_dev) {
+int zelmorMoveFile(const FileScan& file, int folder, ScanRun& run) {
+    struct stat dir {};
+    if (!stillScannedFile(file) || folder < 0 || fstat(folder, &dir) != 0 || !S_ISDIR(dir.st_mode))
+        return 0;
+    const char* name = getFileNamePtr(file.scannedPath.c_str());
+    if (!*name) return 0;
+    if (file.scannedInfo.st_dev == dir.st_dev) {
         // An earlier file of the same name in the directory is kept, not replaced.
-        return renameat2(AT_FDCWD, path, AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0 ? 1 : 0;
+        if (renameat2(file.folderFd, file.folderName.c_str(), folder, name, RENAME_NOREPLACE) ==
+            0) {
+            backtrackInsert(&run.producedFiles.list, static_cast<U64>(file.scannedInfo.st_dev),
+                            static_cast<U64>(file.scannedInfo.st_ino));
+            return 1;
+        }
+        // One file system seen through two mounts.
+        if (errno != EXDEV) return 0;
     }
-    return moveByCopy(path, file, target);
+    return moveByCopy(file, folder, name, run.producedFiles);
 }
 
-int zelmorRenameFile(const char* oldPath, const char* newPath) {
-    if (!oldPath || !newPath) return 0;
-    return renameat2(AT_FDCWD, oldPath, AT_FDCWD, newPath, RENAME_NOREPLACE) == 0 ? 1 : 0;
+int zelmorRenameFile(const FileScan& file, const char* newName, ScanRun& run) {
+    if (!newName || !*newName || !stillScannedFile(file)) return 0;
+    if (renameat2(file.folderFd, file.folderName.c_str(), file.folderFd, newName,
+                  RENAME_NOREPLACE) != 0)
+        return 0;
+    backtrackInsert(&run.producedFiles.list, static_cast<U64>(file.scannedInfo.st_dev),
+                    static_cast<U64>(file.scannedInfo.st_ino));
+    return 1;
 }
 
 std::string addExtraExtensionToFilename(const char* path, const char* extension) {
@@ -156,21 +172,18 @@ int doesFileHaveExtension(const char* path, const char* extension) {
     return dot && extension && strcmp(dot + 1, extension) == 0 ? 1 : 0;
 }
 
-int zelmorQuarantineFile(const FileDetails& owner, const char* path, const struct stat* scanned) {
-    // Opened without following links, so that owner and mode change on the file
-    // itself and never on what a link planted there points at; and compared with
-    // the scanned file once open, so that a name swapped for another file (a
-    // hard link to it) in the meantime changes nothing.
-    foundation::UniqueFd fd(open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+int zelmorQuarantineFile(const FileDetails& owner, int fd) {
+    // On the scanned file itself, through its own descriptor: whatever its name
+    // now leads to, nothing else changes owner or mode.
+    // The descriptor may hold the file as a place only (O_PATH), which fchmod
+    // refuses: the mode goes through its name in /proc, which is the file itself.
     struct stat st {};
-    if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || !sameFile(st, scanned))
-        return 0;
-    std::string self = "/proc/self/fd/" + std::to_string(fd.get());
-    if (chmod(self.c_str(), owner.mode & 0777) != 0) return 0;
-    return fchownat(fd.get(), "", owner.uid, owner.gid, AT_EMPTY_PATH) == 0 ? 1 : -1;
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+    if (chmod(("/proc/self/fd/" + std::to_string(fd)).c_str(), owner.mode & 0777) != 0) return 0;
+    return fchownat(fd, "", owner.uid, owner.gid, AT_EMPTY_PATH) == 0 ? 1 : -1;
 }
 
-int postScanActions(VeskInfo* ctx, const char* scanned, const struct stat* info, IEnum** results) {
+int postScanActions(VeskInfo* ctx, const char* scanned, IEnum** results) {
     const bool pendingDisinfection = ctx->file.disinfectPending && ctx->file.pendingResult;
     // A clean file, the common case, costs nothing more.
     if (!pendingDisinfection && ctx->file.infectedState != kInfected) return kOutcomeClean;
@@ -178,8 +191,11 @@ int postScanActions(VeskInfo* ctx, const char* scanned, const struct stat* info,
     const std::string name = ctx->file.objectName;
     const char* shown = name.c_str();
     int outcome = ctx->file.infectedState == kInfected ? kOutcomeInfected : kOutcomeClean;
-    // Detection through links stays; changes through them are checked here once.
-    const bool mayChange = linksMayReachFile(ctx->file, info);
+    // What the scanned descriptor holds, asked once now that an action may need it.
+    FileScan& f = ctx->file;
+    if (f.scannedFd >= 0 && fstat(f.scannedFd, &f.scannedInfo) != 0) f.scannedFd = -1;
+    // Changes through links are checked here once.
+    const bool mayChange = linksMayReachFile(ctx->file);
     if (pendingDisinfection) {
         if (*results) {
             (*results)->lpVtbl->Release(*results);
@@ -187,7 +203,9 @@ int postScanActions(VeskInfo* ctx, const char* scanned, const struct stat* info,
         }
         ITESK4* e = ctx->engine.get();
         bool disinfected = false;
-        if (mayChange) {
+        // The engine rewrites the file it finds by the name it was given, in the
+        // held folder; only while that is still the file scanned here.
+        if (mayChange && stillScannedFile(ctx->file)) {
             HRESULT r = e->lpVtbl->Disinfect(
                 e, ctx->options.multiComponent ? &ZELMOR_IID_VESKRESULTS2 : &ZELMOR_IID_VESKRESULTS,
                 ctx->file.pendingResult.get());
@@ -216,7 +234,8 @@ int postScanActions(VeskInfo* ctx, const char* scanned, const struct stat* info,
         } else if (askUserYNAQuestion(ctx->options, kMsgAskRemove, shown,
                                       &ctx->run.confirmRemove) == kAnswerYes) {
             if (mayChange) removeLinkToFile(ctx->options, ctx->file, scanned);
-            if (mayChange && stillScannedFile(scanned, info) && zelmorRemoveFile(scanned)) {
+            if (mayChange && stillScannedFile(ctx->file) &&
+                unlinkat(ctx->file.folderFd, ctx->file.folderName.c_str(), 0) == 0) {
                 result(ctx->options, "\"removal\",\"successful\"\n", vskMsg[kMsgRemovalSuccessful]);
                 if (fo) printFormattedResult(ctx->options, ">>>>RESULT=DELETED,%s\n", shown);
                 outcome = kOutcomeDealtWith;
@@ -233,7 +252,7 @@ int postScanActions(VeskInfo* ctx, const char* scanned, const struct stat* info,
         clearToDealWithFile(ctx->options, shown, kMsgAskQuarantine, ctx->options.quarantine,
                             &ctx->run.confirmQuarantine) == kAnswerYes) {
         int done =
-            mayChange ? zelmorQuarantineFile(ctx->options.quarantineOwner, scanned, info) : 0;
+            mayChange ? zelmorQuarantineFile(ctx->options.quarantineOwner, ctx->file.scannedFd) : 0;
         const std::string safe = q(name);
         if (done == 0) {
             result(ctx->options, "\"quarantine\",\"failed\",\"" + safe + "\"\n",
@@ -275,7 +294,7 @@ int postScanActions(VeskInfo* ctx, const char* scanned, const struct stat* info,
         const char* dir = ctx->options.moveDirectory.c_str();
         std::string rec =
             zelmorEscapeName(name) + " to " + zelmorEscapeName(ctx->options.moveDirectory);
-        if (mayChange && stillScannedFile(scanned, info) && zelmorMoveFile(scanned, dir)) {
+        if (mayChange && zelmorMoveFile(ctx->file, ctx->run.moveFolder.get(), ctx->run)) {
             result(ctx->options, "\"moved\",\"" + rec + " successfully\"\n",
                    fmt(vskMsg[kMsgMoveSuccessful], q(shown).c_str(), q(dir).c_str()));
             if (fo) printFormattedResult(ctx->options, ">>>>RESULT=MOVED,%s\n", shown);
@@ -291,8 +310,9 @@ int postScanActions(VeskInfo* ctx, const char* scanned, const struct stat* info,
             kAnswerYes) {
         std::string renamed = addExtraExtensionToFilename(scanned, "infected");
         std::string rec = zelmorEscapeName(scanned) + " to " + zelmorEscapeName(renamed);
-        if (mayChange && stillScannedFile(scanned, info) &&
-            zelmorRenameFile(scanned, renamed.c_str())) {
+        const std::string newName =
+            addExtraExtensionToFilename(ctx->file.folderName.c_str(), "infected");
+        if (mayChange && zelmorRenameFile(ctx->file, newName.c_str(), ctx->run)) {
             result(ctx->options, "\"rename\",\"" + rec + " successful\"\n",
                    fmt(vskMsg[kMsgRenameSuccessful], q(scanned).c_str(), q(renamed).c_str()));
             if (fo) printFormattedResult(ctx->options, ">>>>RESULT=RENAME,%s\n", scanned);

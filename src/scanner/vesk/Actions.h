@@ -17,17 +17,19 @@ enum ScanOutcome : int {
     kOutcomeDisinfected = 2,  // scanned again until clean or the attempts run out
     kOutcomeDealtWith = 3,    // removed, quarantined, moved or renamed
 };
-int postScanActions(VeskInfo* ctx, const char* scanned, const struct stat* scannedInfo,
-                    IEnum** results);
+// `scanned` is the path shown for the file; the actions work on the descriptors
+// of `ctx->file`.
+int postScanActions(VeskInfo* ctx, const char* scanned, IEnum** results);
 // The quarantine options; 1 when `argument` is one of them.
 int zelmorOption(VeskOptions& options, ScanRun& run, const char* argument);
 // Applies a "--quarantine:" list to `target`; 0 (and `target` unchanged) when refused.
 int processQuarantineOption(FileDetails& target, const char* list);
-// Gives `path` the owner, group and mode of `owner` only while it names the file
-// `scanned` describes (device and inode, as for removal).
-int zelmorQuarantineFile(const FileDetails& owner, const char* path, const struct stat* scanned);
-int zelmorMoveFile(const char* path, const char* directory);
-int zelmorRenameFile(const char* oldPath, const char* newPath);
+// Gives the file open as `fd` the owner, group and mode of `owner`.
+int zelmorQuarantineFile(const FileDetails& owner, int fd);
+// Moves the scanned file of `file` into the held folder `folder`, or renames it
+// within its own folder to `newName`; what the run produced is kept in `run`.
+int zelmorMoveFile(const FileScan& file, int folder, ScanRun& run);
+int zelmorRenameFile(const FileScan& file, const char* newName, ScanRun& run);
 std::string addExtraExtensionToFilename(const char* path, const char* extension);
 int doesFileHaveExtension(const char* path, const char* extension);
 

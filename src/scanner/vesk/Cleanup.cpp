@@ -11,6 +11,7 @@
 #include "scanner/VeskInfo.h"
 #include "scanner/vesk/Notify.h"
 #include "scanner/vesk/Say.h"
+#include "scanner/vesk/Walker.h"
 
 namespace scanner {
 
@@ -27,7 +28,8 @@ void removalLine(const VeskOptions& options, const char* what, MessageId index) 
 }
 
 // Two lines per component; false when its state cannot be read.
-bool reportComponent(const VeskOptions& options, ITeskComponent* c, bool& allCleaned, bool& seen) {
+bool reportComponent(const VeskOptions& options, const ScanRun& run, ITeskComponent* c,
+                     bool& allCleaned, bool& seen) {
     U32 state = 0;
     if (c->lpVtbl->GetState(c, &state) < 0) return false;
     U32 type = 0, flags = 0;
@@ -35,7 +37,8 @@ bool reportComponent(const VeskOptions& options, ITeskComponent* c, bool& allCle
     if (c->lpVtbl->GetFlags(c, &flags) < 0) flags = 0;
     bool ok = false;
     std::string object = readText(c, c->lpVtbl->GetObjectName, &ok);
-    if (!ok) object = vskMsg[kMsgUnknown];
+    // Files are known to the engine by their held folder's descriptor.
+    object = ok ? heldFolderLocation(run, object) : vskMsg[kMsgUnknown];
     U32 subtype = 0xFFFFFFFF;
     std::string idName = vskMsg[kMsgUnknown];
     IVeskIdentityExt* id = nullptr;
@@ -154,7 +157,7 @@ U32 RemoveInfectedThings(VeskInfo* ctx) {
                     U32 n = 0;
                     if (comps->lpVtbl->Next(comps, 1, &c, &n) != 0 || n != 1 || !c) break;
                     ComRef<ITeskComponent> component(static_cast<ITeskComponent*>(c));
-                    reportComponent(ctx->options, component.get(), allCleaned, seen);
+                    reportComponent(ctx->options, ctx->run, component.get(), allCleaned, seen);
                 }
             }
             if (seen && allCleaned) {

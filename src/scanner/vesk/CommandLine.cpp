@@ -3,10 +3,14 @@
 // live lookups are settled, pending warnings printed and the areas prepared.
 #include "scanner/vesk/CommandLine.h"
 
+#include <fcntl.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
+#include "platform/FileAt.h"
 #include "platform/Find.h"
 #include "scanner/Areas.h"
 #include "scanner/Backtrack.h"
@@ -206,14 +210,17 @@ HRESULT setProducts(VeskInfo* ctx, U32 on) {
 void setMoveDirectory(VeskOptions& options, ScanRun& run, const char* v) {
     options.moveInfected = true;
     options.moveDirectory = v;
+    // Opened once, here, and held: files are moved into this very folder however
+    // its path changes later. A link on the way counts only when root, or the
+    // owner of the folder it leads to, owns it; one that lends another user's
+    // folder to root is no folder to move into.
+    run.moveFolder.reset(zelmorOpenFolderAt(AT_FDCWD, v, O_PATH));
+    if (run.moveFolder) return;
     struct stat st {};
-    if (zelmorGetFileInfo(v, &st) != 0) {
+    if (errno != ELOOP && errno != ENOTDIR && zelmorGetFileInfo(v, &st) != 0)
         PRINTF(options, 1, stdout, vskMsg[kMsgDirectoryMissing], v);
-    } else if (!zelmorIsDirectory(v, &st)) {
+    else
         PRINTF(options, 1, stdout, vskMsg[kMsgMustBeDirectory], v);
-    } else {
-        return;
-    }
     ++run.errors;
     run.exitCode = kExitFatal;
     run.stopState = kStopRun;
@@ -295,6 +302,7 @@ int fixedOption(VeskInfo* ctx, const char* a, Handling& h, OptionLoopState& st, 
     else if (is(a, "-nmove") || pre(a, "-nmove=", &v) || pre(a, "-no-move", &v)) {
         ctx->options.moveInfected = false;
         ctx->options.moveDirectory.clear();
+        ctx->run.moveFolder.reset();
     } else if (is(a, "-di") || is(a, "-did"))
         ctx->options.disinfect = true;
     else if (is(a, "-ndi") || is(a, "-ndid"))

@@ -21,6 +21,7 @@
 #include "scanner/Termination.h"
 #include "scanner/VeskInfo.h"
 #include "scanner/vesk/Say.h"
+#include "scanner/vesk/Walker.h"
 
 namespace scanner {
 
@@ -100,15 +101,18 @@ bool isExecutableExtension(const VeskOptions& options, const char* shown) {
 // it): scanned, or skipped by name, as special or as excluded.
 HRESULT fileFound(const VeskOptions& options, ScanRun& run, FileScan& file, const TCHAR* path) {
     if (zelmorShouldWeStop()) return ZELMOR_TESK_NOTIFY_STOP;
-    std::string shown = shownLocation(file, path);
-    bool scan = passesNameTest(options, file, path, shown.c_str()) &&
+    // The engine names the file by the descriptor it was given: the path it stands
+    // for decides.
+    const std::string real = scannedLocation(file, path);
+    std::string shown = shownLocation(file, real);
+    bool scan = passesNameTest(options, file, real.c_str(), shown.c_str()) &&
                 !isThisSpecial(options, file, shown.c_str()) &&
                 !isThisExcluded(options, file, shown.c_str());
     file.topLevelFile = false;
     file.areaPattern.clear();
     file.executableBit = false;
     if (!scan) return ZELMOR_TESK_NOTIFY_SKIP;
-    if (!file.rescanPass) reportProgress(options, run, file, path);
+    if (!file.rescanPass) reportProgress(options, run, file, real.c_str());
     return ZELMOR_TESK_NOTIFY_CONTINUE;
 }
 
@@ -387,9 +391,10 @@ std::string readText(void* object, HRESULT (*get)(void*, U32, TCHAR*, U32*), boo
 }
 
 std::string shownLocation(const FileScan& file, const std::string& location) {
-    if (file.linkPath.empty() || file.linkTarget.empty()) return location;
-    if (location.compare(0, file.linkTarget.size(), file.linkTarget) != 0) return location;
-    return file.linkPath + location.substr(file.linkTarget.size());
+    std::string at = scannedLocation(file, location);
+    if (file.linkPath.empty() || file.linkTarget.empty()) return at;
+    if (at.compare(0, file.linkTarget.size(), file.linkTarget) != 0) return at;
+    return file.linkPath + at.substr(file.linkTarget.size());
 }
 
 HRESULT registerNotification(VeskInfo* ctx) {

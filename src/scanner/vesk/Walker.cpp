@@ -1,11 +1,23 @@
 // The file-system walker: what each area is, what is entered, skipped or handed
 // to the engine, and the protection against walking a directory twice.
+//
+// Below an area's root the walk holds each folder open and reaches every entry as
+// a name in it: a folder is entered with openat and O_NOFOLLOW (a link only when
+// links are followed and the link's owner may lead there), a file is opened the
+// same way and what its descriptor says is what counts. Whoever can change the tree
+// meanwhile can at most make the walk skip or report an entry; it cannot send it
+// somewhere else, and the path is never looked up again, whatever its length.
 #include "scanner/vesk/Walker.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 
+#include "foundation/core/UniqueFd.h"
+#include "platform/FileAt.h"
 #include "platform/Find.h"
 #include "platform/Strings.h"
 #include "scanner/Areas.h"
@@ -14,6 +26,7 @@
 #include "scanner/ExitCodes.h"
 #include "scanner/FileDetails.h"
 #include "scanner/Messages.h"
+#include "scanner/Output.h"
 #include "scanner/Termination.h"
 #include "scanner/VeskInfo.h"
 #include "scanner/vesk/Actions.h"
@@ -24,14 +37,20 @@ namespace scanner {
 
 namespace {
 
-// Some file systems report a link size of 0, and a link may change between the
-// lstat and the read: the buffer grows until the text fits, up to a bound.
-constexpr size_t kMaxLinkText = 64 * 1024;
+using foundation::UniqueFd;
+
+// A file is held for the engine as a place (O_PATH): nothing of it is opened
+// here, not even a device or a FIFO swapped in. The engine opens what the
+// descriptor holds, exactly that file (a link held so cannot be opened at all),
+// and reads it only once its own fstat says it is a regular file.
+constexpr int kHoldFileFlags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+constexpr int kOpenFolderFlags = O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC;
+constexpr const char* kDescriptorNames = "/proc/self/fd/";
 
 void preWalkInitialise(VeskInfo*) {}
 void postWalkFinalise(VeskInfo*) {}
 
-int cannotOpen(const VeskOptions& options, ScanRun& run, const char* path) {
+int cannotOpen(const VeskOptions& options, ScanRun& run, const std::string& path) {
     if (!options.ignoreCouldNotOpen) ++run.errors;
     say(options, 1, stdout, kRecordErrorWarning, "\"failed to open\",\"" + q(path) + "\"\n",
         fmt(vskMsg[kMsgCouldNotOpen], q(path).c_str()));
@@ -48,63 +67,160 @@ void clearPerFile(FileScan& file) {
     file.linkPath.clear();
     file.linkTarget.clear();
     file.suspiciousSeen = file.threatSeen = false;
+    file.scannedFd = file.folderFd = file.linkFolderFd = -1;
+    file.linkName.clear();
+    file.folderName.clear();
+    file.engineName.clear();
+    file.scannedPath.clear();
 }
 
-bool linkInfo(const char* path, FindData* record, struct stat* out) {
-    if (record) return zelmorGetLinkInfoFromFindData(record, out) == 0;
-    return zelmorGetLinkInfo(path, out) == 0;
+std::string join(const std::string& dir, const char* name) {
+    if (!dir.empty() && dir.back() == '/') return dir + name;
+    return dir + "/" + name;
+}
+
+// Whether this process can name its descriptors at all (/proc mounted).
+bool haveDescriptorNames() {
+    static const bool have = access(kDescriptorNames, X_OK) == 0;
+    return have;
+}
+
+std::string descriptorName(int fd) {
+    return kDescriptorNames + std::to_string(fd);
+}
+
+// The engine's disinfection and its clean-up pass open the file again by the name
+// they were given, refusing a link there: those runs name the file in its held
+// folder. Every other run names the open file itself.
+bool engineNeedsFolderName(const VeskOptions& options) {
+    return options.disinfect || options.multiComponent;
+}
+
+// A file about to be scanned: found from its held folder, its own descriptor
+// examined. The folder and name are where actions on it will look.
+struct OpenedFile {
+    UniqueFd fd;
+    struct stat info {};
+    UniqueFd ownFolder;  // held here when the file lies where a link led
+    int folder = -1;
+    std::string name;
+};
+
+enum OpenResult { kOpened, kNotRegular, kUnopenable };
+
+// `parent`/`name` is the entry; through a link (when `link` is set) the file is
+// the link's target, reached from the link's own text.
+OpenResult openFile(int parent, const char* name, bool viaLink, bool top, OpenedFile& out) {
+    if (!viaLink) {
+        out.fd.reset(openat(parent, name, kHoldFileFlags));
+        out.folder = parent;
+        out.name = name;
+        // What the descriptor is, is asked only when an action needs it.
+        return out.fd ? kOpened : (errno == ELOOP ? kNotRegular : kUnopenable);
+    } else {
+        // The link itself, held, so that its owner and its text are of one link.
+        UniqueFd link(openat(parent, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        struct stat ls {};
+        if (!link || fstat(link.get(), &ls) != 0) return kUnopenable;
+        if (!S_ISLNK(ls.st_mode)) return kNotRegular;
+        char* text = zelmorReadLinkAt(link.get(), "");
+        if (!text) return kUnopenable;
+        std::string t = text;
+        free(text);
+        size_t cut = t.rfind('/');
+        if (cut == std::string::npos) {
+            out.folder = parent;
+            out.name = t;
+        } else {
+            out.ownFolder.reset(
+                zelmorOpenFolderAt(parent, cut == 0 ? "/" : t.substr(0, cut).c_str(), O_PATH));
+            out.folder = out.ownFolder.get();
+            out.name = t.substr(cut + 1);
+        }
+        if (out.folder < 0 || out.name.empty()) return kUnopenable;
+        out.fd.reset(openat(out.folder, out.name.c_str(), kHoldFileFlags));
+        if (out.fd && fstat(out.fd.get(), &out.info) == 0 && !top &&
+            !zelmorLinkMayBeFollowed(&ls, &out.info))
+            return kNotRegular;
+    }
+    if (!out.fd) return errno == ELOOP ? kNotRegular : kUnopenable;
+    if (fstat(out.fd.get(), &out.info) != 0) return kUnopenable;
+    return S_ISREG(out.info.st_mode) ? kOpened : kNotRegular;
+}
+
+// The engine reports an unreadable file through its callbacks; a file the walk
+// could not open itself is reported the same way, so that what is printed and
+// counted does not depend on who met the error.
+void reportUnopenable(VeskInfo* ctx, const std::string& scanned) {
+    const FileScan& f = ctx->file;
+    if (!f.rescanPass) reportProgress(ctx->options, ctx->run, ctx->file, scanned.c_str());
+    std::string shown = ctx->options.useDeviceName && !f.fileDetailsKnown && !f.objectName.empty()
+                            ? f.objectName
+                            : shownLocation(f, scanned);
+    translateTESKcodeToMessage(ctx->options, ctx->run, ZELMOR_TESK_E_COULD_NOT_OPEN,
+                               shown.c_str());
+}
+
+// The engine keeps threats it found under the name it was given; for the clean-up
+// pass that name must still reach the folder, so the folder stays open.
+// The walk's own folders are kept when their walk ends; one opened for a link's
+// target is kept from here.
+void holdFolderForCleanup(VeskInfo* ctx, OpenedFile& file, const std::string& path) {
+    const FileScan& f = ctx->file;
+    if (!ctx->options.multiComponent || f.folderFd < 0 || !(f.threatSeen || f.suspiciousSeen))
+        return;
+    if (ctx->run.heldFolderNames.count(f.folderFd)) return;
+    size_t slash = path.rfind('/');
+    ctx->run.heldFolderNames[f.folderFd] =
+        slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    if (file.ownFolder.get() == f.folderFd) ctx->run.heldFolders.push_back(std::move(file.ownFolder));
 }
 
 // One file: scanned, acted on, and scanned again while it keeps being disinfected.
-// Returns the last outcome; `stopped` is set when the run must end.
-int scanLoop(VeskInfo* ctx, const char* path, const struct stat& info, FindData* record, int top,
-             bool& stopped, bool& disinfected) {
+// Returns the last outcome (-1: the file could not be examined); `stopped` is set
+// when the run must end.
+int scanLoop(VeskInfo* ctx, int parent, const char* name, const std::string& path,
+             const struct stat& entry, int top, bool& stopped, bool& disinfected) {
     U32 passes = 0;
     bool firstPass = true;
     int outcome = kOutcomeClean;
     for (;;) {
         ctx->file.topLevelFile = top != 0;
-        // The file itself, or the target of the link it was reached through.
-        std::string target;
-        const char* scanned = path;
-        // The walker's record describes the entry on the first pass; a later pass
-        // looks again, as the disinfection may have changed what the path names.
+        // The entry as the walk met it on the first pass; a later pass looks again,
+        // as the disinfection may have changed what the name is.
         struct stat own;
-        const struct stat* li = nullptr;
-        if (ctx->options.scanRealFileIfSymlink)
-            li = firstPass && record ? &record->link
-                                     : (zelmorGetLinkInfo(path, &own) == 0 ? &own : nullptr);
-        if (li && (S_ISLNK(li->st_mode) || isMacAlias(path))) {
-            bool ok;
-            if (S_ISLNK(li->st_mode)) {
-                ok = zelmorReadLink(path, target);
-            } else {
-                char* resolved = nullptr;
-                ok = macFilePathFromAlias(path, &resolved) >= 0 && resolved;
-                if (ok) target = resolved;
-                free(resolved);
-            }
-            if (!ok) {
+        const struct stat* li = &entry;
+        if (!firstPass) {
+            if (fstatat(parent, name, &own, AT_SYMLINK_NOFOLLOW) != 0) {
                 cannotOpen(ctx->options, ctx->run, path);
                 return -1;
             }
-            ctx->file.linkTargetText = target;
+            li = &own;
+        }
+        const bool isLink = S_ISLNK(li->st_mode);
+        std::string target;
+        const std::string* scanned = &path;
+        if (isLink && ctx->options.scanRealFileIfSymlink) {
+            char* text = zelmorReadLinkAt(parent, name);
+            if (!text) {
+                cannotOpen(ctx->options, ctx->run, path);
+                return -1;
+            }
+            ctx->file.linkTargetText = text;
+            free(text);
+            target = ctx->file.linkTargetText;
             if (target[0] != '/') {
-                const char* slash = strrchr(path, '/');
-                if (slash)
-                    target = std::string(path, static_cast<size_t>(slash - path) + 1) + target;
+                size_t slash = path.rfind('/');
+                if (slash != std::string::npos) target = path.substr(0, slash + 1) + target;
             }
             ctx->file.linkPath = path;
             ctx->file.linkTarget = target;
-            scanned = target.c_str();
+            scanned = &target;
         } else if (!firstPass) {
             ctx->file.linkPath.clear();
             ctx->file.linkTarget.clear();
         }
-        if (!ctx->file.linkPath.empty())
-            ctx->file.objectName = ctx->file.linkPath;
-        else
-            ctx->file.objectName = scanned;
+        ctx->file.objectName = ctx->file.linkPath.empty() ? *scanned : ctx->file.linkPath;
         ctx->file.suspiciousSeen = ctx->file.threatSeen = false;
         ctx->file.fileReported = false;
         ctx->file.infectedState = kNotInfected;
@@ -112,23 +228,52 @@ int scanLoop(VeskInfo* ctx, const char* path, const struct stat& info, FindData*
         IEnum* results = nullptr;
         const GUID* iid = ctx->options.multiComponent ? &ZELMOR_IID_ENUM_VESKRESULTS2
                                                       : &ZELMOR_IID_ENUM_VESKRESULTS;
-        // A file the first callback would skip by its name alone is not handed
-        // to the engine at all: the answer is the same, without the engine's
-        // per-call set-up.
+        // A file the first callback would skip by its name alone is neither opened
+        // nor handed to the engine: the answer is the same, without either cost.
         HRESULT r = ZELMOR_S_OK;
-        // Without a link the shown location is the path itself: no copy is made.
+        OpenedFile file;
         const bool shownAsIs = ctx->file.linkPath.empty() || ctx->file.linkTarget.empty();
-        if (passesNameTest(ctx->options, ctx->file, scanned,
-                           shownAsIs ? scanned : shownLocation(ctx->file, scanned).c_str())) {
-            ctx->file.knownPath = scanned;
-            ctx->file.knownDevice = static_cast<U64>(info.st_dev);
-            ctx->file.knownInode = static_cast<U64>(info.st_ino);
-            r = e->lpVtbl->ScanFile(e, scanned, iid, reinterpret_cast<void**>(&results));
-            ctx->file.knownPath.clear();
+        if (passesNameTest(ctx->options, ctx->file, scanned->c_str(),
+                           shownAsIs ? scanned->c_str() : shownLocation(ctx->file, *scanned).c_str())) {
+            OpenResult o = openFile(parent, name, isLink, top != 0, file);
+            if (o == kUnopenable) {
+                reportUnopenable(ctx, *scanned);
+                r = ZELMOR_TESK_E_COULD_NOT_OPEN;
+            } else if (o == kOpened) {
+                FileScan& f = ctx->file;
+                f.scannedFd = file.fd.get();
+                f.scannedInfo = file.info;
+                // A link scanned as the path itself is acted on as that path: a
+                // link, which no action changes.
+                const bool asPath = isLink && !ctx->options.scanRealFileIfSymlink;
+                f.folderFd = asPath ? -1 : file.folder;
+                f.folderName = file.name;
+                if (isLink && !asPath) {
+                    f.linkFolderFd = parent;
+                    f.linkName = name;
+                    f.linkOwners.push_back(li->st_uid);
+                }
+                f.scannedPath = *scanned;
+                if (!haveDescriptorNames())
+                    f.engineName = *scanned;
+                else if (engineNeedsFolderName(ctx->options) && f.folderFd >= 0)
+                    f.engineName = descriptorName(f.folderFd) + "/" + file.name;
+                else
+                    f.engineName = descriptorName(file.fd.get());
+                f.knownPath = *scanned;
+                const struct stat& id = isLink ? file.info : *li;
+                f.knownDevice = static_cast<U64>(id.st_dev);
+                f.knownInode = static_cast<U64>(id.st_ino);
+                r = e->lpVtbl->ScanFile(e, f.engineName.c_str(), iid,
+                                        reinterpret_cast<void**>(&results));
+                f.knownPath.clear();
+                holdFolderForCleanup(ctx, file, *scanned);
+            }
         }
         bool infectedAfterScan = ctx->file.infectedState != kNotInfected;
         ctx->run.lastEngineResult = r;
-        outcome = postScanActions(ctx, scanned, &info, &results);
+        outcome = postScanActions(ctx, scanned->c_str(), &results);
+        if (ctx->file.linkFolderFd >= 0) ctx->file.linkOwners.pop_back();
         if (ctx->file.fileReported) ++ctx->run.filesSwept;
         if (firstPass && (r == ZELMOR_TESK_S_VIRUS_FOUND || infectedAfterScan) &&
             ctx->file.infectedState != kPuaOnly)
@@ -162,10 +307,10 @@ int scanLoop(VeskInfo* ctx, const char* path, const struct stat& info, FindData*
 }
 
 // Asked where the walk reaches a device it has not met: an area's root, a mount
-// point, the target of a link.
-bool onSpecialFileSystem(ScanRun& run, const char* path, U64 device) {
+// point, the target of a link. `fd` is open on the entry.
+bool onSpecialFileSystem(ScanRun& run, int fd, U64 device) {
     auto [known, added] = run.specialDevices.try_emplace(device, false);
-    if (added) known->second = zelmorIsSpecial(path) != 0;
+    if (added) known->second = zelmorIsSpecialFd(fd) != 0;
     return known->second;
 }
 
@@ -173,23 +318,204 @@ bool restoreTimes(const VeskOptions& options, int action) {
     return action == kAtimeRestore || (action == kAtimeFollowOption && options.resetAtime);
 }
 
+// The checks made by path (special, excluded, access-time names) are told which
+// file the path is, so that an exact name is matched by identity without a look-up.
+struct KnownAs {
+    FileScan& file;
+    KnownAs(FileScan& f, const std::string& path, const struct stat& st) : file(f) {
+        file.knownPath = path;
+        file.knownDevice = static_cast<U64>(st.st_dev);
+        file.knownInode = static_cast<U64>(st.st_ino);
+    }
+    ~KnownAs() { file.knownPath.clear(); }
+};
+
+int walkEntry(VeskInfo* ctx, int parent, const char* name, const std::string& path,
+              prioList* list, int top, const char* pattern, int action,
+              const struct stat* linkInfo);
+
+// The entries of a held folder, each reached as a name in it.
+int walkFolder(VeskInfo* ctx, UniqueFd folder, const std::string& path, const struct stat& info,
+               prioList* list, const char* pattern, int dirAction) {
+    // The listing reads through a descriptor of its own: `folder` stays open past
+    // it when the engine keeps threats found here under the folder's descriptor.
+    const int at = folder.get();
+    DIR* d = fdopendir(fcntl(at, F_DUPFD_CLOEXEC, 0));
+    if (!d) return cannotOpen(ctx->options, ctx->run, path);
+    const VeskOptions& o = ctx->options;
+    // A regular file's own record is needed before its scan only for what these
+    // options ask of it; otherwise the listing's type and inode stand in for it
+    // (its device being the folder's), and a file the name test skips costs no
+    // call at all.
+    const bool listingWillDo = !o.showFileDetails && !o.examineXBit && !o.resetAtime &&
+                               !o.resetAtimeNamesGiven && !o.exclusionsGiven &&
+                               !o.renameInfected && !o.moveInfected;
+    int result = 0;
+    while (struct dirent* entry = readdir(d)) {
+        const char* n = entry->d_name;
+        if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
+        std::string child = join(path, n);
+        struct stat li;
+        if (listingWillDo && entry->d_type == DT_REG) {
+            li = info;
+            li.st_mode = S_IFREG;
+            li.st_ino = entry->d_ino;
+            walkEntry(ctx, at, n, child, list, 0, pattern, dirAction, &li);
+        } else if (fstatat(at, n, &li, AT_SYMLINK_NOFOLLOW) != 0) {
+            cannotOpen(ctx->options, ctx->run, child);
+        } else if (!S_ISREG(li.st_mode) ||
+                   !backtrackContains(&ctx->run.producedFiles.list, static_cast<U64>(li.st_dev),
+                                      static_cast<U64>(li.st_ino))) {
+            // A file the run renamed or moved here is not met a second time.
+            walkEntry(ctx, at, n, child, list, 0, pattern, dirAction, &li);
+        }
+        if (zelmorShouldWeStop() || isUnrecoverable(ctx->run.lastEngineResult)) {
+            result = 1;
+            break;
+        }
+    }
+    if (restoreTimes(ctx->options, dirAction)) zelmorRstAccTimeFd(at, &info);
+    closedir(d);
+    if (ctx->run.heldFolderNames.count(at)) ctx->run.heldFolders.push_back(std::move(folder));
+    return result;
+}
+
+int walkEntry(VeskInfo* ctx, int parent, const char* name, const std::string& path,
+              prioList* list, int top, const char* pattern, int action,
+              const struct stat* linkInfo) {
+    VeskOptions& options = ctx->options;
+    ctx->file.linkTargetText.clear();
+    struct stat li;
+    if (linkInfo)
+        li = *linkInfo;
+    else if (fstatat(parent, name, &li, AT_SYMLINK_NOFOLLOW) != 0)
+        return cannotOpen(options, ctx->run, path);
+    const bool isLink = S_ISLNK(li.st_mode);
+    if (!top) {
+        if (isLink && !options.followSymlinks) return 0;
+        if (S_ISDIR(li.st_mode)) {
+            KnownAs known(ctx->file, path, li);
+            if (isThisSpecial(options, ctx->file, path.c_str()) ||
+                isThisExcluded(options, ctx->file, path.c_str()))
+                return 0;
+        }
+    }
+    // What the entry is, links followed. Below the root a link that leads nowhere
+    // is neither a file nor a directory.
+    struct stat info = li;
+    if (isLink && fstatat(parent, name, &info, 0) != 0)
+        return top ? cannotOpen(options, ctx->run, path) : 0;
+    UniqueFd folder;
+    if (S_ISDIR(info.st_mode)) {
+        // The folder itself, held from here on; its own record is what counts.
+        if (!isLink || top)
+            folder.reset(openat(parent, name, kOpenFolderFlags | (isLink ? 0 : O_NOFOLLOW)));
+        else
+            folder.reset(zelmorOpenFolderAt(parent, name, O_RDONLY | O_NONBLOCK));
+        if (!folder) {
+            // A link whose owner may not lead there is passed over like any link
+            // the walk does not follow.
+            if (isLink && !top && errno == ELOOP) return 0;
+            return cannotOpen(options, ctx->run, path + " (errno is " + std::to_string(errno) + ")");
+        }
+        if (fstat(folder.get(), &info) != 0 || !S_ISDIR(info.st_mode))
+            return cannotOpen(options, ctx->run, path);
+    }
+    const U64 device = static_cast<U64>(info.st_dev);
+    if (top) ctx->run.startDevice = device;
+    // proc, sysfs and their kin, wherever they are mounted and however they are
+    // reached, named on the command line too: their files are made up on reading, some
+    // without end (pagemap), and proc's links lead back into the whole tree. Below an
+    // area's root the device changes only at mount points and through links.
+    if (options.skipSpecial && (top || device != ctx->run.startDevice)) {
+        UniqueFd probe;
+        int fd = folder.get();
+        if (fd < 0) {
+            probe.reset(openat(parent, name, O_PATH | O_CLOEXEC | (isLink ? 0 : O_NOFOLLOW)));
+            fd = probe.get();
+        }
+        if (fd >= 0 && onSpecialFileSystem(ctx->run, fd, device)) return 0;
+    }
+    ctx->file.fileDetailsKnown = true;
+    if (options.showFileDetails)
+        zelmorStoreFileDetails(&ctx->file.scanDetails, path.c_str(), &info);
+    if (!top && folder && device != ctx->run.startDevice) {
+        if (options.stayOnFilesystem) return ctx->file.fileDetailsKnown = false, 0;
+        if (options.stayOnMachine && zelmorIsRemoteFd(folder.get()))
+            return ctx->file.fileDetailsKnown = false, 0;
+    }
+    int result = 0;
+    if (folder) {
+        int dirAction;
+        {
+            KnownAs known(ctx->file, path, info);
+            if (isThisExcluded(options, ctx->file, path.c_str()) || (!top && !options.recursive)) {
+                ctx->file.fileDetailsKnown = false;
+                return 0;
+            }
+            dirAction = getThisResetAtimeAction(options, path.c_str(), action);
+        }
+        // Wildcard areas are protected too: two links to their own directory
+        // would otherwise make the walk grow without end.
+        if (options.backtrackProtection && list &&
+            backtrackInsert(list, device, static_cast<U64>(info.st_ino)) == AVL_PRESENT) {
+            ctx->file.fileDetailsKnown = false;
+            return 0;
+        }
+        // Whoever owns a link the walk goes through decides, with the owner of
+        // each file below, whether actions may change that file.
+        if (isLink) ctx->file.linkOwners.push_back(li.st_uid);
+        result = walkFolder(ctx, std::move(folder), path, info, list, pattern, dirAction);
+        if (isLink) ctx->file.linkOwners.pop_back();
+    } else if (S_ISREG(info.st_mode)) {
+        ctx->file.areaPattern = pattern ? pattern : "";
+        ctx->file.executableBit = (info.st_mode & 0111);
+        int fileAction;
+        {
+            KnownAs known(ctx->file, path, info);
+            fileAction = getThisResetAtimeAction(options, path.c_str(), action);
+        }
+        bool stopped = false, disinfected = false;
+        const bool restore = restoreTimes(options, fileAction);
+        // The times of the file as the walk found it, put back on that very file.
+        UniqueFd keep;
+        if (restore)
+            keep.reset(openat(parent, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC |
+                                                (isLink ? 0 : O_NOFOLLOW)));
+        int outcome = scanLoop(ctx, parent, name, path, li, top, stopped, disinfected);
+        if (outcome < 0) result = 1;
+        if (stopped) result = 1;
+        // A file whose content the engine changed keeps its new times.
+        struct stat now;
+        if (outcome >= 0 && !disinfected && keep && fstat(keep.get(), &now) == 0 &&
+            now.st_ino == info.st_ino && now.st_dev == info.st_dev)
+            zelmorRstAccTimeFd(keep.get(), &info);
+        ctx->file.areaPattern.clear();
+        ctx->file.executableBit = false;
+    }
+    ctx->file.fileDetailsKnown = false;
+    ctx->file.linkTargetText.clear();
+    return result;
+}
+
 }  // namespace
 
-bool zelmorReadLink(const char* path, std::string& out) {
-    struct stat st {};
-    size_t size = 64;
-    if (lstat(path, &st) == 0 && st.st_size > 0) size = static_cast<size_t>(st.st_size) + 1;
-    while (size <= kMaxLinkText) {
-        std::string buf(size, '\0');
-        ssize_t n = readlink(path, buf.data(), size);
-        if (n < 0) return false;
-        if (static_cast<size_t>(n) < size) {
-            out.assign(buf.data(), static_cast<size_t>(n));
-            return !out.empty();
-        }
-        size *= 2;
-    }
-    return false;
+std::string scannedLocation(const FileScan& file, const std::string& location) {
+    const std::string& e = file.engineName;
+    if (e.empty() || e == file.scannedPath || location.compare(0, e.size(), e) != 0)
+        return location;
+    return file.scannedPath + location.substr(e.size());
+}
+
+std::string heldFolderLocation(const ScanRun& run, const std::string& location) {
+    const size_t n = strlen(kDescriptorNames);
+    if (location.compare(0, n, kDescriptorNames) != 0) return location;
+    size_t slash = location.find('/', n);
+    if (slash == std::string::npos) return location;
+    int fd = atoi(location.c_str() + n);
+    auto it = run.heldFolderNames.find(fd);
+    if (it == run.heldFolderNames.end()) return location;
+    return join(it->second, location.c_str() + slash + 1);
 }
 
 int veskArea(VeskInfo* ctx, const ScanArea* area, prioList* list, int top, FindData* record) {
@@ -211,94 +537,36 @@ int veskArea(VeskInfo* ctx, const ScanArea* area, prioList* list, int top, FindD
     }
 }
 
-int veskFileTypeArea(VeskInfo* ctx, const char* path, prioList* list, int top, FindData* record,
+int veskFileTypeArea(VeskInfo* ctx, const char* path, prioList* list, int top, FindData*,
                      const char* pattern, int action) {
     if (!path || !*path) return 0;
-    ctx->file.linkTargetText.clear();
-    // The path stays put while this call runs: a directory's entries are walked
-    // with a record of their own.
-    const char* p = path;
-    struct stat li;  // filled before every use below
-    if (!top) {
-        if (!linkInfo(p, record, &li)) return cannotOpen(ctx->options, ctx->run, p);
-        if ((S_ISLNK(li.st_mode) || isMacAlias(p)) && !ctx->options.followSymlinks) return 0;
-        if (S_ISDIR(li.st_mode) && (isThisSpecial(ctx->options, ctx->file, p) ||
-                                    isThisExcluded(ctx->options, ctx->file, p)))
-            return 0;
-    }
-    struct stat info;
-    bool have = record ? zelmorGetFileInfoFromFindData(record, &info) == 0
-                       : zelmorGetFileInfo(p, &info) == 0;
-    if (!have) return cannotOpen(ctx->options, ctx->run, p);
-    const U64 device = static_cast<U64>(info.st_dev);
-    if (top) ctx->run.startDevice = device;
-    // proc, sysfs and their kin, wherever they are mounted and however they are
-    // reached, named on the command line too: their files are made up on reading, some
-    // without end (pagemap), and proc's links lead back into the whole tree. Below an
-    // area's root the device changes only at mount points and through links.
-    if (ctx->options.skipSpecial && (top || device != ctx->run.startDevice) &&
-        onSpecialFileSystem(ctx->run, p, device))
-        return 0;
-    ctx->file.fileDetailsKnown = true;
-    if (ctx->options.showFileDetails) zelmorStoreFileDetails(&ctx->file.scanDetails, p, &info);
-    if (!top && S_ISDIR(info.st_mode) && device != ctx->run.startDevice) {
-        if (ctx->options.stayOnFilesystem) return 0;
-        if (ctx->options.stayOnMachine && zelmorIsRemote(p)) return 0;
-    }
-    int result = 0;
-    if (S_ISDIR(info.st_mode)) {
-        if (isThisExcluded(ctx->options, ctx->file, p)) return 0;
-        if (!top && !ctx->options.recursive) return 0;
-        int dirAction = getThisResetAtimeAction(ctx->options, p, action);
-        // Wildcard areas are protected too: two links to their own directory
-        // would otherwise make the walk grow without end.
-        if (ctx->options.backtrackProtection && list &&
-            backtrackInsert(list, device, static_cast<U64>(info.st_ino)) == AVL_PRESENT)
-            return 0;
-        // Whoever owns a link the walk goes through decides, with the owner of
-        // each file below, whether actions may change that file.
-        const bool viaLink = (top ? zelmorGetLinkInfo(p, &li) == 0 : true) && S_ISLNK(li.st_mode);
-        if (viaLink) ctx->file.linkOwners.push_back(li.st_uid);
-        FindData data{};
-        FindHandle* h = zelmorFindFirst(p, &data);
-        if (h) {
-            // The first entry is loaded already; an unopenable directory comes back
-            // as one entry with the error flag and the reason in the record.
-            int got = 1;
-            while (got != 0) {
-                if (h->error)
-                    cannotOpen(ctx->options, ctx->run, data.path ? data.path : p);
-                else if (data.path)
-                    veskFileTypeArea(ctx, data.path, list, 0, &data, pattern, dirAction);
-                if (zelmorShouldWeStop() || isUnrecoverable(ctx->run.lastEngineResult)) {
-                    result = 1;
-                    break;
-                }
-                got = zelmorFindNext(h, &data);
-            }
-            zelmorFindClose(h, &data);
+    // The area's root is looked up once, by name as given: links on the way to it
+    // and a link named there are followed, as the one who named it asked.
+    std::string p = path;
+    size_t end = p.find_last_not_of('/');
+    std::string folderPart, name;
+    if (end == std::string::npos) {
+        folderPart = "/";
+        name = ".";
+    } else {
+        size_t slash = p.rfind('/', end);
+        name = p.substr(slash == std::string::npos ? 0 : slash + 1,
+                        end - (slash == std::string::npos ? 0 : slash + 1) + 1);
+        folderPart = slash == std::string::npos ? "." : (slash == 0 ? "/" : p.substr(0, slash));
+        // "." and ".." name a folder by its place, not a name in a parent.
+        if (name == "." || name == ".." || end + 1 < p.size()) {
+            folderPart = p;
+            name = ".";
         }
-        if (viaLink) ctx->file.linkOwners.pop_back();
-        if (restoreTimes(ctx->options, dirAction)) zelmorRstAccTime(p, &info);
-    } else if (S_ISREG(info.st_mode)) {
-        ctx->file.areaPattern = pattern ? pattern : "";
-        ctx->file.executableBit = (info.st_mode & 0111);
-        int fileAction = getThisResetAtimeAction(ctx->options, p, action);
-        bool stopped = false, disinfected = false;
-        int outcome = scanLoop(ctx, p, info, record, top, stopped, disinfected);
-        if (outcome < 0) result = 1;
-        if (stopped) result = 1;
-        // A file whose content the engine changed keeps its new times.
-        struct stat now;
-        if (outcome >= 0 && !disinfected && restoreTimes(ctx->options, fileAction) &&
-            zelmorGetFileInfo(p, &now) == 0 && now.st_ino == info.st_ino)
-            zelmorRstAccTime(p, &info);
-        ctx->file.areaPattern.clear();
-        ctx->file.executableBit = false;
     }
-    ctx->file.fileDetailsKnown = false;
-    ctx->file.linkTargetText.clear();
-    return result;
+    UniqueFd parent(open(folderPart.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!parent) {
+        ctx->file.linkTargetText.clear();
+        return cannotOpen(ctx->options, ctx->run, p);
+    }
+    int r = walkEntry(ctx, parent.get(), name.c_str(), p, list, top, pattern, action, nullptr);
+    if (ctx->run.heldFolderNames.count(parent.get())) ctx->run.heldFolders.push_back(std::move(parent));
+    return r;
 }
 
 }  // namespace scanner

@@ -11,9 +11,14 @@
 namespace scanner {
 
 int veskArea(VeskInfo* ctx, const ScanArea* area, prioList* list, int top, FindData* record);
+// An area's path, found by name as given; everything below it is reached from held
+// folders, never by its path again. `record` is not used: the walk keeps its own.
 int veskFileTypeArea(VeskInfo* ctx, const char* path, prioList* list, int top, FindData* record,
                      const char* pattern, int action);
-// The link's text, read with a buffer that grows; false when it cannot be read.
-bool zelmorReadLink(const char* path, std::string& out);
+// The engine's name for a location of the current file, turned into the path it
+// stands for.
+std::string scannedLocation(const FileScan& file, const std::string& location);
+// A location that names a folder held for the clean-up pass, as its path.
+std::string heldFolderLocation(const ScanRun& run, const std::string& location);
 
 }  // namespace scanner

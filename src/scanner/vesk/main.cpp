@@ -2,6 +2,7 @@
 // option loop, and its end: platform check, context, the pre-scan of the options
 // that must act before the engine exists, the engine session, the virus-data
 // checks, the reports and the default engine options.
+#include <sys/resource.h>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -552,6 +553,13 @@ bool startUp(VeskInfo* ctx, TeskLibrary& lib, Startup& st, int argc, char** argv
 int main(int argc, char** argv) {
     VENG_SetWrapperMode(VENG_MODE_SCANNER);
     if (sanityCheckPlatSettings() != 0) return 255;
+    // The walk holds one folder open per level of the tree: a deep tree may take
+    // all the descriptors the system lets this process have.
+    struct rlimit files {};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
     VeskInfo* ctx = initialiseVeskInfo();
     if (!ctx) {
         PRINTF(VeskOptions{}, 1, stderr, "%s", vskMsg[kMsgNoMemoryForEngine]);

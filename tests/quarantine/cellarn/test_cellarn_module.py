@@ -66,6 +66,38 @@ def test_typical_flow_saves_files_into_a_bin(root):
         ("a.exe", "EICAR-Test", "1700000000"), ("b.exe", "EICAR-Test", "1700000000")]
 
 
+@pytest.mark.skipif(os.geteuid() != 0, reason="a link of another user needs root to make")
+def test_source_folder_reached_through_another_users_link_is_refused(root):
+    # The folder named holds a link that uid nobody owns to root's folder of files
+    # with the same names: the save would store root's file. A link of root's own
+    # is followed as before.
+    bin_dir = root / "bin"
+    bin_dir.mkdir()
+    tool("create", bin_dir, "kldb")
+    secret = root / "secret"
+    secret.mkdir(mode=0o700)
+    (secret / "a.exe").write_bytes(b"root's own file")
+    share = root / "share"
+    share.mkdir()
+    (share / "s").symlink_to(secret)
+    os.lchown(share / "s", 65534, 65534)
+    os.chown(share, 65534, 65534)
+    (root / "mine").symlink_to(secret)
+
+    s = c.CreateSafeSave()
+    assert c.ISafeSave_OpenBin(s, str(bin_dir), "kldb") == c.ZELMOR_S_OK
+    box = c.new_S64ptr()
+    assert c.ISafeSave_SaveFileToBin(s, str(share / "s"), "a.exe", "T", 1, box) == \
+        c.ZELMOR_TESK_ERROR_COULD_NOT_OPEN
+    assert c.ISafeSave_SaveFileToBin(s, str(share), "s/a.exe", "T", 1, box) == \
+        c.ZELMOR_TESK_ERROR_COULD_NOT_OPEN
+    assert c.ISafeSave_SaveFileToBin(s, str(root / "mine"), "a.exe", "T", 1, box) == c.ZELMOR_S_OK
+    assert c.ISafeSave_CloseBin(s) == c.ZELMOR_S_OK
+    assert c.IVeskUnknown2_Release(s) == 0
+    c.delete_S64ptr(box)
+    assert len(tool("list", bin_dir, "kldb").splitlines()) == 1
+
+
 def test_default_bin_and_name(root):
     s = c.CreateSafeSave()
     assert c.ISafeSave_OpenBin(s, None, None) == c.ZELMOR_TESK_ERROR_COULD_NOT_OPEN

@@ -242,32 +242,32 @@ TEST(QuarantineList, Rules) {
     destroyVeskInfo(ctx);
 }
 
-// The name now links to another file than the one scanned (a hard link swapped
-// in after the scan): owner and mode stay as they were on both.
-TEST(Quarantine, NameSwappedForAnotherFileChangesNothing) {
+// Owner and mode change on the scanned descriptor's own file, whatever its name
+// leads to by then (another file put in its place).
+TEST(Quarantine, ActsOnTheScannedDescriptorNotTheName) {
     VeskInfo* ctx = initialiseVeskInfo();
     ASSERT_TRUE(ctx);
     ASSERT_EQ(processQuarantineOption(ctx->options.quarantineOwner, "setid=effective,mode=0400"),
               1);
     TempDir dir;
-    std::string scanned = dir.path() + "/scanned.exe", other = dir.path() + "/other",
-                name = dir.path() + "/name.exe";
+    std::string scanned = dir.path() + "/scanned.exe", other = dir.path() + "/other";
     for (const std::string& p : {scanned, other}) {
         int fd = open(p.c_str(), O_CREAT | O_WRONLY, 0644);
         ASSERT_GE(fd, 0);
         close(fd);
         chmod(p.c_str(), 0644);
     }
-    struct stat before {};
-    ASSERT_EQ(stat(scanned.c_str(), &before), 0);
-    ASSERT_EQ(link(other.c_str(), name.c_str()), 0);
-    EXPECT_EQ(zelmorQuarantineFile(ctx->options.quarantineOwner, name.c_str(), &before), 0);
+    int fd = open(scanned.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(rename(other.c_str(), scanned.c_str()), 0);
+    EXPECT_EQ(zelmorQuarantineFile(ctx->options.quarantineOwner, fd), 1);
     struct stat now {};
-    ASSERT_EQ(stat(other.c_str(), &now), 0);
-    EXPECT_EQ(now.st_mode & 07777, 0644u);
-    EXPECT_EQ(zelmorQuarantineFile(ctx->options.quarantineOwner, scanned.c_str(), &before), 1);
     ASSERT_EQ(stat(scanned.c_str(), &now), 0);
+    EXPECT_EQ(now.st_mode & 07777, 0644u) << "the file now at the name is not touched";
+    ASSERT_EQ(fstat(fd, &now), 0);
     EXPECT_EQ(now.st_mode & 07777, 0400u);
+    close(fd);
+    EXPECT_EQ(zelmorQuarantineFile(ctx->options.quarantineOwner, -1), 0);
     destroyVeskInfo(ctx);
 }
 

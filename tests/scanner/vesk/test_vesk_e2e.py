@@ -352,9 +352,10 @@ class Actions(Base):
 
 @unittest.skipUnless(os.geteuid() == 0, "links owned by another user need root")
 class ActionsThroughLinks(Base):
-    """A link planted in the tree by another user reaches files outside it: they
-    are detected, but no action changes them; links of root or of the file's own
-    owner are followed by every action as before."""
+    """A link planted in the tree by another user to files outside it that the user
+    does not own is not followed: those files are neither read nor changed, and
+    the user learns nothing of them; links of root or of the file's own owner are
+    followed by every action as before."""
 
     NOBODY = 65534
     DATA = b"ab" + M + b"cd"
@@ -392,19 +393,19 @@ class ActionsThroughLinks(Base):
             return not os.path.exists(p) and os.path.exists(os.path.join(vault, os.path.basename(p)))
 
         cases = [
-            (["-remove"], "Removal failed", lambda p: not os.path.lexists(p)),
-            (["-move=" + vault], "Moving %s/a.exe to %s failed" % (self.t, vault), moved),
-            (["-rename"], "Renaming", lambda p: os.path.exists(p + ".infected")),
-            (["--quarantine:uid=%d,mode=0400" % self.NOBODY], "Quarantine of %s/a.exe failed" % self.t,
-             lambda p: os.stat(p).st_mode & 0o777 == 0o400),
-            (["-di"], "Disinfection failed", lambda p: open(p, "rb").read() == b"abcd"),
+            (["-remove"], lambda p: not os.path.lexists(p)),
+            (["-move=" + vault], moved),
+            (["-rename"], lambda p: os.path.exists(p + ".infected")),
+            (["--quarantine:uid=%d,mode=0400" % self.NOBODY], lambda p: os.stat(p).st_mode & 0o777 == 0o400),
+            (["-di"], lambda p: open(p, "rb").read() == b"abcd"),
         ]
-        for args, failure, done in cases:
+        for args, done in cases:
             with self.subTest(args=args):
                 files = self.plant()
                 code, out, err = self.vesk("-nc", *args, self.t)
-                self.assertEqual(out.count(">>> Virus 'Test/Marker'"), 4, out + err)
-                self.assertIn(failure, out)
+                self.assertEqual(out.count(">>> Virus 'Test/Marker'"), 2, out + err)
+                self.assertNotIn("a.exe", out)
+                self.assertNotIn("/d/", out)
                 for name in ("victim.exe", "dir/deep.exe"):
                     self.assertTrue(self.untouched(files[name]), name + "\n" + out)
                 for name in ("own.exe", "byroot.exe"):
