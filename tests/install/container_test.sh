@@ -4,7 +4,8 @@
 # a network namespace of its own (systemd-nspawn), the package made from BUILD is
 # installed there with apt, and container_inside.sh checks both daemons under their
 # real units. The tree, with the package's dependencies and the test's tools, is
-# kept between runs under /var/cache/zelmor-ci, named by its package list; each run
+# kept between runs in ZELMOR_CI_CACHE (default /var/cache/zelmor-ci), named by its
+# package list; each run
 # boots it with a throw-away layer on top, so it stays as debootstrap made it.
 # Exit status 77 (skipped, saying why) where the container cannot be made or booted.
 # Usage: container_test.sh SOURCE-DIR BUILD-DIR
@@ -20,7 +21,6 @@ for tool in debootstrap systemd-nspawn nsenter cpack dpkg-deb openssl flock; do
     command -v "$tool" >/dev/null || skip "$tool is not installed (scripts/setup installs it)"
 done
 [ -c /dev/fuse ] || skip "no /dev/fuse for the share step"
-[ -d /run/systemd/system ] || [ -d /sys/fs/cgroup ] || skip "no cgroup file system"
 
 work=$(mktemp -d /var/tmp/zelmor-container-XXXXXX)
 chmod 0755 "$work"
@@ -62,7 +62,7 @@ packages=$( {
     printf '%s\n' systemd systemd-sysv dbus iproute2 nftables curl bindfs python3 procps
 } | grep . | LC_ALL=C sort -u)
 key=$(printf '%s\n' bookworm "$mirror" $packages | sha256sum | cut -c1-16)
-cache=/var/cache/zelmor-ci
+cache=${ZELMOR_CI_CACHE:-/var/cache/zelmor-ci}
 tree=$cache/bookworm-$key
 mkdir -p "$cache"
 started=$SECONDS
