@@ -89,9 +89,12 @@ systemctl enable --now zelmor-webd.service >"$work/enable.log" 2>&1 ||
     fail "zelmor-webd did not start: $(cat "$work/enable.log")"
 until_within 30 intercepting 0 || fail "the web daemon does not intercept"
 blocks || fail "the blocked page was not answered 403"
+curl -s --max-time 10 http://198.51.100.10/blocked/page.html | grep -q "Access to this site was blocked" ||
+    fail "no block page"
 curl -sf --max-time 10 http://198.51.100.10/ >"$state/clean.html" || fail "the clean page failed"
 cmp -s "$state/clean.html" "$site/index.html" || fail "the clean page was not relayed as it is"
-grep -q '198.51.100.10/' "$state/lookups.log" || fail "the clean page did not pass the daemon"
+grep -q "$(printf '\t')http://198.51.100.10/$(printf '\t')clean" "$state/lookups.log" ||
+    fail "the clean page did not pass the daemon"
 echo "   blocked page: 403; clean page relayed; lookups: $(wc -l <"$state/lookups.log")"
 
 step "kill -9 of the web daemon: its unit starts it again"
