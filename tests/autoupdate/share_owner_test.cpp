@@ -3,13 +3,22 @@
 // root), is read with the owner's rights: by the downloader, and by the real daemon
 // updating from it.
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "EndToEndFixture.h"
 #include "autoupdate/catalogue/Catalogue.h"
@@ -72,6 +81,63 @@ std::string whyNot() {
     if (access(kBindfs, X_OK) != 0) return "bindfs is not installed";
     if (access("/dev/fuse", F_OK) != 0) return "no /dev/fuse";
     return "";
+}
+
+// The capabilities a unit file's CapabilityBoundingSet= leaves, as numbers; nullopt
+// when the line is missing or names one this table does not know.
+std::optional<std::vector<int>> unitCapabilities(const std::string& unit) {
+#define ZELMOR_CAP(name) \
+    { #name, name }
+    static const std::pair<std::string, int> kNames[] = {
+        ZELMOR_CAP(CAP_CHOWN),           ZELMOR_CAP(CAP_DAC_OVERRIDE),
+        ZELMOR_CAP(CAP_DAC_READ_SEARCH), ZELMOR_CAP(CAP_FOWNER),
+        ZELMOR_CAP(CAP_FSETID),          ZELMOR_CAP(CAP_KILL),
+        ZELMOR_CAP(CAP_SETGID),          ZELMOR_CAP(CAP_SETUID),
+        ZELMOR_CAP(CAP_SETPCAP),         ZELMOR_CAP(CAP_NET_BIND_SERVICE),
+        ZELMOR_CAP(CAP_NET_ADMIN),       ZELMOR_CAP(CAP_NET_RAW),
+        ZELMOR_CAP(CAP_IPC_LOCK),        ZELMOR_CAP(CAP_SYS_CHROOT),
+        ZELMOR_CAP(CAP_SYS_PTRACE),      ZELMOR_CAP(CAP_SYS_ADMIN),
+        ZELMOR_CAP(CAP_SYS_NICE),        ZELMOR_CAP(CAP_SYS_RESOURCE),
+        ZELMOR_CAP(CAP_MKNOD),           ZELMOR_CAP(CAP_AUDIT_WRITE),
+        ZELMOR_CAP(CAP_SETFCAP),         ZELMOR_CAP(CAP_SYSLOG),
+    };
+#undef ZELMOR_CAP
+    std::ifstream in(unit);
+    std::string line;
+    while (std::getline(in, line)) {
+        const std::string key = "CapabilityBoundingSet=";
+        if (line.rfind(key, 0) != 0) continue;
+        std::istringstream names(line.substr(key.size()));
+        std::vector<int> caps;
+        for (std::string name; names >> name;) {
+            auto known = std::find_if(std::begin(kNames), std::end(kNames),
+                                      [&](const auto& n) { return n.first == name; });
+            if (known == std::end(kNames)) return std::nullopt;
+            caps.push_back(known->second);
+        }
+        return caps;
+    }
+    return std::nullopt;
+}
+
+// Narrows this process to `caps` as systemd narrows a unit's root daemon: the
+// bounding set, and the permitted and effective sets; nothing inheritable.
+bool keepOnly(const std::vector<int>& caps) {
+    std::ifstream lastFile("/proc/sys/kernel/cap_last_cap");
+    int last = CAP_LAST_CAP;
+    lastFile >> last;
+    __user_cap_data_struct data[2] = {};
+    for (int c : caps) {
+        data[c / 32].effective |= 1U << (c % 32);
+        data[c / 32].permitted |= 1U << (c % 32);
+    }
+    for (int c = 0; c <= last; ++c) {
+        if (std::find(caps.begin(), caps.end(), c) == caps.end() &&
+            ::prctl(PR_CAPBSET_DROP, c, 0, 0, 0) != 0)
+            return false;
+    }
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    return ::syscall(SYS_capset, &header, data) == 0;
 }
 
 TEST(ShareOwner, MountHoldingAPathAndTheOwnerItNames) {
@@ -148,6 +214,41 @@ TEST(ShareOwner, SourceOnAShareRootMayNotEnterIsReadAsItsOwner) {
     EXPECT_EQ(getuid(), 0u);
     EXPECT_EQ(geteuid(), 0u);
     EXPECT_EQ(getegid(), 0u);
+}
+
+// The update daemon's unit leaves it what reading such a share takes.
+TEST(ShareOwner, ShareIsReadWithTheCapabilitiesTheDaemonsUnitLeaves) {
+    if (auto why = whyNot(); !why.empty()) GTEST_SKIP() << why;
+    const std::string unit = ZELMOR_SOURCE_DIR "/resources/systemd/zelmor-autoupdate.service";
+    auto caps = unitCapabilities(unit);
+    ASSERT_TRUE(caps) << "no CapabilityBoundingSet= this test can read in " << unit;
+    RootDir root;
+    chmod(root.path().c_str(), 0755);
+    const std::string folder = root / "files", point = root / "share";
+    writeFile(folder + "/payload.bin", "payload");
+    chmod((folder + "/payload.bin").c_str(), 0600);
+    OwnersMount mount(folder, point);
+    const std::string file = point + "/payload.bin";
+    if (auto why = mount.unusable(file); !why.empty()) GTEST_SKIP() << why;
+
+    // In a child, which keeps the narrowed sets to itself.
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (!keepOnly(*caps)) ::_exit(3);
+        auto owner = mountOwner(file);
+        if (!owner) ::_exit(4);
+        struct stat st {};
+        foundation::UniqueFd fd = openAsOwner(*owner, file, st, std::chrono::seconds(30));
+        char got[16] = {};
+        ::_exit(fd && ::read(fd.get(), got, sizeof got) == 7 ? 0 : 5);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    // 3: the sets could not be narrowed; 4: no owner found; 5: the share was not read.
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "with " << unit << "'s CapabilityBoundingSet=";
 }
 
 TEST(ShareOwner, DaemonUpdatesFromAShareItsOwnerMounted) {

@@ -19,7 +19,9 @@
 #include <cstring>
 #include <vector>
 
+#include "autoupdate/base/SystemLog.h"
 #include "foundation/resources/FileBytes.h"
+#include "services/log/Logger.h"
 
 namespace autoupdate {
 
@@ -29,10 +31,27 @@ namespace {
 // still stand.
 constexpr int kMaxGroups = 1024;
 
-// What the child answers beside the descriptor.
+// What the child answers: the file's status beside the descriptor, or, without
+// one, the step that failed and its errno.
 struct Answer {
     struct stat st;
+    int step;
+    int error;
 };
+
+// The child's steps, as the log names them.
+enum Step { kNoAnswer, kSetGroups, kSetResGid, kSetResUid, kOpen, kFstat, kRegular, kSteps };
+constexpr const char* kStepNames[kSteps] = {
+    "no answer", "setgroups", "setresgid", "setresuid", "open", "fstat", "not a regular file"};
+
+// Tells the daemon which step failed and why, and ends the child.
+[[noreturn]] void failIn(int answer, Step step, int error) {
+    Answer a{};
+    a.step = step;
+    a.error = error;
+    ::syscall(SYS_sendto, answer, &a, sizeof a, MSG_NOSIGNAL, nullptr, 0);
+    ::_exit(1);
+}
 
 // A mount point as mountinfo writes it: blanks, tabs, newlines and backslashes as
 // three octal digits after a backslash.
@@ -119,16 +138,21 @@ std::vector<gid_t> groupsOf(const MountOwner& owner) {
     // Nothing of the daemon's stays open in a process its owner may signal.
     if (answer > 3) ::syscall(SYS_close_range, 3U, static_cast<unsigned>(answer - 1), 0U);
     ::syscall(SYS_close_range, static_cast<unsigned>(answer + 1), ~0U, 0U);
-    if (::syscall(SYS_setgroups, groups.size(), groups.data()) != 0 ||
-        ::syscall(SYS_setresgid, owner.gid, owner.gid, owner.gid) != 0 ||
-        ::syscall(SYS_setresuid, owner.uid, owner.uid, owner.uid) != 0)
-        ::_exit(1);
+    // errno is the child's own copy: a system call's failure is read right after it.
+    if (::syscall(SYS_setgroups, groups.size(), groups.data()) != 0)
+        failIn(answer, kSetGroups, errno);
+    if (::syscall(SYS_setresgid, owner.gid, owner.gid, owner.gid) != 0)
+        failIn(answer, kSetResGid, errno);
+    if (::syscall(SYS_setresuid, owner.uid, owner.uid, owner.uid) != 0)
+        failIn(answer, kSetResUid, errno);
     // The owner may not look into this copy of the daemon, and it ends with it.
     ::syscall(SYS_prctl, PR_SET_DUMPABLE, 0L, 0L, 0L, 0L);
     ::syscall(SYS_prctl, PR_SET_PDEATHSIG, static_cast<long>(SIGKILL), 0L, 0L, 0L);
     long fd = ::syscall(SYS_openat, AT_FDCWD, path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) failIn(answer, kOpen, errno);
     Answer a{};
-    if (fd < 0 || ::syscall(SYS_fstat, fd, &a.st) != 0 || !S_ISREG(a.st.st_mode)) ::_exit(1);
+    if (::syscall(SYS_fstat, fd, &a.st) != 0) failIn(answer, kFstat, errno);
+    if (!S_ISREG(a.st.st_mode)) failIn(answer, kRegular, 0);
     int sent = static_cast<int>(fd);
     iovec data{&a, sizeof a};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof sent)] = {};
@@ -145,8 +169,10 @@ std::vector<gid_t> groupsOf(const MountOwner& owner) {
     ::_exit(::syscall(SYS_sendmsg, answer, &m, MSG_NOSIGNAL) == sizeof a ? 0 : 1);
 }
 
-// The descriptor and status the child sent, or an invalid descriptor.
-foundation::UniqueFd receiveAnswer(int from, struct stat& st, std::chrono::milliseconds limit) {
+// The descriptor and status the child sent, or an invalid descriptor and, in
+// `failed`, the step that failed and its errno (kNoAnswer: none came in time).
+foundation::UniqueFd receiveAnswer(int from, struct stat& st, std::chrono::milliseconds limit,
+                                   Answer& failed) {
     pollfd p{from, POLLIN, 0};
     int ready;
     do {
@@ -162,6 +188,7 @@ foundation::UniqueFd receiveAnswer(int from, struct stat& st, std::chrono::milli
     m.msg_control = control;
     m.msg_controllen = sizeof control;
     ssize_t n = ::recvmsg(from, &m, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
+    if (n == static_cast<ssize_t>(sizeof a) && a.step > kNoAnswer && a.step < kSteps) failed = a;
     cmsghdr* c = n > 0 ? CMSG_FIRSTHDR(&m) : nullptr;
     if (!c || c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS ||
         c->cmsg_len != CMSG_LEN(sizeof(int)))
@@ -225,11 +252,18 @@ foundation::UniqueFd openAsOwner(const MountOwner& owner, const std::string& pat
     if (pid < 0) return {};
     if (pid == 0) openInChild(theirs.get(), owner, groups, path.c_str());
     theirs.reset();
-    foundation::UniqueFd fd = receiveAnswer(mine.get(), st, limit);
+    Answer failed{};
+    foundation::UniqueFd fd = receiveAnswer(mine.get(), st, limit, failed);
     // A child that has not answered hangs on the share: it goes.
     if (!fd) ::kill(pid, SIGKILL);
     int status;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!fd) {
+        std::string why = kStepNames[failed.step];
+        if (failed.error != 0) why += std::string(": ") + strerror(failed.error);
+        asl_log_separate_lines(ZELMOR_LEVEL_ERR, path + " could not be read as its owner (uid " +
+                                                     std::to_string(owner.uid) + "): " + why);
     }
     return fd;
 }
