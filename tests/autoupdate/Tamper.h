@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "CatalogueWriter.h"
@@ -17,14 +18,17 @@ namespace update_test::tamper {
 
 // A catalogue of `folder` as it now is, keyed as the daemon expects, written as
 // `catalogue` in it: for `product`, with records and folders added as given (their
-// paths as stored, "\" separated; records with size and checksum 0).
+// paths as stored, "\" separated; records with size and checksum 0, or with the
+// sizes given and checksum 0).
 inline void rekey(const std::string& folder, const std::string& catalogue,
                   const std::string& product, const std::vector<std::string>& extraPaths = {},
-                  const std::vector<std::string>& extraFolders = {}) {
+                  const std::vector<std::string>& extraFolders = {},
+                  const std::vector<std::pair<std::string, uint32_t>>& sizedPaths = {}) {
     std::filesystem::remove(folder + "/" + catalogue);
     const auto& key = autoupdate::updateKeys().catalogue;
     auto c = publish::Catalogue::fromFolder(folder, product, key);
     for (const auto& p : extraPaths) c.records.push_back({p, 0, 0, 0});
+    for (const auto& [p, size] : sizedPaths) c.records.push_back({p, size, 0, 0});
     for (const auto& f : extraFolders) c.folders.push_back(f);
     writeFile(folder + "/" + catalogue, c.bytes(key));
 }

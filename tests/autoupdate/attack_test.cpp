@@ -18,6 +18,7 @@
 #include "EndToEndFixture.h"
 #include "Tamper.h"
 #include "autoupdate/fetch/Download.h"
+#include "autoupdate/run/UpdateRun.h"
 #include "autoupdate/vendor/UpdaterWrapper.h"
 
 using namespace autoupdate;
@@ -58,8 +59,9 @@ class AttackWorld : public EndToEndWorld {
                                signer);
     }
     void rekey(const std::string& product = kProduct, const std::vector<std::string>& paths = {},
-               const std::vector<std::string>& folders = {}) {
-        tamper::rekey(cid(), kCatalogue, product, paths, folders);
+               const std::vector<std::string>& folders = {},
+               const std::vector<std::pair<std::string, uint32_t>>& sized = {}) {
+        tamper::rekey(cid(), kCatalogue, product, paths, folders, sized);
     }
     void write(const std::string& path, const std::string& text) {
         writeFile(cid() + "/" + path, text);
@@ -171,9 +173,10 @@ class AttackWorld : public EndToEndWorld {
 TEST(Attack, TamperedUpdatesAndHostileAnswersInstallNothing) {
     AttackWorld a;
     // Every transfer ends timed out past 15 s plus its bytes at 16 KiB/s (60 s plus
-    // those in production): ample for these small files on loopback.
+    // those in production), and every run after 30 s (six hours in production):
+    // ample for these small files on loopback.
     writeFile(a.root / ("etc/zelmor/" + std::string(kTransferLimitsFile)),
-              "transfer-base-seconds = 15\n");
+              "transfer-base-seconds = 15\nrun-limit-seconds = 30\n");
     a.start();
     const std::string catalogueTarget = AttackWorld::target(AttackWorld::kCatalogue);
     const std::string payloadTarget = AttackWorld::target(AttackWorld::kVersionFile);
@@ -200,6 +203,8 @@ TEST(Attack, TamperedUpdatesAndHostileAnswersInstallNothing) {
         // A run that must end at a time bound, and no later than `within`.
         std::chrono::seconds atLeast{0};
         std::chrono::seconds within{0};
+        // Refused before anything but the catalogue was asked for.
+        bool catalogueOnly = false;
     };
     // A valid update whose `target` is answered by `json` instead.
     auto answer = [](const std::string& target, const std::string& json) {
@@ -292,14 +297,53 @@ TEST(Attack, TamperedUpdatesAndHostileAnswersInstallNothing) {
              a.rekey(AttackWorld::kProduct, {"..\\..\\x"});
          },
          kLKStatusCheckError, 1},
-        // One byte past the listed size. A body other than listed is a server error
-        // (6), never the word of a server that is down.
-        {"endless body", answer(payloadTarget, R"({"endless": true})"), kLKStatusDownloadError, 6,
+        // One byte past the listed size: a body other than listed (5).
+        {"endless body", answer(payloadTarget, R"({"endless": true})"), kLKStatusDownloadError, 5,
          payloadTarget, 5},
         {"oversized catalogue", answer(catalogueTarget, R"({"endless": true})"),
-         kLKStatusDownloadError, 6, catalogueTarget, 64ll << 20},
+         kLKStatusDownloadError, 5, catalogueTarget, 64ll << 20},
         {"payload other than listed", answer(payloadTarget, R"({"body": "3.1\n"})"),
-         kLKStatusDownloadError, 6},
+         kLKStatusDownloadError, 5},
+        // Size and checksum 0 list an empty file, not an unchecked one.
+        {"entry of size and checksum 0 answered with an endless body",
+         [](AttackWorld& a) {
+             a.publish("3.0");
+             a.rekey(AttackWorld::kProduct, {kUnlisted});
+             a.server.answer(AttackWorld::target(kUnlisted).substr(1), R"({"endless": true})");
+         },
+         kLKStatusDownloadError, 5, AttackWorld::target(kUnlisted), 1},
+        // Sizes a catalogue names do not stretch the run: a 64 MiB file (bound 15 s
+        // plus 68 min at 16 KiB/s) dripped, and the catalogue itself dripped (bound
+        // 15 s plus a genuine catalogue's 4 MiB), end when the run's 30 s are up.
+        {"64 MiB listed and dripped",
+         [](AttackWorld& a) {
+             a.publish("3.0");
+             a.rekey(AttackWorld::kProduct, {}, {}, {{kDripped, 64u << 20}});
+             // Unlisted as it stands: what the server drips.
+             a.write(kDripped, std::string(4096, 'd'));
+             a.server.answer(AttackWorld::target(kDripped).substr(1), R"({"drip": 2})");
+         },
+         kLKStatusDownloadError, 2, "", 0, std::chrono::seconds(30), std::chrono::seconds(50)},
+        {"catalogue dripped", answer(catalogueTarget, R"({"drip": 2})"), kLKStatusDownloadError, 2,
+         "", 0, std::chrono::seconds(30), std::chrono::seconds(50)},
+        // Refused before a byte is fetched, not when the disk is full: the update
+        // cannot be assembled (8/2).
+        {"catalogue listing more than the cache's disk holds",
+         [](AttackWorld& a) {
+             std::vector<std::pair<std::string, uint32_t>> huge;
+             uint64_t free = cacheFreeBytes(a.cache).value_or(0);
+             for (uint64_t listed = 0; listed <= free; listed += UINT32_MAX)
+                 huge.push_back({"payload\\huge" + std::to_string(huge.size()), UINT32_MAX});
+             a.publish("3.0");
+             a.rekey(AttackWorld::kProduct, {}, {}, huge);
+         },
+         kLKStatusUpdateError,
+         2,
+         "",
+         0,
+         {},
+         {},
+         true},
         // A server that answered, badly, was found: 4, not "could not be found" (3).
         {"1 MiB header line",
          answer(catalogueTarget,
@@ -358,6 +402,17 @@ TEST(Attack, TamperedUpdatesAndHostileAnswersInstallNothing) {
         if (c.state == kLKStatusDownloadError && c.error == 4) {
             // The refused redirect was the last thing asked for.
             EXPECT_EQ(requests.back(), catalogueTarget);
+        }
+        if (c.catalogueOnly) {
+            EXPECT_EQ(std::vector<std::string>(requests.begin() + static_cast<long>(asked),
+                                               requests.end()),
+                      std::vector<std::string>{catalogueTarget});
+        }
+        // An update refused by its signature leaves nothing of itself: no fetched
+        // file stays for a later run, and the last good update is the mirror again.
+        if (c.state == kLKStatusUpdateError && c.error == 1) {
+            EXPECT_FALSE(fs::exists(a.restart));
+            EXPECT_EQ(a.mirrorFile(AttackWorld::kVersionFile), "2.0\n");
         }
         if (!c.bounded.empty()) {
             // What the sockets held on the way is all that went past the bound. The

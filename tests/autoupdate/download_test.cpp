@@ -29,6 +29,7 @@ namespace {
 using namespace autoupdate;
 namespace fs = std::filesystem;
 using update_test::RootDir;
+using namespace std::chrono_literals;
 
 const std::string kPython = "/usr/bin/python3";
 
@@ -177,7 +178,7 @@ TEST_F(DownloadTest, BodiesAreCheckedWhileWritten) {
     std::string small = root / "small.bin";
     RootDir::write(small, pattern(2000));
     serve(R"({"/file": [{"file": ")" + file + R"("}], "/big": [{"file": ")" + big +
-          R"("}], "/small": [{"file": ")" + small + R"("}]})");
+          R"("}], "/small": [{"file": ")" + small + R"("}], "/empty": [{"body": ""}]})");
     const uint32_t size = static_cast<uint32_t>(body.size());
     const uint32_t sum = keyed(body);
 
@@ -189,18 +190,23 @@ TEST_F(DownloadTest, BodiesAreCheckedWhileWritten) {
         int code;
         uint32_t word;
         int64_t fileSize;  // -1: no file
+        bool listed = false;
+        uint64_t taken = 0;  // bytes handed to the progress callback, when it failed
     };
+    // Whatever did not check out is removed: nothing of it stays in the cache.
     const std::vector<Case> cases = {
         {"right", "/file", sum, size, 0, 0, 0, size},
         {"unchecked", "/file", 0, 0, 0, 0, 0, size},
-        // A body other than listed is the server's fault (6, "Server error occured"),
-        // not the word of a server that is down (5).
-        {"wrong checksum: left in place", "/file", sum ^ 1, size, 0, 1, 6, size},
-        {"shorter than listed", "/file", sum, size + 1, 0, 1, 6, size},
-        {"size alone is checked", "/file", 0, size, 0, 1, 6, size},
-        {"checksum alone is checked", "/file", sum, 0, 0, 1, 6, 1},
-        {"oversized: stopped at size + 1", "/big", 77, 100, 0, 1, 6, 101},
-        {"unchecked file past its bound", "/small", 0, 0, 1024, 1, 6, 1025},
+        {"wrong checksum", "/file", sum ^ 1, size, 0, 1, 5, -1},
+        {"shorter than listed", "/file", sum, size + 1, 0, 1, 5, -1},
+        {"size alone is checked", "/file", 0, size, 0, 1, 5, -1},
+        {"checksum alone is checked", "/file", sum, 0, 0, 1, 5, -1, false, 1},
+        {"oversized: stopped at size + 1", "/big", 77, 100, 0, 1, 5, -1, false, 101},
+        // A catalogue entry of size 0 and checksum 0 is an empty file, not an
+        // unchecked one: its first byte is one too many.
+        {"listed with size and checksum 0", "/big", 0, 0, 0, 1, 5, -1, true, 1},
+        {"listed, empty and right", "/empty", keyed(""), 0, 0, 0, 0, 0, true},
+        {"unchecked file past its bound", "/small", 0, 0, 1024, 1, 5, -1, false, 1025},
         {"unchecked file within its bound", "/small", 0, 0, 2000, 0, 0, 2000},
     };
     for (const Case& c : cases) {
@@ -210,6 +216,7 @@ TEST_F(DownloadTest, BodiesAreCheckedWhileWritten) {
         r.checksum = c.checksum;
         r.size = c.size;
         r.maxBytes = c.maxBytes;
+        r.listed = c.listed;
         Outcome o = get(r);
         EXPECT_EQ(o.code, c.code);
         EXPECT_EQ(o.result.downloadError, c.word);
@@ -218,7 +225,10 @@ TEST_F(DownloadTest, BodiesAreCheckedWhileWritten) {
         if (c.fileSize >= 0) {
             EXPECT_EQ(fs::file_size(dest), static_cast<uint64_t>(c.fileSize));
         }
-        if (c.code == 0) {
+        if (c.taken != 0) {
+            EXPECT_EQ(o.progressBytes, c.taken);
+        }
+        if (c.code == 0 && c.fileSize > 0) {
             EXPECT_EQ(readFile(dest), c.path == "/file" ? body : pattern(2000));
             EXPECT_EQ(o.progressBytes, static_cast<uint64_t>(c.fileSize));
             struct stat st {};
@@ -227,7 +237,7 @@ TEST_F(DownloadTest, BodiesAreCheckedWhileWritten) {
         }
     }
     // The oversized body was not read to its end: the server saw the connection go.
-    EXPECT_EQ(server->count("target", "/big"), 1u);
+    EXPECT_EQ(server->count("target", "/big"), 2u);
     EXPECT_TRUE(server->waitFor(R"("finished": "/big")"));
     for (const auto& line : server->lines()) {
         if (line.find(R"("finished": "/big")") != std::string::npos) {
@@ -476,23 +486,32 @@ TEST_F(DownloadTest, DrippingServerEndsAtTheTransferBound) {
         const char* name;
         uint32_t checksum, size;
         uint64_t maxBytes;
+        uint64_t timedBytes = 0;
+        // The run's end, from the start of the transfer; zero: none.
+        std::chrono::seconds runLeft{0};
+        std::chrono::milliseconds ends{4000};  // when the transfer ends: the bound
     };
     for (const Case& c :
-         {Case{"listed size", keyed(body), 4096, 0}, Case{"unchecked, bounded", 0, 0, 4096}}) {
+         {Case{"listed size", keyed(body), 4096, 0}, Case{"unchecked, bounded", 0, 0, 4096},
+          // Sizes a server can name do not stretch the time bound.
+          Case{"reckoned from fewer bytes", 0, 0, 64 << 20, 2048, {}, 3s},
+          Case{"the run ends first", keyed(body), 4096, 0, 0, 1s, 1s}}) {
         SCOPED_TRACE(c.name);
         UrlGetRequest r = request(url("/drip"));
         r.checksum = c.checksum;
         r.size = c.size;
         r.maxBytes = c.maxBytes;
+        r.timedBytes = c.timedBytes;
         auto start = std::chrono::steady_clock::now();
+        if (c.runLeft.count() != 0) r.runEnds = start + c.runLeft;
         Outcome o = get(r);
         auto took = std::chrono::steady_clock::now() - start;
         EXPECT_EQ(o.code, 1);
         EXPECT_EQ(o.result.downloadError, 2u);
         EXPECT_FALSE(fs::exists(dest));
-        EXPECT_GE(took, bound);
+        EXPECT_GE(took, c.ends);
         // The low-speed limit (10 s here) never ends a drip of 2 bytes a second.
-        EXPECT_LT(took, s.limits.lowSpeedTime + bound);
+        EXPECT_LT(took, std::min<std::chrono::milliseconds>(s.limits.lowSpeedTime, c.ends + 2s));
     }
 }
 
@@ -610,7 +629,7 @@ TEST_F(LocalCopyTest, ACheckedFileCopiedAgainGetsANameUntilItChanges) {
     }
     Outcome changed = checkedCopy(first, third);
     EXPECT_EQ(changed.code, 1);
-    EXPECT_EQ(changed.result.copyError, kCopyReadFailed);
+    EXPECT_EQ(changed.result.copyError, kCopyMismatch);
     EXPECT_NE(inode(third), inode(first));
 
     // A transfer to a name that shares its file replaces the name: the other stays.
@@ -641,7 +660,7 @@ TEST_F(LocalCopyTest, OnlyRegularFilesNeverThroughALink) {
         {"fifo", root / "share/fifo", dest, 0, 0, 0, false},
         {"folder", root / "share", dest, 0, 0, 0, false},
         {"missing", root / "share/none", dest, 0, 0, 0, false},
-        {"size differs", root / "share/file", dest, 4, keyed("12345"), 1, true},
+        {"size differs", root / "share/file", dest, 4, keyed("12345"), 2, false},
         {"destination folder missing", root / "share/file", root / "none/file", 0, 0, 3, false},
     };
     for (const Case& c : cases) {
@@ -684,15 +703,23 @@ TEST(DownloadSettingsFile, TransferBoundIsASetting) {
     EXPECT_EQ(DownloadSettings::installed().limits.transferBound(1 << 20),
               std::chrono::seconds(60 + 64));
     EXPECT_EQ(DownloadSettings::installed().limits.transferBound(0), std::chrono::seconds(60));
-    RootDir::write(file, "transfer-base-seconds = 5\nfloor-bytes-per-second = 1000\n");
+    // A run ends after six hours whatever its catalogue lists.
+    EXPECT_EQ(installedRunLimit(), std::chrono::hours(6));
+    RootDir::write(file,
+                   "transfer-base-seconds = 5\nfloor-bytes-per-second = 1000\n"
+                   "run-limit-seconds = 900\n");
     EXPECT_EQ(DownloadSettings::installed().limits.transferBound(1500),
               std::chrono::milliseconds(6500));
-    for (const char* bad : {"transfer-base-seconds = 0\n", "floor-bytes-per-second = -3\n",
-                            "transfer-base-seconds = 99999999\n", "other = 1\n"}) {
+    EXPECT_EQ(installedRunLimit(), std::chrono::seconds(900));
+    for (const char* bad :
+         {"transfer-base-seconds = 0\n", "floor-bytes-per-second = -3\n",
+          "transfer-base-seconds = 99999999\n", "other = 1\n", "run-limit-seconds = 0\n",
+          "run-limit-seconds = 99999999\n", "run-limit-seconds = 3h\n"}) {
         SCOPED_TRACE(bad);
         RootDir::write(file, bad);
         EXPECT_EQ(DownloadSettings::installed().limits.transferBound(1 << 20),
                   std::chrono::seconds(60 + 64));
+        EXPECT_EQ(installedRunLimit(), std::chrono::hours(6));
     }
 }
 

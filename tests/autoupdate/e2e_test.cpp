@@ -2,7 +2,11 @@
 // the install helper and the stand-in deployer, the share helpers, and an HTTP
 // server on loopback, all as processes; update folders signed at test time.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <functional>
@@ -378,4 +382,133 @@ TEST(EndToEnd, UpdateFromAShareThroughTheHelpers) {
     EXPECT_TRUE(w.server.requests().empty());
     for (const auto& line : w.root.captured())
         EXPECT_EQ(line.find("lk_url_"), std::string::npos) << line;
+}
+
+namespace {
+
+// A FUSE share: bindfs, run in the foreground by the test so that its server can
+// be stopped, exporting `folder` at `point` to root. Resumed, unmounted and ended
+// when it goes.
+class FuseShare {
+  public:
+    static constexpr const char* kBindfs = "/usr/bin/bindfs";
+
+    FuseShare(const std::string& folder, const std::string& point) : point_(point) {
+        if (access(kBindfs, X_OK) != 0 || access("/dev/fuse", F_OK) != 0) return;
+        fs::create_directories(point);
+        struct stat before {};
+        stat(point.c_str(), &before);
+        pid_ = fork();
+        if (pid_ == 0) {
+            sigset_t none;
+            sigemptyset(&none);
+            sigprocmask(SIG_SETMASK, &none, nullptr);
+            execl(kBindfs, kBindfs, "-f", folder.c_str(), point.c_str(), nullptr);
+            _exit(127);
+        }
+        mounted_ = zelmor_test::waitUntil(
+            [&] {
+                struct stat now {};
+                return stat(point.c_str(), &now) == 0 && now.st_dev != before.st_dev;
+            },
+            std::chrono::seconds(20), "the FUSE share mounted");
+    }
+    ~FuseShare() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGCONT);
+        umount2(point_.c_str(), MNT_DETACH);
+        kill(pid_, SIGTERM);
+        while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+    FuseShare(const FuseShare&) = delete;
+    FuseShare& operator=(const FuseShare&) = delete;
+
+    // Why the test cannot run here, or "".
+    std::string unusable() const {
+        if (geteuid() != 0) return "needs root to mount a FUSE share";
+        if (pid_ <= 0) return "no bindfs or no /dev/fuse";
+        return mounted_ ? "" : "bindfs did not mount";
+    }
+    // The share stops answering, as a file server that went away.
+    void stopServer() { kill(pid_, SIGSTOP); }
+
+  private:
+    std::string point_;
+    pid_t pid_ = -1;
+    bool mounted_ = false;
+};
+
+// Whether the child `pid` ended within `limit` (it is left to be reaped).
+bool endsWithin(pid_t pid, std::chrono::milliseconds limit) {
+    return zelmor_test::waitUntil(
+        [&] {
+            siginfo_t info{};
+            return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                   info.si_pid == pid;
+        },
+        limit, "the daemon's end");
+}
+
+}  // namespace
+
+TEST(EndToEnd, ShareThatStopsAnsweringHoldsNeitherACancelNorAStop) {
+    W w;
+    // Many files: the copy lasts long enough to be caught in its middle.
+    std::vector<std::pair<std::string, std::string>> files;
+    for (int i = 0; i < 300; ++i)
+        files.push_back({"Contents/Resources/part" + std::to_string(i),
+                         std::string(64 << 10, static_cast<char>('a' + i % 26))});
+    w.publish("1", files);
+    const std::string point = w.root / "mnt/share";
+    FuseShare share(w.serverFolder, point);
+    if (!share.unusable().empty()) GTEST_SKIP() << share.unusable();
+    RootDir::write(w.shareConfig, "smb://files.example/updates " + point + "\n");
+    w.usePreferences(
+        {{"PrimaryServerType", 2}, {"PrimaryServerURL", "smb://files.example/updates"}});
+    auto daemon = w.startDaemon();
+    ASSERT_TRUE(daemon->running());
+
+    StatusWatcher watcher(w.world);
+    ASSERT_TRUE(watcher.next());
+    auto accepted = ask(w.secure, kLKUpdateNow);
+    ASSERT_TRUE(accepted && accepted->code == kLKAccepted);
+    // The share's server stops once files are being copied from it.
+    for (;;) {
+        auto r = watcher.next();
+        ASSERT_TRUE(r) << "no status while copying";
+        ASSERT_FALSE(isFinalState(r->state) || r->state == kLKStatusInstalling)
+            << "the copy was over before the share could be stopped: state " << r->state;
+        if (r->state == kLKStatusCopying && r->done_files > 0) break;
+    }
+    share.stopServer();
+
+    // Root's cancel gets through the hung copy within seconds.
+    const auto cancelled = std::chrono::steady_clock::now();
+    auto answer = ask(w.secure, kLKCancelUpdate);
+    ASSERT_TRUE(answer && answer->code == kLKAccepted);
+    std::optional<lk_status_record> r;
+    while ((r = watcher.next()) && !isFinalState(r->state)) {
+    }
+    ASSERT_TRUE(r) << "no final state after the cancel";
+    EXPECT_EQ(r->state, kLKStatusCancelled);
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled, std::chrono::seconds(10));
+    EXPECT_TRUE(zelmor_test::waitUntil([&] { return !w.lockHeld(); }, std::chrono::seconds(10),
+                                       "the lock given back"));
+    EXPECT_EQ(w.installedVersion(), "");
+
+    // The next update meets the stopped share at its first file; SIGTERM still ends
+    // the daemon within seconds, in order.
+    accepted = ask(w.secure, kLKUpdateNow);
+    ASSERT_TRUE(accepted && accepted->code == kLKAccepted);
+    r = watcher.next();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->state, kLKStatusChecking);
+    const auto stopped = std::chrono::steady_clock::now();
+    kill(daemon->pid(), SIGTERM);
+    ASSERT_TRUE(endsWithin(daemon->pid(), std::chrono::seconds(10)));
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(10));
+    int status = daemon->stop(0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_FALSE(fs::exists(w.pidFile));
 }

@@ -47,6 +47,10 @@ inline constexpr uint16_t kCatalogueHeaderMark = 84;
 inline constexpr uint32_t kMinRecordLength = 8;
 inline constexpr uint32_t kMaxRecordLength = 1032;
 inline constexpr size_t kMaxCatalogueBytes = size_t{64} << 20;
+// The largest catalogue a genuine update has: some 20,000 files with paths of a
+// usual length. What a catalogue may take in time is reckoned from it, so that a
+// server cannot stretch a catalogue's transfer to what the parse limit allows.
+inline constexpr size_t kLargestGenuineCatalogueBytes = size_t{4} << 20;
 inline constexpr size_t kMaxRestartLine = 1048;  // characters before the newline
 
 // Errors a catalogue reports.

@@ -19,6 +19,7 @@
 #include "autoupdate/base/SystemLog.h"
 #include "autoupdate/fetch/AutoUpdateUtility.h"
 #include "autoupdate/fetch/ShareOwner.h"
+#include "autoupdate/fetch/ShareRead.h"
 #include "autoupdate/report/StatusLog.h"
 #include "autoupdate/settings/UpdateKeys.h"
 #include "foundation/core/HexDigit.h"
@@ -225,7 +226,7 @@ class Downloader::Transfer {
     Transfer(const UrlGetRequest& request, const UrlProgress& progress, char* block,
              CheckedFiles& checked)
         : request_(request), progress_(progress), block_(block), checked_(checked) {
-        check_ = request.checksum != 0 || request.size != 0;
+        check_ = request.listed || request.checksum != 0 || request.size != 0;
         // A checked file may not be longer than its size; the one byte more shows
         // that it is.
         bound_ = check_ ? request.size : request.maxBytes;
@@ -323,10 +324,10 @@ class Downloader::Transfer {
         if (check_ && file_) checked_.remember(file_.get(), request_.checksum);
     }
 
-    // Closes the file; after a failure other than a mismatch, removes it.
+    // Closes the file; after a failure, removes it.
     void close(bool failed) {
         file_.reset();
-        if (failed && opened_ && stop_ != Stop::Mismatch) ::unlink(request_.destination.c_str());
+        if (failed && opened_) ::unlink(request_.destination.c_str());
     }
 
     Stop stop() const { return stop_; }
@@ -363,6 +364,8 @@ namespace {
 
 // The words of a transfer stopped by its destination side.
 void wordsForStop(Downloader::Transfer& t, UrlGetResult& r);
+// Ends such a transfer: its words, its file removed; 1.
+int stoppedBy(Downloader::Transfer& t, UrlGetResult& r);
 
 // What one HTTP request saw: the status of the last header block, its "Location",
 // and whether the body went to the destination.
@@ -441,7 +444,8 @@ void readTransferLimits(DownloadLimits& limits) {
     bool missing = false;
     std::string path =
         foundation::paths::under(foundation::paths::Location::Config, kTransferLimitsFile);
-    auto map = readSettingFile(path, {"transfer-base-seconds", "floor-bytes-per-second"}, missing);
+    auto map = readSettingFile(
+        path, {"transfer-base-seconds", "floor-bytes-per-second", "run-limit-seconds"}, missing);
     bool ok = map.has_value();
     // A key that is there must hold a usable number.
     auto take = [&](const char* key, uint64_t most) -> std::optional<uint64_t> {
@@ -451,8 +455,11 @@ void readTransferLimits(DownloadLimits& limits) {
         ok &= v.has_value();
         return v;
     };
+    // A week: a run longer than that is no run any more.
+    constexpr uint64_t kMostRunSeconds = 7 * 24 * 3600;
     auto base = take("transfer-base-seconds", kMostBaseSeconds);
     auto floor = take("floor-bytes-per-second", UINT32_MAX);
+    auto run = take("run-limit-seconds", kMostRunSeconds);
     if (!ok) {
         asl_log_separate_lines(ZELMOR_LEVEL_ERR,
                                path + " is malformed; the transfer limits keep their default");
@@ -460,9 +467,16 @@ void readTransferLimits(DownloadLimits& limits) {
     }
     if (base) limits.transferBase = std::chrono::seconds(*base);
     if (floor) limits.floorBytesPerSecond = *floor;
+    if (run) limits.runLimit = std::chrono::seconds(*run);
 }
 
 }  // namespace
+
+std::chrono::seconds installedRunLimit() {
+    DownloadLimits limits;
+    readTransferLimits(limits);
+    return limits.runLimit;
+}
 
 DownloadSettings DownloadSettings::installed() {
     DownloadSettings s;
@@ -537,12 +551,18 @@ void wordsForStop(Downloader::Transfer& t, UrlGetResult& r) {
             r.downloadError = kDownloadWriteFailed;
             break;
         case Stop::Mismatch:
-            r.copyError = kCopyReadFailed;
-            r.downloadError = kDownloadReadFailed;
+            r.copyError = kCopyMismatch;
+            r.downloadError = kDownloadMismatch;
             break;
         case Stop::None:
             break;
     }
+}
+
+int stoppedBy(Downloader::Transfer& t, UrlGetResult& r) {
+    wordsForStop(t, r);
+    t.close(true);
+    return 1;
 }
 
 }  // namespace
@@ -562,8 +582,7 @@ int Downloader::getHttp(const UrlGetRequest& request, const UrlProgress& progres
     const std::string ua = userAgent(request.user);
 
     Transfer transfer(request, progress, block_.get(), *checked_);
-    const auto deadline = std::chrono::steady_clock::now() +
-                          settings_.limits.transferBound(transfer.bounded() ? transfer.bound() : 0);
+    const auto deadline = this->deadline(request, transfer.bounded() ? transfer.bound() : 0);
     // HTTP/1.0 closes after each answer unless asked otherwise: one connection then
     // serves every file of an update.
     std::unique_ptr<curl_slist, void (*)(curl_slist*)> headers(
@@ -650,11 +669,7 @@ int Downloader::getHttp(const UrlGetRequest& request, const UrlProgress& progres
             curl_easy_getinfo(curl, CURLINFO_HTTP_CONNECTCODE, &connectCode);
             long status = ex.headersDone ? ex.status : (connectCode == 407 ? 407 : 0);
 
-            if (transfer.stop() != Transfer::Stop::None) {
-                wordsForStop(transfer, result);
-                transfer.close(true);
-                return 1;
-            }
+            if (transfer.stop() != Transfer::Stop::None) return stoppedBy(transfer, result);
             if (status == 0) {
                 // A server that began an answer but gave no whole header block (cut
                 // off, or too large for the parser) is at fault, not unreachable.
@@ -666,11 +681,7 @@ int Downloader::getHttp(const UrlGetRequest& request, const UrlProgress& progres
                     transfer.close(true);
                     return failWith(transferReadWord(rc));
                 }
-                if (!transfer.finish()) {
-                    wordsForStop(transfer, result);
-                    transfer.close(true);
-                    return 1;
-                }
+                if (!transfer.finish()) return stoppedBy(transfer, result);
                 transfer.rememberChecked();
                 transfer.close(false);
                 return 0;
@@ -720,8 +731,17 @@ int Downloader::getHttp(const UrlGetRequest& request, const UrlProgress& progres
     }
 }
 
+std::chrono::steady_clock::time_point Downloader::deadline(const UrlGetRequest& request,
+                                                           uint64_t boundBytes) const {
+    if (request.timedBytes != 0 && (boundBytes == 0 || request.timedBytes < boundBytes))
+        boundBytes = request.timedBytes;
+    auto end = std::chrono::steady_clock::now() + settings_.limits.transferBound(boundBytes);
+    return request.runEnds ? std::min(end, *request.runEnds) : end;
+}
+
 int Downloader::copyLocal(const UrlGetRequest& request, const UrlProgress& progress,
                           UrlGetResult& result) {
+    if (request.remote) return copyFromShare(request, progress, result);
     // Never through a link (a share may hold one to a file only root may read), and
     // only a regular file: the copy lands in a folder everyone can read.
     foundation::UniqueFd source(
@@ -751,11 +771,7 @@ int Downloader::copyLocal(const UrlGetRequest& request, const UrlProgress& progr
         if (linkChecked(source.get(), request.destination)) return 0;
     }
     Transfer transfer(request, progress, block_.get(), *checked_);
-    auto stopped = [&] {
-        wordsForStop(transfer, result);
-        transfer.close(true);
-        return 1;
-    };
+    auto stopped = [&] { return stoppedBy(transfer, result); };
     if (!transfer.open()) return stopped();
 
     // Unchecked copies move the bytes inside the kernel; checked ones must see them,
@@ -800,6 +816,57 @@ int Downloader::copyLocal(const UrlGetRequest& request, const UrlProgress& progr
     }
     if (!transfer.finish()) return stopped();
     if (!request.remote) transfer.keepTimes(st);
+    transfer.rememberChecked();
+    transfer.close(false);
+    return 0;
+}
+
+int Downloader::copyFromShare(const UrlGetRequest& request, const UrlProgress& progress,
+                              UrlGetResult& result) {
+    Transfer transfer(request, progress, block_.get(), *checked_);
+    const auto until = deadline(request, transfer.bounded() ? transfer.bound() : 0);
+    // Asked once a second while the share is silent, as an HTTP transfer is.
+    const ShareRead::GoOn goOn = [&] { return !progress || progress(0) == 0; };
+    auto waitFailed = [&](ShareRead::Wait w) {
+        if (w == ShareRead::Wait::Aborted) {
+            result.abort = 1;
+        } else {
+            result.copyError = kCopyReadFailed;
+            result.downloadError =
+                w == ShareRead::Wait::TimedOut ? kDownloadTimedOut : kDownloadReadFailed;
+        }
+        transfer.close(true);
+        return 1;
+    };
+    auto sourceFailed = [&] {
+        result.copyError = kCopySourceFailed;
+        return 1;
+    };
+    // Opened as root; a share another user mounted may refuse root (FUSE without
+    // allow_root): then as the mount's owner.
+    auto reader = std::make_unique<ShareRead>();
+    struct stat st {};
+    int error = 0;
+    if (!reader->start(request.source, std::nullopt)) return sourceFailed();
+    ShareRead::Wait w = reader->opened(st, error, until, goOn);
+    if (w == ShareRead::Wait::Failed && (error == EACCES || error == EPERM)) {
+        auto owner = mountOwner(request.source);
+        if (!owner) return sourceFailed();
+        reader = std::make_unique<ShareRead>();
+        if (!reader->start(request.source, owner)) return sourceFailed();
+        w = reader->opened(st, error, until, goOn);
+    }
+    if (w == ShareRead::Wait::Failed) return sourceFailed();
+    if (w != ShareRead::Wait::Ready) return waitFailed(w);
+    if (!transfer.open()) return stoppedBy(transfer, result);
+    for (;;) {
+        size_t got = 0;
+        w = reader->read(transfer.space(), transfer.room(), got, until, goOn);
+        if (w != ShareRead::Wait::Ready) return waitFailed(w);
+        if (got == 0) break;
+        if (!transfer.took(got)) return stoppedBy(transfer, result);
+    }
+    if (!transfer.finish()) return stoppedBy(transfer, result);
     transfer.rememberChecked();
     transfer.close(false);
     return 0;

@@ -17,20 +17,25 @@
 // - a user name inside the URL: word 8, no connection;
 // - credentials (server and proxy) are only ever sent to the scheme, host and port
 //   that asked for them: a redirect to another host gets none;
-// - a body longer than expected: the transfer stops at `size` + 1 bytes (word 6);
-//   without an expected size or checksum it stops past `maxBytes` (word 6);
-// - a transfer that takes too long: past DownloadLimits::transferBound (word 2);
+// - a body longer than expected: the transfer stops at `size` + 1 bytes (word 5);
+//   a catalogue entry's file (`listed`) is always checked, so a listed size of 0
+//   takes no byte; an unlisted transfer stops past `maxBytes` (word 5);
+// - a transfer that takes too long: past DownloadLimits::transferBound, or past
+//   the end of the run it belongs to (word 2; copies from a share: copy word 1);
 // - a header block that breaks off or is too large: word 4.
 //
-// A local source root may not open (a share another user mounted) is opened as
-// the owner of the mount it lies under (ShareOwner.h), still never through a link
-// and only a regular file, and then read as root.
+// A file of a server's share (`remote`, not `http`) is opened and read by a child
+// process the downloader kills when the transfer's bound passes or the progress
+// callback answers abort (ShareRead.h): a share that stops answering holds neither
+// the worker nor a stop. Where root may not open it (a share another user mounted)
+// the child takes the identity of the mount's owner (ShareOwner.h); still never
+// through a link and only a regular file.
 //
 // A destination is always a new file: an existing one is removed first, never
-// written through. A checked local copy of a file this downloader itself wrote and
-// checked, unchanged since (same inode, size, times), is made a second name of that
-// file: it matched then, so neither its bytes nor its keyed checksum are gone
-// through again.
+// written through; after any failure, a mismatch included, it is removed: nothing
+// that did not check out stays in the cache. A checked local copy of a file this downloader itself
+// wrote and checked, unchanged since (same inode, size, times), is made a second name of that file:
+// it matched then, so neither its bytes nor its keyed checksum are gone through again.
 #pragma once
 
 #include <chrono>
@@ -45,26 +50,25 @@
 
 namespace autoupdate {
 
-// Download words (DownloadError). A body other than listed (size or keyed checksum
-// differs, or longer than its bound) is the server's fault and is reported as
-// kDownloadReadFailed ("Server error occured"), not as word 5, whose text is the
-// one of a server that is down.
+// Download words (DownloadError).
 enum DownloadError : uint32_t {
     kDownloadAuthFailed = 0,       // 401 handling gave up; or 404 from a vendor update host
     kDownloadProxyAuthFailed = 1,  // 407 handling gave up
-    kDownloadTimedOut = 2,         // no connection in time, a stall, or past the transfer's bound
+    kDownloadTimedOut = 2,         // no connection in time, a stall, past the transfer's bound
     kDownloadConnectFailed = 3,    // the server could not be reached (name, connection, TLS)
     kDownloadServerError = 4,      // bad answer or header block, status >= 400, redirects
-    kDownloadReadFailed = 6,       // the transfer broke off, or the body was not the listed one
+    kDownloadMismatch = 5,         // size or keyed checksum differs, or longer than its bound
+    kDownloadReadFailed = 6,       // the transfer broke off
     kDownloadWriteFailed = 7,      // the destination could not be made or written
     kDownloadInvalidURL = 8,       // no host, user info, scheme refused, 404 elsewhere
 };
 
-// Copy words (CopyError). A file other than listed is reported as kCopyReadFailed
-// ("Server error occured"), not as word 2 ("Server was not available").
+// Copy words (CopyError). A copy from a share that does not end within its bound
+// has no word of its own: it is a read that failed (1).
 enum CopyError : uint32_t {
     kCopySourceFailed = 0,  // missing, not a regular file, a link; or the mode not set
-    kCopyReadFailed = 1,    // a read failed, or the file was not the listed one
+    kCopyReadFailed = 1,    // a read failed, or did not end within the transfer's bound
+    kCopyMismatch = 2,      // size or keyed checksum differs, or longer than its bound
     kCopyWriteFailed = 3,
 };
 
@@ -90,6 +94,10 @@ struct DownloadLimits {
     // (the listed size, or the bound of an unchecked transfer).
     std::chrono::seconds transferBase{60};
     uint64_t floorBytesPerSecond = 16 * 1024;
+    // Whatever the sizes a catalogue lists, no update run lasts longer: each of its
+    // transfers ends, timed out, when the run's time is up. Six hours take a large
+    // update (1 GiB) over a slow line (512 kbit/s) with room to spare.
+    std::chrono::seconds runLimit{6 * 3600};
 
     std::chrono::milliseconds transferBound(uint64_t bytes) const;
 };
@@ -104,9 +112,9 @@ struct DownloadSettings {
 
     // The setting files in the Config location over the defaults:
     // kDownloadSettingsFile (key "vendor-update-hosts", suffixes separated by
-    // commas) and kTransferLimitsFile (keys "transfer-base-seconds" and
-    // "floor-bytes-per-second", positive whole numbers: a slow line may need a
-    // lower floor).
+    // commas) and kTransferLimitsFile (keys "transfer-base-seconds",
+    // "floor-bytes-per-second" and "run-limit-seconds", positive whole numbers: a
+    // slow line may need a lower floor and a longer run).
     static DownloadSettings installed();
 };
 
@@ -127,7 +135,15 @@ struct UrlGetRequest {
     bool http = true;
     uint32_t checksum = 0;  // expected keyed checksum; checked when it or size is non-zero
     uint32_t size = 0;      // expected size
+    // A catalogue entry's file: checked against `checksum` and `size` whatever they
+    // are (a listed size of 0 is an empty file).
+    bool listed = false;
     uint64_t maxBytes = 0;  // bound of an unchecked transfer; 0 = none
+    // The bytes the transfer's time bound is reckoned from when fewer than its size
+    // bound (a catalogue: the largest a genuine one needs); 0: the size bound.
+    uint64_t timedBytes = 0;
+    // The end of the run the transfer belongs to: its bound never passes it.
+    std::optional<std::chrono::steady_clock::time_point> runEnds;
 };
 
 struct UrlGetResult {
@@ -163,6 +179,11 @@ class Downloader {
 
     int getHttp(const UrlGetRequest& request, const UrlProgress& progress, UrlGetResult& result);
     int copyLocal(const UrlGetRequest& request, const UrlProgress& progress, UrlGetResult& result);
+    int copyFromShare(const UrlGetRequest& request, const UrlProgress& progress,
+                      UrlGetResult& result);
+    // When the transfer of `request` must have ended: its bound, capped by the run's.
+    std::chrono::steady_clock::time_point deadline(const UrlGetRequest& request,
+                                                   uint64_t boundBytes) const;
     bool isVendorHost(const std::string& host) const;
     // Gives the checked file open as `source` the name `destination`; false when
     // that cannot be done (the copy is made instead).
@@ -175,6 +196,9 @@ class Downloader {
     std::optional<Auth> serverAuth_;
     std::optional<Auth> proxyAuth_;
 };
+
+// The run limit of the installed settings.
+std::chrono::seconds installedRunLimit();
 
 // The daemon's downloader (made on first use, with DownloadSettings::installed()).
 Downloader& lk_url_downloader();

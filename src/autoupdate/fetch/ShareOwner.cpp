@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -114,8 +115,9 @@ std::optional<std::string> canonical(const std::string& path) {
     }
 }
 
-// The owner's supplementary groups, with the primary one.
-std::vector<gid_t> groupsOf(const MountOwner& owner) {
+}  // namespace
+
+std::vector<gid_t> ownerGroups(const MountOwner& owner) {
     std::vector<gid_t> groups{owner.gid};
     long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
@@ -130,6 +132,8 @@ std::vector<gid_t> groupsOf(const MountOwner& owner) {
     groups[0] = owner.gid;
     return groups;
 }
+
+namespace {
 
 // The child: only system calls from here to its end (the daemon has other threads,
 // whose locks this copy of it may hold).
@@ -205,6 +209,35 @@ foundation::UniqueFd receiveAnswer(int from, struct stat& st, std::chrono::milli
 
 }  // namespace
 
+namespace {
+
+// Children killed but not yet ended (the worker thread's only).
+std::vector<pid_t>& leftChildren() {
+    static std::vector<pid_t> left;
+    return left;
+}
+
+bool reaped(pid_t pid) {
+    int status;
+    pid_t r;
+    while ((r = ::waitpid(pid, &status, WNOHANG)) < 0 && errno == EINTR) {
+    }
+    // Gone already (ECHILD) counts as reaped.
+    return r != 0;
+}
+
+}  // namespace
+
+void reapLeftChildren() {
+    auto& left = leftChildren();
+    left.erase(std::remove_if(left.begin(), left.end(), reaped), left.end());
+}
+
+void reapOrLeave(pid_t pid) {
+    reapLeftChildren();
+    if (!reaped(pid)) leftChildren().push_back(pid);
+}
+
 std::optional<MountFound> mountHolding(std::string_view mountinfo, const std::string& path) {
     std::optional<MountFound> best;
     for (std::string_view line : split(mountinfo, '\n')) {
@@ -244,7 +277,7 @@ std::optional<MountOwner> mountOwner(const std::string& path) {
 foundation::UniqueFd openAsOwner(const MountOwner& owner, const std::string& path, struct stat& st,
                                  std::chrono::milliseconds limit) {
     if (path.find('\0') != std::string::npos) return {};
-    const std::vector<gid_t> groups = groupsOf(owner);
+    const std::vector<gid_t> groups = ownerGroups(owner);
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return {};
     foundation::UniqueFd mine(pair[0]), theirs(pair[1]);
@@ -254,11 +287,10 @@ foundation::UniqueFd openAsOwner(const MountOwner& owner, const std::string& pat
     theirs.reset();
     Answer failed{};
     foundation::UniqueFd fd = receiveAnswer(mine.get(), st, limit, failed);
-    // A child that has not answered hangs on the share: it goes.
+    // A child that has not answered hangs on the share: it goes, and is not waited
+    // for (a read the share never answers holds it even past SIGKILL).
     if (!fd) ::kill(pid, SIGKILL);
-    int status;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    reapOrLeave(pid);
     if (!fd) {
         std::string why = kStepNames[failed.step];
         if (failed.error != 0) why += std::string(": ") + strerror(failed.error);

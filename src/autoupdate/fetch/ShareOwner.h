@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "foundation/core/UniqueFd.h"
 
@@ -45,6 +46,15 @@ std::optional<MountFound> mountHolding(std::string_view mountinfo, const std::st
 // else the owner of the mount point. nullopt when none is found, or it is root
 // (who was refused already).
 std::optional<MountOwner> mountOwner(const std::string& path);
+
+// The owner's supplementary groups, with the primary one first.
+std::vector<gid_t> ownerGroups(const MountOwner& owner);
+
+// Reaps the child `pid` if it has ended; else it is kept and reaped by a later call
+// (of this or reapLeftChildren) once it ends. A child stuck in a read that its share
+// never answers may outlive SIGKILL for long: the caller never waits for it.
+void reapOrLeave(pid_t pid);
+void reapLeftChildren();
 
 // Opens `path` read-only as `owner`, never through a final link and only when it is
 // a regular file; `st` gets its status. An invalid descriptor when that fails or

@@ -2,6 +2,7 @@
 
 #include <strings.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include "autoupdate/catalogue/Catalogue.h"
 #include "autoupdate/fetch/AutoUpdateUtility.h"
 #include "autoupdate/fetch/Download.h"
+#include "autoupdate/report/StatusLog.h"
 #include "autoupdate/settings/Preferences.h"
 #include "autoupdate/settings/UpdateRunUrl.h"
 
@@ -23,6 +25,7 @@ namespace {
 
 // Error words the run sets itself.
 constexpr uint32_t kCheckFolders = 2;           // CheckError: folders, salvage, restart folder
+constexpr uint32_t kUpdateRefused = 1;          // UpdateError: verification refused it
 constexpr uint32_t kUpdateAssembly = 2;         // UpdateError: the new update folder
 constexpr uint32_t kDownloadNoCredentials = 6;  // shown as a server error
 constexpr uint32_t kDownloadNoProxy = 9;
@@ -144,6 +147,7 @@ class Job {
     Step fetch(Sync& s);
     Step swap(Sync& s);
     int install(Sync& s);
+    void forgetRefused(Sync& s);
     // A transfer from the server failed: a copy error from a share, else a download
     // error (nothing when it was aborted).
     int transferFailed(const Sync& s, const UrlGetResult& result);
@@ -180,8 +184,10 @@ class Job {
         for (const auto& e : entries) copying(e, c);
         return !c.failed;
     }
-    // One transfer; an abort answer is kept in `abort_`.
-    int transfer(const UrlGetRequest& request, UrlGetResult& result) {
+    // One transfer, ending with the run at the latest; an abort answer is kept in
+    // `abort_`.
+    int transfer(UrlGetRequest request, UrlGetResult& result) {
+        request.runEnds = runEnds_;
         int r = services_.download(
             request, [this](uint32_t bytes) -> uint8_t { return progress(bytes) ? 0 : 1; }, result);
         if (result.abort) abort_ = 1;
@@ -210,10 +216,12 @@ class Job {
     JobReporter reporter_;
     lk_status_record record_{};
     uint8_t abort_ = 0;
+    std::chrono::steady_clock::time_point runEnds_;
 };
 
 void Job::perform(uint32_t trigger, const UpdatePreferences& prefs) {
     abort_ = 0;
+    runEnds_ = std::chrono::steady_clock::now() + services_.runLimit;
     record_ = lk_status_record{};
     services_.makeFolder(folders_.cache);
     // This worker is the only maker of temporary folders, and its last job is over:
@@ -299,6 +307,7 @@ void Job::copying(const CatalogueEntry& entry, Transfers& c) {
     request.destination = appendPath(c.to, entry.path, false);
     request.checksum = entry.checksum;
     request.size = entry.size;
+    request.listed = true;
     c.result = UrlGetResult{};
     if (transfer(request, c.result) == 0) {
         if (!c.index.empty() && lk_cidsync_write(c.index, entry, fatal_) != 0) {
@@ -330,6 +339,7 @@ struct Job::Sync {
     std::vector<std::string> folderList;  // the catalogue's folders
     EntrySet fresh;                       // the catalogue's files
     std::string mirrorCatalogue;
+    std::string oldMirror;      // where the mirror went when the new one took its place
     bool mirrorOk = false;      // the mirror's catalogue verified
     bool changed = false;       // the catalogue differs from the mirror's
     bool restartThere = false;  // a restart folder was left
@@ -394,6 +404,7 @@ Job::Step Job::catalogue(Sync& s) {
     request.source = appendPath(s.serverFolder, config_.catalogFile, s.fromServer.http);
     request.destination = local;
     request.maxBytes = kMaxCatalogueBytes;
+    request.timedBytes = kLargestGenuineCatalogueBytes;
     UrlGetResult result;
     if (transfer(request, result) != 0) return transferFailed(s, result);
 
@@ -479,6 +490,13 @@ Job::Step Job::fetch(Sync& s) {
     if (s.rest.empty()) return std::nullopt;
     uint64_t total = 0;
     for (const auto& e : s.rest) total += e.size;
+    // What is listed must fit in the cache with room to spare: a catalogue listing
+    // more is refused before a byte of it is fetched, not when the disk is full.
+    auto room = services_.freeBytes(folders_.cache);
+    if (room && *room < total + kCacheSpareBytes) {
+        lk_log_file("Error: Not enough free disk space for the update");
+        return fail(kLKStatusUpdateError, kUpdateAssembly, s.more);
+    }
     record_.total_bytes = static_cast<uint32_t>(std::min<uint64_t>(total, UINT32_MAX));
     record_.total_files = static_cast<uint32_t>(s.rest.size());
     record_.done_bytes = record_.done_files = 0;
@@ -508,9 +526,18 @@ Job::Step Job::swap(Sync& s) {
     }
     auto o2 = s.temporary.make();
     if (!o2) return fail(kLKStatusUpdateError, kUpdateAssembly, s.more);
-    if (replaceFolder(s.update, folders_.mirror, appendPath(*o2, "old", false)) != 0)
+    s.oldMirror = appendPath(*o2, "old", false);
+    if (replaceFolder(s.update, folders_.mirror, s.oldMirror) != 0)
         return fail(kLKStatusUpdateError, kUpdateAssembly, s.more);
     return std::nullopt;
+}
+
+// An update that failed verification is not kept: its fetched files go, and the
+// mirror it replaced comes back (the next run salvages from that one again).
+void Job::forgetRefused(Sync& s) {
+    lk_url_remove(folders_.restart);
+    lk_url_remove(folders_.mirror);
+    if (exists(s.oldMirror)) services_.renameFolder(s.oldMirror, folders_.mirror);
 }
 
 // The mirror is installed; the restart folder goes once it is.
@@ -523,6 +550,7 @@ int Job::install(Sync& s) {
             report(false);
             return 0;
         case kLKInstallFailed:
+            if (record_.error == kUpdateRefused) forgetRefused(s);
             report(s.more);
             return 1;
         default:
@@ -598,6 +626,13 @@ int Job::vendor(const std::string& url, const std::string& user, const std::stri
 }
 
 }  // namespace
+
+std::optional<uint64_t> cacheFreeBytes(const std::string& folder) {
+    struct statvfs vfs {};
+    if (::statvfs(folder.c_str(), &vfs) != 0) return std::nullopt;
+    // Only what users may take: the blocks kept for root stay for the machine.
+    return static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+}
 
 UpdateRun::UpdateRun(UpdateRunServices services) : services_(std::move(services)) {}
 

@@ -10,6 +10,14 @@
 // it was). For the vendor's distribution service it resolves the repository
 // through the redirect file and hands over to the vendor updater (UpdaterVendor.h).
 //
+// What a catalogue lists cannot hold or fill the machine: every transfer of a job
+// ends with the job's time (UpdateRunServices::runLimit) at the latest, as timed
+// out; files still to fetch must fit in the cache's file system with
+// kCacheSpareBytes to spare, else the job ends before fetching them
+// (UpdateError/2, and a line in the product's log). An update the installation
+// step refuses (UpdateError/1) leaves nothing of itself: the restart folder goes
+// and the mirror it replaced comes back.
+//
 // Every step is reported through the reporter; once a report is answered with
 // abort, the run reports nothing more and returns, leaving the restart folder for
 // the next run. Temporary folders lie in the update cache (renames never cross file
@@ -22,6 +30,7 @@
 // URLs are shown without their user information.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -37,6 +46,14 @@
 #include "autoupdate/vendor/UpdaterVendor.h"
 
 namespace autoupdate {
+
+// Free bytes of the file system holding `folder` (statvfs).
+std::optional<uint64_t> cacheFreeBytes(const std::string& folder);
+
+// Room an update leaves on the cache's file system beyond the sizes its catalogue
+// lists: what the fetched files' folders take, and the rest of the machine (the
+// cache shares its file system with /var/lib, often with /).
+inline constexpr uint64_t kCacheSpareBytes = uint64_t{64} << 20;
 
 // What the run uses beyond its configuration; tests replace parts. The folders it
 // makes and renames, its transfers, the share helpers and the install helper's
@@ -68,6 +85,11 @@ struct UpdateRunServices {
         };
     // The install helper's start, handed to `install`.
     HelperStart startHelper = startInstallHelper;
+    // How long one job may take for its transfers (DownloadLimits::runLimit).
+    std::chrono::seconds runLimit = installedRunLimit();
+    // Bytes free on the file system that holds `folder`, beyond root's reserve;
+    // nullopt when it cannot be told.
+    std::function<std::optional<uint64_t>(const std::string& folder)> freeBytes = cacheFreeBytes;
 
     // lk_update_trigger and lk_update_updating, the installed helpers and folders.
     static UpdateRunServices installed();
