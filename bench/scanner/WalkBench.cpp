@@ -18,8 +18,8 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -308,15 +308,23 @@ void registerBefore() {
         Setup& s = setup();
         paired(
             state, "vesk walk, this build", "vesk walk, before", kFiles,
-            [&] { runQuiet({VESK_PROGRAM, "-ss", "-nall", s.tree}, s.root); },
-            [&] { runQuiet({b, "-ss", "-nall", s.tree}, s.root); });
+            [&] {
+                runQuiet({VESK_PROGRAM, "-ss", "-nall", s.tree}, s.root);
+            },
+            [&] {
+                runQuiet({b, "-ss", "-nall", s.tree}, s.root);
+            });
     };
     auto scan = [b](benchmark::State& state) {
         Setup& s = setup();
         paired(
             state, "vesk scan, this build", "vesk scan, before", kFiles,
-            [&] { runQuiet({VESK_PROGRAM, "-ss", s.tree}, s.root); },
-            [&] { runQuiet({b, "-ss", s.tree}, s.root); });
+            [&] {
+                runQuiet({VESK_PROGRAM, "-ss", s.tree}, s.root);
+            },
+            [&] {
+                runQuiet({b, "-ss", s.tree}, s.root);
+            });
     };
     auto include = [b](benchmark::State& state) {
         Setup& s = setup();
@@ -326,7 +334,9 @@ void registerBefore() {
             [&] {
                 runQuiet({VESK_PROGRAM, "-ss", "-all", "--no-follow-symlinks", s.include}, s.root);
             },
-            [&] { runQuiet({b, "-ss", "-all", "--no-follow-symlinks", s.include}, s.root); });
+            [&] {
+                runQuiet({b, "-ss", "-all", "--no-follow-symlinks", s.include}, s.root);
+            });
     };
     const std::pair<const char*, std::function<void(benchmark::State&)>> pairs[] = {
         {"BM_VeskWalkBesideBefore", walk},

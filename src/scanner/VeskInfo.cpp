@@ -1,5 +1,8 @@
 #include "scanner/VeskInfo.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -112,6 +115,24 @@ HRESULT toggleTESKOption(VeskInfo* ctx, const char* name, U32 type, U32 value) {
     int ok = value ? addTESKExtensionToList(ctx->options, name)
                    : removeTESKExtensionFromList(ctx->options, name);
     return ok ? 0 : ZELMOR_E_UNEXPECTED;
+}
+
+ScanRun::~ScanRun() {
+    closeScannedFiles(*this);
+}
+
+void closeScannedFiles(ScanRun& run) {
+    std::vector<int>& fds = run.scannedFiles;
+    std::sort(fds.begin(), fds.end());
+    for (size_t i = 0; i < fds.size();) {
+        size_t j = i;
+        while (j + 1 < fds.size() && fds[j + 1] == fds[j] + 1) ++j;
+        if (j == i ||
+            close_range(static_cast<unsigned>(fds[i]), static_cast<unsigned>(fds[j]), 0) != 0)
+            for (size_t k = i; k <= j; ++k) close(fds[k]);
+        i = j + 1;
+    }
+    fds.clear();
 }
 
 }  // namespace scanner

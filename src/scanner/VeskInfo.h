@@ -16,8 +16,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "scanner/Backtrack.h"
 #include "foundation/core/UniqueFd.h"
+#include "scanner/Backtrack.h"
 #include "scanner/ComRef.h"
 #include "scanner/ExitCodes.h"
 #include "scanner/FileDetails.h"
@@ -176,7 +176,13 @@ struct ScanRun {
     // the descriptor and the folder's path as shown.
     std::map<int, std::string> heldFolderNames;
     std::vector<foundation::UniqueFd> heldFolders;
+    // Descriptors of scanned files, closed a batch at a time (closeScannedFiles).
+    std::vector<int> scannedFiles;
+    ~ScanRun();
 };
+// Closes the descriptors of `run.scannedFiles`: one call for each run of
+// consecutive numbers, which is what the walk's one-at-a-time opens give.
+void closeScannedFiles(ScanRun& run);
 
 // What one file's detection needs: set by the walker, read and set by the
 // engine's callbacks and the actions, cleared before the next file.

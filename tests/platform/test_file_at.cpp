@@ -25,7 +25,8 @@ TEST(FileAt, LinkRule) {
     const struct {
         uid_t link, target;
         int followed;
-    } cases[] = {{0, 0, 1}, {0, kNobody, 1}, {kNobody, kNobody, 1}, {kNobody, 0, 0}, {1000, kNobody, 0}};
+    } cases[] = {
+        {0, 0, 1}, {0, kNobody, 1}, {kNobody, kNobody, 1}, {kNobody, 0, 0}, {1000, kNobody, 0}};
     for (const auto& c : cases) {
         struct stat l = owned(c.link), t = owned(c.target);
         EXPECT_EQ(zelmorLinkMayBeFollowed(&l, &t), c.followed) << c.link << " -> " << c.target;
@@ -53,7 +54,8 @@ TEST(FileAt, OpenFolderFollowsOnlyLinksItsRuleAllows) {
     std::ofstream(d + "/file") << "x";
     ASSERT_EQ(symlink("real", (d + "/own").c_str()), 0);
     ASSERT_EQ(symlink("loop", (d + "/loop").c_str()), 0);
-    struct stat real {}, sub{};
+    struct stat real {
+    }, sub{};
     ASSERT_EQ(stat((d + "/real").c_str(), &real), 0);
     ASSERT_EQ(stat((d + "/real/sub").c_str(), &sub), 0);
     const bool root = geteuid() == 0;
@@ -76,16 +78,11 @@ TEST(FileAt, OpenFolderFollowsOnlyLinksItsRuleAllows) {
         int error;
         bool needsRoot;
     } cases[] = {
-        {d + "/real", real.st_ino, 0, false},
-        {d + "//real/./sub/", sub.st_ino, 0, false},
-        {d + "/own/sub", sub.st_ino, 0, false},
-        {d + "/real/sub/..", real.st_ino, 0, false},
-        {d + "/file", 0, ENOTDIR, false},
-        {d + "/missing", 0, ENOENT, false},
-        {d + "/loop", 0, ELOOP, false},
-        {"", 0, ENOENT, false},
-        {d + "/theirs", 0, ELOOP, true},
-        {d + "/theirs/sub", 0, ELOOP, true},
+        {d + "/real", real.st_ino, 0, false},   {d + "//real/./sub/", sub.st_ino, 0, false},
+        {d + "/own/sub", sub.st_ino, 0, false}, {d + "/real/sub/..", real.st_ino, 0, false},
+        {d + "/file", 0, ENOTDIR, false},       {d + "/missing", 0, ENOENT, false},
+        {d + "/loop", 0, ELOOP, false},         {"", 0, ENOENT, false},
+        {d + "/theirs", 0, ELOOP, true},        {d + "/theirs/sub", 0, ELOOP, true},
         {d + "/to-mine", mine.st_ino, 0, true},
     };
     for (const auto& c : cases) {

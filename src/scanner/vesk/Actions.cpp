@@ -102,8 +102,7 @@ int moveByCopy(const FileScan& file, int folder, const char* name, BacktrackSet&
                         file.scannedInfo.st_mode & 0777));
     if (!out) return 0;
     struct stat copy {};
-    bool ok = copyAll(in.get(), out.get()) && fsync(out.get()) == 0 &&
-              fstat(out.get(), &copy) == 0;
+    bool ok = copyAll(in.get(), out.get()) && fsync(out.get()) == 0 && fstat(out.get(), &copy) == 0;
     // A source that cannot be removed would leave the file where it was while
     // the run reports it moved: the copy goes instead.
     if (!ok || !stillScannedFile(file) ||

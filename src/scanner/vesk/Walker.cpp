@@ -46,6 +46,7 @@ using foundation::UniqueFd;
 constexpr int kHoldFileFlags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
 constexpr int kOpenFolderFlags = O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC;
 constexpr const char* kDescriptorNames = "/proc/self/fd/";
+constexpr size_t kScannedFilesBatch = 64;
 
 void preWalkInitialise(VeskInfo*) {}
 void postWalkFinalise(VeskInfo*) {}
@@ -157,8 +158,7 @@ void reportUnopenable(VeskInfo* ctx, const std::string& scanned) {
     std::string shown = ctx->options.useDeviceName && !f.fileDetailsKnown && !f.objectName.empty()
                             ? f.objectName
                             : shownLocation(f, scanned);
-    translateTESKcodeToMessage(ctx->options, ctx->run, ZELMOR_TESK_E_COULD_NOT_OPEN,
-                               shown.c_str());
+    translateTESKcodeToMessage(ctx->options, ctx->run, ZELMOR_TESK_E_COULD_NOT_OPEN, shown.c_str());
 }
 
 // The engine keeps threats it found under the name it was given; for the clean-up
@@ -173,7 +173,8 @@ void holdFolderForCleanup(VeskInfo* ctx, OpenedFile& file, const std::string& pa
     size_t slash = path.rfind('/');
     ctx->run.heldFolderNames[f.folderFd] =
         slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    if (file.ownFolder.get() == f.folderFd) ctx->run.heldFolders.push_back(std::move(file.ownFolder));
+    if (file.ownFolder.get() == f.folderFd)
+        ctx->run.heldFolders.push_back(std::move(file.ownFolder));
 }
 
 // One file: scanned, acted on, and scanned again while it keeps being disinfected.
@@ -233,8 +234,9 @@ int scanLoop(VeskInfo* ctx, int parent, const char* name, const std::string& pat
         HRESULT r = ZELMOR_S_OK;
         OpenedFile file;
         const bool shownAsIs = ctx->file.linkPath.empty() || ctx->file.linkTarget.empty();
-        if (passesNameTest(ctx->options, ctx->file, scanned->c_str(),
-                           shownAsIs ? scanned->c_str() : shownLocation(ctx->file, *scanned).c_str())) {
+        if (passesNameTest(
+                ctx->options, ctx->file, scanned->c_str(),
+                shownAsIs ? scanned->c_str() : shownLocation(ctx->file, *scanned).c_str())) {
             OpenResult o = openFile(parent, name, isLink, top != 0, file);
             if (o == kUnopenable) {
                 reportUnopenable(ctx, *scanned);
@@ -280,6 +282,11 @@ int scanLoop(VeskInfo* ctx, int parent, const char* name, const std::string& pat
             ++ctx->run.infectedFiles;
         if (results) results->lpVtbl->Release(results);
         clearPerFile(ctx->file);
+        // Closed with the next few dozen: a call per file saved.
+        if (file.fd) {
+            ctx->run.scannedFiles.push_back(file.fd.release());
+            if (ctx->run.scannedFiles.size() >= kScannedFilesBatch) closeScannedFiles(ctx->run);
+        }
         ctx->file.topLevelFile = false;
         if (outcome == kOutcomeDisinfected) {
             setExitCode(ctx->run, kExitThreatsDealtWith);
@@ -330,9 +337,8 @@ struct KnownAs {
     ~KnownAs() { file.knownPath.clear(); }
 };
 
-int walkEntry(VeskInfo* ctx, int parent, const char* name, const std::string& path,
-              prioList* list, int top, const char* pattern, int action,
-              const struct stat* linkInfo);
+int walkEntry(VeskInfo* ctx, int parent, const char* name, const std::string& path, prioList* list,
+              int top, const char* pattern, int action, const struct stat* linkInfo);
 
 // The entries of a held folder, each reached as a name in it.
 int walkFolder(VeskInfo* ctx, UniqueFd folder, const std::string& path, const struct stat& info,
@@ -348,8 +354,8 @@ int walkFolder(VeskInfo* ctx, UniqueFd folder, const std::string& path, const st
     // (its device being the folder's), and a file the name test skips costs no
     // call at all.
     const bool listingWillDo = !o.showFileDetails && !o.examineXBit && !o.resetAtime &&
-                               !o.resetAtimeNamesGiven && !o.exclusionsGiven &&
-                               !o.renameInfected && !o.moveInfected;
+                               !o.resetAtimeNamesGiven && !o.exclusionsGiven && !o.renameInfected &&
+                               !o.moveInfected;
     int result = 0;
     while (struct dirent* entry = readdir(d)) {
         const char* n = entry->d_name;
@@ -380,9 +386,8 @@ int walkFolder(VeskInfo* ctx, UniqueFd folder, const std::string& path, const st
     return result;
 }
 
-int walkEntry(VeskInfo* ctx, int parent, const char* name, const std::string& path,
-              prioList* list, int top, const char* pattern, int action,
-              const struct stat* linkInfo) {
+int walkEntry(VeskInfo* ctx, int parent, const char* name, const std::string& path, prioList* list,
+              int top, const char* pattern, int action, const struct stat* linkInfo) {
     VeskOptions& options = ctx->options;
     ctx->file.linkTargetText.clear();
     struct stat li;
@@ -416,7 +421,8 @@ int walkEntry(VeskInfo* ctx, int parent, const char* name, const std::string& pa
             // A link whose owner may not lead there is passed over like any link
             // the walk does not follow.
             if (isLink && !top && errno == ELOOP) return 0;
-            return cannotOpen(options, ctx->run, path + " (errno is " + std::to_string(errno) + ")");
+            return cannotOpen(options, ctx->run,
+                              path + " (errno is " + std::to_string(errno) + ")");
         }
         if (fstat(folder.get(), &info) != 0 || !S_ISDIR(info.st_mode))
             return cannotOpen(options, ctx->run, path);
@@ -470,18 +476,15 @@ int walkEntry(VeskInfo* ctx, int parent, const char* name, const std::string& pa
     } else if (S_ISREG(info.st_mode)) {
         ctx->file.areaPattern = pattern ? pattern : "";
         ctx->file.executableBit = (info.st_mode & 0111);
-        int fileAction;
-        {
-            KnownAs known(ctx->file, path, info);
-            fileAction = getThisResetAtimeAction(options, path.c_str(), action);
-        }
+        const int fileAction = getThisResetAtimeAction(options, path.c_str(), action);
         bool stopped = false, disinfected = false;
         const bool restore = restoreTimes(options, fileAction);
         // The times of the file as the walk found it, put back on that very file.
         UniqueFd keep;
         if (restore)
-            keep.reset(openat(parent, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC |
-                                                (isLink ? 0 : O_NOFOLLOW)));
+            keep.reset(
+                openat(parent, name,
+                       O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (isLink ? 0 : O_NOFOLLOW)));
         int outcome = scanLoop(ctx, parent, name, path, li, top, stopped, disinfected);
         if (outcome < 0) result = 1;
         if (stopped) result = 1;
@@ -565,7 +568,9 @@ int veskFileTypeArea(VeskInfo* ctx, const char* path, prioList* list, int top, F
         return cannotOpen(ctx->options, ctx->run, p);
     }
     int r = walkEntry(ctx, parent.get(), name.c_str(), p, list, top, pattern, action, nullptr);
-    if (ctx->run.heldFolderNames.count(parent.get())) ctx->run.heldFolders.push_back(std::move(parent));
+    closeScannedFiles(ctx->run);
+    if (ctx->run.heldFolderNames.count(parent.get()))
+        ctx->run.heldFolders.push_back(std::move(parent));
     return r;
 }
 

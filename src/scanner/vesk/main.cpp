@@ -3,6 +3,7 @@
 // that must act before the engine exists, the engine session, the virus-data
 // checks, the reports and the default engine options.
 #include <sys/resource.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <memory>

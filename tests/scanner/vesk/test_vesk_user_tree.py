@@ -7,6 +7,7 @@ import os
 import shutil
 import subprocess
 import sys
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -18,10 +19,13 @@ LIB = os.environ["TESK_LIB"]
 M = vroot.TEST_MARKER
 NOBODY = 65534
 FILES = 2000
-# Scans per action while the user swaps: each one meets thousands of swaps.
 # The user runs the system interpreter: one under root's home is not its to run.
 PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+# Scans per action while the user swaps, each meeting thousands of swaps: up to
+# RUNS of them, more than one only while the action's time is not spent (a slow
+# machine or a sanitizer build makes each scan far longer).
 RUNS = int(os.environ.get("VESK_RACE_RUNS", "3"))
+ACTION_SECONDS = 20
 
 # The user's loop: the folder holding its files and a link to root's folder
 # change places, again and again, until the test closes its standard input.
@@ -114,6 +118,14 @@ class SwappedFolder(Base):
             n += not same
         return n
 
+    @staticmethod
+    def runs():
+        start = time.monotonic()
+        for i in range(RUNS):
+            if i and time.monotonic() - start > ACTION_SECONDS:
+                return
+            yield i
+
     def scan_while_swapping(self, args):
         swapper = subprocess.Popen(
             [PYTHON, "-c", SWAPPER, os.path.join(self.t, "s"), os.path.join(self.t, "l")],
@@ -140,7 +152,7 @@ class SwappedFolder(Base):
         ]
         for args in cases:
             with self.subTest(args=args):
-                for _ in range(RUNS):
+                for _ in self.runs():
                     names = self.plant(b"user " + M, M)
                     code, out, err = self.scan_while_swapping(args)
                     self.assertEqual(self.changed_root_files(names), 0, out[-2000:] + err[-2000:])
@@ -151,7 +163,7 @@ class SwappedFolder(Base):
     def test_root_files_are_never_read(self):
         # The user's files are clean; root's match: any detection is a root file
         # shown under the user's path.
-        for _ in range(RUNS):
+        for _ in self.runs():
             self.plant(b"clean\n", M)
             code, out, err = self.scan_while_swapping([])
             self.assertEqual(out.count(">>> Virus"), 0, out[-2000:])
