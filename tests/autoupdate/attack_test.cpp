@@ -29,6 +29,7 @@ namespace {
 const char* kPlanted = "Zelmor Anti-Virus.pkg/Contents/MacOS/tools/Rollsetter";
 const char* kUnlisted = "Zelmor Anti-Virus.pkg/Contents/Resources/extra";
 const char* kDripped = "payload/opt/zelmor/engine.dat";
+const char* kListedEmpty = "payload/opt/zelmor/empty.dat";
 
 struct Outcome {
     std::vector<int32_t> states;  // as seen by a watching client, repeats folded
@@ -308,10 +309,10 @@ TEST(Attack, TamperedUpdatesAndHostileAnswersInstallNothing) {
         {"entry of size and checksum 0 answered with an endless body",
          [](AttackWorld& a) {
              a.publish("3.0");
-             a.rekey(AttackWorld::kProduct, {kUnlisted});
-             a.server.answer(AttackWorld::target(kUnlisted).substr(1), R"({"endless": true})");
+             a.rekey(AttackWorld::kProduct, {kListedEmpty});
+             a.server.answer(AttackWorld::target(kListedEmpty).substr(1), R"({"endless": true})");
          },
-         kLKStatusDownloadError, 5, AttackWorld::target(kUnlisted), 1},
+         kLKStatusDownloadError, 5, AttackWorld::target(kListedEmpty), 1},
         // Sizes a catalogue names do not stretch the run: a 64 MiB file (bound 15 s
         // plus 68 min at 16 KiB/s) dripped, and the catalogue itself dripped (bound
         // 15 s plus a genuine catalogue's 4 MiB), end when the run's 30 s are up.
@@ -422,7 +423,8 @@ TEST(Attack, TamperedUpdatesAndHostileAnswersInstallNothing) {
             EXPECT_GE(sent + (64 << 10), c.bound);
             EXPECT_LT(sent, c.bound + (16ll << 20));
         }
-        for (const auto& target : {catalogueTarget, payloadTarget, AttackWorld::target(kDripped)})
+        for (const auto& target : {catalogueTarget, payloadTarget, AttackWorld::target(kDripped),
+                                   AttackWorld::target(kListedEmpty)})
             a.server.answer(target.substr(1), "");
     }
 

@@ -417,7 +417,8 @@ class FuseShare {
         if (pid_ <= 0) return;
         kill(pid_, SIGCONT);
         umount2(point_.c_str(), MNT_DETACH);
-        kill(pid_, SIGTERM);
+        // Its end aborts the connection: whatever still waits on it is answered.
+        kill(pid_, SIGKILL);
         while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
         }
     }
