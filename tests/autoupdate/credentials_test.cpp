@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "UpdateFixture.h"
@@ -65,6 +66,19 @@ TEST(Credentials, WhatDoesNotDecodeIsEmpty) {
     // A trailing partial group is ignored rather than read past.
     std::string encoded = encodeCredential(u"abc", key());
     EXPECT_EQ(decodeCredential(encoded + "QQ", key()), u"abc");
+}
+
+// A line break inside a stored credential is a character outside the alphabet like
+// any other: six zero bits where it stands, never skipped.
+TEST(Credentials, LineBreaksCountAsZeroBits) {
+    std::string encoded = encodeCredential(u"secret", key());
+    for (const char* lineBreak : {"\n", "\r", "\r\n"}) {
+        std::string broken = encoded, zero = encoded;
+        broken.insert(4, lineBreak);
+        zero.insert(4, std::string(strlen(lineBreak), '*'));
+        EXPECT_EQ(decodeCredential(broken, key()), decodeCredential(zero, key())) << lineBreak;
+        EXPECT_NE(decodeCredential(broken, key()), u"secret") << lineBreak;
+    }
 }
 
 TEST(Credentials, DecodedTextIsUtf8) {

@@ -54,8 +54,11 @@ static_assert(kCredentialTextBytes / 4 * 3 <= kCredentialDecodeBytes);
 std::u16string decodeCredential(std::string_view encoded, const Key8& key) {
     if (encoded.size() >= kCredentialTextBytes) return {};
     WipedBuffer<kCredentialDecodeBytes> raw;
-    // What the text does not cover stays zero: a length of 0, zero units.
-    std::string cipher = foundation::base64Decode(encoded);
+    // What the text does not cover stays zero: a length of 0, zero units. A line
+    // break is no part of a stored credential: it counts as zero bits like any
+    // other character outside the alphabet.
+    std::string cipher =
+        foundation::base64Decode(encoded, foundation::Base64LineBreaks::CountAsZero);
     memcpy(raw.bytes.data(), cipher.data(), cipher.size());
     size_t n = static_cast<size_t>(raw.bytes[0]) << 8 | raw.bytes[1];
     size_t padded = (2 * n + 7) & ~size_t{7};

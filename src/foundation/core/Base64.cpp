@@ -40,13 +40,13 @@ std::string base64Encode(std::string_view bytes) {
     return out;
 }
 
-std::string base64Decode(std::string_view text) {
+std::string base64Decode(std::string_view text, Base64LineBreaks lineBreaks) {
     std::string out;
     out.reserve(text.size() / kGroupChars * 3);
     char group[kGroupChars];
     size_t filled = 0;
     for (char c : text) {
-        if (isLineBreak(c)) continue;
+        if (lineBreaks == Base64LineBreaks::Skip && isLineBreak(c)) continue;
         group[filled++] = c;
         if (filled < kGroupChars) continue;
         filled = 0;

@@ -49,4 +49,7 @@ TEST(Base64, WhatIsNotBase64StillDecodes) {
         {"Zm 9v", "f`="},  // a space is no line break: it counts as zero bits
     };
     for (const Case& c : cases) EXPECT_EQ(base64Decode(c.text), c.bytes) << c.text;
+    // Text that is never wrapped reads a line break as it reads a space.
+    EXPECT_EQ(base64Decode("Zm\n9v", Base64LineBreaks::CountAsZero), "f`=");
+    EXPECT_EQ(base64Decode("Zm\r9v", Base64LineBreaks::CountAsZero), "f`=");
 }
