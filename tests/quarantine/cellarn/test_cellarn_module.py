@@ -85,16 +85,17 @@ def test_source_folder_reached_through_another_users_link_is_refused(root):
     (root / "mine").symlink_to(secret)
 
     s = c.CreateSafeSave()
-    assert c.ISafeSave_OpenBin(s, str(bin_dir), "kldb") == c.ZELMOR_S_OK
     box = c.new_S64ptr()
-    assert c.ISafeSave_SaveFileToBin(s, str(share / "s"), "a.exe", "T", 1, box) == \
-        c.ZELMOR_TESK_ERROR_COULD_NOT_OPEN
-    assert c.ISafeSave_SaveFileToBin(s, str(share), "s/a.exe", "T", 1, box) == \
-        c.ZELMOR_TESK_ERROR_COULD_NOT_OPEN
-    assert c.ISafeSave_SaveFileToBin(s, str(root / "mine"), "a.exe", "T", 1, box) == c.ZELMOR_S_OK
-    assert c.ISafeSave_CloseBin(s) == c.ZELMOR_S_OK
-    assert c.IVeskUnknown2_Release(s) == 0
-    c.delete_S64ptr(box)
+    try:
+        assert c.ISafeSave_OpenBin(s, str(bin_dir), "kldb") == c.ZELMOR_S_OK
+        saved = [c.ISafeSave_SaveFileToBin(s, str(share / "s"), "a.exe", "T", 1, box),
+                 c.ISafeSave_SaveFileToBin(s, str(share), "s/a.exe", "T", 1, box),
+                 c.ISafeSave_SaveFileToBin(s, str(root / "mine"), "a.exe", "T", 1, box)]
+        assert c.ISafeSave_CloseBin(s) == c.ZELMOR_S_OK
+    finally:
+        assert c.IVeskUnknown2_Release(s) == 0
+        c.delete_S64ptr(box)
+    assert saved == [c.ZELMOR_TESK_ERROR_COULD_NOT_OPEN, c.ZELMOR_TESK_ERROR_COULD_NOT_OPEN, c.ZELMOR_S_OK]
     assert len(tool("list", bin_dir, "kldb").splitlines()) == 1
 
 
