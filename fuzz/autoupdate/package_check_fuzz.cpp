@@ -131,9 +131,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         switch (line[0]) {
             case 'F': {
                 if (t.files.count(path) || t.folders.count(path)) break;
+                // A name the file system refuses (too long, say) is not made.
                 foundation::UniqueFd fd(::open(full.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644));
-                if (!fd || ::write(fd.get(), extra.data(), extra.size()) !=
-                               static_cast<ssize_t>(extra.size()))
+                if (!fd) break;
+                if (::write(fd.get(), extra.data(), extra.size()) !=
+                    static_cast<ssize_t>(extra.size()))
                     abort();
                 t.files.insert(path);
                 t.contents[path] = std::string(extra);

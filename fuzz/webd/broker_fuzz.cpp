@@ -147,8 +147,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             switch (op % 10) {
                 case 0:
                 case 1: {
+                    // A job a service names: never one of the broker's own scan tokens,
+                    // which nobody else knows until the broker hands them out.
                     bool scan = op % 10 == 1;
-                    std::string token = poolToken(in, scans);
+                    std::string token = poolToken(in, {});
                     // A token still waiting is handed back to its old requester first.
                     broker.registerRequest(add(token, scan), token,
                                            scan ? FilterRequestClientType::ContentScan
