@@ -12,8 +12,9 @@ set -euo pipefail
 src=$1 build=$2 deb=$3 work=$4
 fail() {
     echo "FAIL: $*"
-    echo "--- the journal's last lines"
-    journalctl --no-pager -q -n 40 -o short-monotonic || true
+    echo "--- what the daemons' units logged"
+    journalctl --no-pager -q -o short-monotonic -u zelmor-webd -u zelmor-autoupdate |
+        tail -n 30 || true
     exit 1
 }
 step() { echo "== $*"; }
@@ -80,14 +81,15 @@ standin zelmor-ct-agent "$build/standins/notification-agent/notification-agent" 
 standin_ready zelmor-ct-agent
 
 step "the web daemon under its unit"
-intercepting() { [ "$(logged zelmor-webd | grep -c 'Intercpting Web Traffic')" -gt "$1" ]; }
+# Its nftables table lives as long as the daemon that made it.
+intercepting() { nft list table ip zelmor_webd; }
 blocks() {
     [ "$(curl -s -o /dev/null -w '%{http_code}' --max-time 10 \
         http://198.51.100.10/blocked/page.html)" = 403 ]
 }
 systemctl enable --now zelmor-webd.service >"$work/enable.log" 2>&1 ||
     fail "zelmor-webd did not start: $(cat "$work/enable.log")"
-until_within 30 intercepting 0 || fail "the web daemon does not intercept"
+until_within 30 intercepting || fail "the web daemon does not intercept"
 blocks || fail "the blocked page was not answered 403"
 curl -s --max-time 10 http://198.51.100.10/blocked/page.html | grep -q "Access to this site was blocked" ||
     fail "no block page"
@@ -102,39 +104,19 @@ before=$(main_pid zelmor-webd)
 kill -KILL "$before"
 restarted() { local p; p=$(main_pid "$1"); [ "$p" != 0 ] && [ "$p" != "$2" ] && systemctl -q is-active "$1"; }
 until_within 30 restarted zelmor-webd "$before" || fail "zelmor-webd did not come back"
-until_within 30 intercepting 1 || fail "the restarted web daemon does not intercept"
+until_within 30 intercepting || fail "the restarted web daemon does not intercept"
 until_within 10 blocks || fail "the restarted web daemon does not block"
 echo "   pid $before killed; now $(main_pid zelmor-webd), blocking again"
 
 step "the update daemon under its unit"
-# A signed update in two versions: 1 over HTTP, 2 from the share.
-pki=$state/pki
-root=/
-python=/usr/bin/python3
-deployer=$build/standins/rollsetter/Rollsetter
-publisher=$build/tests/tools/update-publish/update-publish
-die() { fail "$*"; }
-mapfile -t config < <($python -c '
-import plistlib, sys
-d = plistlib.load(open(sys.argv[1], "rb"))
-print(d["GUIDs"][0], d["Package"], d["CID"], d["Catalog"], sep="\n")' /opt/zelmor/share/wob.plist)
-product=${config[0]} package=${config[1]} folder=${config[2]} catalogue=${config[3]}
-# shellcheck source=../../scripts/update-publishing.sh
-. "$src/scripts/update-publishing.sh"
-pki_setup
-{
-    certificate root "Container Update Root" "" authority
-    certificate inter "Container Update Intermediate" root authority
-    certificate signer "Container Update Publisher" inter publisher
-} >/dev/null
+# The signed update container_test.sh published: version 1 over HTTP, 2 from the share.
+updates=$work/updates
+folder=$(cat "$updates/folder") catalogue=$(cat "$updates/catalogue")
 mkdir -p /etc/zelmor/update
-cp "$pki/root.crt" /etc/zelmor/update/ps_rootca.crt
+cp "$updates/root.crt" /etc/zelmor/update/ps_rootca.crt
 : >/etc/zelmor/update/ps.crl
-publish 1 "$state/v1"
-publish 2 "$state/v2"
-
 mkdir -p "$state/www"
-cp -r "$state/v1" "$state/www/$folder"
+cp -r "$updates/v1" "$state/www/$folder"
 standin zelmor-ct-updates python3 -m http.server 8080 --bind 127.0.0.1 --directory "$state/www"
 until_within 20 curl -sf -o /dev/null http://127.0.0.1:8080/ || fail "the update server did not answer"
 
@@ -142,18 +124,19 @@ until_within 20 curl -sf -o /dev/null http://127.0.0.1:8080/ || fail "the update
 # (without allow_other: root may not enter it) under /home, where a desktop mounts.
 files=/srv/share-files point=/home/sharer/share
 mkdir -p "$files" "$point"
-cp -r "$state/v2" "$files/$folder"
+cp -r "$updates/v2" "$files/$folder"
 chown -R 65534:65534 "$files" "$point"
 chmod 0700 "$files"
 setpriv --ruid=65534 --rgid=65534 --clear-groups bindfs --no-allow-other "$files" "$point" ||
     fail "bindfs could not mount the share as uid 65534"
 if cat "$point/$folder/$catalogue" >/dev/null 2>&1; then fail "root may read the share"; fi
-# The share helper (not part of the package): the stand-in, mapping the share's URL
+# The share helpers (not part of the package): the stand-ins, mapping the share's URL
 # to where it is mounted.
 echo "smb://files.example/mine $point" >"$state/shares.conf"
 printf '#!/bin/sh\nexec %s --config %s\n' "$build/standins/mountprop/Mountprop" \
     "$state/shares.conf" >/opt/zelmor/libexec/Mountprop
-chmod 0755 /opt/zelmor/libexec/Mountprop
+printf '#!/bin/sh\nexec %s\n' "$build/standins/unmountprop/Unmountprop" >/opt/zelmor/libexec/Unmountprop
+chmod 0755 /opt/zelmor/libexec/Mountprop /opt/zelmor/libexec/Unmountprop
 
 preferences() { # server type, URL
     cat >/etc/zelmor/com.zelmor.wob.plist <<EOF
@@ -185,6 +168,7 @@ update() { # the version the update installs
     timeout 120 /opt/zelmor/bin/ZelmorUpdate >"$state/client.out" 2>"$state/client.err" </dev/null ||
         status=$?
     sed 's/^/   | /' "$state/client.err"
+    echo
     ((status == 0)) || fail "ZelmorUpdate ended with status $status"
     grep -q "Zelmor Anti-Virus was updated" "$state/client.err" || fail "no update was installed"
     [ "$(cat /opt/zelmor/version 2>/dev/null)" = "$1" ] || fail "version $1 is not installed"

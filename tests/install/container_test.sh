@@ -48,6 +48,39 @@ trap cleanup EXIT
 deb=$(echo "$work"/*.deb)
 [ -f "$deb" ] || { echo "cpack made no package"; exit 1; }
 
+# A signed update in two versions for the update daemon in the container (whose tree
+# has no openssl): its chain and folders made as the update demo makes them, the
+# deployer the stand-in, installing under the container's root.
+updates=$work/updates
+mkdir -p "$updates" "$work/publishing"
+die() {
+    echo "$*"
+    exit 1
+}
+python=/usr/bin/python3 state=$work/publishing root=/ pki=$work/publishing/pki
+deployer=$build/standins/rollsetter/Rollsetter
+publisher=$build/tests/tools/update-publish/update-publish
+mapfile -t config < <($python -c '
+import plistlib, sys
+d = plistlib.load(open(sys.argv[1], "rb"))
+print(d["GUIDs"][0], d["Package"], d["CID"], d["Catalog"], sep="\n")' "$src/resources/config/wob.plist")
+product=${config[0]} package=${config[1]}
+echo "${config[2]}" >"$updates/folder"
+echo "${config[3]}" >"$updates/catalogue"
+catalogue=${config[3]}
+# shellcheck source=../../scripts/update-publishing.sh
+. "$src/scripts/update-publishing.sh"
+pki_setup
+{
+    certificate root "Container Update Root" "" authority
+    certificate inter "Container Update Intermediate" root authority
+    certificate signer "Container Update Publisher" inter publisher
+} >/dev/null
+cp "$pki/root.crt" "$updates/root.crt"
+publish 1 "$updates/v1"
+publish 2 "$updates/v2"
+chmod -R a+rX "$updates"
+
 # The mirror apt uses for bookworm (deb822 sources first, then the one-line form).
 mirror=$(awk '/^URIs:/ { u = $2 } /^Suites:/ && / bookworm( |$)/ { print u; exit }' \
     /etc/apt/sources.list.d/*.sources 2>/dev/null || true)
@@ -105,10 +138,17 @@ for _ in $(seq 300); do
     sleep 0.1
 done
 [ -n "$leader" ] || skip "the container's systemd did not start within 30 s"
-inside() { nsenter --target "$leader" --all --root --wd=/ /usr/bin/env -i \
+inside() { nsenter --target "$leader" --all --root --wd /usr/bin/env -i \
     PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 "$@"; }
 # Up once its boot has ended (degraded is fine: a container lacks some devices).
-state=$(inside timeout 120 systemctl is-system-running --wait 2>/dev/null || true)
+# Until its service manager listens, systemctl answers nothing.
+state=""
+for _ in $(seq 600); do
+    state=$(inside timeout 120 systemctl is-system-running --wait 2>/dev/null || true)
+    [ -n "$state" ] && [ "$state" != offline ] && break
+    kill -0 "$nspawn" 2>/dev/null || break
+    sleep 0.1
+done
 case $state in
     running | degraded) ;;
     *) skip "the container did not boot (state '$state'): $(tail -n 5 "$work/console.log")" ;;
