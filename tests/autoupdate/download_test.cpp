@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "FuseShare.h"
 #include "UpdateFixture.h"
 #include "autoupdate/catalogue/Catalogue.h"
 #include "autoupdate/fetch/AutoUpdateUtility.h"
@@ -676,6 +677,50 @@ TEST_F(LocalCopyTest, OnlyRegularFilesNeverThroughALink) {
         EXPECT_EQ(o.code, 1);
         EXPECT_EQ(o.result.copyError, c.copyWord);
         EXPECT_EQ(fs::exists(dest), c.fileLeft);
+    }
+}
+
+// A read the share never answers blocks in the kernel; the copy ends anyway, at its
+// bound as a download does, or at once when the progress callback says so.
+TEST_F(LocalCopyTest, ShareThatStopsAnsweringEndsAtItsBoundOrOnAbort) {
+    const std::string body = pattern(3 * kTransferBlock);
+    RootDir::write(root / "served/file", body);
+    update_test::FuseShare share(root / "served", root / "share");
+    if (!share.unusable().empty()) GTEST_SKIP() << share.unusable();
+    DownloadSettings s;
+    s.limits.transferBase = std::chrono::seconds(2);
+    s.limits.floorBytesPerSecond = UINT32_MAX;
+    downloader = std::make_unique<Downloader>(s);
+    UrlGetRequest r = request(root / "share/file");
+    r.http = false;
+    r.remote = true;
+    r.checksum = keyed(body);
+    r.size = static_cast<uint32_t>(body.size());
+    ASSERT_EQ(get(r).code, 0) << "the share serves before it stops";
+    share.stopServer();
+
+    struct Case {
+        const char* name;
+        uint8_t answer;  // to every call of the progress callback
+        uint8_t abort;
+        uint32_t copyWord, downloadWord;
+    };
+    for (const Case& c :
+         {Case{"bound", 0, 0, kCopyReadFailed, kDownloadTimedOut}, Case{"abort", 1, 1, 0, 0}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove(dest);
+        auto start = std::chrono::steady_clock::now();
+        Outcome o = get(r, [&](uint32_t) { return c.answer; });
+        auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(o.code, 1);
+        EXPECT_EQ(o.result.abort, c.abort);
+        EXPECT_EQ(o.result.copyError, c.copyWord);
+        EXPECT_EQ(o.result.downloadError, c.downloadWord);
+        EXPECT_FALSE(fs::exists(dest));
+        if (c.abort == 0) {
+            EXPECT_GE(took, s.limits.transferBase);
+        }
+        EXPECT_LT(took, s.limits.transferBase + 5s);
     }
 }
 

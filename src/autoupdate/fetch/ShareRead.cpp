@@ -74,8 +74,9 @@ void writeWhole(int to, const char* p, size_t n) {
         if (n == 0) ::_exit(0);
         if (n > 0) continue;
         if (errno == EINTR) continue;
-        if (errno != EINVAL && errno != ENOSYS) ::_exit(1);
-        // A file system that cannot splice: through a buffer of the child's own.
+        // A file system that cannot splice (or a filter that refuses the call):
+        // through a buffer of the child's own.
+        if (errno != EINVAL && errno != ENOSYS && errno != EPERM) ::_exit(1);
         char buffer[kChildBuffer];
         for (;;) {
             long r = ::syscall(SYS_read, fd, buffer, sizeof buffer);
