@@ -149,15 +149,16 @@ class EndToEndWorld : public DaemonWorld {
         return "exec " + kDeployerStandIn + " --install --payload " + mirror + "/payload --root " +
                installed + "\n";
     }
-    // A deployer that says it is up and then waits until the test lets it go. The
-    // helper starts it in a session of its own, so it outlives the daemon and the
-    // test: a test that fails before it lets go must not leave it waiting for ever.
-    std::string heldDeployer() const {
+    // A deployer that says it is up and then waits until the test lets it go, then
+    // runs `then` (the standard deployer unless said). The helper starts it in a
+    // session of its own, so it outlives the daemon and the test: a test that fails
+    // before it lets go must not leave it waiting for ever.
+    std::string heldDeployer(const std::string& then = "") const {
         return "echo up > " + root / "release/deployer-up" + "\nend=$(($(date +%s) + " +
                std::to_string(zelmor_test::kHangLimit.count()) + "))\nwhile [ ! -e " +
                root / "release/deployer-go" +
                " ]; do\n    [ \"$(date +%s)\" -lt \"$end\" ] || exit 1\n    sleep 0.01\ndone\n" +
-               deployer();
+               (then.empty() ? deployer() : then);
     }
     bool waitDeployerUp(std::chrono::milliseconds limit = std::chrono::seconds(30)) const {
         return !waitForLines(root / "release/deployer-up", 1, limit).empty();

@@ -1,7 +1,10 @@
 // Keys, certificates and signed manifests made at test time by the openssl command:
 // a root ("root", "Test Root"), a second root ("other"), an intermediate ("inter")
 // and signers whose dates fall on either side of the date chains are judged at
-// ("signer" valid 2005-2010, "late" from 2010), all SHA-1 RSA as publishers sign.
+// ("signer" valid 2005-2010, "late" from 2010), all SHA-1 RSA as publishers sign;
+// and signers by their usages: "code" (digitalSignature, codeSigning), "tls"
+// (keyEncipherment, serverAuth), "web" (digitalSignature and keyEncipherment,
+// serverAuth) and "encipher" (keyEncipherment alone).
 #pragma once
 
 #include <cstdlib>
@@ -10,6 +13,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "UpdateFixture.h"
@@ -43,7 +47,18 @@ class Pki {
                                         "unique_subject = no\n[p]\ncommonName = supplied\n"
                                         "[v3_ca]\nbasicConstraints = critical,CA:true\n"
                                         "keyUsage = keyCertSign, cRLSign\n"
-                                        "[v3_leaf]\nbasicConstraints = CA:false\n");
+                                        "[v3_leaf]\nbasicConstraints = CA:false\n"
+                                        "[v3_code]\nbasicConstraints = CA:false\n"
+                                        "keyUsage = digitalSignature\n"
+                                        "extendedKeyUsage = codeSigning\n"
+                                        "[v3_tls]\nbasicConstraints = CA:false\n"
+                                        "keyUsage = keyEncipherment\n"
+                                        "extendedKeyUsage = serverAuth\n"
+                                        "[v3_web]\nbasicConstraints = CA:false\n"
+                                        "keyUsage = digitalSignature, keyEncipherment\n"
+                                        "extendedKeyUsage = serverAuth\n"
+                                        "[v3_encipher]\nbasicConstraints = CA:false\n"
+                                        "keyUsage = keyEncipherment\n");
         writeFile(dir_ + "/index.txt", "");
         writeFile(dir_ + "/serial", "01\n");
         root("root", "Test Root");
@@ -51,6 +66,12 @@ class Pki {
         issue("inter", "Test Intermediate", "root", "v3_ca", "20000101000000Z", "20300101000000Z");
         issue("signer", "Test Signer", "inter", "v3_leaf", "20050101000000Z", "20100101000000Z");
         issue("late", "Late Signer", "inter", "v3_leaf", "20100101000000Z", "20300101000000Z");
+        // Signers by their usages, all valid on the fixed date.
+        for (const auto& [name, cn, ext] : {std::tuple{"code", "Code Signer", "v3_code"},
+                                            {"tls", "TLS Server", "v3_tls"},
+                                            {"web", "Web Server", "v3_web"},
+                                            {"encipher", "Encipherer", "v3_encipher"}})
+            issue(name, cn, "inter", ext, "20050101000000Z", "20300101000000Z");
     }
     std::string path(const std::string& name) const { return dir_ + "/" + name; }
     std::string pem(const std::string& name) const { return readFile(path(name + ".crt")); }

@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -88,6 +90,29 @@ inline std::vector<std::string> waitForLines(
         },
         limit, std::to_string(count) + " lines in " + file);
     return lines;
+}
+
+// Whether process `pid` has ended: it is gone, or a zombie nobody reaped yet (a
+// process of another's, which only its parent or init reaps).
+inline bool processEnded(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size()) return true;
+    char state = stat[close + 2];
+    return state == 'Z' || state == 'X';
+}
+
+// Waits until every process in `pids` has ended, for at most `limit`.
+inline bool waitProcessesEnded(const std::vector<pid_t>& pids,
+                               std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    return zelmor_test::waitUntil(
+        [&] {
+            for (pid_t p : pids)
+                if (!processEnded(p)) return false;
+            return true;
+        },
+        limit, "the processes to end");
 }
 
 }  // namespace update_test

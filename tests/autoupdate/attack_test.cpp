@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -206,6 +208,10 @@ TEST(Attack, TamperedUpdatesAndHostileAnswersInstallNothing) {
         std::chrono::seconds within{0};
         // Refused before anything but the catalogue was asked for.
         bool catalogueOnly = false;
+        // What the attacker does while the run goes on, given each status seen.
+        std::function<void(AttackWorld&, const lk_status_record&)> during = nullptr;
+        // Puts back what the attack took from the machine, before the checks.
+        std::function<void(AttackWorld&)> undo = nullptr;
     };
     // A valid update whose `target` is answered by `json` instead.
     auto answer = [](const std::string& target, const std::string& json) {
@@ -230,6 +236,43 @@ TEST(Attack, TamperedUpdatesAndHostileAnswersInstallNothing) {
     auto redirect = [&](const std::string& location) {
         return answer(catalogueTarget,
                       R"({"status": 302, "headers": [["Location", ")" + location + R"("]]})");
+    };
+    // The state a purge leaves: no update recorded, only the reinstalled product's
+    // version file, which holds the version the last good update installed.
+    const std::string stateList = a.stateList, purged = a.stateList + ".purged";
+    const std::string productVersion = a.root / "opt/zelmor/version";
+    // A deployer that notes its pid, waits for the test and only then installs.
+    const std::string deployerPid = a.root / "deployer.pid";
+    auto heldUpdate = [&](AttackWorld& a) {
+        a.EndToEndWorld::publish(
+            "3.0", {},
+            "echo $$ > " + deployerPid + "\n" +
+                a.heldDeployer("echo ran >> " + a.deployerRecord + "\n" + a.deployer()));
+    };
+    // Kills the install helper once its deployer is up.
+    bool helperKilled = false;
+    auto killHelper = [&](AttackWorld& a, const lk_status_record& r) {
+        if (helperKilled || r.state != kLKStatusInstalling) return;
+        ASSERT_TRUE(a.waitDeployerUp());
+        std::string bytes = readFile(a.helperRecord);
+        ASSERT_GE(bytes.size(), 4u);
+        uint32_t pid = 0;
+        memcpy(&pid, bytes.data(), sizeof pid);
+        ASSERT_EQ(kill(static_cast<pid_t>(pid), SIGKILL), 0);
+        helperKilled = true;
+    };
+    // Lets a deployer that survived go on, and waits until it is done either way.
+    auto releaseDeployer = [&](AttackWorld& a) {
+        EXPECT_TRUE(helperKilled);
+        a.letDeployerGo();
+        pid_t pid = 0;
+        std::ifstream(deployerPid) >> pid;
+        EXPECT_GT(pid, 0);
+        if (pid > 0) {
+            EXPECT_TRUE(waitProcessesEnded({pid}, zelmor_test::kHangLimit));
+        }
+        fs::remove(a.root / "release/deployer-up");
+        fs::remove(a.root / "release/deployer-go");
     };
     const Case cases[] = {
         {"one catalogue byte changed",
@@ -370,6 +413,40 @@ TEST(Attack, TamperedUpdatesAndHostileAnswersInstallNothing) {
                      {fs::path(kPlanted).parent_path().string(), folder});
          },
          kLKStatusUpdateError, 1},
+        // A fresh install, or one after a purge: nothing recorded, yet the product's
+        // own version is the floor.
+        {"older signed update replayed at the first update",
+         [&](AttackWorld& a) {
+             a.publish("1.0");
+             fs::rename(stateList, purged);
+             writeFile(productVersion, "2.0\n");
+         },
+         kLKStatusUpdateError,
+         1,
+         "",
+         0,
+         {},
+         {},
+         nullptr,
+         [&](AttackWorld&) {
+             fs::remove(stateList);
+             fs::rename(purged, stateList);
+             fs::remove(productVersion);
+         }},
+        // A certificate for TLS under the update root: keyEncipherment, serverAuth.
+        {"signed by a TLS server certificate under the root",
+         [](AttackWorld& a) { a.publish("3.0", "tls"); }, kLKStatusUpdateError, 1},
+        // Its deployer must not install after "Update failed" was reported.
+        {"install helper killed while the deployer runs",
+         heldUpdate,
+         kLKStatusUpdateError,
+         0,
+         "",
+         0,
+         {},
+         {},
+         killHelper,
+         releaseDeployer},
         {"catalogue of another product",
          [](AttackWorld& a) {
              a.publish("3.0");
@@ -381,7 +458,10 @@ TEST(Attack, TamperedUpdatesAndHostileAnswersInstallNothing) {
         SCOPED_TRACE(c.attack);
         c.tamper(a);
         size_t asked = a.server.requests().size();
-        Outcome o = a.run(nullptr, c.within);
+        Outcome o = a.run(c.during ? [&](const lk_status_record& r) { c.during(a, r); }
+                                   : std::function<void(const lk_status_record&)>(),
+                          c.within);
+        if (c.undo) c.undo(a);
         EXPECT_EQ(o.last.state, c.state) << o.text();
         EXPECT_EQ(o.last.error, c.error) << o.text();
         EXPECT_EQ(a.deployerRuns(), 1u);

@@ -260,6 +260,45 @@ TEST_F(InstallTest, RefusedPackagesStartNoHelper) {
     }
 }
 
+// Before the daemon has recorded an installation (a fresh install, or one after the
+// state was purged) the product's own version file is the floor.
+TEST_F(InstallTest, FirstUpdateIsHeldToTheProductsOwnVersion) {
+    struct Case {
+        const char* what;
+        const char* productVersion;  // nullptr: no version file
+        const char* offered;
+        bool installs;
+    } cases[] = {
+        {"older than the product", "2.0.0\n", "1.9", false},
+        {"the product's own version", "2.0.0\n", "2", true},
+        {"newer than the product", "2.0.0\n", "2.0.1", true},
+        {"no line break, trailing blank", "2.0 ", "1.0", false},
+        {"no version file", nullptr, "1.0", true},
+        {"a version file that is no version", "unknown\n", "1.0", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(stateList());
+        fs::remove_all(root_ / "installed");
+        fs::remove(root_ / "opt/zelmor/version");
+        if (c.productVersion) writeFile(root_ / "opt/zelmor/version", c.productVersion);
+        publish(c.offered, standIn());
+        Sink sink;
+        EXPECT_EQ(trigger(sink), c.installs ? kLKInstallDone : kLKInstallFailed);
+        EXPECT_EQ(fs::exists(installed()), c.installs);
+        auto list = stateEntries();
+        if (c.installs) {
+            EXPECT_EQ(record_.state, kLKStatusUpdated);
+            EXPECT_EQ(list["CFBundleVersion"], foundation::Value(c.offered));
+        } else {
+            EXPECT_EQ(record_.state, kLKStatusUpdateError);
+            EXPECT_EQ(record_.error, 1u);
+            EXPECT_TRUE(sink.reports.empty());
+            EXPECT_TRUE(list.empty());
+        }
+    }
+}
+
 // The package the product installs holds its Info.plist deeper down; the manifest
 // may list it anywhere, and the version that keeps older packages out is read from
 // that same file.
@@ -334,13 +373,14 @@ TEST_F(InstallTest, HelperStartsCleanInASessionOfItsOwn) {
     writeFile(leak, "");
     int leaked = open(leak.c_str(), O_RDONLY);
 
-    // The deployer reports on its parent, the helper.
+    // The deployer reports on the helper, the parent of its guard.
     std::string probe = root_ / "probe";
     publish("2.1",
-            "h=/proc/$PPID\n/bin/grep -E '^(SigBlk|SigIgn)' $h/status > " + probe +
-                "\n/usr/bin/stat -c %N $h/fd/* >> " + probe +
+            "g=$(set -- $(/bin/cat /proc/$PPID/stat); echo $4)\nh=/proc/$g\n"
+            "/bin/grep -E '^(SigBlk|SigIgn)' $h/status > " +
+                probe + "\n/usr/bin/stat -c %N $h/fd/* >> " + probe +
                 "\n/usr/bin/tr '\\0' '\\n' < $h/environ >> " + probe +
-                "\nset -- $(/bin/cat $h/stat)\n[ \"$6\" = \"$PPID\" ] && echo own-session >> " +
+                "\nset -- $(/bin/cat $h/stat)\n[ \"$6\" = \"$g\" ] && echo own-session >> " +
                 probe + "\n" + standIn());
     Sink sink;
     int32_t result = trigger(sink);
@@ -420,7 +460,7 @@ TEST_F(InstallTest, ResumeTable) {
 TEST_F(InstallTest, ResumeFollowsALiveHelperToItsEnd) {
     struct Case {
         const char* what;
-        bool killHelper;  // the helper dies while the deployer waits
+        bool killHelper;  // the helper dies while the deployer waits, and the deployer with it
         int32_t state;
     } cases[] = {
         {"helper finishes", false, kLKStatusUpdated},
@@ -442,7 +482,8 @@ TEST_F(InstallTest, ResumeFollowsALiveHelperToItsEnd) {
                 waitFor(helper);
                 helper = -1;
             }
-            if (index == 0) writeLine(go);
+            // A killed helper took its deployer along: nobody reads the line then.
+            if (index == 0 && !c.killHelper) writeLine(go);
             return uint8_t{kLKGoOn};
         };
         lk_status_record given{};
@@ -458,6 +499,7 @@ TEST_F(InstallTest, ResumeFollowsALiveHelperToItsEnd) {
             return r.state == kLKStatusInstalling && !r.more;
         }));
         EXPECT_EQ(sink.reports.back().state, c.state);
+        EXPECT_EQ(fs::exists(installed()), !c.killHelper);
         // The version the finished helper installed is what later packages are held to.
         auto list = stateEntries();
         EXPECT_EQ(list.count("CFBundleVersion"), c.killHelper ? 0u : 1u);

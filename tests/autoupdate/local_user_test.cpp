@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <linux/sockios.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 
@@ -14,6 +15,7 @@
 #include <sstream>
 
 #include "EndToEndFixture.h"
+#include "autoupdate/daemon/StatusLimits.h"
 #include "support/WaitUntil.h"
 
 using namespace autoupdate;
@@ -428,4 +430,110 @@ TEST(LocalUser, StartsFromTheWorldSocketAreRateLimited) {
     size_t allowed = 2 + static_cast<size_t>(minutes.count());
     EXPECT_LE(w.catalogueRequests(), allowed);
     EXPECT_LE(w.logTexts().size(), 1 + allowed);  // and the daemon's start
+}
+
+namespace {
+
+// A user of the machine with no name: `uid` in a group of its own number.
+passwd userWithUid(uid_t uid) {
+    passwd pw{};
+    pw.pw_uid = uid;
+    pw.pw_gid = static_cast<gid_t>(uid);
+    return pw;
+}
+
+}  // namespace
+
+// A few users used to be able to take everything the world socket shares: 8 users
+// with 16 answered connections each held all 128 of the other users' connections,
+// and 2 users with 16 waiting requests each the whole waiting table; one more user's
+// ZelmorUpdate then failed ("Error: wrong reply size!"). Now a user with fewer
+// connections or entries takes the place of the oldest of the user holding the most.
+TEST(LocalUser, CrowdingUsersLeaveOneMoreUserItsShare) {
+    if (!canBecomeOthers()) GTEST_SKIP() << "needs root to run floods as other users";
+    struct Case {
+        const char* flood;
+        uid_t users;
+        bool waiting;  // waiting requests, else answered connections kept open
+    } cases[] = {
+        {"8 users hold 16 answered connections each", 8, false},
+        {"2 users park 16 waiting requests each", 2, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.flood);
+        LocalUserWorld w;
+        ASSERT_TRUE(w.start());
+        lk_status_record current = w.currentStatus();
+        std::vector<std::unique_ptr<UserProcess>> floods;
+        for (uid_t u = 0; u < c.users; ++u)
+            floods.push_back(
+                std::make_unique<UserProcess>(kOtherUser + u, [&](UserProcess::Control& control) {
+                    Hold hold = c.waiting
+                                    ? Hold{kLKGetStatus, current, 16, true}
+                                    : Hold{kLKGetStatus, statusWith(kLKStatusNone), 16, false};
+                    return keep(control, w.world, {hold});
+                }));
+        for (auto& f : floods) ASSERT_TRUE(f->waitReady());
+
+        auto client = w.runClient(userWithUid(kOtherUser + 20));
+        EXPECT_EQ(client->finish(kHangLimit), 0);
+        EXPECT_EQ(client->out(), kBanner);
+        EXPECT_TRUE(client->err().ends_with("Zelmor Anti-Virus was updated")) << client->err();
+        EXPECT_EQ(w.installedVersion(), "1");
+        for (auto& f : floods) EXPECT_EQ(f->stop(), 0);
+    }
+}
+
+// Any user could cancel an update another user had asked for on the world socket.
+// Now only that user (or root) can.
+TEST(LocalUser, OnlyTheUserWhoAskedCancelsTheUpdate) {
+    if (!canBecomeOthers()) GTEST_SKIP() << "needs root to run floods as other users";
+    LocalUserWorld w;
+    // The catalogue waits until the cancels are in.
+    w.server.setRoutes("\"/CID/catalog.dat\": [{\"pauses\": [" + w.pauseAt(0, "catalogue") +
+                       "]}, {}]");
+    ASSERT_TRUE(w.start());
+    const uid_t asker = kOtherUser, other = kOtherUser + 1;
+
+    ASSERT_EQ(askAs(asker, w.world, kLKUpdateNow), static_cast<int>(kLKAccepted));
+    ASSERT_TRUE(w.server.waitForRequest("/CID/catalog.dat"));
+    EXPECT_EQ(askAs(other, w.world, kLKCancelUpdate), static_cast<int>(kLKRefused));
+    EXPECT_EQ(askAs(asker, w.world, kLKCancelUpdate), static_cast<int>(kLKAccepted));
+    w.release("catalogue");
+    EXPECT_TRUE(w.waitPersisted(kLKStatusCancelled));
+    EXPECT_EQ(w.installedVersion(), "");
+}
+
+// 30 users asking for an update once each made the daemon fetch the catalogue 30
+// times in 26 s: the once-a-minute bound was per user only. Now the updates users
+// other than root start from the world socket are bounded in total too.
+TEST(LocalUser, StartsFromTheWorldSocketAreBoundedInTotal) {
+    if (!canBecomeOthers()) GTEST_SKIP() << "needs root to run floods as other users";
+    LocalUserWorld w;
+    ASSERT_TRUE(w.start());
+    constexpr size_t kUsers = 30;
+    const size_t kBound = StatusLimits{}.worldStarts;
+    auto started = Clock::now();
+    size_t accepted = 0;
+    for (uid_t u = 0; u < kUsers; ++u) {
+        int reply = askAs(kOtherUser + u, w.world, kLKUpdateNow);
+        ASSERT_TRUE(reply == static_cast<int>(kLKAccepted) || reply == static_cast<int>(kLKRefused))
+            << reply;
+        if (reply != static_cast<int>(kLKAccepted)) continue;
+        ++accepted;
+        // The next user asks once this run is over: every start is a run of its own.
+        ASSERT_TRUE(
+            zelmor_test::waitUntil([&] { return !w.lockHeld(); }, kHangLimit, "the run to end"));
+    }
+    // As many as the bound allows, and as many more for every minute that passed on a
+    // slow machine.
+    auto minutes = std::chrono::duration_cast<std::chrono::minutes>(Clock::now() - started);
+    EXPECT_GE(accepted, kBound);
+    EXPECT_LE(accepted, kBound * (1 + static_cast<size_t>(minutes.count())));
+    EXPECT_EQ(w.catalogueRequests(), accepted);
+    // Root is not held off.
+    auto client = w.runClient();
+    EXPECT_EQ(client->finish(kHangLimit), 0);
+    EXPECT_EQ(client->out(), kBanner + "Zelmor Anti-Virus is up-to-date\n\n");
+    EXPECT_EQ(w.catalogueRequests(), accepted + 1);
 }

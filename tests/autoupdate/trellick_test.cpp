@@ -78,24 +78,71 @@ class TrellickTest : public ::testing::Test {
         return r;
     }
 
+    // Waits until the helper has recorded success in a whole record.
+    bool resultRecorded() const {
+        return zelmor_test::waitUntil(
+            [&] {
+                Record r = record();
+                return r.bytes == 8 && r.result == 0;
+            },
+            std::chrono::seconds(10), "the result recorded");
+    }
+
     RootDir root_;
 };
 
-TEST_F(TrellickTest, LastPhaseEndsTheHelperAndTheDeployerGoesOn) {
+TEST_F(TrellickTest, LastPhaseIsRecordedAndTheHelperWaitsForTheDeployer) {
     std::string go = fifo("go"), done = fifo("done");
     deployer("echo Installing\necho OOptimizing\nread x < " + go + "\necho after\necho alive > " +
              done + "\n");
     pid_t helper = start({package()});
-    EXPECT_EQ(finish(helper), 0);
+    // Installed as soon as "Optimizing" is seen, while the deployer still runs.
+    ASSERT_TRUE(resultRecorded());
     Record r = record();
     EXPECT_EQ(r.bytes, 8u);
     EXPECT_EQ(r.pid, static_cast<uint32_t>(helper));
-    EXPECT_EQ(r.result, 0u);
-    // The deployer writes into the closed pipe and still reaches its end.
+    int status = 0;
+    EXPECT_EQ(waitpid(helper, &status, WNOHANG), 0);
+    // The deployer writes into the closed pipe and still reaches its end; only then
+    // does the helper exit.
     std::ofstream(go) << "\n";
     std::string line;
     std::getline(std::ifstream(done), line);
     EXPECT_EQ(line, "alive");
+    EXPECT_EQ(finish(helper), 0);
+    EXPECT_EQ(record().result, 0u);
+}
+
+// A helper that is killed takes its deployer along, with whatever the deployer
+// started: nothing goes on installing after the failure was reported, and the
+// record's lock is free for the next helper only once the deployer is gone.
+TEST_F(TrellickTest, KilledHelperEndsItsDeployer) {
+    std::string ready = fifo("ready"), go = fifo("go");
+    std::string installed = root_ / "installed";
+    deployer("sleep 1000 &\necho $$ $! > " + ready + "\nread x < " + go + "\necho ran > " +
+             installed + "\n");
+    pid_t helper = start({package()});
+    pid_t shell = 0, child = 0;
+    std::ifstream(ready) >> shell >> child;
+    ASSERT_GT(shell, 0);
+    ASSERT_GT(child, 0);
+
+    ASSERT_EQ(kill(helper, SIGKILL), 0);
+    EXPECT_EQ(finish(helper), -1);
+    EXPECT_TRUE(update_test::waitProcessesEnded({shell, child}));
+    // Nothing reads the go line: the deployer is gone.
+    int w = open(go.c_str(), O_WRONLY | O_NONBLOCK);
+    EXPECT_LT(w, 0);
+    if (w >= 0) close(w);
+    EXPECT_FALSE(std::filesystem::exists(installed));
+    Record r = record();
+    EXPECT_EQ(r.result, 0x7fffffffu);  // it died without a result
+
+    // The next helper takes the lock and runs its own deployer.
+    std::filesystem::remove(package() + "/Contents/MacOS/Rollsetter");
+    deployer("exit 0\n");
+    EXPECT_EQ(runHelper({package()}), 0);
+    EXPECT_EQ(record().result, 0u);
 }
 
 TEST_F(TrellickTest, DeployerOutcomes) {
@@ -158,14 +205,17 @@ TEST_F(TrellickTest, StandInDeployerRunsOnAndCopiesItsPayload) {
     std::filesystem::create_directories(root_ / "prefix");
     deployer("exec " + rollsetter + " --install --payload " + (root_ / "payload") + " --root " +
              (root_ / "prefix") + " --after " + go + " --exit-status 3\n");
-    EXPECT_EQ(runHelper({package()}), 0);
-    EXPECT_EQ(record().result, 0u);
+    pid_t helper = start({package()});
+    ASSERT_TRUE(resultRecorded());
     EXPECT_TRUE(std::filesystem::exists(root_ / "prefix/opt/zelmor/version"));
     // Past "Optimizing" the deployer writes into the closed pipe and still finishes.
     std::ofstream(go) << "\n";
     std::string line;
     std::getline(std::ifstream(go + ".done"), line);
     EXPECT_EQ(line, "done");
+    // Its exit status (3) comes after the last phase: the installation stands.
+    EXPECT_EQ(finish(helper), 0);
+    EXPECT_EQ(record().result, 0u);
 }
 
 TEST_F(TrellickTest, WithoutPackageShowsUsage) {

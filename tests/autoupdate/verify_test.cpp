@@ -146,6 +146,30 @@ TEST_F(VerifyTest, ChainJudgedAtTheFixedDate) {
     EXPECT_EQ(openError(), "[VE_BADCERT]: 7\ncertificate is not yet valid; Late Signer\n");
 }
 
+// Only a certificate issued for signing signs updates: a key usage that allows
+// digital signatures and, where extended usages are named, code signing.
+TEST_F(VerifyTest, SignerMustBeIssuedForSigning) {
+    struct Case {
+        const char* signer;
+        bool accepted;
+        const char* name;
+    } cases[] = {
+        {"signer", true, "no usages named"}, {"code", true, "digitalSignature, codeSigning"},
+        {"tls", false, "TLS Server"},        {"web", false, "Web Server"},
+        {"encipher", false, "Encipherer"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.signer);
+        publish(pki->manifest(listed(), c.signer));
+        EXPECT_EQ(check(), c.accepted);
+        if (!c.accepted) {
+            EXPECT_EQ(
+                openError(),
+                std::string("[VE_BADCERT]: 7\nunsuitable certificate purpose; ") + c.name + "\n");
+        }
+    }
+}
+
 TEST_F(VerifyTest, RootOfAnotherAuthorityFails) {
     publish(pki->manifest(listed()));
     useRoot("other");

@@ -47,6 +47,7 @@ DELIVERABLES = [
     "opt/zelmor/share/magic/magic.mime",
     "opt/zelmor/share/defaults/cellarn.conf",
     "opt/zelmor/share/wob.plist",
+    "opt/zelmor/version",
     "etc/zelmor/zelmor.conf",
     "opt/zelmor/share/VDL/zmext.dat",
     "opt/zelmor/share/VDL/zelmor-test-signature.ide",
@@ -129,6 +130,8 @@ def test_installed_tree_runs_on_its_own(tmp_path):
     install(dest)
     for rel in DELIVERABLES:
         assert (dest / rel).exists(), rel
+    # The floor the update daemon holds updates to before it has installed one.
+    assert (dest / "opt/zelmor/version").read_text() == VERSION + "\n"
     # The setting the block page and the scanner's advice share.
     conf = dest / "etc/zelmor/zelmor.conf"
     conf.write_text(conf.read_text().replace("www.zelmor.example", THREAT_HOST))

@@ -29,7 +29,8 @@ namespace paths = foundation::paths;
 struct StatusServer::Connection {
     foundation::UniqueFd fd;
     bool secure = false;
-    uid_t uid = 0;  // the peer's, as the kernel told it at the accept
+    uid_t uid = 0;        // the peer's, as the kernel told it at the accept
+    uint64_t serial = 0;  // the order it was accepted in
     Role role = Role::Request;
     lk_ipc_message message{};
     size_t got = 0;
@@ -258,6 +259,7 @@ void StatusServer::accept(Listener& listener) {
         Connection* c = owned.get();
         c->secure = listener.secure;
         c->uid = peer.uid;
+        c->serial = ++accepted_;
         c->io = loop_.addIo(fd.get(), EPOLLIN | EPOLLRDHUP,
                             [this, c](uint32_t events) { readable(*c, events); });
         if (!c->io) continue;
@@ -278,11 +280,59 @@ void StatusServer::pauseAccepting(Listener& listener) {
     listener.paused = true;
 }
 
-bool StatusServer::admit(uid_t uid) const {
+namespace {
+
+// The uid other than root holding the most of `held`, and how many; {0, 0} when no
+// such uid holds any.
+std::pair<uid_t, size_t> heaviest(const std::map<uid_t, size_t>& held) {
+    std::pair<uid_t, size_t> most{0, 0};
+    for (const auto& [uid, n] : held)
+        if (uid != 0 && n > most.second) most = {uid, n};
+    return most;
+}
+
+size_t heldBy(const std::map<uid_t, size_t>& held, uid_t uid) {
+    auto it = held.find(uid);
+    return it == held.end() ? 0 : it->second;
+}
+
+}  // namespace
+
+bool StatusServer::admit(uid_t uid) {
     if (uid == 0) return rootConnections_ < limits_.rootConnections;
-    if (othersConnections_ >= limits_.othersConnections) return false;
-    auto user = userConnections_.find(uid);
-    return user == userConnections_.end() || user->second < limits_.userConnections;
+    const size_t mine = heldBy(userConnections_, uid);
+    if (mine >= limits_.userConnections) return false;
+    if (othersConnections_ < limits_.othersConnections) return true;
+    // Everyone else's share is full. A user holding fewer than another takes the place
+    // of that other's oldest connection, so that a few users can never shut out one
+    // more; among users holding about as many, the newcomer is refused.
+    auto [most, count] = heaviest(userConnections_);
+    if (count <= mine + 1) return false;
+    Connection* oldest = nullptr;
+    for (auto& [key, c] : connections_)
+        if (c->fd && c->uid == most && (!oldest || c->serial < oldest->serial)) oldest = c.get();
+    if (!oldest) return false;
+    close(*oldest);
+    return true;
+}
+
+// Whether `c` may join `table` within its share (root's, or everyone else's, of `limit`
+// entries each). Everyone else's share full, a user with fewer entries than another
+// takes the place of that other's oldest entry, as with connections (admit).
+bool StatusServer::tableRoom(std::vector<Connection*>& table, const Connection& c, size_t limit) {
+    if (tableShare(table, c) < limit) return true;
+    if (c.uid == 0) return false;
+    std::map<uid_t, size_t> held;
+    for (Connection* e : table)
+        if (e->uid != 0) ++held[e->uid];
+    auto [most, count] = heaviest(held);
+    if (count <= heldBy(held, c.uid) + 1) return false;
+    // The table is in the order entries came: the first of that user's is its oldest.
+    auto oldest =
+        std::find_if(table.begin(), table.end(), [&](Connection* e) { return e->uid == most; });
+    if (oldest == table.end()) return false;
+    close(**oldest);
+    return true;
 }
 
 void StatusServer::tally(uid_t uid, bool opened) {
@@ -304,7 +354,9 @@ bool StatusServer::mayStartFromWorld(uid_t uid) {
     auto now = std::chrono::steady_clock::now();
     std::erase_if(worldStarts_,
                   [&](const auto& e) { return now - e.second >= limits_.worldStartInterval; });
-    return !worldStarts_.contains(uid);
+    // Once per user, and a few for all users together: many users asking once each
+    // must not make the daemon fetch the catalogue over and over either.
+    return !worldStarts_.contains(uid) && worldStarts_.size() < limits_.worldStarts;
 }
 
 void StatusServer::sweep() {
@@ -395,15 +447,18 @@ void StatusServer::lk_ipc_process(Connection& c) {
                 reply = kLKRefused;
             } else if (lk_ipc_start(!c.secure)) {
                 if (limitedFromWorld) worldStarts_[c.uid] = std::chrono::steady_clock::now();
+                startedBy_ = c.uid;
                 worker_->lk_worker_update(c.secure ? kLKTriggerOwner : kLKTriggerWorld, false,
                                           nullptr, AutoUpdateCopyPreferences());
                 reply = kLKAccepted;
             }
             break;
         case kLKCancelUpdate:
-            // Once the helper installs, the installation cannot be called back.
+            // Once the helper installs, the installation cannot be called back. On the
+            // world socket only the user who asked for the update there (or root)
+            // may call it off.
             if (busy_ && !cancel_ && !stopping_ && record_.state != kLKStatusInstalling &&
-                (c.secure || startedFromWorld_)) {
+                (c.secure || (startedFromWorld_ && (c.uid == startedBy_ || c.uid == 0)))) {
                 cancel_ = true;
                 record_.state = kLKStatusCancelling;
                 lk_ipc_refresh();
@@ -421,7 +476,7 @@ void StatusServer::lk_ipc_process(Connection& c) {
             if (!lk_ipc_handle(c, c.message.record)) close(c);
             return;
         case kLKSubscribe:
-            if (tableShare(gnotifies_, c) >= limits_.subscribers) {
+            if (!tableRoom(gnotifies_, c, limits_.subscribers)) {
                 close(c);
                 return;
             }
@@ -448,8 +503,8 @@ bool StatusServer::lk_ipc_handle(Connection& c, const lk_status_record& record) 
     // update; it hears of the next server instead. A first request is answered.
     bool hold = anotherServer_ && isFinalState(record_.state) && record.state != kLKStatusNone;
     if (!hold && lk_ipc_check(record)) return sendStatus(c, kLKAccepted);
-    if (tableShare(grequests_, c) >= limits_.waitingClients ||
-        std::find(grequests_.begin(), grequests_.end(), &c) != grequests_.end())
+    if (std::find(grequests_.begin(), grequests_.end(), &c) != grequests_.end() ||
+        !tableRoom(grequests_, c, limits_.waitingClients))
         return false;
     grequests_.push_back(&c);
     return true;

@@ -12,9 +12,11 @@
 // waiting requests and subscriptions never compete with anyone else's.
 //
 // An update root asked for, or follows through the owner-only socket, is root's: a
-// cancel from the world socket is refused. Update-now from the world socket starts
-// at most one update per user and interval; a refused one is answered "refused",
-// which the update client reports as an update it cannot perform now.
+// cancel from the world socket is refused. One a user started from the world socket
+// may be cancelled there by that user (or root) only. Update-now from the world
+// socket starts at most one update per user and interval, and a bounded number of
+// all users together; a refused one is answered "refused", which the update client
+// reports as an update it cannot perform now.
 //
 // Everything runs on the main loop except report(), which the worker (or any
 // thread the engine reports from) calls and which blocks until the main loop has
@@ -90,7 +92,8 @@ class StatusServer : public UpdateReporter {
     void makeSocket(Listener& listener);
     void accept(Listener& listener);
     void pauseAccepting(Listener& listener);
-    bool admit(uid_t uid) const;
+    bool admit(uid_t uid);
+    bool tableRoom(std::vector<Connection*>& table, const Connection& c, size_t limit);
     // Counts a connection of `uid` that opened, or closed.
     void tally(uid_t uid, bool opened);
     size_t tableShare(const std::vector<Connection*>& table, const Connection& c) const;
@@ -114,6 +117,8 @@ class StatusServer : public UpdateReporter {
 
     // The context.
     bool busy_ = false, cancel_ = false, stopping_ = false, startedFromWorld_ = false;
+    // Who asked for the running update on the world socket.
+    uid_t startedBy_ = 0;
     // The current record is a server's failure after which the run tries another.
     bool anotherServer_ = false;
     lk_status_record record_{};
@@ -123,6 +128,7 @@ class StatusServer : public UpdateReporter {
     foundation::EventSource sweep_;
     std::string lockPath_, statusPath_;
     std::map<Connection*, std::unique_ptr<Connection>> connections_;
+    uint64_t accepted_ = 0;               // connections accepted so far: their order
     std::vector<Connection*> grequests_;  // in the order they came
     std::vector<Connection*> gnotifies_;
     // Open connections: root's, and those of every other uid that has any.

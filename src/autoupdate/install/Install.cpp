@@ -161,7 +161,7 @@ int32_t lk_update_trigger(lk_status_record& record, bool more, uint8_t& abort,
         asl_log_separate_lines(ZELMOR_LEVEL_ERR,
                                "lk_update_trigger: package version " + version.value_or("(none)") +
                                    " is older than the installed version " +
-                                   installedVersion().value_or("") + "; not installed");
+                                   versionFloor().value_or("") + "; not installed");
         setState(record, kLKStatusUpdateError, kInstallRefused);
         return kLKInstallFailed;
     }

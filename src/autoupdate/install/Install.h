@@ -5,7 +5,8 @@
 //
 // lk_update_trigger installs an assembled update folder:
 //   - the folder is verified against its signed manifest (lk_verify_package) and
-//     its package must not be older than the one installed last (the
+//     its package must not be older than the one installed last, or, before one
+//     was, than the installed product's own version (versionFloor: the
 //     "CFBundleVersion" of the package's signed Info.plist, dotted numbers compared
 //     numerically); either failure sets UpdateError, error 1, and no helper starts;
 //   - the install helper Trellick (the path table's Helpers location) is started on

@@ -72,11 +72,28 @@ std::optional<std::string> installedVersion() {
     return stringEntry(readStateList(), kInstalledVersionKey);
 }
 
+std::optional<std::string> productVersion() {
+    auto bytes = foundation::readFileBytes(
+        foundation::paths::get(foundation::paths::Location::ProductVersion),
+        kMaxProductVersionBytes);
+    if (!bytes) return std::nullopt;
+    std::string text = bytes.value();
+    text = text.substr(0, text.find('\n'));
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r'))
+        text.pop_back();
+    return text;
+}
+
+std::optional<std::string> versionFloor() {
+    if (auto recorded = installedVersion()) return recorded;
+    return productVersion();
+}
+
 bool mayInstallVersion(const std::optional<std::string>& candidate) {
-    auto recorded = installedVersion();
-    auto installed = recorded ? parseBundleVersion(*recorded) : std::nullopt;
-    // Only a version this daemon recorded can refuse a package; a list without one
-    // (the first update) takes any signed package.
+    auto floor = versionFloor();
+    auto installed = floor ? parseBundleVersion(*floor) : std::nullopt;
+    // Without a floor that reads as a version nothing can be compared: any signed
+    // package goes.
     if (!installed) return true;
     auto offered = candidate ? parseBundleVersion(*candidate) : std::nullopt;
     return offered && compareBundleVersions(*offered, *installed) >= 0;

@@ -43,13 +43,26 @@ int compareBundleVersions(const std::vector<uint32_t>& a, const std::vector<uint
 // or it cannot be read, is no property list or holds no such string.
 std::optional<std::string> packageVersion(const std::string& folder);
 
+// The installed product's version file (the path table's ProductVersion) holds at
+// most this much: one version and a line break.
+inline constexpr size_t kMaxProductVersionBytes = 256;
+
 // The version recorded in the state list; nullopt when there is none (no list yet,
 // an unreadable list, or a list without the key).
 std::optional<std::string> installedVersion();
 
-// True when `candidate` may replace what the state list records: nothing is
-// recorded (or what is recorded is no version), or `candidate` is a version not
-// older than it.
+// The installed product's own version: the version file the package ships and an
+// installed update replaces, its first line without trailing blanks; nullopt when
+// it is missing, unreadable or longer than kMaxProductVersionBytes.
+std::optional<std::string> productVersion();
+
+// The oldest version a package may have: the version the state list records or,
+// before this daemon has recorded one (the first update, or the first after the
+// state was purged), the installed product's own version.
+std::optional<std::string> versionFloor();
+
+// True when `candidate` may be installed: there is no floor (or it is no version),
+// or `candidate` is a version not older than versionFloor().
 bool mayInstallVersion(const std::optional<std::string>& candidate);
 
 // "December 17, 2026 at 8:35:42 AM UTC": the long date and long time of `when`,

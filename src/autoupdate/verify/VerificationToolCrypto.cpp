@@ -3,6 +3,7 @@
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/x509v3.h>
 #include <time.h>
 
 #include <memory>
@@ -42,6 +43,24 @@ time_t verificationTime() {
     t.tm_mday = 1;
     t.tm_isdst = 0;
     return mktime(&t);
+}
+
+// A certificate vouches for a manifest only when it was issued for signing: its key
+// usage, when it names one, allows digital signatures, and its extended usages, when
+// it names any, include code signing. A TLS server's certificate under the same root
+// (keyEncipherment, serverAuth) must not sign updates.
+bool signerUsageAllowed(X509* signer) {
+    // The extensions must be cached before they are read; a certificate whose
+    // extensions do not decode has no usage to trust.
+    if (X509_check_purpose(signer, -1, 0) != 1) return false;
+    if ((X509_get_extension_flags(signer) & EXFLAG_INVALID) != 0) return false;
+    if ((X509_get_extension_flags(signer) & EXFLAG_KUSAGE) != 0 &&
+        (X509_get_key_usage(signer) & KU_DIGITAL_SIGNATURE) == 0)
+        return false;
+    if ((X509_get_extension_flags(signer) & EXFLAG_XKUSAGE) != 0 &&
+        (X509_get_extended_key_usage(signer) & XKU_CODE_SIGN) == 0)
+        return false;
+    return true;
 }
 
 }  // namespace
@@ -109,6 +128,13 @@ bool verify_certificate_path(X509* signer, const std::string& rootCertificatePat
         throw ve_crypt("Error initialising verification context");
     X509_STORE_CTX_set_time(ctx.get(), 0, verificationTime());
     int r = X509_verify_cert(ctx.get());
+    if (r == 1 && !signerUsageAllowed(signer)) {
+        // Recorded as the chain's own problems are.
+        X509_STORE_CTX_set_current_cert(ctx.get(), signer);
+        X509_STORE_CTX_set_error(ctx.get(), X509_V_ERR_INVALID_PURPOSE);
+        verify_callback(0, ctx.get());
+        r = 0;
+    }
     if (r == 1) return true;
     if (r == 0) throw ve_badcert(CertificateTracker::instance().names());
     throw ve_crypt("Verifying certificate");
