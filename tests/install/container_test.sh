@@ -9,6 +9,8 @@
 # boots it with a throw-away layer on top, so it stays as debootstrap made it.
 # Exit status 77 (skipped, saying why) where the container cannot be made or booted.
 # Usage: container_test.sh SOURCE-DIR BUILD-DIR
+# Some variables below are read only by the functions of update-publishing.sh.
+# shellcheck disable=SC2034
 set -euo pipefail
 src=$(cd "$1" && pwd)
 build=$(cd "$2" && pwd)
