@@ -107,7 +107,7 @@ started=$SECONDS
     if [ ! -d "$tree" ]; then
         rm -rf "$tree.new"
         echo "making the container tree $tree (debootstrap from $mirror)"
-        if ! debootstrap --variant=minbase --include="$(echo $packages | tr ' ' ,)" \
+        if ! debootstrap --variant=minbase --include="$(paste -sd, <<<"$packages")" \
             bookworm "$tree.new" "$mirror" >"$work/debootstrap.log" 2>&1; then
             rm -rf "$tree.new"
             echo "debootstrap failed: $(tail -n 3 "$work/debootstrap.log")"
