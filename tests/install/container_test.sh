@@ -9,6 +9,8 @@
 # boots it with a throw-away layer on top, so it stays as debootstrap made it.
 # Exit status 77 (skipped, saying why) where the container cannot be made or booted.
 # Usage: container_test.sh SOURCE-DIR BUILD-DIR
+# Some variables below are read only by the functions of update-publishing.sh.
+# shellcheck disable=SC2034
 set -euo pipefail
 src=$(cd "$1" && pwd)
 build=$(cd "$2" && pwd)
@@ -105,7 +107,7 @@ started=$SECONDS
     if [ ! -d "$tree" ]; then
         rm -rf "$tree.new"
         echo "making the container tree $tree (debootstrap from $mirror)"
-        if ! debootstrap --variant=minbase --include="$(echo $packages | tr ' ' ,)" \
+        if ! debootstrap --variant=minbase --include="$(paste -sd, <<<"$packages")" \
             bookworm "$tree.new" "$mirror" >"$work/debootstrap.log" 2>&1; then
             rm -rf "$tree.new"
             echo "debootstrap failed: $(tail -n 3 "$work/debootstrap.log")"
