@@ -412,6 +412,10 @@ TEST(EndToEnd, ShareThatStopsAnsweringHoldsNeitherACancelNorAStop) {
     FuseShare share(w.serverFolder, point);
     if (!share.unusable().empty()) GTEST_SKIP() << share.unusable();
     RootDir::write(w.shareConfig, "smb://files.example/updates " + point + "\n");
+    // The unmount helper hangs on the dead share too.
+    RootDir::write(
+        w.root / "opt/zelmor/libexec/Unmountprop",
+        "#!/bin/sh\nexec " + zelmor_test::standinPath("unmountprop/Unmountprop") + " --hang\n");
     w.usePreferences(
         {{"PrimaryServerType", 2}, {"PrimaryServerURL", "smb://files.example/updates"}});
     auto daemon = w.startDaemon();

@@ -5,6 +5,7 @@
 #include <sys/statvfs.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -63,14 +64,22 @@ class TemporaryFolders {
     std::vector<std::string> made_;
 };
 
+// How long the unmount helper may take once the job was aborted: the daemon may be
+// stopping, and a helper that hangs on a share gone dead must not hold it.
+constexpr std::chrono::milliseconds kUnmountAfterAbort{2000};
+
 // A mounted share, unmounted when the attempt ends unless that happened before.
 struct Mount {
     bool mounted = false;
     uint16_t id = 0;
     std::string point;
     const ShareHelpers* helpers = nullptr;
+    const uint8_t* aborted = nullptr;  // the job's abort flag
     void unmount() {
-        if (mounted && lk_url_unmount(id, point, *helpers)) mounted = false;
+        if (!mounted) return;
+        ShareHelpers h = *helpers;
+        if (aborted && *aborted) h.limit = std::min(h.limit, kUnmountAfterAbort);
+        if (lk_url_unmount(id, point, h)) mounted = false;
     }
     ~Mount() { unmount(); }
 };
@@ -354,6 +363,7 @@ int Job::sync(const std::string& url, const std::string& user, const std::string
     if (isVendorKind(record_.server_kind)) return vendor(url, user, password, proxyDict, more);
 
     Sync s(services_, more);
+    s.mounted.aborted = &abort_;
     s.share = isShareKind(record_.server_kind);
     s.fromServer.user = user;
     s.fromServer.password = password;

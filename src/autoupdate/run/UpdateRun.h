@@ -21,7 +21,8 @@
 // Every step is reported through the reporter; once a report is answered with
 // abort, the run reports nothing more and returns, leaving the restart folder for
 // the next run. Temporary folders lie in the update cache (renames never cross file
-// systems) and are removed before the job returns; a mounted share is unmounted.
+// systems) and are removed before the job returns; a mounted share is unmounted
+// (after an abort the unmount helper has 2 s: the daemon may be stopping).
 // Those a killed daemon left are removed at start (lk_update_init) and before each
 // job.
 // A manual proxy whose host has no route ends the job before any attempt
