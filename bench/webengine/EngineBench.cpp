@@ -34,7 +34,7 @@
 #include <vector>
 
 #include "services/log/Logger.h"
-#include "webengine/ObjectPool.h"
+#include "webengine/base/ObjectPool.h"
 #include "webengine/qov_web_engine.h"
 
 // Every heap allocation of the process passes here, so the engine's are counted

@@ -31,7 +31,7 @@
 #include "webd/relay/SocketAddressData.h"
 #include "webd/sites/ApprovedSites.h"
 #include "webd/sites/WebProtectionSettings.h"
-#include "webengine/URI.h"
+#include "webengine/uri/URI.h"
 
 using foundation::Array;
 using foundation::Value;

@@ -6,10 +6,10 @@
 #include <memory>
 #include <string>
 
-#include "webengine/ChunkEncoding.h"
-#include "webengine/FlowStore.h"
-#include "webengine/StringUtil.h"
-#include "webengine/WebEngineException.h"
+#include "webengine/base/StringUtil.h"
+#include "webengine/base/WebEngineException.h"
+#include "webengine/flow/FlowStore.h"
+#include "webengine/http/ChunkEncoding.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;

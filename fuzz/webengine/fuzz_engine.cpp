@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "TranscriptPlay.h"
-#include "webengine/WebEngineException.h"
+#include "webengine/base/WebEngineException.h"
 #include "webengine/qov_web_engine.h"
 
 namespace {

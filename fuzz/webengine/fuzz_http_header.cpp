@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "webengine/HTTPHeader.h"
-#include "webengine/StringUtil.h"
-#include "webengine/WebEngineException.h"
+#include "webengine/base/StringUtil.h"
+#include "webengine/base/WebEngineException.h"
+#include "webengine/http/HTTPHeader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;

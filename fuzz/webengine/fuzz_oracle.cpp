@@ -16,7 +16,7 @@
 
 #include "TranscriptPlay.h"
 #include "replay/StrictRequests.h"
-#include "webengine/WebEngineException.h"
+#include "webengine/base/WebEngineException.h"
 #include "webengine/qov_web_engine.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "webengine/ClientHello.h"
+#include "webengine/tls/ClientHello.h"
 
 namespace {
 

@@ -3,20 +3,20 @@
 #include <algorithm>
 #include <cstring>
 
-#include "webengine/ClientHello.h"
-#include "webengine/ContentBusinessLogic.h"
-#include "webengine/DavovIR.h"
-#include "webengine/HTTPLimits.h"
-#include "webengine/HTTPProtocolHandler.h"
-#include "webengine/HTTPSyntax.h"
-#include "webengine/HTTPTransaction.h"
-#include "webengine/IPBusinessLogic.h"
-#include "webengine/Request.h"
-#include "webengine/SNITransaction.h"
-#include "webengine/StreamingBusinessLogic.h"
-#include "webengine/URLBusinessLogic.h"
-#include "webengine/WebEngineException.h"
+#include "webengine/base/WebEngineException.h"
 #include "webengine/content/Statics.h"
+#include "webengine/http/HTTPLimits.h"
+#include "webengine/http/HTTPProtocolHandler.h"
+#include "webengine/http/HTTPSyntax.h"
+#include "webengine/http/HTTPTransaction.h"
+#include "webengine/http/Request.h"
+#include "webengine/policy/ContentBusinessLogic.h"
+#include "webengine/policy/DavovIR.h"
+#include "webengine/policy/IPBusinessLogic.h"
+#include "webengine/policy/StreamingBusinessLogic.h"
+#include "webengine/policy/URLBusinessLogic.h"
+#include "webengine/tls/ClientHello.h"
+#include "webengine/tls/SNITransaction.h"
 
 namespace QOV {
 namespace {

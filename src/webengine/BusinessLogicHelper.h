@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "webengine/ScanServices.h"
-#include "webengine/SimpleFilter.h"
-#include "webengine/Transaction.h"
+#include "webengine/flow/ScanServices.h"
+#include "webengine/flow/SimpleFilter.h"
+#include "webengine/flow/Transaction.h"
 #include "webengine/qov_web_engine.h"
 
 namespace QOV {

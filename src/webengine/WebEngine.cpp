@@ -8,10 +8,10 @@
 
 #include "services/log/Logger.h"
 #include "webengine/BusinessLogicHelper.h"
-#include "webengine/FilterCache.h"
-#include "webengine/StringUtil.h"
-#include "webengine/Time.h"
+#include "webengine/base/StringUtil.h"
+#include "webengine/base/Time.h"
 #include "webengine/content/Statics.h"
+#include "webengine/flow/FilterCache.h"
 
 namespace QOV {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "webengine/Filter.h"
+#include "webengine/base/Filter.h"
 #include "webengine/qov_web_engine.h"
 
 namespace QOV {

@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "webengine/WebEngineException.h"
+#include "webengine/base/WebEngineException.h"
 
 // A verdict: filled by the daemon and passed to QOVscan_result; handed back to the
 // block callback pointing into the engine's own copy (valid during that call only).

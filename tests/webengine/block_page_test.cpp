@@ -9,9 +9,9 @@
 
 #include "chain_test_support.h"
 #include "foundation/core/ThreatInfoHost.h"
-#include "webengine/BlockPage.h"
-#include "webengine/BlockpageConstructor.h"
-#include "webengine/HTTPTransaction.h"
+#include "webengine/blockpage/BlockPage.h"
+#include "webengine/blockpage/BlockpageConstructor.h"
+#include "webengine/http/HTTPTransaction.h"
 
 using namespace chaintest;
 

@@ -8,10 +8,10 @@
 #include <string>
 
 #include "feed_in_pieces.h"
-#include "webengine/ChunkEncoding.h"
-#include "webengine/FlowStore.h"
-#include "webengine/LengthEncoding.h"
-#include "webengine/StringUtil.h"
+#include "webengine/base/StringUtil.h"
+#include "webengine/flow/FlowStore.h"
+#include "webengine/http/ChunkEncoding.h"
+#include "webengine/http/LengthEncoding.h"
 
 using namespace QOV;
 

@@ -5,15 +5,15 @@
 
 #include "chain_test_support.h"
 #include "tls_hello_fixture.h"
-#include "webengine/ContentBusinessLogic.h"
-#include "webengine/DavovIR.h"
-#include "webengine/HTTPProtocolHandler.h"
-#include "webengine/HTTPTransaction.h"
-#include "webengine/IPBusinessLogic.h"
-#include "webengine/SNITransaction.h"
-#include "webengine/StreamingBusinessLogic.h"
-#include "webengine/URLBusinessLogic.h"
-#include "webengine/WebEngineException.h"
+#include "webengine/base/WebEngineException.h"
+#include "webengine/http/HTTPProtocolHandler.h"
+#include "webengine/http/HTTPTransaction.h"
+#include "webengine/policy/ContentBusinessLogic.h"
+#include "webengine/policy/DavovIR.h"
+#include "webengine/policy/IPBusinessLogic.h"
+#include "webengine/policy/StreamingBusinessLogic.h"
+#include "webengine/policy/URLBusinessLogic.h"
+#include "webengine/tls/SNITransaction.h"
 
 using namespace chaintest;
 

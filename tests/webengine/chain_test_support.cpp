@@ -7,8 +7,8 @@
 #include <fstream>
 
 #include "services/log/Logger.h"
-#include "webengine/BlockpageConstructor.h"
-#include "webengine/Flow.h"
+#include "webengine/base/Flow.h"
+#include "webengine/blockpage/BlockpageConstructor.h"
 
 namespace chaintest {
 

@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "webengine/ChunkEncoding.h"
-#include "webengine/FlowStore.h"
+#include "webengine/flow/FlowStore.h"
+#include "webengine/http/ChunkEncoding.h"
 
 using namespace QOV;
 

@@ -6,9 +6,9 @@
 
 #include "content_policy_harness.h"
 #include "webengine/BusinessLogicHelper.h"
-#include "webengine/ContentBusinessLogic.h"
-#include "webengine/HTTPTransaction.h"
-#include "webengine/WebEngineException.h"
+#include "webengine/base/WebEngineException.h"
+#include "webengine/http/HTTPTransaction.h"
+#include "webengine/policy/ContentBusinessLogic.h"
 
 using namespace contenttest;
 

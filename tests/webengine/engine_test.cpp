@@ -9,9 +9,9 @@
 #include "chain_test_support.h"
 #include "engine_driver.h"
 #include "webengine/BusinessLogicHelper.h"
-#include "webengine/HTTPLimits.h"
-#include "webengine/HTTPProtocolHandler.h"
-#include "webengine/WebEngineException.h"
+#include "webengine/base/WebEngineException.h"
+#include "webengine/http/HTTPLimits.h"
+#include "webengine/http/HTTPProtocolHandler.h"
 
 using enginetest::EngineDriver;
 

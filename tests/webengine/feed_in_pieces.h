@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <string>
 
-#include "webengine/Flow.h"
+#include "webengine/base/Flow.h"
 
 // Feeds bytes in pieces of at most `piece` until the flow takes less than it is
 // offered; answers how many it took.

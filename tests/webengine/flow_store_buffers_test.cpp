@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string>
 
-#include "webengine/FlowStore.h"
-#include "webengine/ObjectPool.h"
+#include "webengine/base/ObjectPool.h"
+#include "webengine/flow/FlowStore.h"
 
 #ifdef ZELMOR_POOL_POISONS
 #include <sanitizer/asan_interface.h>

@@ -1,12 +1,12 @@
 // Byte stores, the pass-through filter and the time arithmetic of the statistics.
 #include <gtest/gtest.h>
 
-#include "webengine/FlowStore.h"
-#include "webengine/SimpleFilter.h"
-#include "webengine/StoresTwist.h"
-#include "webengine/StringUtil.h"
-#include "webengine/Time.h"
-#include "webengine/WebEngineException.h"
+#include "webengine/base/StringUtil.h"
+#include "webengine/base/Time.h"
+#include "webengine/base/WebEngineException.h"
+#include "webengine/flow/FlowStore.h"
+#include "webengine/flow/SimpleFilter.h"
+#include "webengine/flow/StoresTwist.h"
 
 using namespace QOV;
 

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "webengine/HTTPHeader.h"
-#include "webengine/HTTPSyntax.h"
-#include "webengine/Request.h"
-#include "webengine/StringUtil.h"
-#include "webengine/WebEngineException.h"
+#include "webengine/base/StringUtil.h"
+#include "webengine/base/WebEngineException.h"
+#include "webengine/http/HTTPHeader.h"
+#include "webengine/http/HTTPSyntax.h"
+#include "webengine/http/Request.h"
 
 using namespace QOV;
 

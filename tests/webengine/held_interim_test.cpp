@@ -7,8 +7,8 @@
 #include <string>
 
 #include "engine_driver.h"
-#include "webengine/ObjectPool.h"
-#include "webengine/Response.h"
+#include "webengine/base/ObjectPool.h"
+#include "webengine/http/Response.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define HELD_INTERIM_ASAN 1

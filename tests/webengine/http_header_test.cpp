@@ -4,10 +4,10 @@
 #include <string>
 
 #include "feed_in_pieces.h"
-#include "webengine/HTTPHeader.h"
-#include "webengine/HTTPLimits.h"
-#include "webengine/StringUtil.h"
-#include "webengine/WebEngineException.h"
+#include "webengine/base/StringUtil.h"
+#include "webengine/base/WebEngineException.h"
+#include "webengine/http/HTTPHeader.h"
+#include "webengine/http/HTTPLimits.h"
 
 using namespace QOV;
 

@@ -6,11 +6,11 @@
 
 #include "feed_in_pieces.h"
 #include "webengine/BusinessLogicHelper.h"
-#include "webengine/HTTPTransaction.h"
-#include "webengine/Request.h"
-#include "webengine/Response.h"
-#include "webengine/StringUtil.h"
-#include "webengine/WebEngineException.h"
+#include "webengine/base/StringUtil.h"
+#include "webengine/base/WebEngineException.h"
+#include "webengine/http/HTTPTransaction.h"
+#include "webengine/http/Request.h"
+#include "webengine/http/Response.h"
 
 using namespace QOV;
 

@@ -4,9 +4,9 @@
 #include <string>
 
 #include "webengine/BusinessLogicHelper.h"
-#include "webengine/HTTPTransaction.h"
-#include "webengine/URI.h"
-#include "webengine/URINormalization.h"
+#include "webengine/http/HTTPTransaction.h"
+#include "webengine/uri/URI.h"
+#include "webengine/uri/URINormalization.h"
 
 using namespace QOV;
 

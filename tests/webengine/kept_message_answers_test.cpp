@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "webengine/Request.h"
-#include "webengine/Response.h"
-#include "webengine/StringUtil.h"
+#include "webengine/base/StringUtil.h"
+#include "webengine/http/Request.h"
+#include "webengine/http/Response.h"
 
 using namespace QOV;
 

@@ -5,8 +5,8 @@
 
 #include "content_policy_harness.h"
 #include "webengine/BusinessLogicHelper.h"
-#include "webengine/StreamingBusinessLogic.h"
-#include "webengine/WebEngineException.h"
+#include "webengine/base/WebEngineException.h"
+#include "webengine/policy/StreamingBusinessLogic.h"
 #include "webengine/qov_web_engine.h"
 
 using namespace contenttest;

@@ -9,7 +9,7 @@
 
 #include "chain_test_support.h"
 #include "webengine/BusinessLogicHelper.h"
-#include "webengine/HTTPProtocolHandler.h"
+#include "webengine/http/HTTPProtocolHandler.h"
 
 namespace {
 

@@ -7,11 +7,11 @@
 
 #include "chain_test_support.h"
 #include "webengine/BusinessLogicHelper.h"
-#include "webengine/ContentBusinessLogic.h"
-#include "webengine/HTTPTransaction.h"
-#include "webengine/Request.h"
-#include "webengine/StreamingBusinessLogic.h"
-#include "webengine/URLBusinessLogic.h"
+#include "webengine/http/HTTPTransaction.h"
+#include "webengine/http/Request.h"
+#include "webengine/policy/ContentBusinessLogic.h"
+#include "webengine/policy/StreamingBusinessLogic.h"
+#include "webengine/policy/URLBusinessLogic.h"
 
 namespace {
 

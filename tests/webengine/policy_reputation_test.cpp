@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "chain_test_support.h"
-#include "webengine/URLBusinessLogic.h"
+#include "webengine/policy/URLBusinessLogic.h"
 
 using namespace chaintest;
 

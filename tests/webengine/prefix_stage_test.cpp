@@ -5,8 +5,8 @@
 
 #include "chain_test_support.h"
 #include "tls_hello_fixture.h"
-#include "webengine/DavovIR.h"
-#include "webengine/SimpleFilter.h"
+#include "webengine/flow/SimpleFilter.h"
+#include "webengine/policy/DavovIR.h"
 
 using namespace chaintest;
 

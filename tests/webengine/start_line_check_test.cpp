@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "webengine/HTTPSyntax.h"
-#include "webengine/StringUtil.h"
-#include "webengine/WebEngineException.h"
+#include "webengine/base/StringUtil.h"
+#include "webengine/base/WebEngineException.h"
+#include "webengine/http/HTTPSyntax.h"
 
 using namespace QOV;
 

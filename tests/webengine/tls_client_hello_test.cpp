@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "tls_hello_fixture.h"
-#include "webengine/ClientHello.h"
+#include "webengine/tls/ClientHello.h"
 
 using namespace tlstest;
 

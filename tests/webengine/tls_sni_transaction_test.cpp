@@ -5,7 +5,7 @@
 
 #include "chain_test_support.h"
 #include "tls_hello_fixture.h"
-#include "webengine/SNITransaction.h"
+#include "webengine/tls/SNITransaction.h"
 
 using namespace chaintest;
 using tlstest::clientHello;

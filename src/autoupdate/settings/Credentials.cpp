@@ -95,21 +95,6 @@ std::string encodeCredential(std::u16string_view text, const Key8& key) {
         std::string_view(reinterpret_cast<const char*>(raw.bytes.data()), 2 + padded));
 }
 
-std::string utf16ToUtf8(std::u16string_view units) {
-    std::string out;
-    for (size_t i = 0; i < units.size(); ++i) {
-        char32_t c = units[i];
-        if (foundation::isHighSurrogate(c) && i + 1 < units.size() &&
-            foundation::isLowSurrogate(units[i + 1])) {
-            c = foundation::combineSurrogates(c, units[++i]);
-        } else if (foundation::isHighSurrogate(c) || foundation::isLowSurrogate(c)) {
-            c = foundation::kReplacementCharacter;
-        }
-        foundation::appendUtf8(out, c);
-    }
-    return out;
-}
-
 std::u16string utf8ToUtf16(std::string_view text) {
     std::u16string out;
     size_t i = 0;

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "autoupdate/settings/UpdateKeys.h"
+#include "foundation/core/Utf8.h"
 
 namespace autoupdate {
 
@@ -37,7 +38,7 @@ std::string CreateDecryptedString(std::string_view encoded);
 std::string encodeCredential(std::u16string_view text, const Key8& key);
 
 // UTF-16 to UTF-8 and back; an unpaired surrogate or an invalid byte becomes U+FFFD.
-std::string utf16ToUtf8(std::u16string_view units);
+using foundation::utf16ToUtf8;
 std::u16string utf8ToUtf16(std::string_view text);
 
 }  // namespace autoupdate

@@ -20,6 +20,38 @@ void appendUtf8(std::string& out, char32_t c) {
     }
 }
 
+namespace {
+
+// Decodes until the end or, when `replace` is false, until an unpaired surrogate;
+// returns the index where it stopped.
+size_t decodeUtf16(std::u16string_view units, std::string& out, bool replace) {
+    out.reserve(out.size() + units.size() + units.size() / 2);
+    for (size_t i = 0; i < units.size(); ++i) {
+        char32_t c = units[i];
+        if (isHighSurrogate(c) && i + 1 < units.size() && isLowSurrogate(units[i + 1])) {
+            c = combineSurrogates(c, units[++i]);
+        } else if (isHighSurrogate(c) || isLowSurrogate(c)) {
+            if (!replace) return i;
+            c = kReplacementCharacter;
+        }
+        appendUtf8(out, c);
+    }
+    return units.size();
+}
+
+}  // namespace
+
+std::string utf16ToUtf8(std::u16string_view units) {
+    std::string out;
+    decodeUtf16(units, out, true);
+    return out;
+}
+
+bool utf16ToUtf8Strict(std::u16string_view units, std::string& out, size_t& bad) {
+    bad = decodeUtf16(units, out, false);
+    return bad == units.size();
+}
+
 size_t utf8Sequence(std::string_view text, size_t at, char32_t& c) {
     if (at >= text.size()) return 0;
     auto b = static_cast<unsigned char>(text[at]);

@@ -32,6 +32,15 @@ void appendUtf8(std::string& out, char32_t c);
 // past U+10FFFF.
 size_t utf8Sequence(std::string_view text, size_t at, char32_t& c);
 
+// UTF-16 code units as UTF-8, for text whose every unit must come out as some
+// character (a stored credential): a surrogate without its partner becomes U+FFFD.
+std::string utf16ToUtf8(std::u16string_view units);
+
+// The same for formats that require well-formed UTF-16 (a strings file): a
+// surrogate without its partner makes the whole text invalid. False, with `bad` at
+// that unit's index and `out` unspecified, when there is one.
+bool utf16ToUtf8Strict(std::u16string_view units, std::string& out, size_t& bad);
+
 // True when the whole text is well-formed UTF-8 in that sense.
 bool isUtf8(std::string_view text);
 

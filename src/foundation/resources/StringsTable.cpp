@@ -20,19 +20,13 @@ Result<std::string> fromUtf16(std::string_view b, bool bigEndian) {
         auto lo = static_cast<uint8_t>(b[bigEndian ? k + 1 : k]);
         return (uint32_t{hi} << 8) | lo;
     };
+    std::u16string units(b.size() / 2, u'\0');
+    for (size_t i = 0; i < units.size(); ++i) units[i] = static_cast<char16_t>(unit(2 * i));
     std::string out;
-    out.reserve(b.size() + b.size() / 2);
-    for (size_t k = 0; k < b.size(); k += 2) {
-        uint32_t u = unit(k);
-        if (isHighSurrogate(u) && k + 2 < b.size() && isLowSurrogate(unit(k + 2))) {
-            appendUtf8(out, combineSurrogates(u, unit(k + 2)));
-            k += 2;
-        } else if (isHighSurrogate(u) || isLowSurrogate(u)) {
-            return R::failure("UTF-16 text with an unpaired surrogate at byte " +
-                              std::to_string(k + 2));  // counting the byte-order mark
-        } else {
-            appendUtf8(out, u);
-        }
+    size_t bad = 0;
+    if (!utf16ToUtf8Strict(units, out, bad)) {
+        return R::failure("UTF-16 text with an unpaired surrogate at byte " +
+                          std::to_string(2 * bad + 2));  // counting the byte-order mark
     }
     return R::success(std::move(out));
 }

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "webengine/URI.h"
+#include "webengine/uri/URI.h"
 
 namespace webd {
 

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "services/log/Logger.h"
-#include "webengine/WebEngineException.h"
+#include "webengine/base/WebEngineException.h"
 
 namespace QOV {
 

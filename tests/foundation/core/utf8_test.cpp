@@ -72,3 +72,38 @@ TEST(Utf8, PrefixKeepsWholeCharactersAndReplacesBadBytes) {
         EXPECT_TRUE(isUtf8(got));
     }
 }
+
+// Pairs combine into one character; a surrogate without its partner becomes U+FFFD
+// under the lenient rule and stops the strict one at its index.
+TEST(Utf8, Utf16UnpairedSurrogateRules) {
+    const std::string kReplaced = "\xEF\xBF\xBD";
+    struct Case {
+        std::u16string units;
+        std::string lenient;
+        size_t strictBad;  // npos: the strict rule accepts it
+    } cases[] = {
+        {u"", "", std::string::npos},
+        {u"a\u00e4\u20ac", "a\xC3\xA4\xE2\x82\xAC", std::string::npos},
+        {u"\U0001F600x", "\xF0\x9F\x98\x80x", std::string::npos},
+        {std::u16string(u"a\xD83D", 2), "a" + kReplaced, 1},             // high at the end
+        {std::u16string(u"\xD83Dx", 2), kReplaced + "x", 0},             // high before a non-low
+        {std::u16string(u"x\xDE00y", 3), "x" + kReplaced + "y", 1},      // a lone low
+        {std::u16string(u"\xDE00\xD83D", 2), kReplaced + kReplaced, 0},  // reversed pair
+        {std::u16string(u"\xD83D\xD83D\xDE00", 3), kReplaced + "\xF0\x9F\x98\x80", 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(utf16ToUtf8(c.units), c.lenient);
+        EXPECT_TRUE(isUtf8(utf16ToUtf8(c.units)));
+        std::string strict;
+        size_t bad = 12345;
+        bool ok = utf16ToUtf8Strict(c.units, strict, bad);
+        if (c.strictBad == std::string::npos) {
+            EXPECT_TRUE(ok);
+            EXPECT_EQ(strict, c.lenient);
+            EXPECT_EQ(bad, c.units.size());
+        } else {
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(bad, c.strictBad);
+        }
+    }
+}

@@ -10,7 +10,7 @@
 #include <sstream>
 #include <string>
 
-#include "webengine/WebEngineException.h"
+#include "webengine/base/WebEngineException.h"
 
 using QOV::Magic;
 using QOV::Statics;

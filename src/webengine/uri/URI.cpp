@@ -1,0 +1,360 @@
+#include "webengine/uri/URI.h"
+
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+#include "webengine/base/ByteScan.h"
+#include "webengine/base/ObjectPool.h"
+#include "webengine/uri/URINormalization.h"
+
+namespace QOV {
+
+namespace {
+
+constexpr size_t kNone = std::string::npos;
+
+// Each name followed by ":"; a candidate scheme is known when it occurs in here.
+constexpr std::string_view kKnownSchemes =
+    "aaa:aaas:acap:afs:cap:cid:crid:data:dav:dict:dns:dtn:dvb:fax:file:ftp:geo:go:gopher:h323:"
+    "http:https:iax:icap:icon:im:imap:info:ipp:iris:iris.beep:iris.lwz:iris.xpc:iris.xpcs:jms:"
+    "ldap:mailserver:mailto:mid:modem:msrp:msrps:mtqp:mupdate:news:nfs:nntp:oid:"
+    "opaquelocktoken:pack:pop:pres:prospero:rsync:rtsp:service:shttp:sieve:sip:sips:sms:snews:"
+    "snmp:soap.beep:soap.beeps:tag:tel:telnet:tftp:thismessage:tip:tn3270:tv:urn:vemmi:"
+    "videotex:wais:ws:wss:xmlrpc.beep:xmlrpc.beeps:xmpp:z39.50r:z39.50s:";
+
+size_t endOr(size_t pos, size_t end) {
+    return pos == kNone ? end : pos;
+}
+
+// The first of a, b or c at or after from, or kNone.
+size_t findAny(const std::string& text, size_t from, char a, char b, char c) {
+    if (from >= text.size()) return kNone;
+    const size_t i = findFirstOf(text.data(), from, text.size(), a, b, c);
+    return i == text.size() ? kNone : i;
+}
+
+// Whether the text up to and including a colon occurs in the known-scheme list;
+// the two schemes nearly every URL has are answered without the search.
+bool isKnownScheme(std::string_view withColon) {
+    if (withColon == "http:" || withColon == "https:") return true;
+    return kKnownSchemes.find(withColon) != kNone;
+}
+
+}  // namespace
+
+struct URI::Impl : Pooled {
+    virtual ~Impl() = default;
+
+    std::string text;
+    size_t start = 0;
+    size_t passwordColon = kNone;
+    size_t at = kNone;
+    size_t portColon = kNone;
+    size_t pathStart = kNone;
+    size_t query = kNone;
+    size_t fragment = kNone;
+
+    // Where the path ends: at the query, else the fragment, else the end.
+    size_t pathEnd() const { return query != kNone ? query : endOr(fragment, text.size()); }
+
+    std::string between(size_t from, size_t to) const {
+        if (from >= text.size() || to <= from) return {};
+        return text.substr(from, to - from);
+    }
+
+    // A host that is a bracketed IPv6 literal holds colons of its own: the search
+    // for the port colon starts after its closing bracket.
+    size_t hostSearchFrom(size_t pos) const {
+        if (pos < text.size() && text[pos] == '[') {
+            size_t close = text.find(']', pos);
+            if (close != kNone) return close;
+        }
+        return pos;
+    }
+
+    void set(std::string value) {
+        text = std::move(value);
+        parseFrom(authorityStart());
+    }
+
+    // Where the authority begins: after a known scheme's ":" and up to two
+    // slashes, or after any other scheme's "://"; else at the start.
+    size_t authorityStart() const {
+        size_t colon = text.find(':');
+        // Text that begins with "/" is a path: a colon in its query ("/r?u=http://x")
+        // does not make a scheme.
+        if (colon == kNone || text[0] == '/') return 0;
+        if (isKnownScheme(std::string_view(text).substr(0, colon + 1))) {
+            size_t from = colon + 1;
+            for (int i = 0; i < 2 && from < text.size() && text[from] == '/'; ++i) ++from;
+            return from;
+        }
+        if (text.size() > colon + 3 && text[colon + 1] == '/' && text[colon + 2] == '/')
+            return colon + 3;
+        return 0;
+    }
+
+    // Finds the parts after the scheme, which ends at from.
+    void parseFrom(size_t from) {
+        start = from;
+        passwordColon = at = portColon = pathStart = query = fragment = kNone;
+
+        size_t p = findAny(text, hostSearchFrom(start), ':', '@', '/');
+        if (p == kNone) return;
+        char b = text[p];
+        if (b == ':') {
+            portColon = p;
+            p = findAny(text, p + 1, ':', '@', '/');
+            if (p == kNone) return;
+            b = text[p];
+        }
+        if (b == '@') {
+            passwordColon = portColon;
+            portColon = kNone;
+            at = p;
+            p = findAny(text, hostSearchFrom(p + 1), ':', '/', '/');
+            if (p == kNone) return;
+            b = text[p];
+        }
+        if (b == ':') {
+            portColon = p;
+            p = text.find('/', p + 1);
+            if (p == kNone) return;
+        }
+        pathStart = p;
+        size_t q = findAny(text, pathStart + 1, '?', '#', '#');
+        if (q == kNone) return;
+        if (text[q] == '?') {
+            query = q;
+            fragment = text.find('#', q + 1);
+        } else {
+            fragment = q;
+        }
+    }
+};
+
+Address::~Address() = default;
+
+// Made without value-initialisation: every member has its initial value in its
+// declaration, and clearing the whole state first is a string store per URL.
+URI::URI() : m_impl(std::make_unique_for_overwrite<Impl>()) {}
+URI::URI(const std::string& text) : URI() {
+    m_impl->set(text);
+}
+URI::URI(std::string&& text) : URI() {
+    m_impl->set(std::move(text));
+}
+URI::URI(std::string_view scheme, std::string_view authority, std::string_view target) : URI() {
+    std::string& text = m_impl->text;
+    text.reserve(scheme.size() + 3 + authority.size() + target.size());
+    text.append(scheme).append("://", 3).append(authority).append(target);
+    // The scheme ends where it was put: nothing after it is searched for one.
+    m_impl->parseFrom(scheme.size() + 3);
+}
+URI::URI(const Address& address) : URI(address.getDottedQuad()) {}
+URI::URI(const Address& address, const std::string& path) : URI() {
+    std::string text = address.getDottedQuad();
+    if (!path.empty()) {
+        if (path[0] != '/') text += '/';
+        text += path;
+    }
+    m_impl->set(std::move(text));
+}
+URI::URI(const URI& other) : m_impl(std::make_unique<Impl>(*other.m_impl)) {}
+URI& URI::operator=(const URI& other) {
+    if (this != &other) *m_impl = *other.m_impl;
+    return *this;
+}
+URI::~URI() = default;
+
+bool URI::operator==(const URI& other) const {
+    return m_impl->text == other.m_impl->text;
+}
+
+const std::string& URI::fullUri() const {
+    return m_impl->text;
+}
+
+std::string URI::scheme() const {
+    return m_impl->text.substr(0, m_impl->start);
+}
+
+std::string URI::authority() const {
+    const Impl& d = *m_impl;
+    return d.between(d.start, endOr(d.pathStart, d.text.size()));
+}
+
+std::string URI::userInfo() const {
+    const Impl& d = *m_impl;
+    return d.at == kNone ? std::string() : d.between(d.start, d.at);
+}
+
+std::string URI::userName() const {
+    const Impl& d = *m_impl;
+    if (d.at == kNone) return {};
+    return d.between(d.start, endOr(d.passwordColon, d.at));
+}
+
+std::string URI::password() const {
+    const Impl& d = *m_impl;
+    if (d.at == kNone || d.passwordColon == kNone) return {};
+    return d.between(d.passwordColon + 1, d.at);
+}
+
+std::string URI::host() const {
+    const Impl& d = *m_impl;
+    size_t from = d.at != kNone ? d.at + 1 : d.start;
+    size_t to = d.portColon != kNone ? d.portColon : endOr(d.pathStart, d.text.size());
+    return d.between(from, to);
+}
+
+uint16_t URI::port(uint16_t defaultPort) const {
+    const Impl& d = *m_impl;
+    if (d.portColon == kNone) return defaultPort;
+    size_t end = endOr(d.pathStart, d.text.size());
+    uint64_t value = 0;
+    for (size_t i = d.portColon + 1; i < end && d.text[i] >= '0' && d.text[i] <= '9'; ++i)
+        value = value * 10 + static_cast<uint64_t>(d.text[i] - '0');
+    return static_cast<uint16_t>(value);
+}
+
+std::string URI::path() const {
+    const Impl& d = *m_impl;
+    if (d.pathStart == kNone) return {};
+    size_t end = d.pathEnd();
+    return d.between(d.pathStart + 1, end);
+}
+
+std::string URI::query() const {
+    const Impl& d = *m_impl;
+    if (d.query == kNone) return {};
+    return d.between(d.query + 1, endOr(d.fragment, d.text.size()));
+}
+
+std::string URI::fragment() const {
+    const Impl& d = *m_impl;
+    return d.fragment == kNone ? std::string() : d.between(d.fragment + 1, d.text.size());
+}
+
+std::string URI::uri() const {
+    const Impl& d = *m_impl;
+    if (d.portColon == kNone) return d.text.substr(0, endOr(d.query, d.text.size()));
+    std::string result = d.text.substr(0, d.portColon);
+    if (d.pathStart != kNone) result += d.between(d.pathStart, endOr(d.query, d.text.size()));
+    return result;
+}
+
+void URI::setScheme(const std::string& name) {
+    Impl& d = *m_impl;
+    std::string prefix = name.substr(0, name.find(':'));
+    if (!prefix.empty()) prefix += "://";
+    d.text = prefix + d.text.substr(d.start);
+    const size_t oldStart = d.start;
+    for (size_t* offset :
+         {&d.start, &d.passwordColon, &d.at, &d.portColon, &d.pathStart, &d.query, &d.fragment}) {
+        if (*offset != kNone) *offset = *offset - oldStart + prefix.size();
+    }
+}
+
+URI URI::normalized() const {
+    return normalized(false);
+}
+
+namespace {
+// Eight bytes at a time: a scheme and a host are a few words long.
+bool hasUpperCase(std::string_view text) {
+    constexpr uint64_t kOnes = 0x0101010101010101u;
+    constexpr uint64_t kHigh = kOnes * 0x80;
+    const char* p = text.data();
+    size_t n = text.size();
+    for (; n >= 8; p += 8, n -= 8) {
+        uint64_t w;
+        std::memcpy(&w, p, 8);
+        // Per byte below 0x80: the high bit of low + 0x80 - 'A' is set from 'A' on,
+        // that of low + 0x80 - 'Z' - 1 past 'Z'; neither sum carries into the next.
+        const uint64_t low = w & ~kHigh;
+        const uint64_t fromA = low + kOnes * (0x80 - 'A');
+        const uint64_t pastZ = low + kOnes * (0x80 - 'Z' - 1);
+        if ((fromA & ~pastZ & ~w & kHigh) != 0) return true;
+    }
+    for (; n > 0; ++p, --n)
+        if (*p >= 'A' && *p <= 'Z') return true;
+    return false;
+}
+// A "." or ".." segment in a path that begins with "/". Asked of every URL looked
+// up: the dots of file names are passed over by one search each.
+bool hasDotSegment(std::string_view path) {
+    const char* p = path.data();
+    const char* const end = p + path.size();
+    while ((p = static_cast<const char*>(std::memchr(p, '.', size_t(end - p)))) != nullptr) {
+        if (p != path.data() && p[-1] == '/') {
+            const char* after = p + 1;
+            if (after != end && *after == '.') ++after;
+            if (after == end || *after == '/') return true;
+        }
+        ++p;
+    }
+    return false;
+}
+}  // namespace
+
+bool URI::isNormalized() const {
+    const Impl& d = *m_impl;
+    const std::string_view text = d.text;
+    if (std::memchr(text.data(), '%', text.size()) != nullptr) return false;
+    const size_t authorityEnd = endOr(d.pathStart, text.size());
+    const size_t hostStart = d.at != kNone ? d.at + 1 : d.start;
+    const size_t hostEnd = d.portColon != kNone ? d.portColon : authorityEnd;
+    if (hasUpperCase(text.substr(0, d.start)) ||
+        hasUpperCase(text.substr(hostStart, hostEnd - hostStart)))
+        return false;
+    if (d.pathStart == kNone) return true;
+    return !hasDotSegment(text.substr(d.pathStart, d.pathEnd() - d.pathStart));
+}
+
+const URI& URI::normalized(std::optional<URI>& storage) const {
+    if (isNormalized()) return *this;
+    storage = normalized(false);
+    return *storage;
+}
+
+URI URI::normalized(bool decodeSeparators) const {
+    namespace N = URINormalization;
+    const Impl& d = *m_impl;
+    const std::string_view text = d.text;
+    const size_t authorityEnd = endOr(d.pathStart, text.size());
+    const size_t hostStart = d.at != kNone ? d.at + 1 : d.start;
+    const size_t hostEnd = d.portColon != kNone ? d.portColon : authorityEnd;
+    const size_t pathEnd = d.pathStart != kNone ? d.pathEnd() : authorityEnd;
+
+    URI result;
+    std::string& out = result.m_impl->text;
+    out.reserve(text.size());
+    out += N::lowerCase(text.substr(0, d.start));
+    out += N::normalizePercentEncoding(text.substr(d.start, hostStart - d.start));
+    out += N::normalizeHost(text.substr(hostStart, hostEnd - hostStart));
+    out += text.substr(hostEnd, authorityEnd - hostEnd);
+    const std::string path =
+        N::normalizePercentEncoding(text.substr(authorityEnd, pathEnd - authorityEnd));
+    out += N::removeDotSegments(decodeSeparators ? N::decodeSeparators(path) : path);
+    out += N::normalizePercentEncoding(text.substr(pathEnd));
+    // Escapes of unreserved characters never decode to a delimiter: the parts stay
+    // where they were, and the scheme ends where it ended.
+    result.m_impl->parseFrom(d.start);
+    return result;
+}
+
+std::optional<URI> URI::withSeparatorsDecoded() const {
+    namespace N = URINormalization;
+    const Impl& d = *m_impl;
+    if (d.pathStart == kNone) return std::nullopt;
+    const std::string_view path =
+        std::string_view(d.text).substr(d.pathStart, d.pathEnd() - d.pathStart);
+    if (path.find('%') == std::string_view::npos ||
+        !N::hasEncodedSeparator(N::normalizePercentEncoding(path)))
+        return std::nullopt;
+    return normalized(true);
+}
+
+}  // namespace QOV
