@@ -16,6 +16,11 @@ class WebEngineException : public std::runtime_error {
   public:
     explicit WebEngineException(const std::string& message, bool endsConnection = false)
         : std::runtime_error(message), m_endsConnection(endsConnection) {}
+    // A fixed text is thrown without a string made on the thrower's stack: the small
+    // accessors that throw one when a chain is missing stay leaf calls, with no
+    // stack guard on the path every byte takes.
+    explicit WebEngineException(const char* message, bool endsConnection = false)
+        : std::runtime_error(message), m_endsConnection(endsConnection) {}
 
     bool endsConnection() const { return m_endsConnection; }
 

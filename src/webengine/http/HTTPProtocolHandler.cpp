@@ -378,15 +378,20 @@ class HTTPProtocolHandler::SideHand : public Flow {
             if (piece == 0) break;
             n += piece;
             m_impl.changed(Side);
+            // The exchanges before this one are done on this side: it stays the
+            // output hand while it has output or its other side still reads.
             if constexpr (Side == 0) {
-                if (!hand.hasOutput() && t->answersWithBlockPage()) {
+                // Asked once per piece (each ask passes the policies around the
+                // answer): whether the answer has more for the client.
+                const bool more = hand.hasOutput();
+                if (!more && t->answersWithBlockPage()) {
                     m_impl.blockPageSent = true;
                     break;
                 }
+                if (n < cap && !sideHasOutput(t, &more)) i = outputIndex();
+            } else {
+                if (n < cap && !sideHasOutput(t)) i = outputIndex();
             }
-            // The exchanges before this one are done on this side: it stays the
-            // output hand while it has output or its other side still reads.
-            if (n < cap && !sideHasOutput(t)) i = outputIndex();
         }
         m_impl.purge();
         return n;
@@ -427,8 +432,10 @@ class HTTPProtocolHandler::SideHand : public Flow {
     }
 
     // Moves all parked bytes of one side into `into`; what it does not take is
-    // parked again, in front of nothing, so their order is kept.
-    void unpark(int side, Flow& parkedOut, Flow& into, Flow& parkIn) const {
+    // parked again, in front of nothing, so their order is kept. Out of line: its
+    // buffer would put a stack guard on the searches for a hand, asked every piece,
+    // while bytes are rarely parked.
+    [[gnu::noinline]] void unpark(int side, Flow& parkedOut, Flow& into, Flow& parkIn) const {
         m_impl.changed();
         std::string bytes = takeAll(parkedOut);
         size_t taken = into.input(bytes.data(), bytes.size());
@@ -451,8 +458,9 @@ class HTTPProtocolHandler::SideHand : public Flow {
     // reads (then it keeps its place, so responses go out in request order). Bytes
     // of the other side parked meanwhile move into it first. No means for good:
     // it has handed out everything for this side and its other side is done.
-    bool sideHasOutput(const Impl::Exchange& t) const {
-        if (!t.reads(kOther)) return flow(t).hasOutput();
+    // `known` is this side's hasOutput() of t when the caller has just asked it.
+    bool sideHasOutput(const Impl::Exchange& t, const bool* known = nullptr) const {
+        if (!t.reads(kOther)) return known != nullptr ? *known : flow(t).hasOutput();
         if (!m_impl.parked(kOther)) return true;
         unpark(kOther, holdingFlow(), other(t), holdingOther());
         return flow(t).hasOutput() || t.reads(kOther);

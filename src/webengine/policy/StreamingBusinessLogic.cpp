@@ -57,7 +57,9 @@ std::string StreamingBusinessLogic::Impl::guessType(const Message& message) cons
     return services.guessType(encoding.c_str(), buffer, n);
 }
 
-bool StreamingBusinessLogic::Impl::isStream() const {
+// Out of line: its strings and its buffer would otherwise put a stack guard on
+// bytesAvailable(), which every pump asks and which examines once per answer.
+[[gnu::noinline]] bool StreamingBusinessLogic::Impl::isStream() const {
     const Transaction& t = inner();
     const Message* response = t.getResponse();
     const Message* request = t.getRequest();

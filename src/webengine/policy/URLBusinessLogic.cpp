@@ -22,8 +22,11 @@ URLBusinessLogic::Impl::Impl(ScanServices& services, const URLBusinessLogic& own
     : services(services), owner(&owner), leftHand(this), decodedLookup(*this) {}
 
 URLBusinessLogic::Impl::~Impl() {
-    services.cancel(this);
-    services.cancel(&decodedLookup);
+    // A lookup answered is no longer registered: only one still open (or refused,
+    // which stays registered) is withdrawn, so the common exchange's end does not
+    // search the engine's open lookups twice.
+    if (registered) services.cancel(this);
+    if (decodedRegistered) services.cancel(&decodedLookup);
     chain.reset();
     blockPage.reset();
 }
@@ -48,10 +51,13 @@ void URLBusinessLogic::Impl::check() {
     // Most URLs are as a server acts on them already: looked up as they stand.
     std::optional<URI> rewritten;
     const URI& lookedUp = uri.normalized(rewritten);
-    const std::optional<URI> decoded = uri.withSeparatorsDecoded();
-    // Marked due before each lookup is made: a verdict may come inside the call.
-    verdictDue = true;
-    decodedVerdictDue = decoded.has_value();
+    // A URL that needs no normalising has no escape, so no encoded separator.
+    const std::optional<URI> decoded =
+        rewritten.has_value() ? uri.withSeparatorsDecoded() : std::nullopt;
+    // Marked due and registered before each lookup is made: a verdict may come
+    // inside the call.
+    verdictDue = registered = true;
+    decodedVerdictDue = decodedRegistered = decoded.has_value();
     if (!services.lookupURL(lookedUp, this, via)) verdictDue = false;
     if (decodedVerdictDue && !services.lookupURL(*decoded, &decodedLookup, via))
         decodedVerdictDue = false;
@@ -59,6 +65,7 @@ void URLBusinessLogic::Impl::check() {
 }
 
 void URLBusinessLogic::Impl::scan_result(const ScanResults& results) {
+    registered = false;
     verdict(results, verdictDue);
 }
 

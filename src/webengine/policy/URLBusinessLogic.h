@@ -103,6 +103,7 @@ class URLBusinessLogic : public ExchangePolicy {
           public:
             explicit DecodedLookup(Impl& impl) : m_impl(impl) {}
             void scan_result(const ScanResults& results) override {
+                m_impl.decodedRegistered = false;
                 m_impl.verdict(results, m_impl.decodedVerdictDue);
             }
 
@@ -120,6 +121,10 @@ class URLBusinessLogic : public ExchangePolicy {
         // Lookups made whose verdict has not come yet.
         bool verdictDue = false;
         bool decodedVerdictDue = false;
+        // Lookups the services may still hold this policy's handler for: made and
+        // not yet answered (a refused one stays registered until withdrawn).
+        bool registered = false;
+        bool decodedRegistered = false;
         DecodedLookup decodedLookup;
         std::unique_ptr<BlockPage> blockPage;
     };
