@@ -45,6 +45,7 @@ void destroyVeskInfo(VeskInfo* ctx) {
     prioListDestroy(&o.resetAtimeIds.list);
     prioListDestroy(&o.keepAtimeIds.list);
     ctx->file.pendingResult.reset();
+    ctx->descriptorScan.reset();
     ctx->engine.reset();
     ctx->options.logFile.reset();
     ctx->dataFileEnum.reset();

@@ -230,6 +230,8 @@ struct FileScan {
 // them alone: the engine, its library and the virus-data files it reports.
 struct VeskInfo {
     ComRef<ITESK4> engine;
+    // The engine's entry for a file given open (null when the engine has none).
+    ComRef<ITeskDescriptorScan> descriptorScan;
     const TeskLibrary* library = nullptr;  // the loaded engine library, owned by main
 
     VeskOptions options;

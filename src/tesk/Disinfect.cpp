@@ -41,16 +41,21 @@ bool writeAt(int fd, const unsigned char* buf, size_t n, off_t off) {
 
 }  // namespace
 
-HRESULT disinfectFile(const std::string& path, dev_t device, ino_t inode,
-                      std::string_view pattern) {
+HRESULT disinfectFile(const FilePlace& place, dev_t device, ino_t inode, std::string_view pattern) {
     if (pattern.empty()) return ZELMOR_E_INVALIDARG;
+    if (!place.known() || place.name.empty()) return ZELMOR_TESK_E_COULD_NOT_OPEN;
     const int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-    foundation::UniqueFd fd(::open(path.c_str(), flags));
+    foundation::UniqueFd fd(::openat(place.at(), place.name.c_str(), flags));
     // A file its owner made read-only is opened up for the rewrite and its mode put
-    // back afterwards, by the platform's pair that holds the file meanwhile.
+    // back afterwards, by the platform's pair that holds the file meanwhile. The
+    // pair takes a path: a name in a held folder is given as one through that
+    // folder's own descriptor, which no change of the tree redirects.
+    const std::string path = place.byPath
+                                 ? place.name
+                                 : "/proc/self/fd/" + std::to_string(place.at()) + "/" + place.name;
     DisinfectState* opened = nullptr;
     if (!fd && errno == EACCES && VENG_PreDisinfect(path.c_str(), &opened) == VENG_DISINFECT_OK)
-        fd.reset(::open(path.c_str(), flags));
+        fd.reset(::openat(place.at(), place.name.c_str(), flags));
     struct Restore {
         const std::string& path;
         DisinfectState* state;

@@ -8,9 +8,10 @@
 #include <string_view>
 
 #include "platform/PlatTypes.h"
+#include "tesk/Objects.h"
 
 namespace tesk {
 
-HRESULT disinfectFile(const std::string& path, dev_t device, ino_t inode, std::string_view pattern);
+HRESULT disinfectFile(const FilePlace& place, dev_t device, ino_t inode, std::string_view pattern);
 
 }  // namespace tesk

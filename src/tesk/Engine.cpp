@@ -1,5 +1,8 @@
 #include "tesk/Engine.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cstring>
 
 #include "foundation/core/BuildVersion.h"
@@ -10,6 +13,7 @@
 namespace tesk {
 
 const GUID* const EngineObj::kTags[] = {&ZELMOR_IID_TESK4};
+const GUID* const DescriptorScanObj::kTags[] = {&ZELMOR_IID_TESK_DESCRIPTOR_SCAN};
 
 namespace {
 
@@ -22,9 +26,15 @@ EngineObj* self(void* p) {
     return asObject<EngineObj>(p);
 }
 
+DescriptorScanObj* newDescriptorScan(EngineObj* e);
+
 HRESULT engQueryInterface(void* p, REFIID iid, void** out) {
     EngineObj* e = self(p);
     if (!e || !iid || !out) return ZELMOR_E_INVALIDARG;
+    if (IsEqualGUID(iid, &ZELMOR_IID_TESK_DESCRIPTOR_SCAN)) {
+        *out = newDescriptorScan(e);
+        return *out ? ZELMOR_S_OK : ZELMOR_E_OUTOFMEMORY;
+    }
     if (IsEqualGUID(iid, &ZELMOR_IID_LOADED_PROTECTION)) {
         *out = nullptr;
         if (e->ensureData() < 0) return ZELMOR_E_NOINTERFACE;
@@ -134,9 +144,9 @@ HRESULT engGetConfigValue(void* p, const TCHAR* name, U32 type, U32 size, TCHAR*
     return e->config.get(name, type, size, buffer, needed);
 }
 
-HRESULT engScanFile(void* p, const TCHAR* path, REFIID enumIid, void** out) {
-    EngineObj* e = self(p);
-    if (!e || !path) return ZELMOR_E_INVALIDARG;
+// One scan by `run(job)`, its detections handed out as the enumerator asked for.
+template <class Run>
+HRESULT scanWith(EngineObj* e, REFIID enumIid, void** out, Run run) {
     if (out) *out = nullptr;
     bool form2 = IsEqualGUID(enumIid, &ZELMOR_IID_ENUM_VESKRESULTS2);
     if (out && !form2 && !IsEqualGUID(enumIid, &ZELMOR_IID_ENUM_VESKRESULTS))
@@ -145,13 +155,19 @@ HRESULT engScanFile(void* p, const TCHAR* path, REFIID enumIid, void** out) {
     HRESULT d = e->ensureData();
     if (d < 0) return d;
     ScanJob job(e->data, e->scanSettings(), e->notify, e->notifyContext, form2, e->sink);
-    HRESULT r = job.run(path);
+    HRESULT r = run(job);
     if (out) {
         IEnum* en = enumerate(job.results());
         if (!en) return ZELMOR_E_OUTOFMEMORY;
         *out = en;
     }
     return r;
+}
+
+HRESULT engScanFile(void* p, const TCHAR* path, REFIID enumIid, void** out) {
+    EngineObj* e = self(p);
+    if (!e || !path) return ZELMOR_E_INVALIDARG;
+    return scanWith(e, enumIid, out, [&](ScanJob& job) { return job.run(path); });
 }
 
 HRESULT engDisinfect(void* p, REFIID iid, void* result) {
@@ -164,7 +180,7 @@ HRESULT engDisinfect(void* p, REFIID iid, void* result) {
     const Signature& s = r->signature();
     // Members cannot be rewritten inside their archive.
     if (!s.disinfectable || r->inArchive) return ZELMOR_TESK_E_FORMAT_NOT_SUPPORTED;
-    return disinfectFile(r->filePath, r->device, r->inode, s.pattern);
+    return disinfectFile(r->place, r->device, r->inode, s.pattern);
 }
 
 HRESULT engCheckVirusData(void* p) {
@@ -235,7 +251,51 @@ const ITESK4Vtbl kEngineVtbl = {
     engGetManifestVersion,
 };
 
+HRESULT dsScanDescriptor(void* p, int fd, int folder, const TCHAR* name, const TCHAR* location,
+                         REFIID enumIid, void** out) {
+    auto* o = asObject<DescriptorScanObj>(p);
+    if (!o || fd < 0 || !location) return ZELMOR_E_INVALIDARG;
+    return scanWith(o->engine, enumIid, out,
+                    [&](ScanJob& job) { return job.runDescriptor(fd, folder, name, location); });
+}
+
+const ITeskDescriptorScanVtbl kDescriptorScanVtbl = {
+    comQueryInterface<DescriptorScanObj>,
+    comAddRef<DescriptorScanObj>,
+    comRelease<DescriptorScanObj>,
+    dsScanDescriptor,
+};
+
+DescriptorScanObj* newDescriptorScan(EngineObj* e) {
+    if (comAddRef<EngineObj>(e) < 0) return nullptr;
+    DescriptorScanObj* o = makeObject<DescriptorScanObj>(&kDescriptorScanVtbl);
+    if (!o) {
+        releaseObject(e);
+        return nullptr;
+    }
+    o->engine = e;
+    return o;
+}
+
 }  // namespace
+
+DescriptorScanObj::~DescriptorScanObj() {
+    releaseObject(engine);
+}
+
+std::shared_ptr<const HeldFolder> EngineSink::holdFolder(int fd) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return nullptr;
+    if (auto h = engine->lastFolder.lock(); h && h->device == st.st_dev && h->inode == st.st_ino)
+        return h;
+    auto h = std::make_shared<HeldFolder>();
+    h->fd = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (h->fd < 0) return nullptr;
+    h->device = st.st_dev;
+    h->inode = st.st_ino;
+    engine->lastFolder = h;
+    return h;
+}
 
 void EngineSink::accumulate(ResultObj* result) {
     const Signature& s = result->signature();

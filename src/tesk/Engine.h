@@ -18,6 +18,7 @@ struct EngineObj;
 struct EngineSink : ThreatSink {
     EngineObj* engine = nullptr;
     void accumulate(ResultObj* result) override;
+    std::shared_ptr<const HeldFolder> holdFolder(int fd) override;
 };
 
 struct EngineObj {
@@ -35,6 +36,8 @@ struct EngineObj {
     bool loadedPartial = false;
     bool loadedIntegrity = false;
     std::vector<ThreatObj*> threats;  // one reference each
+    // The folder held last: the detections of one folder share one descriptor.
+    std::weak_ptr<const HeldFolder> lastFolder;
     EngineSink sink;
     // What ScanFile reads from the configuration, rebuilt only after a write to it.
     ScanSettings settings;
@@ -49,5 +52,14 @@ struct EngineObj {
 };
 
 EngineObj* newEngine();
+
+// The descriptor entry: holds a reference to its engine.
+struct DescriptorScanObj {
+    ComHeader hdr;
+    static const GUID* const kTags[];
+    static constexpr int kTagCount = 1;
+    EngineObj* engine = nullptr;
+    ~DescriptorScanObj();
+};
 
 }  // namespace tesk

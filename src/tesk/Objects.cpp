@@ -169,9 +169,7 @@ HRESULT thRemove(void* p, U32* failed) {
             c->state = 1;
             continue;
         }
-        struct stat st {};
-        bool gone = lstat(c->filePath.c_str(), &st) != 0 && errno == ENOENT;
-        if (gone || removeScannedFile(c->filePath, c->device, c->inode)) {
+        if (removeScannedFile(c->place, c->device, c->inode)) {
             c->state = s.componentState;
         } else {
             c->state = 1;
@@ -297,13 +295,13 @@ ThreatObj::~ThreatObj() {
 }
 
 ResultObj* newResult(std::shared_ptr<const VirusData> data, size_t sig, std::string location,
-                     std::string filePath, bool inArchive, dev_t device, ino_t inode) {
+                     FilePlace place, bool inArchive, dev_t device, ino_t inode) {
     ResultObj* o = makeObject<ResultObj>(&kResultVtbl);
     if (!o) return nullptr;
     o->data = std::move(data);
     o->sig = sig;
     o->location = std::move(location);
-    o->filePath = std::move(filePath);
+    o->place = std::move(place);
     o->inArchive = inArchive;
     o->device = device;
     o->inode = inode;
@@ -361,18 +359,31 @@ LoadedProtectionObj* newLoadedProtection(std::shared_ptr<const VirusData> data) 
     return o;
 }
 
-bool removeScannedFile(const std::string& path, dev_t device, ino_t inode) {
-    size_t slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    if (name.empty()) return false;
-    foundation::UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dfd) return false;
+HeldFolder::~HeldFolder() {
+    if (fd >= 0) close(fd);
+}
+
+bool removeScannedFile(const FilePlace& place, dev_t device, ino_t inode) {
+    if (!place.known() || place.name.empty()) return false;
+    int at = place.at();
+    std::string name = place.name;
+    foundation::UniqueFd dfd;
+    if (place.byPath) {
+        const std::string& path = place.name;
+        size_t slash = path.rfind('/');
+        std::string dir =
+            slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+        name = slash == std::string::npos ? path : path.substr(slash + 1);
+        if (name.empty()) return false;
+        dfd.reset(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!dfd) return errno == ENOENT;
+        at = dfd.get();
+    }
     struct stat st {};
-    if (fstatat(dfd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
     // Only the very file that was scanned, and never what a link put in its place.
     if (!S_ISREG(st.st_mode) || st.st_dev != device || st.st_ino != inode) return false;
-    return unlinkat(dfd.get(), name.c_str(), 0) == 0;
+    return unlinkat(at, name.c_str(), 0) == 0 || errno == ENOENT;
 }
 
 }  // namespace tesk

@@ -3,6 +3,7 @@
 // entries, data-file entries, integrity entries and the loaded protection.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/types.h>
 
 #include <iterator>
@@ -17,6 +18,29 @@
 
 namespace tesk {
 
+// A folder the engine keeps open while a detection in it may still be acted on;
+// shared by the detections made in it.
+struct HeldFolder {
+    int fd = -1;
+    dev_t device = 0;
+    ino_t inode = 0;
+    HeldFolder() = default;
+    HeldFolder(const HeldFolder&) = delete;
+    HeldFolder& operator=(const HeldFolder&) = delete;
+    ~HeldFolder();
+};
+
+// Where the scanned file is found again for an action: a name in a held folder
+// (the descriptor entry), a path (ScanFile), or nowhere (a descriptor scanned
+// without its folder: read, never changed).
+struct FilePlace {
+    std::shared_ptr<const HeldFolder> folder;
+    std::string name;     // in `folder`, one step
+    bool byPath = false;  // `name` is a path, looked up from the working folder
+    int at() const { return folder ? folder->fd : AT_FDCWD; }
+    bool known() const { return byPath || folder; }
+};
+
 struct ResultObj {
     ComHeader hdr;
     static const GUID* const kTags[];
@@ -25,7 +49,7 @@ struct ResultObj {
     std::shared_ptr<const VirusData> data;
     size_t sig = 0;          // index into data->signatures
     std::string location;    // what the host was told: path or "<path>/<member>"
-    std::string filePath;    // the scanned file on disk
+    FilePlace place;         // the scanned file on disk
     bool inArchive = false;  // the detection is inside an archive member
     dev_t device = 0;        // of the scanned file, to act on that file only
     ino_t inode = 0;
@@ -33,7 +57,7 @@ struct ResultObj {
     const Signature& signature() const { return data->signatures[sig]; }
 };
 ResultObj* newResult(std::shared_ptr<const VirusData> data, size_t sig, std::string location,
-                     std::string filePath, bool inArchive, dev_t device, ino_t inode);
+                     FilePlace place, bool inArchive, dev_t device, ino_t inode);
 
 struct IdentityObj {
     ComHeader hdr;
@@ -98,9 +122,10 @@ struct LoadedProtectionObj {
 };
 LoadedProtectionObj* newLoadedProtection(std::shared_ptr<const VirusData> data);
 
-// Removes the regular file `name` inside the directory of `path`, provided it is
-// still the file with `device` and `inode`; never follows a link in the last step.
-bool removeScannedFile(const std::string& path, dev_t device, ino_t inode);
+// Removes the regular file at `place`, provided it is still the file with `device`
+// and `inode`; never follows a link in the last step. A file already gone counts
+// as removed.
+bool removeScannedFile(const FilePlace& place, dev_t device, ino_t inode);
 
 // Builds an enumerator over new objects (the vector's references move into it).
 template <class T>

@@ -216,7 +216,11 @@ ScanJob::Flow ScanJob::report(size_t sig, const std::string& name, bool inArchiv
     if (s.errorCode) return reportError(name, s.errorCode);
     if (s.classification && notify_)
         notify_->lpVtbl->OnClassification(notify_, context_, s.classification);
-    ResultObj* r = newResult(data_, sig, name, filePath_, inArchive, device_, inode_);
+    if (folderFd_ >= 0) {
+        place_.folder = sink_.holdFolder(folderFd_);
+        folderFd_ = -1;
+    }
+    ResultObj* r = newResult(data_, sig, name, place_, inArchive, device_, inode_);
     if (!r) return Flow::Stop;
     results_.push_back(r);
     if (settings_.accumulate) sink_.accumulate(r);
@@ -247,18 +251,38 @@ bool ScanJob::charge(uint64_t bytes) {
 HRESULT ScanJob::run(const char* path) {
     if (!path || !*path) return ZELMOR_E_INVALIDARG;
     filePath_ = path;
+    place_.name = path;
+    place_.byPath = true;
     Flow f = announce(filePath_);
     if (f != Flow::Continue) return ZELMOR_S_OK;
     foundation::UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    return scanOpenFile(fd.get());
+}
+
+HRESULT ScanJob::runDescriptor(int fd, int folder, const char* name, const char* location) {
+    if (fd < 0 || !location || !*location) return ZELMOR_E_INVALIDARG;
+    // The file is changed only as a plain name in the folder, never along a path.
+    if (folder >= 0 && name && *name && !strchr(name, '/') && strcmp(name, ".") != 0 &&
+        strcmp(name, "..") != 0) {
+        folderFd_ = folder;
+        place_.name = name;
+    }
+    filePath_ = location;
+    Flow f = announce(filePath_);
+    if (f != Flow::Continue) return ZELMOR_S_OK;
+    return scanOpenFile(fd);
+}
+
+HRESULT ScanJob::scanOpenFile(int fd) {
     struct stat st {};
-    if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         reportError(filePath_, ZELMOR_TESK_E_COULD_NOT_OPEN);
         return ZELMOR_TESK_E_COULD_NOT_OPEN;
     }
     device_ = st.st_dev;
     inode_ = st.st_ino;
     fileSize_ = static_cast<uint64_t>(st.st_size);
-    scanFd(fd.get(), filePath_, 0, fileSize_);
+    scanFd(fd, filePath_, 0, fileSize_);
     if (fatal_) return fatal_;
     return infected_ ? ZELMOR_TESK_S_VIRUS_FOUND : ZELMOR_S_OK;
 }

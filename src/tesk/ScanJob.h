@@ -40,11 +40,14 @@ struct ScanSettings {
     static ScanSettings from(const Config& c);
 };
 
-// Receives every detection made while threats accumulate.
+// Receives every detection made while threats accumulate, and keeps the folders
+// of descriptor scans that detections are to be acted on in.
 class ThreatSink {
   public:
     virtual ~ThreatSink() = default;
     virtual void accumulate(ResultObj* result) = 0;
+    // The engine's own hold on the host's open folder `fd`; null when none can be had.
+    virtual std::shared_ptr<const HeldFolder> holdFolder(int fd) = 0;
 };
 
 class ScanJob {
@@ -56,6 +59,9 @@ class ScanJob {
     // The ScanFile answer: 0, ZELMOR_TESK_S_VIRUS_FOUND, a signature's fatal code or
     // an error; the detections are kept for results().
     HRESULT run(const char* path);
+    // The same for a file the host has open (`fd`), lying as `name` in its open
+    // `folder` (-1: none, the file is never changed), told to it as `location`.
+    HRESULT runDescriptor(int fd, int folder, const char* name, const char* location);
     std::vector<ResultObj*>& results() { return results_; }
 
   private:
@@ -68,6 +74,7 @@ class ScanJob {
     // `size`: the object's length when it was opened; reading stops there.
     Flow scanFd(int fd, const std::string& name, int depth, uint64_t size);
     bool charge(uint64_t bytes);
+    HRESULT scanOpenFile(int fd);
 
     std::shared_ptr<const VirusData> data_;
     ScanSettings settings_;
@@ -76,7 +83,9 @@ class ScanJob {
     bool form2_;
     ThreatSink& sink_;
     std::vector<ResultObj*> results_;
-    std::string filePath_;
+    std::string filePath_;  // the file as the host names it
+    FilePlace place_;       // where actions find it again
+    int folderFd_ = -1;     // the host's folder, held by the engine at the first detection
     dev_t device_ = 0;
     ino_t inode_ = 0;
     uint64_t fileSize_ = 0;

@@ -40,6 +40,8 @@ ZELMOR_TESK_ID(ZELMOR_IID_TESKTHREAT, 0x5A4D0007, 0x7E53, 0x4B01, 0x91, 0x2C, 0x
                0x10, 0x00, 0x01);
 ZELMOR_TESK_ID(ZELMOR_IID_LOADED_PROTECTION, 0x5A4D0008, 0x7E53, 0x4B01, 0x91, 0x2C, 0x3D, 0x00,
                0xA1, 0x10, 0x00, 0x01);
+ZELMOR_TESK_ID(ZELMOR_IID_TESK_DESCRIPTOR_SCAN, 0x5A4D0009, 0x7E53, 0x4B01, 0x91, 0x2C, 0x3D, 0x00,
+               0xA1, 0x10, 0x00, 0x01);
 ZELMOR_TESK_ID(ZELMOR_IID_ENGINECONFIG, 0x03A2FCC1, 0xA0A8, 0x11D2, 0xAF, 0xAC, 0x00, 0x10, 0x5A,
                0x30, 0x5A, 0x2B);
 ZELMOR_TESK_ID(ZELMOR_IID_IDEDETAILS, 0x5A4D000A, 0x7E53, 0x4B01, 0x91, 0x2C, 0x3D, 0x00, 0xA1,
@@ -168,6 +170,35 @@ typedef struct ITESK4Vtbl {
 typedef struct ITESK4 {
     const ITESK4Vtbl* lpVtbl;
 } ITESK4;
+
+/* The engine's descriptor entry (ZELMOR_IID_TESK_DESCRIPTOR_SCAN, asked of the
+ * engine's QueryInterface): ScanFile for a file the host already has open, for
+ * hosts that must not have a name looked up again between their check and the
+ * engine's read.
+ * - fd: the file, open for reading (the host opened it with O_NOFOLLOW and
+ *   O_NONBLOCK); the engine reads it only after its own fstat says it is a regular
+ *   file, never closes it and keeps nothing of it past the call (an archive's
+ *   reader may move its offset).
+ * - folder, name: where the file lies, a folder the host holds open and the file's
+ *   name in it (one step, no slash); what Disinfect and a threat's Remove act
+ *   through, only while that name is still the very file scanned. The engine keeps
+ *   its own descriptor of the folder while a detection needs it. folder -1: the
+ *   file is read but never changed.
+ * - location: the text the host is told (OnFileFound, results, errors); members
+ *   are "<location>/<member>".
+ * Answers as ScanFile. */
+typedef struct ITeskDescriptorScanVtbl {
+    HRESULT (*QueryInterface)(void* self, REFIID iid, void** out);
+    HRESULT (*AddRef)(void* self);
+    HRESULT (*Release)(void* self);
+    // The formatter (version 14) alternates between two layouts of this line.
+    // clang-format off
+    HRESULT (*ScanDescriptor)(void* self, int fd, int folder, const TCHAR* name, const TCHAR* location, REFIID enumIid, void** enumOut);
+    // clang-format on
+} ITeskDescriptorScanVtbl;
+typedef struct ITeskDescriptorScan {
+    const ITeskDescriptorScanVtbl* lpVtbl;
+} ITeskDescriptorScan;
 
 /* The notify object the scanner attaches (ZELMOR_IID_VESKNOTIFY3); the engine
  * passes the context given to AttachNotify to every callback. */

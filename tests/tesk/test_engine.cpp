@@ -1,5 +1,6 @@
 // The engine through its framework interface: scanning, notify answers,
 // disinfection, archives and their bounds, fatal results, accumulated threats.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -326,6 +327,160 @@ TEST_F(Scanning, RemovalLeavesAFileThatReplacedTheScannedOne) {
     t->lpVtbl->Remove(t, &failed);
     EXPECT_EQ(failed, 1u);
     EXPECT_EQ(readFile(a), "a new file under the old name");
+    t->lpVtbl->Release(t);
+    threats->lpVtbl->Release(threats);
+}
+
+}  // namespace
+
+namespace {
+
+// The descriptor entry: the host's open file is read, its held folder is where
+// disinfection and removal act, and the path the host names is only told back.
+class DescriptorScanning : public Scanning {
+  protected:
+    void SetUp() override {
+        Scanning::SetUp();
+        ASSERT_EQ(engine->lpVtbl->QueryInterface(engine, &ZELMOR_IID_TESK_DESCRIPTOR_SCAN,
+                                                 reinterpret_cast<void**>(&ds)),
+                  0);
+    }
+    void TearDown() override {
+        if (ds) ds->lpVtbl->Release(ds);
+        for (int fd : fds) close(fd);
+        Scanning::TearDown();
+    }
+    int keep(int fd) {
+        if (fd >= 0) fds.push_back(fd);
+        return fd;
+    }
+    // `name` in folder `dir`, opened as a careful host opens it, scanned with the
+    // folder held only for the call; told to the engine as "shown/<name>".
+    HRESULT scanAt(const std::string& dir, const std::string& name, bool withFolder = true) {
+        int folder = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        int fd = openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        HRESULT r = ds->lpVtbl->ScanDescriptor(ds, fd, withFolder ? folder : -1, name.c_str(),
+                                               ("shown/" + name).c_str(),
+                                               &ZELMOR_IID_ENUM_VESKRESULTS, nullptr);
+        close(fd);
+        close(folder);
+        return r;
+    }
+    // The folder "d" with `name` in it, and beside it "other", root's, with a file
+    // of the same name and bytes; then "d" moved away and replaced by a link to
+    // "other", as a user swaps folders while root acts.
+    struct Swap {
+        std::string dir, moved, other;
+    };
+    Swap plant(const std::string& name, const std::string& bytes) {
+        Swap s{work / "d", work / "d.moved", work / "other"};
+        mkdir(s.dir.c_str(), 0755);
+        mkdir(s.other.c_str(), 0755);
+        writeFile(s.dir + "/" + name, bytes);
+        writeFile(s.other + "/" + name, bytes);
+        return s;
+    }
+    static void swap(const Swap& s) {
+        ASSERT_EQ(rename(s.dir.c_str(), s.moved.c_str()), 0);
+        ASSERT_EQ(symlink(s.other.c_str(), s.dir.c_str()), 0);
+    }
+    ITeskDescriptorScan* ds = nullptr;
+    std::vector<int> fds;
+};
+
+TEST_F(DescriptorScanning, ReadsTheOpenFileAndTellsTheHostsName) {
+    std::string dir = work / "r";
+    mkdir(dir.c_str(), 0755);
+    writeFile(dir + "/a.bin", "x" + kEvil);
+    int folder = keep(open(dir.c_str(), O_RDONLY | O_DIRECTORY));
+    int fd = keep(openat(folder, "a.bin", O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
+    // The name now leads to a clean file: what was opened is what is read.
+    ASSERT_EQ(unlinkat(folder, "a.bin", 0), 0);
+    writeFile(dir + "/a.bin", "clean");
+    EXPECT_EQ(static_cast<uint32_t>(ds->lpVtbl->ScanDescriptor(
+                  ds, fd, folder, "a.bin", "/seen/a.bin", &ZELMOR_IID_ENUM_VESKRESULTS, nullptr)),
+              0x00040203u);
+    ASSERT_GE(notify.calls.size(), 2u);
+    EXPECT_EQ(notify.calls[0].kind, "file");
+    EXPECT_EQ(notify.calls[0].text, "/seen/a.bin");
+    EXPECT_EQ(notify.calls[1].kind, "virus");
+    EXPECT_EQ(notify.calls[1].location, "/seen/a.bin");
+}
+
+TEST_F(DescriptorScanning, WhatIsNotARegularFileIsRefusedUnread) {
+    std::string fifo = work / "pipe";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const struct {
+        const char* what;
+        std::string path;
+    } cases[] = {{"fifo", fifo}, {"folder", work.path()}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        notify.calls.clear();
+        int fd = keep(open(c.path.c_str(), O_RDONLY | O_NONBLOCK));
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(ds->lpVtbl->ScanDescriptor(ds, fd, -1, nullptr, "shown",
+                                             &ZELMOR_IID_ENUM_VESKRESULTS, nullptr),
+                  ZELMOR_TESK_E_COULD_NOT_OPEN);
+        ASSERT_EQ(notify.calls.size(), 2u);
+        EXPECT_EQ(notify.calls[1].kind, "error");
+    }
+}
+
+TEST_F(DescriptorScanning, DisinfectionActsInTheHeldFolderWhateverThePathLeadsTo) {
+    Swap s = plant("f.bin", "AAA" + kEvil + "BBB");
+    notify.virusAnswer = ZELMOR_TESK_NOTIFY_STOP;
+    ASSERT_EQ(static_cast<uint32_t>(scanAt(s.dir, "f.bin")), 0x00040203u);
+    ASSERT_NE(notify.kept, nullptr);
+    swap(s);
+    EXPECT_EQ(engine->lpVtbl->Disinfect(engine, &ZELMOR_IID_VESKRESULTS, notify.kept), 0);
+    EXPECT_EQ(readFile(s.moved + "/f.bin"), "AAABBB");
+    EXPECT_EQ(readFile(s.other + "/f.bin"), "AAA" + kEvil + "BBB");
+}
+
+TEST_F(DescriptorScanning, DisinfectionRefusesALinkOrAnotherFileUnderTheName) {
+    for (bool link : {true, false}) {
+        SCOPED_TRACE(link ? "link" : "other file");
+        std::string dir = work / (link ? "l" : "o");
+        mkdir(dir.c_str(), 0755);
+        std::string f = dir + "/f.bin", target = link ? work / "t.bin" : f;
+        writeFile(f, "x" + kEvil);
+        notify.virusAnswer = ZELMOR_TESK_NOTIFY_STOP;
+        scanAt(dir, "f.bin");
+        ASSERT_NE(notify.kept, nullptr);
+        ASSERT_EQ(rename(f.c_str(), (f + ".old").c_str()), 0);
+        // The scanned file stays alive beside, so the new one cannot reuse its inode.
+        writeFile(target, "y" + kEvil);
+        if (link) {
+            ASSERT_EQ(symlink(target.c_str(), f.c_str()), 0);
+        }
+        EXPECT_LT(engine->lpVtbl->Disinfect(engine, &ZELMOR_IID_VESKRESULTS, notify.kept), 0);
+        EXPECT_EQ(readFile(target), "y" + kEvil);
+        EXPECT_EQ(readFile(f + ".old"), "x" + kEvil);
+    }
+}
+
+TEST_F(DescriptorScanning, ThreatRemovalActsInTheHeldFolderWhateverThePathLeadsTo) {
+    ASSERT_EQ(set("ThreatAccumulation", 3, "1"), 0);
+    Swap s = plant("w.bin", kWorm);
+    std::string unplaced = file("n.bin", "n" + kWorm);
+    scanAt(s.dir, "w.bin");
+    scanAt(work.path(), "n.bin", false);  // read, never to be changed
+    swap(s);
+    IEnum* threats = nullptr;
+    ASSERT_EQ(engine->lpVtbl->GetThreatEnumerator(engine, &ZELMOR_IID_ENUM_TESKTHREAT,
+                                                  reinterpret_cast<void**>(&threats)),
+              0);
+    void* item = nullptr;
+    U32 got = 0;
+    ASSERT_EQ(threats->lpVtbl->Next(threats, 1, &item, &got), 0);
+    auto* t = static_cast<ITeskThreat*>(item);
+    U32 failed = 0;
+    ASSERT_EQ(t->lpVtbl->Remove(t, &failed), 0);
+    EXPECT_EQ(failed, 1u);  // the one scanned without its folder
+    EXPECT_NE(access((s.moved + "/w.bin").c_str(), F_OK), 0);
+    EXPECT_EQ(readFile(s.other + "/w.bin"), kWorm);
+    EXPECT_EQ(readFile(unplaced), "n" + kWorm);
     t->lpVtbl->Release(t);
     threats->lpVtbl->Release(threats);
 }

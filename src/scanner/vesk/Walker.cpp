@@ -39,10 +39,12 @@ namespace {
 
 using foundation::UniqueFd;
 
-// A file is held for the engine as a place (O_PATH): nothing of it is opened
-// here, not even a device or a FIFO swapped in. The engine opens what the
-// descriptor holds, exactly that file (a link held so cannot be opened at all),
-// and reads it only once its own fstat says it is a regular file.
+// A file is opened here for the engine, which reads that descriptor only once its
+// own fstat says it is a regular file; never a link, and never waiting on a FIFO.
+// A file reached through a link is first held as a place (O_PATH), so that
+// nothing the link's owner may not lead to is opened at all. An engine without
+// the descriptor entry opens the held place again through /proc.
+constexpr int kOpenFileFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 constexpr int kHoldFileFlags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
 constexpr int kOpenFolderFlags = O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC;
 constexpr const char* kDescriptorNames = "/proc/self/fd/";
@@ -111,9 +113,10 @@ enum OpenResult { kOpened, kNotRegular, kUnopenable };
 
 // `parent`/`name` is the entry; through a link (when `link` is set) the file is
 // the link's target, reached from the link's own text.
-OpenResult openFile(int parent, const char* name, bool viaLink, bool top, OpenedFile& out) {
+OpenResult openFile(int parent, const char* name, bool viaLink, bool top, bool open,
+                    OpenedFile& out) {
     if (!viaLink) {
-        out.fd.reset(openat(parent, name, kHoldFileFlags));
+        out.fd.reset(openat(parent, name, open ? kOpenFileFlags : kHoldFileFlags));
         out.folder = parent;
         out.name = name;
         // What the descriptor is, is asked only when an action needs it.
@@ -146,7 +149,15 @@ OpenResult openFile(int parent, const char* name, bool viaLink, bool top, Opened
     }
     if (!out.fd) return errno == ELOOP ? kNotRegular : kUnopenable;
     if (fstat(out.fd.get(), &out.info) != 0) return kUnopenable;
-    return S_ISREG(out.info.st_mode) ? kOpened : kNotRegular;
+    if (!S_ISREG(out.info.st_mode)) return kNotRegular;
+    if (!open) return kOpened;
+    // Only now opened, from the same folder, and only when it is still the file held.
+    UniqueFd file(openat(out.folder, out.name.c_str(), kOpenFileFlags));
+    struct stat now {};
+    if (!file || fstat(file.get(), &now) != 0) return kUnopenable;
+    if (now.st_dev != out.info.st_dev || now.st_ino != out.info.st_ino) return kNotRegular;
+    out.fd = std::move(file);
+    return kOpened;
 }
 
 // The engine reports an unreadable file through its callbacks; a file the walk
@@ -237,7 +248,8 @@ int scanLoop(VeskInfo* ctx, int parent, const char* name, const std::string& pat
         if (passesNameTest(
                 ctx->options, ctx->file, scanned->c_str(),
                 shownAsIs ? scanned->c_str() : shownLocation(ctx->file, *scanned).c_str())) {
-            OpenResult o = openFile(parent, name, isLink, top != 0, file);
+            ITeskDescriptorScan* ds = ctx->descriptorScan.get();
+            OpenResult o = openFile(parent, name, isLink, top != 0, ds != nullptr, file);
             if (o == kUnopenable) {
                 reportUnopenable(ctx, *scanned);
                 r = ZELMOR_TESK_E_COULD_NOT_OPEN;
@@ -256,7 +268,9 @@ int scanLoop(VeskInfo* ctx, int parent, const char* name, const std::string& pat
                     f.linkOwners.push_back(li->st_uid);
                 }
                 f.scannedPath = *scanned;
-                if (!haveDescriptorNames())
+                if (ds)
+                    f.engineName.clear();  // the engine is told the path itself
+                else if (!haveDescriptorNames())
                     f.engineName = *scanned;
                 else if (engineNeedsFolderName(ctx->options) && f.folderFd >= 0)
                     f.engineName = descriptorName(f.folderFd) + "/" + file.name;
@@ -266,10 +280,19 @@ int scanLoop(VeskInfo* ctx, int parent, const char* name, const std::string& pat
                 const struct stat& id = isLink ? file.info : *li;
                 f.knownDevice = static_cast<U64>(id.st_dev);
                 f.knownInode = static_cast<U64>(id.st_ino);
-                r = e->lpVtbl->ScanFile(e, f.engineName.c_str(), iid,
-                                        reinterpret_cast<void**>(&results));
+                // Given the open file and its held folder, the engine reads and
+                // changes only that file, and keeps the folder itself for as long
+                // as a detection there may be acted on.
+                if (ds)
+                    r = ds->lpVtbl->ScanDescriptor(ds, file.fd.get(), f.folderFd,
+                                                   f.folderFd >= 0 ? f.folderName.c_str() : nullptr,
+                                                   scanned->c_str(), iid,
+                                                   reinterpret_cast<void**>(&results));
+                else
+                    r = e->lpVtbl->ScanFile(e, f.engineName.c_str(), iid,
+                                            reinterpret_cast<void**>(&results));
                 f.knownPath.clear();
-                holdFolderForCleanup(ctx, file, *scanned);
+                if (!ds) holdFolderForCleanup(ctx, file, *scanned);
             }
         }
         bool infectedAfterScan = ctx->file.infectedState != kNotInfected;

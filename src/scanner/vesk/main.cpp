@@ -344,6 +344,10 @@ bool startUp(VeskInfo* ctx, TeskLibrary& lib, Startup& st, int argc, char** argv
             return false;
         }
         ctx->engine.reset(engine);
+        ITeskDescriptorScan* ds = nullptr;
+        if (engine->lpVtbl->QueryInterface(engine, &ZELMOR_IID_TESK_DESCRIPTOR_SCAN,
+                                           reinterpret_cast<void**>(&ds)) >= 0)
+            ctx->descriptorScan.reset(ds);
     }
     ITESK4* e = ctx->engine.get();
     if (st.standAlone) e->lpVtbl->SetConfigValue(e, "TeskStandAlone", ZELMOR_TYPE_U32, "1");

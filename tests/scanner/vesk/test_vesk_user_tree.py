@@ -149,6 +149,9 @@ class SwappedFolder(Base):
             ["-move=" + vault],
             ["--quarantine:uid=%d,mode=0666" % NOBODY],
             ["-di"],
+            # Threats kept to the end of the run and removed in the clean-up pass.
+            ["-cleanup"],
+            ["-pua", "-remove"],
         ]
         for args in cases:
             with self.subTest(args=args):
