@@ -22,6 +22,7 @@
 #include "UpdateFixture.h"
 #include "autoupdate/catalogue/Catalogue.h"
 #include "autoupdate/fetch/AutoUpdateUtility.h"
+#include "autoupdate/fetch/ShareOwner.h"
 #include "autoupdate/settings/UpdateKeys.h"
 #include "support/StandinProcess.h"
 
@@ -685,8 +686,8 @@ TEST_F(LocalCopyTest, OnlyRegularFilesNeverThroughALink) {
 TEST_F(LocalCopyTest, ShareThatStopsAnsweringEndsAtItsBoundOrOnAbort) {
     const std::string body = pattern(3 * kTransferBlock);
     RootDir::write(root / "served/file", body);
-    update_test::FuseShare share(root / "served", root / "share");
-    if (!share.unusable().empty()) GTEST_SKIP() << share.unusable();
+    auto share = std::make_unique<update_test::FuseShare>(root / "served", root / "share");
+    if (!share->unusable().empty()) GTEST_SKIP() << share->unusable();
     DownloadSettings s;
     s.limits.transferBase = std::chrono::seconds(2);
     s.limits.floorBytesPerSecond = UINT32_MAX;
@@ -697,7 +698,7 @@ TEST_F(LocalCopyTest, ShareThatStopsAnsweringEndsAtItsBoundOrOnAbort) {
     r.checksum = keyed(body);
     r.size = static_cast<uint32_t>(body.size());
     ASSERT_EQ(get(r).code, 0) << "the share serves before it stops";
-    share.stopServer();
+    share->stopServer();
 
     struct Case {
         const char* name;
@@ -722,6 +723,10 @@ TEST_F(LocalCopyTest, ShareThatStopsAnsweringEndsAtItsBoundOrOnAbort) {
         }
         EXPECT_LT(took, s.limits.transferBase + 5s);
     }
+    // The readers given up on end once the share does, and are reaped then.
+    share.reset();
+    EXPECT_TRUE(zelmor_test::waitUntil([] { return reapLeftChildren() == 0; },
+                                       std::chrono::seconds(10), "the readers reaped"));
 }
 
 }  // namespace

@@ -228,13 +228,20 @@ bool reaped(pid_t pid) {
 
 }  // namespace
 
-void reapLeftChildren() {
+size_t reapLeftChildren() {
     auto& left = leftChildren();
     left.erase(std::remove_if(left.begin(), left.end(), reaped), left.end());
+    return left.size();
 }
 
-void reapOrLeave(pid_t pid) {
+void reapWithin(pid_t pid, std::chrono::milliseconds limit) {
     reapLeftChildren();
+    foundation::UniqueFd ended(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    pollfd p{ended.get(), POLLIN, 0};
+    if (ended && limit.count() > 0) {
+        while (::poll(&p, 1, static_cast<int>(limit.count())) < 0 && errno == EINTR) {
+        }
+    }
     if (!reaped(pid)) leftChildren().push_back(pid);
 }
 
@@ -288,9 +295,9 @@ foundation::UniqueFd openAsOwner(const MountOwner& owner, const std::string& pat
     Answer failed{};
     foundation::UniqueFd fd = receiveAnswer(mine.get(), st, limit, failed);
     // A child that has not answered hangs on the share: it goes, and is not waited
-    // for (a read the share never answers holds it even past SIGKILL).
+    // for long (a request the share never answers holds it even past SIGKILL).
     if (!fd) ::kill(pid, SIGKILL);
-    reapOrLeave(pid);
+    reapWithin(pid, kChildEndWait);
     if (!fd) {
         std::string why = kStepNames[failed.step];
         if (failed.error != 0) why += std::string(": ") + strerror(failed.error);

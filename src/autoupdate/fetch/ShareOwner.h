@@ -50,11 +50,15 @@ std::optional<MountOwner> mountOwner(const std::string& path);
 // The owner's supplementary groups, with the primary one first.
 std::vector<gid_t> ownerGroups(const MountOwner& owner);
 
-// Reaps the child `pid` if it has ended; else it is kept and reaped by a later call
-// (of this or reapLeftChildren) once it ends. A child stuck in a read that its share
-// never answers may outlive SIGKILL for long: the caller never waits for it.
-void reapOrLeave(pid_t pid);
-void reapLeftChildren();
+// Reaps the child `pid` once it has ended, waiting `limit` at most; one still there
+// is kept and reaped by a later call (of this or reapLeftChildren) once it ends. A
+// child stuck in a read that its share never answers may outlive SIGKILL for long:
+// nobody waits for it longer.
+void reapWithin(pid_t pid, std::chrono::milliseconds limit);
+// What a child that is done with, or killed, is given to end.
+inline constexpr std::chrono::milliseconds kChildEndWait{500};
+// Reaps the kept children that have ended; how many are still kept.
+size_t reapLeftChildren();
 
 // Opens `path` read-only as `owner`, never through a final link and only when it is
 // a regular file; `st` gets its status. An invalid descriptor when that fails or

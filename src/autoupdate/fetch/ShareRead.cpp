@@ -116,7 +116,7 @@ void ShareRead::finish() {
     if (pid_ < 0) return;
     // Killed whether it ended or not: its pid is not given back until it is reaped.
     ::kill(pid_, SIGKILL);
-    reapOrLeave(pid_);
+    reapWithin(pid_, kChildEndWait);
     pid_ = -1;
 }
 

@@ -5,7 +5,7 @@
 // of a share is opened and read by a short-lived child process that hands its
 // status and then its bytes through a pipe; the daemon reads the pipe with a
 // deadline and asks whether to go on once a second while nothing arrives. A child
-// given up on is killed and never waited for (ShareOwner.h: reapOrLeave).
+// given up on is killed and waited for only briefly (ShareOwner.h: reapWithin).
 //
 // The child opens the file as root, or as the mount's owner when asked to (a share
 // another user mounted, ShareOwner.h), never through a final link and only a
