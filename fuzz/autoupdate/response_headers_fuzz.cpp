@@ -164,10 +164,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             abort();
         }
     } else {
-        static const uint32_t kWords[] = {kDownloadAuthFailed,  kDownloadProxyAuthFailed,
-                                          kDownloadTimedOut,    kDownloadConnectFailed,
-                                          kDownloadServerError, kDownloadReadFailed,
-                                          kDownloadWriteFailed, kDownloadInvalidURL};
+        static const uint32_t kWords[] = {
+            kDownloadAuthFailed,    kDownloadProxyAuthFailed, kDownloadTimedOut,
+            kDownloadConnectFailed, kDownloadServerError,     kDownloadMismatch,
+            kDownloadReadFailed,    kDownloadWriteFailed,     kDownloadInvalidURL};
         bool known = false;
         for (uint32_t w : kWords) known |= result.downloadError == w;
         if (!known) {

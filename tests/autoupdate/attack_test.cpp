@@ -427,6 +427,7 @@ TEST(Attack, TamperedUpdatesAndHostileAnswersInstallNothing) {
          0,
          {},
          {},
+         false,
          nullptr,
          [&](AttackWorld&) {
              fs::remove(stateList);
@@ -445,6 +446,7 @@ TEST(Attack, TamperedUpdatesAndHostileAnswersInstallNothing) {
          0,
          {},
          {},
+         false,
          killHelper,
          releaseDeployer},
         {"catalogue of another product",

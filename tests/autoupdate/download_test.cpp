@@ -307,6 +307,36 @@ TEST_F(DownloadTest, RedirectsAreFollowedFiveTimesAndOnlyToTheWeb) {
     EXPECT_EQ(server->count("target", "/a%20b"), 2u);
 }
 
+// A header line that opens with a blank continues the line before it; as an
+// answer's first header line it continues nothing of that answer. Whatever earlier
+// answers to the same downloader left behind (another file, or the redirect that
+// led here) must not stand in for it: a hostile server may send this.
+TEST_F(DownloadTest, FoldedFirstHeaderLineIsABadAnswerWhateverCameBefore) {
+    serve(R"({"/plain": [{"body": "plain"}],
+              "/folded": [{"headers": [["\tX", "y"]], "body": "folded"}],
+              "/to-folded": [{"status": 302, "headers": [["Location", "/folded"]]}]})");
+    struct Step {
+        const char* path;
+        int code;
+        uint32_t word;
+    };
+    const std::vector<Step> steps = {
+        {"/plain", 0, 0},     {"/folded", 1, 4}, {"/plain", 0, 0},
+        {"/to-folded", 1, 4}, {"/plain", 0, 0},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.path);
+        Outcome o = get(request(url(s.path)));
+        EXPECT_EQ(o.code, s.code);
+        EXPECT_EQ(o.result.downloadError, s.word);
+        EXPECT_EQ(fs::exists(dest), s.code == 0);
+        if (s.code == 0) {
+            EXPECT_EQ(readFile(dest), "plain");
+        }
+        fs::remove(dest);
+    }
+}
+
 TEST_F(DownloadTest, FirstRequestOnlyToWebURLsWithAHostAndNoUser) {
     serve(R"({"/x": [{"body": "x"}]})");
     const std::string port = std::to_string(server->port());

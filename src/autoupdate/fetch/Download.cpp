@@ -40,8 +40,8 @@ constexpr std::chrono::seconds kAskEvery{1};
 // progress callback still hears of each one.
 constexpr size_t kInKernelStep = size_t{16} << 20;
 
-CURL* handle(void* p) {
-    return static_cast<CURL*>(p);
+CURLSH* shareHandle(void* p) {
+    return static_cast<CURLSH*>(p);
 }
 
 // The download word of a libcurl failure before any answer of the server was read:
@@ -499,14 +499,25 @@ DownloadSettings DownloadSettings::installed() {
 Downloader::Downloader(DownloadSettings settings) : settings_(std::move(settings)) {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    curl_ = curl_easy_init();
+    // Every try gets an easy handle of its own (see getHttp); what is worth
+    // keeping between them is kept here: open connections (one serves every file
+    // of an update), resolved names and TLS sessions. The downloader is used on
+    // one thread only, so the share needs no lock callbacks.
+    CURLSH* share = curl_share_init();
+    if (share) {
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+    share_ = share;
     block_ = std::make_unique<char[]>(kTransferBlock);
     checked_ = std::make_unique<CheckedFiles>();
     for (std::string& h : settings_.vendorHosts) h = lowercase(h);
 }
 
 Downloader::~Downloader() {
-    curl_easy_cleanup(handle(curl_));
+    // Closes the connections still kept; every easy handle is gone by now.
+    curl_share_cleanup(shareHandle(share_));
 }
 
 std::string Downloader::userAgent(const std::string& user) const {
@@ -577,8 +588,7 @@ int Downloader::getHttp(const UrlGetRequest& request, const UrlProgress& progres
     if (!url.set(request.source) || !url.webScheme() || url.host().empty() || url.hasUserInfo())
         return failWith(kDownloadInvalidURL);
 
-    CURL* curl = handle(curl_);
-    if (!curl) return failWith(kDownloadConnectFailed);
+    if (!share_) return failWith(kDownloadConnectFailed);
     const std::string ua = userAgent(request.user);
 
     Transfer transfer(request, progress, block_.get(), *checked_);
@@ -610,7 +620,17 @@ int Downloader::getHttp(const UrlGetRequest& request, const UrlProgress& progres
                 transfer.close(true);
                 return failWith(kDownloadTimedOut);
             }
-            curl_easy_reset(curl);
+            // A fresh easy handle for every try: a reused one carries state of its
+            // last answer that curl_easy_reset does not clear (libcurl 7.88 kept a
+            // pointer to a freed header, which a first header line opening with a
+            // blank then read).
+            std::unique_ptr<CURL, void (*)(CURL*)> easy(curl_easy_init(), curl_easy_cleanup);
+            CURL* curl = easy.get();
+            if (!curl) {
+                transfer.close(true);
+                return failWith(kDownloadConnectFailed);
+            }
+            curl_easy_setopt(curl, CURLOPT_SHARE, shareHandle(share_));
             Exchange ex;
             ex.transfer = &transfer;
             ex.progress = &progress;

@@ -5,7 +5,7 @@
 // into the error words the run puts into its status record (download word with
 // DownloadError, copy word with CopyError).
 //
-// Thread: the worker thread only. One Downloader (its libcurl handle, the server
+// Thread: the worker thread only. One Downloader (its libcurl share, the server
 // and proxy authentication it learnt) serves every transfer of the daemon;
 // lk_url_get uses the daemon's one (lk_url_downloader). Tests make their own with
 // short limits.
@@ -190,7 +190,9 @@ class Downloader {
     bool linkChecked(int source, const std::string& destination);
 
     DownloadSettings settings_;
-    void* curl_ = nullptr;           // the libcurl easy handle, reused by every transfer
+    // The libcurl share handle (CURLSH): connections, resolved names and TLS
+    // sessions kept for every transfer; each try has an easy handle of its own.
+    void* share_ = nullptr;
     std::unique_ptr<char[]> block_;  // the transfer block, reused by every transfer
     std::unique_ptr<CheckedFiles> checked_;
     std::optional<Auth> serverAuth_;
