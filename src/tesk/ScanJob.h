@@ -46,8 +46,9 @@ class ThreatSink {
   public:
     virtual ~ThreatSink() = default;
     virtual void accumulate(ResultObj* result) = 0;
-    // The engine's own hold on the host's open folder `fd`; null when none can be had.
-    virtual std::shared_ptr<const HeldFolder> holdFolder(int fd) = 0;
+    // The engine's own hold on the host's open folder `fd`; null when none can be
+    // had (then what is found there is never changed).
+    virtual std::shared_ptr<const HeldFolder> holdFolder(int) { return nullptr; }
 };
 
 class ScanJob {

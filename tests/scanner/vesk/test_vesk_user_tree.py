@@ -47,6 +47,28 @@ print(n, flush=True)
 """
 
 
+# The same with every file's own name: each file of the user's and a link beside
+# it to root's file of that name change places.
+NAME_SWAPPER = r"""
+import ctypes, os, select, sys
+libc = ctypes.CDLL(None, use_errno=True)
+RENAME_EXCHANGE = 2
+d, count = sys.argv[1], int(sys.argv[2])
+pairs = [(("%s/f%04d.exe" % (d, i)).encode(), ("%s/g%04d.exe" % (d, i)).encode())
+         for i in range(count)]
+n = 0
+while True:
+    for a, b in pairs:
+        if libc.renameat2(-100, a, -100, b, RENAME_EXCHANGE) == 0:
+            n += 1
+    if n and n <= count:
+        print("ready", flush=True)
+    if select.select([sys.stdin], [], [], 0)[0]:
+        break
+print(n, flush=True)
+"""
+
+
 def as_nobody():
     os.setgroups([])
     os.setgid(NOBODY)
@@ -171,6 +193,40 @@ class SwappedFolder(Base):
             code, out, err = self.scan_while_swapping([])
             self.assertEqual(out.count(">>> Virus"), 0, out[-2000:])
             self.assertIn(code, (0, 2), err)
+
+
+class SwappedName(Base):
+    """Each file's own name swapped with a link to root's file while root scans
+    with the actions that keep a detection to act on later: only the user's file
+    is ever read."""
+
+    plant = SwappedFolder.plant
+    changed_root_files = SwappedFolder.changed_root_files
+    runs = staticmethod(SwappedFolder.runs)
+
+    def test_root_files_are_never_read_by_later_actions(self):
+        for args in (["-di"], ["-cleanup"], ["-pua", "-remove"]):
+            with self.subTest(args=args):
+                for _ in self.runs():
+                    names = self.plant(b"clean\n", M)
+                    s = os.path.join(self.t, "s")
+                    for n in names:
+                        os.symlink(os.path.join(self.rootside, n),
+                                   os.path.join(s, "g" + n[1:]))
+                    chown_tree(self.t)
+                    swapper = subprocess.Popen(
+                        [PYTHON, "-c", NAME_SWAPPER, s, str(FILES)], stdin=subprocess.PIPE,
+                        stdout=subprocess.PIPE, text=True, preexec_fn=as_nobody)
+                    try:
+                        self.assertEqual(swapper.stdout.readline().strip(), "ready")
+                        code, out, err = self.vesk("--no-follow-symlinks", "-nc", *args, self.t)
+                    finally:
+                        swapper.stdin.close()
+                        swaps = int(swapper.stdout.readline() or 0)
+                        swapper.wait(timeout=30)
+                    self.assertGreater(swaps, 1000, "the user's loop ran through the scan")
+                    self.assertEqual(out.count(">>> Virus"), 0, out[-2000:])
+                    self.assertEqual(self.changed_root_files(names), 0, out[-2000:])
 
 
 class MoveFolder(Base):
