@@ -158,7 +158,9 @@ TEST(URI, NormalizedAsAServerReadsIt) {
         std::optional<URI> decoded = URI(c.text).withSeparatorsDecoded();
         EXPECT_EQ(decoded ? decoded->fullUri() : "", c.decoded);
         // Told normalised only where normalising changes nothing.
-        if (URI(c.text).isNormalized()) EXPECT_EQ(c.text, c.normalized);
+        if (URI(c.text).isNormalized()) {
+            EXPECT_EQ(c.text, c.normalized);
+        }
         std::optional<URI> storage;
         EXPECT_EQ(URI(c.text).normalized(storage).fullUri(), c.normalized);
     }
