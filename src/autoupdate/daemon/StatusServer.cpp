@@ -328,8 +328,9 @@ bool StatusServer::tableRoom(std::vector<Connection*>& table, const Connection& 
     auto [most, count] = heaviest(held);
     if (count <= heldBy(held, c.uid) + 1) return false;
     // The table is in the order entries came: the first of that user's is its oldest.
-    auto oldest =
-        std::find_if(table.begin(), table.end(), [&](Connection* e) { return e->uid == most; });
+    auto oldest = std::find_if(table.begin(), table.end(), [heaviestUid = most](Connection* e) {
+        return e->uid == heaviestUid;
+    });
     if (oldest == table.end()) return false;
     close(**oldest);
     return true;
