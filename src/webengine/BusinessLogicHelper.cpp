@@ -126,7 +126,7 @@ bool BusinessLogicHelper::lookupIP(const std::string& address, ScanResultHandler
 bool BusinessLogicHelper::lookupURL(const URI& uri, ScanResultHandler* handler, bool viaProxy) {
     if (!m_urlLookup) return false;
     uint32_t token = addRequestor(handler);
-    return m_urlLookup(m_urlContext, token, uri.fullUri().c_str(), viaProxy);
+    return m_urlLookup(m_urlContext, token, uri.c_str(), viaProxy);
 }
 
 bool BusinessLogicHelper::scanContent(const char* data, uint64_t length, const std::string& url,

@@ -160,7 +160,7 @@ std::string BlockpageConstructor::getReferer(const QOV::Transaction& transaction
 
 std::string BlockpageConstructor::getUrl(const QOV::Transaction& transaction) {
     try {
-        return transaction.getUri().fullUri();
+        return std::string(transaction.getUri().fullUri());
     } catch (const QOV::WebEngineException&) {
         return {};
     }

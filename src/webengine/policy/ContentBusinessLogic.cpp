@@ -177,7 +177,7 @@ class ContentBusinessLogic::Impl : public ScanResultHandler, public Pooled {
         // host text (the approved sites among others).
         const URI uri = inner().getUri();
         std::optional<URI> rewritten;
-        const std::string& url = uri.normalized(rewritten).fullUri();
+        const std::string url(uri.normalized(rewritten).fullUri());
         // A body kept in one piece is scanned where it lies; otherwise one copy of
         // exactly its size, valid for the callback only.
         const std::string_view whole = innerLeft().wholeContent();

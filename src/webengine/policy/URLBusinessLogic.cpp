@@ -73,7 +73,8 @@ void URLBusinessLogic::Impl::verdict(const ScanResults& results, bool& due) {
     due = false;
     if (!isClean(results) && !blockPage) {
         URI uri = inner().getUri();
-        blockPage = BlockPage::createLYRBlockPage(services, uri.fullUri(), inner(), results);
+        blockPage =
+            BlockPage::createLYRBlockPage(services, std::string(uri.fullUri()), inner(), results);
         logBlocking("Blocking URL=", urlForLog(uri), results);
     }
     pending = !blockPage && (verdictDue || decodedVerdictDue);
@@ -168,8 +169,8 @@ std::string URLBusinessLogic::urlForLog(const URI& uri) {
     std::string scheme = uri.scheme();
     std::string authority = uri.authority();
     size_t at = authority.rfind('@');
-    if (at == std::string::npos) return uri.fullUri();
-    std::string full = uri.fullUri();
+    if (at == std::string::npos) return std::string(uri.fullUri());
+    std::string full(uri.fullUri());
     return scheme + authority.substr(at + 1) +
            full.substr(std::min(full.size(), scheme.size() + authority.size()));
 }

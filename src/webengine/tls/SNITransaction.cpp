@@ -96,8 +96,8 @@ class SNITransaction::Impl : public ScanResultHandler {
 
     void scan_result(const ScanResults& results) override {
         if (!isClean(results) && !blocked) {
-            std::unique_ptr<Transaction> page =
-                BlockPage::createLYRBlockPage(services, uri.fullUri(), inner(), results);
+            std::unique_ptr<Transaction> page = BlockPage::createLYRBlockPage(
+                services, std::string(uri.fullUri()), inner(), results);
             // What the server sent and was held goes with the old chain.
             chain = std::move(page);
             blocked = true;

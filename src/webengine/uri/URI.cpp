@@ -3,6 +3,9 @@
 #include <cstdint>
 #include <cstring>
 #include <string_view>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "webengine/base/ByteScan.h"
 #include "webengine/base/ObjectPool.h"
@@ -28,7 +31,7 @@ size_t endOr(size_t pos, size_t end) {
 }
 
 // The first of a, b or c at or after from, or kNone.
-size_t findAny(const std::string& text, size_t from, char a, char b, char c) {
+size_t findAny(std::string_view text, size_t from, char a, char b, char c) {
     if (from >= text.size()) return kNone;
     const size_t i = findFirstOf(text.data(), from, text.size(), a, b, c);
     return i == text.size() ? kNone : i;
@@ -44,9 +47,9 @@ bool isKnownScheme(std::string_view withColon) {
 }  // namespace
 
 struct URI::Impl : Pooled {
-    virtual ~Impl() = default;
-
-    std::string text;
+    // From the engine's pool: a URL is made for every request looked up, and
+    // nearly every one is longer than a string holds without a block of its own.
+    PoolString text;
     size_t start = 0;
     size_t passwordColon = kNone;
     size_t at = kNone;
@@ -60,7 +63,7 @@ struct URI::Impl : Pooled {
 
     std::string between(size_t from, size_t to) const {
         if (from >= text.size() || to <= from) return {};
-        return text.substr(from, to - from);
+        return std::string(std::string_view(text).substr(from, to - from));
     }
 
     // A host that is a bracketed IPv6 literal holds colons of its own: the search
@@ -73,8 +76,8 @@ struct URI::Impl : Pooled {
         return pos;
     }
 
-    void set(std::string value) {
-        text = std::move(value);
+    void set(std::string_view value) {
+        text.assign(value);
         parseFrom(authorityStart());
     }
 
@@ -142,13 +145,15 @@ URI::URI() : m_impl(std::make_unique_for_overwrite<Impl>()) {}
 URI::URI(const std::string& text) : URI() {
     m_impl->set(text);
 }
-URI::URI(std::string&& text) : URI() {
-    m_impl->set(std::move(text));
-}
 URI::URI(std::string_view scheme, std::string_view authority, std::string_view target) : URI() {
-    std::string& text = m_impl->text;
-    text.reserve(scheme.size() + 3 + authority.size() + target.size());
-    text.append(scheme).append("://", 3).append(authority).append(target);
+    // Sized once and filled in place.
+    PoolString& text = m_impl->text;
+    text.resize(scheme.size() + 3 + authority.size() + target.size());
+    char* p = text.data();
+    for (const std::string_view part : {scheme, std::string_view("://"), authority, target}) {
+        std::memcpy(p, part.data(), part.size());
+        p += part.size();
+    }
     // The scheme ends where it was put: nothing after it is searched for one.
     m_impl->parseFrom(scheme.size() + 3);
 }
@@ -159,7 +164,7 @@ URI::URI(const Address& address, const std::string& path) : URI() {
         if (path[0] != '/') text += '/';
         text += path;
     }
-    m_impl->set(std::move(text));
+    m_impl->set(text);
 }
 URI::URI(const URI& other) : m_impl(std::make_unique<Impl>(*other.m_impl)) {}
 URI& URI::operator=(const URI& other) {
@@ -172,12 +177,16 @@ bool URI::operator==(const URI& other) const {
     return m_impl->text == other.m_impl->text;
 }
 
-const std::string& URI::fullUri() const {
+std::string_view URI::fullUri() const {
     return m_impl->text;
 }
 
+const char* URI::c_str() const {
+    return m_impl->text.c_str();
+}
+
 std::string URI::scheme() const {
-    return m_impl->text.substr(0, m_impl->start);
+    return std::string(std::string_view(m_impl->text).substr(0, m_impl->start));
 }
 
 std::string URI::authority() const {
@@ -239,8 +248,9 @@ std::string URI::fragment() const {
 
 std::string URI::uri() const {
     const Impl& d = *m_impl;
-    if (d.portColon == kNone) return d.text.substr(0, endOr(d.query, d.text.size()));
-    std::string result = d.text.substr(0, d.portColon);
+    const std::string_view text = d.text;
+    if (d.portColon == kNone) return std::string(text.substr(0, endOr(d.query, text.size())));
+    std::string result(text.substr(0, d.portColon));
     if (d.pathStart != kNone) result += d.between(d.pathStart, endOr(d.query, d.text.size()));
     return result;
 }
@@ -249,7 +259,7 @@ void URI::setScheme(const std::string& name) {
     Impl& d = *m_impl;
     std::string prefix = name.substr(0, name.find(':'));
     if (!prefix.empty()) prefix += "://";
-    d.text = prefix + d.text.substr(d.start);
+    d.text.replace(0, d.start, prefix);
     const size_t oldStart = d.start;
     for (size_t* offset :
          {&d.start, &d.passwordColon, &d.at, &d.portColon, &d.pathStart, &d.query, &d.fragment}) {
@@ -282,8 +292,49 @@ bool hasUpperCase(std::string_view text) {
         if (*p >= 'A' && *p <= 'Z') return true;
     return false;
 }
-// A "." or ".." segment in a path that begins with "/". Asked of every URL looked
-// up: the dots of file names are passed over by one search each.
+// What one pass over a URL's text sees of the escapes and dot segments that make
+// it differ from its normal form: whether it holds a "%", and whether a "." follows
+// a "/" anywhere (every dot segment begins so; a file name's dot does not).
+struct EscapesAndDots {
+    bool escape = false;
+    bool slashDot = false;
+};
+EscapesAndDots scanEscapesAndDots(std::string_view text) {
+    const char* p = text.data();
+    const size_t n = text.size();
+    size_t i = 0;
+    EscapesAndDots seen;
+#if defined(__SSE2__)
+    unsigned percent = 0, slashDot = 0;
+    const auto step = [&](size_t at, unsigned slashBefore) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+        const auto bits = [&](char c) {
+            return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(c))));
+        };
+        const unsigned slash = bits('/');
+        percent |= bits('%');
+        slashDot |= bits('.') & (slash << 1 | slashBefore);
+        return slash >> 15;
+    };
+    unsigned slashBefore = 0;
+    for (; i + 16 <= n; i += 16) slashBefore = step(i, slashBefore);
+    // The rest, when the text has sixteen bytes: its last sixteen. The bytes before
+    // i among them were seen already, and each byte from i on has the byte before
+    // it in the same step.
+    if (i < n && n >= 16) {
+        step(n - 16, 0);
+        i = n;
+    }
+    seen.escape = percent != 0;
+    seen.slashDot = slashDot != 0;
+#endif
+    for (; i < n; ++i) {
+        seen.escape |= p[i] == '%';
+        seen.slashDot |= p[i] == '.' && i > 0 && p[i - 1] == '/';
+    }
+    return seen;
+}
+// A "." or ".." segment in a path that begins with "/".
 bool hasDotSegment(std::string_view path) {
     const char* p = path.data();
     const char* const end = p + path.size();
@@ -302,14 +353,15 @@ bool hasDotSegment(std::string_view path) {
 bool URI::isNormalized() const {
     const Impl& d = *m_impl;
     const std::string_view text = d.text;
-    if (std::memchr(text.data(), '%', text.size()) != nullptr) return false;
+    const EscapesAndDots seen = scanEscapesAndDots(text);
+    if (seen.escape) return false;
     const size_t authorityEnd = endOr(d.pathStart, text.size());
     const size_t hostStart = d.at != kNone ? d.at + 1 : d.start;
     const size_t hostEnd = d.portColon != kNone ? d.portColon : authorityEnd;
     if (hasUpperCase(text.substr(0, d.start)) ||
         hasUpperCase(text.substr(hostStart, hostEnd - hostStart)))
         return false;
-    if (d.pathStart == kNone) return true;
+    if (d.pathStart == kNone || !seen.slashDot) return true;
     return !hasDotSegment(text.substr(d.pathStart, d.pathEnd() - d.pathStart));
 }
 
@@ -329,7 +381,7 @@ URI URI::normalized(bool decodeSeparators) const {
     const size_t pathEnd = d.pathStart != kNone ? d.pathEnd() : authorityEnd;
 
     URI result;
-    std::string& out = result.m_impl->text;
+    std::string out;
     out.reserve(text.size());
     out += N::lowerCase(text.substr(0, d.start));
     out += N::normalizePercentEncoding(text.substr(d.start, hostStart - d.start));
@@ -339,6 +391,7 @@ URI URI::normalized(bool decodeSeparators) const {
         N::normalizePercentEncoding(text.substr(authorityEnd, pathEnd - authorityEnd));
     out += N::removeDotSegments(decodeSeparators ? N::decodeSeparators(path) : path);
     out += N::normalizePercentEncoding(text.substr(pathEnd));
+    result.m_impl->text.assign(out);
     // Escapes of unreserved characters never decode to a delimiter: the parts stay
     // where they were, and the scheme ends where it ended.
     result.m_impl->parseFrom(d.start);

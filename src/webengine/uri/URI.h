@@ -25,7 +25,6 @@ class URI {
   public:
     URI();
     explicit URI(const std::string& text);
-    explicit URI(std::string&& text);
     // scheme://authority followed by target: the same URI as that text, found
     // without searching it for a scheme. scheme: a name without ":" or "/";
     // authority or target not both empty.
@@ -39,7 +38,9 @@ class URI {
     bool operator==(const URI& other) const;
     bool operator!=(const URI& other) const { return !(*this == other); }
 
-    const std::string& fullUri() const;
+    std::string_view fullUri() const;
+    // The same text ended by a NUL, for a caller that speaks C.
+    const char* c_str() const;
     std::string scheme() const;  // with its ":" and slashes, e.g. "http://"
     std::string authority() const;
     std::string userInfo() const;
