@@ -198,6 +198,20 @@ TEST(URI, CommonURLsAreLookedUpWithoutACopy) {
     }
 }
 
+// The text is read sixteen bytes at a step: an escape or a dot segment is seen
+// wherever it lies, across a step's edge and in the last, partial step too.
+TEST(URI, NormalFormIsToldAtEveryOffset) {
+    for (size_t pad = 0; pad < 40; ++pad) {
+        for (const char* part : {"/./x", "/..", "/.", "/%7e", "/a.b", "/x"}) {
+            for (const char* after : {"", "/and-a-path-that-goes-on"}) {
+                const URI uri("http://h/" + std::string(pad, 'a') + part + after);
+                SCOPED_TRACE(uri.fullUri());
+                EXPECT_EQ(uri.isNormalized(), uri.normalized().fullUri() == uri.fullUri());
+            }
+        }
+    }
+}
+
 // The dot-segment outcomes of RFC 3986's reference-resolution examples (section 5.4),
 // as the merged paths they come from.
 TEST(URI, DotSegmentsAsTheResolutionExamplesHaveThem) {
