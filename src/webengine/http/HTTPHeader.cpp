@@ -815,6 +815,14 @@ bool HTTPHeader::fieldValueView(const std::string& name, std::string_view& value
     return viewOfValue(fieldsOf(impl(), std::string_view(name)), value, spare);
 }
 
+// A known field of more than one line, or with a fold: kept out of line, so that
+// asking for a field of one line, as nearly every message has, costs no more
+// than reading it.
+[[gnu::noinline]] static bool joinedValueView(const HTTPHeader::Impl& d, KnownField f,
+                                              std::string_view& value, std::string& spare) {
+    return viewOfValue(fieldsOf(d, f), value, spare);
+}
+
 bool HTTPHeader::fieldValueView(Field field, std::string_view& value, std::string& spare) const {
     const Impl& d = impl();
     const KnownField f = known(field);
@@ -826,7 +834,7 @@ bool HTTPHeader::fieldValueView(Field field, std::string_view& value, std::strin
         value = valueOf(d.line(i), d.lines[i].nameLength);
         return true;
     }
-    return viewOfValue(fieldsOf(d, f), value, spare);
+    return joinedValueView(d, f, value, spare);
 }
 
 void HTTPHeader::deleteField(const std::string& name) {
