@@ -69,6 +69,15 @@ TEST(URI, FromPartsReadsAsItsText) {
         {"http", "//h", "/"},
         {"ws", "h", "/#frag?x"},
         {"foo", "bar", "/baz"},
+        {"http", "www.example.test", "/static/app/000001/bundle.js?v=3#top"},
+        {"http", "h?x#y", "/p?q#f"},
+        {"http", "h", "/a/../b?x=/./y"},
+        {"http", "h", "/a?x=/./y"},
+        {"http", "h", "/%41"},
+        {"http", "H", "/p"},
+        {"HTTP", "h", "/p"},
+        {"http", "h", ""},
+        {"http", "h", "*"},
     };
     for (const Parts& c : cases) {
         const std::string text = c.scheme + "://" + c.authority + c.target;
@@ -86,6 +95,7 @@ TEST(URI, FromPartsReadsAsItsText) {
         EXPECT_EQ(parts.query(), whole.query());
         EXPECT_EQ(parts.fragment(), whole.fragment());
         EXPECT_EQ(parts.uri(), whole.uri());
+        EXPECT_EQ(parts.isNormalized(), whole.isNormalized());
     }
 }
 
@@ -203,10 +213,17 @@ TEST(URI, CommonURLsAreLookedUpWithoutACopy) {
 TEST(URI, NormalFormIsToldAtEveryOffset) {
     for (size_t pad = 0; pad < 40; ++pad) {
         for (const char* part : {"/./x", "/..", "/.", "/%7e", "/a.b", "/x"}) {
-            for (const char* after : {"", "/and-a-path-that-goes-on"}) {
-                const URI uri("http://h/" + std::string(pad, 'a') + part + after);
+            for (const char* after : {"", "/and-a-path-that-goes-on", "?q=/./#f", "#f?q"}) {
+                const std::string target = "/" + std::string(pad, 'a') + part + after;
+                const URI uri("http://h" + target);
                 SCOPED_TRACE(uri.fullUri());
                 EXPECT_EQ(uri.isNormalized(), uri.normalized().fullUri() == uri.fullUri());
+                // Made from its parts, the same URL is read in one pass.
+                const URI parts("http", "h", target);
+                EXPECT_EQ(parts.isNormalized(), uri.isNormalized());
+                EXPECT_EQ(parts.path(), uri.path());
+                EXPECT_EQ(parts.query(), uri.query());
+                EXPECT_EQ(parts.fragment(), uri.fragment());
             }
         }
     }

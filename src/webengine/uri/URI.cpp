@@ -1,5 +1,6 @@
 #include "webengine/uri/URI.h"
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
@@ -57,6 +58,9 @@ struct URI::Impl : Pooled {
     size_t pathStart = kNone;
     size_t query = kNone;
     size_t fragment = kNone;
+    // Whether the text is in normal form, where that was found as it was read.
+    enum class Form : uint8_t { kUnknown, kNormal, kNotNormal };
+    Form form = Form::kUnknown;
 
     // Where the path ends: at the query, else the fragment, else the end.
     size_t pathEnd() const { return query != kNone ? query : endOr(fragment, text.size()); }
@@ -100,6 +104,7 @@ struct URI::Impl : Pooled {
 
     // Finds the parts after the scheme, which ends at from.
     void parseFrom(size_t from) {
+        form = Form::kUnknown;
         start = from;
         passwordColon = at = portColon = pathStart = query = fragment = kNone;
 
@@ -139,6 +144,154 @@ struct URI::Impl : Pooled {
 
 Address::~Address() = default;
 
+namespace {
+// Eight bytes at a time: a scheme and a host are a few words long.
+bool hasUpperCase(std::string_view text) {
+    constexpr uint64_t kOnes = 0x0101010101010101u;
+    constexpr uint64_t kHigh = kOnes * 0x80;
+    const char* p = text.data();
+    size_t n = text.size();
+    for (; n >= 8; p += 8, n -= 8) {
+        uint64_t w;
+        std::memcpy(&w, p, 8);
+        // Per byte below 0x80: the high bit of low + 0x80 - 'A' is set from 'A' on,
+        // that of low + 0x80 - 'Z' - 1 past 'Z'; neither sum carries into the next.
+        const uint64_t low = w & ~kHigh;
+        const uint64_t fromA = low + kOnes * (0x80 - 'A');
+        const uint64_t pastZ = low + kOnes * (0x80 - 'Z' - 1);
+        if ((fromA & ~pastZ & ~w & kHigh) != 0) return true;
+    }
+    for (; n > 0; ++p, --n)
+        if (*p >= 'A' && *p <= 'Z') return true;
+    return false;
+}
+// What one pass over a URL's text sees of the escapes and dot segments that make
+// it differ from its normal form: whether it holds a "%", and whether a "." follows
+// a "/" anywhere (every dot segment begins so; a file name's dot does not).
+struct EscapesAndDots {
+    bool escape = false;
+    bool slashDot = false;
+};
+EscapesAndDots scanEscapesAndDots(std::string_view text) {
+    const char* p = text.data();
+    const size_t n = text.size();
+    size_t i = 0;
+    EscapesAndDots seen;
+#if defined(__SSE2__)
+    unsigned percent = 0, slashDot = 0;
+    const auto step = [&](size_t at, unsigned slashBefore) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+        const auto bits = [&](char c) {
+            return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(c))));
+        };
+        const unsigned slash = bits('/');
+        percent |= bits('%');
+        slashDot |= bits('.') & (slash << 1 | slashBefore);
+        return slash >> 15;
+    };
+    unsigned slashBefore = 0;
+    for (; i + 16 <= n; i += 16) slashBefore = step(i, slashBefore);
+    // The rest, when the text has sixteen bytes: its last sixteen. The bytes before
+    // i among them were seen already, and each byte from i on has the byte before
+    // it in the same step.
+    if (i < n && n >= 16) {
+        step(n - 16, 0);
+        i = n;
+    }
+    seen.escape = percent != 0;
+    seen.slashDot = slashDot != 0;
+#endif
+    for (; i < n; ++i) {
+        seen.escape |= p[i] == '%';
+        seen.slashDot |= p[i] == '.' && i > 0 && p[i - 1] == '/';
+    }
+    return seen;
+}
+// A "." or ".." segment in a path that begins with "/".
+bool hasDotSegment(std::string_view path) {
+    const char* p = path.data();
+    const char* const end = p + path.size();
+    while ((p = static_cast<const char*>(std::memchr(p, '.', size_t(end - p)))) != nullptr) {
+        if (p != path.data() && p[-1] == '/') {
+            const char* after = p + 1;
+            if (after != end && *after == '.') ++after;
+            if (after == end || *after == '/') return true;
+        }
+        ++p;
+    }
+    return false;
+}
+// A byte that a scheme or host may hold without its URL being read further than
+// the usual "scheme://host/path": a port, user information or an IPv6 literal
+// change where the parts begin, an escape or a capital what the normal form is.
+constexpr std::array<bool, 256> kUnusualInAuthority = [] {
+    std::array<bool, 256> unusual{};
+    for (int c = 'A'; c <= 'Z'; ++c) unusual[c] = true;
+    for (unsigned char c : {':', '@', '/', '%', '['}) unusual[c] = true;
+    return unusual;
+}();
+
+bool hasUnusualByte(std::string_view text) {
+    bool unusual = false;
+    for (char c : text) unusual |= kUnusualInAuthority[static_cast<unsigned char>(c)];
+    return unusual;
+}
+
+// What one pass over an origin-form target (from text[from], a "/", to the end)
+// finds: whether it holds an escape or a "." after a "/", and where its first
+// "?" or "#" and its first "#" lie.
+struct TargetScan {
+    bool escape = false;
+    bool slashDot = false;
+    size_t mark = kNone;
+    size_t hash = kNone;
+};
+TargetScan scanTarget(std::string_view text, size_t from) {
+    const char* p = text.data();
+    const size_t n = text.size();
+    size_t i = from;
+    TargetScan scan;
+#if defined(__SSE2__)
+    unsigned percent = 0, slashDot = 0;
+    // The sixteen bytes at `at`, of which those from i on are new.
+    const auto step = [&](size_t at, unsigned slashBefore) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+        const auto bits = [&](char c) {
+            return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(c))));
+        };
+        const unsigned slash = bits('/');
+        const unsigned fresh = 0xffffu << (i - at) & 0xffffu;
+        percent |= bits('%');
+        slashDot |= bits('.') & (slash << 1 | slashBefore);
+        const unsigned hash = bits('#') & fresh;
+        const unsigned mark = (bits('?') & fresh) | hash;
+        if (scan.mark == kNone && mark != 0) scan.mark = at + unsigned(__builtin_ctz(mark));
+        if (scan.hash == kNone && hash != 0) scan.hash = at + unsigned(__builtin_ctz(hash));
+        return slash >> 15;
+    };
+    unsigned slashBefore = 0;
+    for (; i + 16 <= n; i += 16) slashBefore = step(i, slashBefore);
+    // The rest as in scanEscapesAndDots; bytes before i count only for escapes
+    // and dots, where a second look changes nothing and a hit before the target
+    // only sends its path to the exact test.
+    if (i < n && n >= 16) {
+        step(n - 16, 0);
+        i = n;
+    }
+    scan.escape = percent != 0;
+    scan.slashDot = slashDot != 0;
+#endif
+    for (; i < n; ++i) {
+        const char c = p[i];
+        scan.escape |= c == '%';
+        scan.slashDot |= c == '.' && p[i - 1] == '/';
+        if (scan.mark == kNone && (c == '?' || c == '#')) scan.mark = i;
+        if (scan.hash == kNone && c == '#') scan.hash = i;
+    }
+    return scan;
+}
+}  // namespace
+
 // Made without value-initialisation: every member has its initial value in its
 // declaration, and clearing the whole state first is a string store per URL.
 URI::URI() : m_impl(std::make_unique_for_overwrite<Impl>()) {}
@@ -155,7 +308,28 @@ URI::URI(std::string_view scheme, std::string_view authority, std::string_view t
         p += part.size();
     }
     // The scheme ends where it was put: nothing after it is searched for one.
-    m_impl->parseFrom(scheme.size() + 3);
+    const size_t hostStart = scheme.size() + 3;
+    if (target.empty() || target[0] != '/' || hasUnusualByte(scheme) || hasUnusualByte(authority)) {
+        m_impl->parseFrom(hostStart);
+        return;
+    }
+    // The usual request: a plain host and a path. The parts and whether the URL
+    // is in normal form are read in one pass over the target, where parseFrom
+    // and isNormalized would each read all of it.
+    Impl& d = *m_impl;
+    d.start = hostStart;
+    d.pathStart = hostStart + authority.size();
+    const TargetScan scan = scanTarget(text, d.pathStart);
+    if (scan.mark != kNone && text[scan.mark] == '?') {
+        d.query = scan.mark;
+        d.fragment = scan.hash;
+    } else {
+        d.fragment = scan.mark;
+    }
+    const bool normal =
+        !scan.escape && (!scan.slashDot || !hasDotSegment(std::string_view(text).substr(
+                                               d.pathStart, d.pathEnd() - d.pathStart)));
+    d.form = normal ? Impl::Form::kNormal : Impl::Form::kNotNormal;
 }
 URI::URI(const Address& address) : URI(address.getDottedQuad()) {}
 URI::URI(const Address& address, const std::string& path) : URI() {
@@ -260,6 +434,7 @@ void URI::setScheme(const std::string& name) {
     std::string prefix = name.substr(0, name.find(':'));
     if (!prefix.empty()) prefix += "://";
     d.text.replace(0, d.start, prefix);
+    d.form = Impl::Form::kUnknown;
     const size_t oldStart = d.start;
     for (size_t* offset :
          {&d.start, &d.passwordColon, &d.at, &d.portColon, &d.pathStart, &d.query, &d.fragment}) {
@@ -271,87 +446,9 @@ URI URI::normalized() const {
     return normalized(false);
 }
 
-namespace {
-// Eight bytes at a time: a scheme and a host are a few words long.
-bool hasUpperCase(std::string_view text) {
-    constexpr uint64_t kOnes = 0x0101010101010101u;
-    constexpr uint64_t kHigh = kOnes * 0x80;
-    const char* p = text.data();
-    size_t n = text.size();
-    for (; n >= 8; p += 8, n -= 8) {
-        uint64_t w;
-        std::memcpy(&w, p, 8);
-        // Per byte below 0x80: the high bit of low + 0x80 - 'A' is set from 'A' on,
-        // that of low + 0x80 - 'Z' - 1 past 'Z'; neither sum carries into the next.
-        const uint64_t low = w & ~kHigh;
-        const uint64_t fromA = low + kOnes * (0x80 - 'A');
-        const uint64_t pastZ = low + kOnes * (0x80 - 'Z' - 1);
-        if ((fromA & ~pastZ & ~w & kHigh) != 0) return true;
-    }
-    for (; n > 0; ++p, --n)
-        if (*p >= 'A' && *p <= 'Z') return true;
-    return false;
-}
-// What one pass over a URL's text sees of the escapes and dot segments that make
-// it differ from its normal form: whether it holds a "%", and whether a "." follows
-// a "/" anywhere (every dot segment begins so; a file name's dot does not).
-struct EscapesAndDots {
-    bool escape = false;
-    bool slashDot = false;
-};
-EscapesAndDots scanEscapesAndDots(std::string_view text) {
-    const char* p = text.data();
-    const size_t n = text.size();
-    size_t i = 0;
-    EscapesAndDots seen;
-#if defined(__SSE2__)
-    unsigned percent = 0, slashDot = 0;
-    const auto step = [&](size_t at, unsigned slashBefore) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
-        const auto bits = [&](char c) {
-            return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(c))));
-        };
-        const unsigned slash = bits('/');
-        percent |= bits('%');
-        slashDot |= bits('.') & (slash << 1 | slashBefore);
-        return slash >> 15;
-    };
-    unsigned slashBefore = 0;
-    for (; i + 16 <= n; i += 16) slashBefore = step(i, slashBefore);
-    // The rest, when the text has sixteen bytes: its last sixteen. The bytes before
-    // i among them were seen already, and each byte from i on has the byte before
-    // it in the same step.
-    if (i < n && n >= 16) {
-        step(n - 16, 0);
-        i = n;
-    }
-    seen.escape = percent != 0;
-    seen.slashDot = slashDot != 0;
-#endif
-    for (; i < n; ++i) {
-        seen.escape |= p[i] == '%';
-        seen.slashDot |= p[i] == '.' && i > 0 && p[i - 1] == '/';
-    }
-    return seen;
-}
-// A "." or ".." segment in a path that begins with "/".
-bool hasDotSegment(std::string_view path) {
-    const char* p = path.data();
-    const char* const end = p + path.size();
-    while ((p = static_cast<const char*>(std::memchr(p, '.', size_t(end - p)))) != nullptr) {
-        if (p != path.data() && p[-1] == '/') {
-            const char* after = p + 1;
-            if (after != end && *after == '.') ++after;
-            if (after == end || *after == '/') return true;
-        }
-        ++p;
-    }
-    return false;
-}
-}  // namespace
-
 bool URI::isNormalized() const {
     const Impl& d = *m_impl;
+    if (d.form != Impl::Form::kUnknown) return d.form == Impl::Form::kNormal;
     const std::string_view text = d.text;
     const EscapesAndDots seen = scanEscapesAndDots(text);
     if (seen.escape) return false;
