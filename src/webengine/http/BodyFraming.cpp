@@ -48,30 +48,36 @@ bool readContentLength(std::string_view value, uint64_t& count) {
     }
 }
 
+// A message with Transfer-Encoding: kept apart from the usual framing by a length,
+// whose path every message takes and which need not carry this one's checks.
+[[gnu::noinline]] std::unique_ptr<Flow> chunkedBody(HTTPHeader& header, BodyOf of, bool oneZero,
+                                                    bool* closesConnection) {
+    using Field = HTTPHeader::Field;
+    if (oneZero) throw WebEngineException("Transfer-Encoding in an HTTP/1.0 message", true);
+    if (!StringUtil::equalsIgnoringCase(header.getFieldValue(Field::kTransferEncoding), "chunked"))
+        throw WebEngineException("Unsupported Transfer-Encoding", true);
+    if (header.hasField(Field::kContentLength)) {
+        if (of == BodyOf::kResponse)
+            throw WebEngineException("Transfer-Encoding with Content-Length", true);
+        // Passed on without the length; a header already partly handed out
+        // cannot lose it, and then the connection ends here.
+        try {
+            header.deleteField(kContentLength);
+        } catch (const WebEngineException&) {
+            throw WebEngineException("Transfer-Encoding with Content-Length", true);
+        }
+        if (closesConnection) *closesConnection = true;
+    }
+    return std::make_unique<ChunkEncoding>();
+}
+
 }  // namespace
 
 std::unique_ptr<Flow> createFramedBody(HTTPHeader& header, BodyOf of, bool oneZero,
                                        bool* closesConnection) {
     using Field = HTTPHeader::Field;
-    if (header.hasField(Field::kTransferEncoding)) {
-        if (oneZero) throw WebEngineException("Transfer-Encoding in an HTTP/1.0 message", true);
-        if (!StringUtil::equalsIgnoringCase(header.getFieldValue(Field::kTransferEncoding),
-                                            "chunked"))
-            throw WebEngineException("Unsupported Transfer-Encoding", true);
-        if (header.hasField(Field::kContentLength)) {
-            if (of == BodyOf::kResponse)
-                throw WebEngineException("Transfer-Encoding with Content-Length", true);
-            // Passed on without the length; a header already partly handed out
-            // cannot lose it, and then the connection ends here.
-            try {
-                header.deleteField(kContentLength);
-            } catch (const WebEngineException&) {
-                throw WebEngineException("Transfer-Encoding with Content-Length", true);
-            }
-            if (closesConnection) *closesConnection = true;
-        }
-        return std::make_unique<ChunkEncoding>();
-    }
+    if (header.hasField(Field::kTransferEncoding))
+        return chunkedBody(header, of, oneZero, closesConnection);
     std::string_view length;
     std::string spare;
     if (header.fieldValueView(Field::kContentLength, length, spare)) {
