@@ -1,6 +1,5 @@
 #include "webengine/policy/URLBusinessLogic.h"
 
-#include "webengine/base/StringUtil.h"
 #include "webengine/base/WebEngineException.h"
 #include "webengine/blockpage/BlockPage.h"
 #include "webengine/http/Request.h"
@@ -8,11 +7,12 @@
 namespace QOV {
 namespace {
 
+// The method as the request line's check named it: not compared again.
 bool viaProxy(const Request& request) {
-    const std::string_view method = request.getMethod();
+    const Request::Method method = request.knownMethod();
     const std::string_view resource = request.getResource();
-    if (StringUtil::equalsIgnoringCase(method, "connect")) return true;
-    if (StringUtil::equalsIgnoringCase(method, "options") && resource == "*") return false;
+    if (method == Request::Method::kConnect) return true;
+    if (method == Request::Method::kOptions && resource == "*") return false;
     return !resource.empty() && resource[0] != '/';
 }
 
