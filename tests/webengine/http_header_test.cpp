@@ -179,6 +179,28 @@ INSTANTIATE_TEST_SUITE_P(
               "Header block too long"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Given whole in one input, a line of the largest length (its CR LF counted) is
+// read and one a byte longer ends the connection.
+TEST(HTTPHeader, AWholeLinePastTheBoundInOneInputEndsTheConnection) {
+    for (const size_t extra : {0u, 1u}) {
+        SCOPED_TRACE(extra);
+        const std::string block =
+            "X: " + std::string(kMaxHeaderLineLength - 5 + extra, 'a') + "\r\n\r\n";
+        HTTPHeader h;
+        if (extra == 0) {
+            EXPECT_EQ(h.input(block.data(), block.size()), block.size());
+            EXPECT_TRUE(h.isMetadataComplete());
+            continue;
+        }
+        try {
+            h.input(block.data(), block.size());
+            FAIL() << "no exception";
+        } catch (const WebEngineException& e) {
+            EXPECT_STREQ(e.what(), "Header line too long");
+        }
+    }
+}
+
 TEST(HTTPHeader, AtTheBoundsTheBlockIsStillRead) {
     HTTPHeader h;
     std::string block = manyLines(kMaxHeaderLines) + "\r\n";

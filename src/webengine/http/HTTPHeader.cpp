@@ -458,10 +458,12 @@ struct HTTPHeader::Impl {
         size_t k = from;
         stop = kNotScanned;
         LineWindow window(data, len);
+        // Each line is measured only where the data could hold one too long.
+        const bool mayBeTooLong = carried + (len - from) > kMaxHeaderLineLength;
         while (count < kRun) {
             const size_t j = window.lineEnd(k);
             if (j + 1 >= len || data[j] != '\r' || data[j + 1] != '\n' ||
-                carried + (j + 2 - k) > kMaxHeaderLineLength) {
+                (mayBeTooLong && carried + (j + 2 - k) > kMaxHeaderLineLength)) {
                 stop = j;
                 break;
             }
