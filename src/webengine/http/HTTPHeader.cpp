@@ -402,13 +402,17 @@ struct HTTPHeader::Impl {
     // there are any, were taken with it in one run of whole lines). knownName:
     // its field name's length when the scan that found the line saw the name
     // whole and valid, else 0 (the line is checked here).
-    [[gnu::always_inline]] void store(size_t end, uint32_t knownName = 0) {
+    // boundsChecked: the caller knows the line within the bounds of a block.
+    [[gnu::always_inline]] void store(size_t end, uint32_t knownName = 0,
+                                      bool boundsChecked = false) {
         const size_t nameLength =
             knownName != 0
                 ? knownName
                 : checkLine(std::string_view(block.data() + pendingStart, end - pendingStart));
-        if (lines.size() >= kMaxHeaderLines) refuse("Too many header lines");
-        if (end > kMaxHeaderBlockLength) refuse("Header block too long");
+        if (!boundsChecked) {
+            if (lines.size() >= kMaxHeaderLines) refuse("Too many header lines");
+            if (end > kMaxHeaderBlockLength) refuse("Header block too long");
+        }
         lines.push_back({static_cast<uint32_t>(pendingStart), static_cast<uint32_t>(nameLength)});
         if (nameLength != 0) noteField(lines.size() - 1);
         pendingStart = end;
@@ -480,7 +484,10 @@ struct HTTPHeader::Impl {
         if (count == 0) return from;
         const size_t base = block.size() - from;  // data[x] lands at block[base + x]
         append(data + from, k - from);
-        for (size_t m = 0; m + 1 < count; ++m) store(base + ends[m], names[m]);
+        // The lines of a run within the bounds of a block are not each checked.
+        const bool inBounds =
+            lines.size() + count <= kMaxHeaderLines && block.size() <= kMaxHeaderBlockLength;
+        for (size_t m = 0; m + 1 < count; ++m) store(base + ends[m], names[m], inBounds);
         pendingName = names[count - 1];
         outputPending = true;
         return k;
