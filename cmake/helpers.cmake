@@ -64,7 +64,10 @@ function(zelmor_gtest name)
     else()
         target_precompile_headers(${name} REUSE_FROM zelmor_gtest_common)
     endif()
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    # NO_PRETTY_VALUES: a named case would otherwise carry the printed parameter in
+    # its test name (an object's raw bytes, different in every build), so that it
+    # could not be run again by name.
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
         PROPERTIES LABELS "${A_LABELS};cpp" TIMEOUT 300)
 endfunction()
 
