@@ -7,9 +7,9 @@
 # root itself may not enter; stopping leaves no error in the journal; removal and
 # purge do what the README says. The origin, the stand-ins for the product's other
 # services and the update server all run here too, in the container's own network.
-# Usage: container_inside.sh SOURCE-DIR BUILD-DIR PACKAGE WORK-DIR
+# Usage: container_inside.sh SOURCE-DIR BUILD-DIR PACKAGE WORK-DIR HELPER-DIR
 set -euo pipefail
-src=$1 build=$2 deb=$3 work=$4
+src=$1 build=$2 deb=$3 work=$4 helpers=$5
 fail() {
     echo "FAIL: $*"
     echo "--- what the daemons' units logged"
@@ -44,6 +44,10 @@ main_pid() { systemctl show -P MainPID "$1"; }
 site=$src/tests/e2e/sandbox/site
 state=/run/zelmor-container-test
 mkdir -p "$state"
+# The stand-ins the update daemon's unit starts, where its private /tmp and /var/tmp
+# do not hide them (the build tree may lie there).
+install -D -m 0755 -t "$helpers" "$build/standins/rollsetter/Rollsetter" \
+    "$build/standins/mountprop/Mountprop" "$build/standins/unmountprop/Unmountprop"
 debname=$(dpkg-deb -f "$deb" Package)
 
 step "installing $(basename "$deb") with apt (every dependency is in the tree already)"
@@ -133,9 +137,9 @@ if cat "$point/$folder/$catalogue" >/dev/null 2>&1; then fail "root may read the
 # The share helpers (not part of the package): the stand-ins, mapping the share's URL
 # to where it is mounted.
 echo "smb://files.example/mine $point" >"$state/shares.conf"
-printf '#!/bin/sh\nexec %s --config %s\n' "$build/standins/mountprop/Mountprop" \
-    "$state/shares.conf" >/opt/zelmor/libexec/Mountprop
-printf '#!/bin/sh\nexec %s\n' "$build/standins/unmountprop/Unmountprop" >/opt/zelmor/libexec/Unmountprop
+printf '#!/bin/sh\nexec %s --config %s\n' "$helpers/Mountprop" "$state/shares.conf" \
+    >/opt/zelmor/libexec/Mountprop
+printf '#!/bin/sh\nexec %s\n' "$helpers/Unmountprop" >/opt/zelmor/libexec/Unmountprop
 chmod 0755 /opt/zelmor/libexec/Mountprop /opt/zelmor/libexec/Unmountprop
 
 preferences() { # server type, URL

@@ -8,10 +8,17 @@
 # package list; each run
 # boots it with a throw-away layer on top, so it stays as debootstrap made it.
 # Exit status 77 (skipped, saying why) where the container cannot be made or booted.
-# Usage: container_test.sh SOURCE-DIR BUILD-DIR
+# With --prepare only the tree is made (scripts/test makes it while other builds
+# compile: debootstrap mostly waits on the mirror) and nothing boots.
+# Usage: container_test.sh [--prepare] SOURCE-DIR BUILD-DIR
 # Some variables below are read only by the functions of update-publishing.sh.
 # shellcheck disable=SC2034
 set -euo pipefail
+prepare=""
+if [ "${1:-}" = --prepare ]; then
+    prepare=1
+    shift
+fi
 src=$(cd "$1" && pwd)
 build=$(cd "$2" && pwd)
 skip() {
@@ -49,39 +56,6 @@ trap cleanup EXIT
 (cd "$work" && cpack -G DEB -B "$work" --config "$build/CPackConfig.cmake" >"$work/cpack.log" 2>&1)
 deb=$(echo "$work"/*.deb)
 [ -f "$deb" ] || { echo "cpack made no package"; exit 1; }
-
-# A signed update in two versions for the update daemon in the container (whose tree
-# has no openssl): its chain and folders made as the update demo makes them, the
-# deployer the stand-in, installing under the container's root.
-updates=$work/updates
-mkdir -p "$updates" "$work/publishing"
-die() {
-    echo "$*"
-    exit 1
-}
-python=/usr/bin/python3 state=$work/publishing root=/ pki=$work/publishing/pki
-deployer=$build/standins/rollsetter/Rollsetter
-publisher=$build/tests/tools/update-publish/update-publish
-mapfile -t config < <($python -c '
-import plistlib, sys
-d = plistlib.load(open(sys.argv[1], "rb"))
-print(d["GUIDs"][0], d["Package"], d["CID"], d["Catalog"], sep="\n")' "$src/resources/config/wob.plist")
-product=${config[0]} package=${config[1]}
-echo "${config[2]}" >"$updates/folder"
-echo "${config[3]}" >"$updates/catalogue"
-catalogue=${config[3]}
-# shellcheck source=../../scripts/update-publishing.sh
-. "$src/scripts/update-publishing.sh"
-pki_setup
-{
-    certificate root "Container Update Root" "" authority
-    certificate inter "Container Update Intermediate" root authority
-    certificate signer "Container Update Publisher" inter publisher
-} >/dev/null
-cp "$pki/root.crt" "$updates/root.crt"
-publish 1 "$updates/v1"
-publish 2 "$updates/v2"
-chmod -R a+rX "$updates"
 
 # The mirror apt uses for bookworm (deb822 sources first, then the one-line form).
 mirror=$(awk '/^URIs:/ { u = $2 } /^Suites:/ && / bookworm( |$)/ { print u; exit }' \
@@ -123,6 +97,45 @@ started=$SECONDS
     exit "$status"
 }
 echo "container tree ready in $((SECONDS - started)) s"
+[ -z "$prepare" ] || exit 0
+
+# A signed update in two versions for the update daemon in the container (whose tree
+# has no openssl): its chain and folders made as the update demo makes them, the
+# deployer the stand-in, installing under the container's root.
+updates=$work/updates
+mkdir -p "$updates" "$work/publishing"
+die() {
+    echo "$*"
+    exit 1
+}
+python=/usr/bin/python3 state=$work/publishing root=/ pki=$work/publishing/pki
+# The deployer runs under the update daemon's unit, whose /tmp and /var/tmp are its
+# own: container_inside.sh copies the stand-ins that unit starts out of the build
+# tree (which may lie there) to this folder first.
+helpers=/usr/local/libexec/zelmor-ci
+deployer=$helpers/Rollsetter
+publisher=$build/tests/tools/update-publish/update-publish
+mapfile -t config < <($python -c '
+import plistlib, sys
+d = plistlib.load(open(sys.argv[1], "rb"))
+print(d["GUIDs"][0], d["Package"], d["CID"], d["Catalog"], sep="\n")' "$src/resources/config/wob.plist")
+product=${config[0]} package=${config[1]}
+echo "${config[2]}" >"$updates/folder"
+echo "${config[3]}" >"$updates/catalogue"
+catalogue=${config[3]}
+# shellcheck source=../../scripts/update-publishing.sh
+. "$src/scripts/update-publishing.sh"
+pki_setup
+{
+    certificate root "Container Update Root" "" authority
+    certificate inter "Container Update Intermediate" root authority
+    certificate signer "Container Update Publisher" inter publisher
+} >/dev/null
+cp "$pki/root.crt" "$updates/root.crt"
+publish 1 "$updates/v1"
+publish 2 "$updates/v2"
+chmod -R a+rX "$updates"
+
 
 # Boot it: systemd first, the network its own (only a loopback), FUSE for the share,
 # the source and build trees read-only where they lie here, and the work folder.
@@ -158,5 +171,5 @@ esac
 echo "container booted in $((SECONDS - started)) s"
 
 started=$SECONDS
-inside bash "$src/tests/install/container_inside.sh" "$src" "$build" "$deb" "$work"
+inside bash "$src/tests/install/container_inside.sh" "$src" "$build" "$deb" "$work" "$helpers"
 echo "checks inside the container took $((SECONDS - started)) s"
