@@ -106,12 +106,17 @@ TEST(HeaderScan, NamesSeenInTheLineScanAreCheckedAsAnyOther) {
 TEST(HeaderScan, ManyLinesKeepEveryField) {
     std::string block;
     for (int k = 0; k < 100; ++k)
-        block += "F" + std::to_string(k) + ": v" + std::to_string(k) + "\r\n";
+        block.append("F")
+            .append(std::to_string(k))
+            .append(": v")
+            .append(std::to_string(k))
+            .append("\r\n");
     block += "Host: h\r\n\r\n";
     HTTPHeader h;
     ASSERT_EQ(h.input(block.data(), block.size()), block.size());
     for (int k = 0; k < 100; ++k)
-        EXPECT_EQ(h.getFieldValue("f" + std::to_string(k)), "v" + std::to_string(k));
+        EXPECT_EQ(h.getFieldValue(std::string("f").append(std::to_string(k))),
+                  std::string("v").append(std::to_string(k)));
     EXPECT_EQ(h.getFieldValue("host"), "h");
     h.setFieldValue("F0", "w");
     EXPECT_EQ(h.getFieldValue("F0"), "w");

@@ -214,7 +214,8 @@ TEST(URI, NormalFormIsToldAtEveryOffset) {
     for (size_t pad = 0; pad < 40; ++pad) {
         for (const char* part : {"/./x", "/..", "/.", "/%7e", "/a.b", "/x"}) {
             for (const char* after : {"", "/and-a-path-that-goes-on", "?q=/./#f", "#f?q"}) {
-                const std::string target = "/" + std::string(pad, 'a') + part + after;
+                const std::string target =
+                    std::string("/").append(pad, 'a').append(part).append(after);
                 const URI uri("http://h" + target);
                 SCOPED_TRACE(uri.fullUri());
                 EXPECT_EQ(uri.isNormalized(), uri.normalized().fullUri() == uri.fullUri());
