@@ -335,7 +335,7 @@ TEST(Catalogue, CompareAgreesWithAPlainSearch) {
     auto pick = [&] { return static_cast<uint32_t>(rng() % 3); };
     EntrySet fresh, old;
     for (int i = 0; i < 2000; ++i) {
-        CatalogueEntry e{"f" + std::to_string(rng() % 500), pick(), pick()};
+        CatalogueEntry e{std::string("f").append(std::to_string(rng() % 500)), pick(), pick()};
         (rng() % 2 ? fresh : old).insert(e);
     }
     EntrySet same, changed;

@@ -218,7 +218,7 @@ TEST(BlockPageTexts, TranslationPicksTheLanguageFolder) {
 // A long translation is cut below the buffer's size at a character boundary and ends
 // with a terminator that is not part of the count.
 TEST(BlockPageTexts, LongTranslationIsCutAtACharacter) {
-    std::string text = std::string(4094, 'a') + "\xc3\xa9" + std::string(900, 'b');
+    std::string text = std::string(4094, 'a').append("\xc3\xa9").append(900, 'b');
     ResourceFixture res({{"Base", text.c_str()}});
     std::string got = translate(res.dir, "en", "title");
     EXPECT_EQ(got, std::string(4094, 'a'));

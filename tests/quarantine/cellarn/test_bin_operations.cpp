@@ -393,7 +393,8 @@ TEST_F(CellarnBin, DeleteBinRemovesOnlyWhatItsDatabaseRecords) {
     ASSERT_EQ(save(theirs.get(), sample("t", "theirs only"), "T", 1, &theirId), ZELMOR_S_OK);
     ASSERT_EQ(countContainers(bin_), 2);
     writeFile(bin_ / "notes.txt", "keep me");
-    writeFile(bin_ / "stray.dat", std::string("\x50\x5c\x01\x00", 4) + "not recorded anywhere");
+    writeFile(bin_ / "stray.dat",
+              std::string("\x50\x5c\x01\x00", 4).append("not recorded anywhere"));
 
     EXPECT_EQ(mine->lpVtbl->DeleteBin(mine.get()), ZELMOR_S_OK);
     EXPECT_FALSE(fs::exists(bin_ / "mine.sql"));

@@ -73,7 +73,7 @@ TEST(ResolvConf, Lines) {
         {"# nameserver 9.9.9.9\n", {"9.9.9.9"}},
         {"nameserver 1.1.1.1\nnameserver 2.2.2.2\nnameserver 3.3.3.3\nnameserver 4.4.4.4\n",
          {"1.1.1.1", "2.2.2.2", "3.3.3.3"}},
-        {std::string(250, ' ') + "nameserver 5.5.5.5\n", {}},
+        {std::string(250, ' ').append("nameserver 5.5.5.5\n"), {}},
         {"nameserver 6.6.6.6", {"6.6.6.6"}},
     };
     TempDir dir;
