@@ -165,48 +165,6 @@ bool hasUpperCase(std::string_view text) {
         if (*p >= 'A' && *p <= 'Z') return true;
     return false;
 }
-// What one pass over a URL's text sees of the escapes and dot segments that make
-// it differ from its normal form: whether it holds a "%", and whether a "." follows
-// a "/" anywhere (every dot segment begins so; a file name's dot does not).
-struct EscapesAndDots {
-    bool escape = false;
-    bool slashDot = false;
-};
-EscapesAndDots scanEscapesAndDots(std::string_view text) {
-    const char* p = text.data();
-    const size_t n = text.size();
-    size_t i = 0;
-    EscapesAndDots seen;
-#if defined(__SSE2__)
-    unsigned percent = 0, slashDot = 0;
-    const auto step = [&](size_t at, unsigned slashBefore) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
-        const auto bits = [&](char c) {
-            return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(c))));
-        };
-        const unsigned slash = bits('/');
-        percent |= bits('%');
-        slashDot |= bits('.') & (slash << 1 | slashBefore);
-        return slash >> 15;
-    };
-    unsigned slashBefore = 0;
-    for (; i + 16 <= n; i += 16) slashBefore = step(i, slashBefore);
-    // The rest, when the text has sixteen bytes: its last sixteen. The bytes before
-    // i among them were seen already, and each byte from i on has the byte before
-    // it in the same step.
-    if (i < n && n >= 16) {
-        step(n - 16, 0);
-        i = n;
-    }
-    seen.escape = percent != 0;
-    seen.slashDot = slashDot != 0;
-#endif
-    for (; i < n; ++i) {
-        seen.escape |= p[i] == '%';
-        seen.slashDot |= p[i] == '.' && i > 0 && p[i - 1] == '/';
-    }
-    return seen;
-}
 // A "." or ".." segment in a path that begins with "/".
 bool hasDotSegment(std::string_view path) {
     const char* p = path.data();
@@ -237,9 +195,10 @@ bool hasUnusualByte(std::string_view text) {
     return unusual;
 }
 
-// What one pass over an origin-form target (from text[from], a "/", to the end)
-// finds: whether it holds an escape or a "." after a "/", and where its first
-// "?" or "#" and its first "#" lie.
+// What one pass over a URL's text from text[from] to its end finds: whether it
+// holds an escape or a "." after a "/" (every dot segment begins so; a file name's
+// dot does not), and where its first "?" or "#" and its first "#" lie. From the
+// start of a URL only the first two count; from an origin-form target's "/" all.
 struct TargetScan {
     bool escape = false;
     bool slashDot = false;
@@ -271,9 +230,10 @@ TargetScan scanTarget(std::string_view text, size_t from) {
     };
     unsigned slashBefore = 0;
     for (; i + 16 <= n; i += 16) slashBefore = step(i, slashBefore);
-    // The rest as in scanEscapesAndDots; bytes before i count only for escapes
-    // and dots, where a second look changes nothing and a hit before the target
-    // only sends its path to the exact test.
+    // The rest, when the text has sixteen bytes: its last sixteen. Each byte from
+    // i on has the byte before it in the same step; bytes before i count only for
+    // escapes and dots, where a second look changes nothing and a hit before the
+    // target only sends its path to the exact test.
     if (i < n && n >= 16) {
         step(n - 16, 0);
         i = n;
@@ -284,7 +244,7 @@ TargetScan scanTarget(std::string_view text, size_t from) {
     for (; i < n; ++i) {
         const char c = p[i];
         scan.escape |= c == '%';
-        scan.slashDot |= c == '.' && p[i - 1] == '/';
+        scan.slashDot |= c == '.' && i > 0 && p[i - 1] == '/';
         if (scan.mark == kNone && (c == '?' || c == '#')) scan.mark = i;
         if (scan.hash == kNone && c == '#') scan.hash = i;
     }
@@ -450,7 +410,7 @@ bool URI::isNormalized() const {
     const Impl& d = *m_impl;
     if (d.form != Impl::Form::kUnknown) return d.form == Impl::Form::kNormal;
     const std::string_view text = d.text;
-    const EscapesAndDots seen = scanEscapesAndDots(text);
+    const TargetScan seen = scanTarget(text, 0);
     if (seen.escape) return false;
     const size_t authorityEnd = endOr(d.pathStart, text.size());
     const size_t hostStart = d.at != kNone ? d.at + 1 : d.start;
